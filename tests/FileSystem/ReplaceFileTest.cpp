@@ -2,6 +2,7 @@
 #include "Zarn/System/ReplaceFile.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
