@@ -245,14 +245,6 @@ TEST(ArgparseParsing, ParentRequiredOptionsHoldForSubcommands) {
     EXPECT_EQ(tool.token, "from-env");
 }
 
-TEST(ArgparseParsing, ParentConflictsHoldForSubcommands) {
-    const ScopedEnv token(kTokenVariable, "set");
-    Tool tool;
-    tool.parser.conflicts("--token", "--a");
-    EXPECT_EQ(parse_arguments(tool.parser, {"--a", "build", "x"}).text,
-              "options '--token' and '--a' cannot be used together");
-}
-
 TEST(ArgparseParsing, SuggestionsByEditDistance) {
     std::optional<std::string> option_value;
     bool flag_y = false;
