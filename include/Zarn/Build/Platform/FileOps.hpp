@@ -1,9 +1,13 @@
-// The build layer's file-system services: path containment and confinement, stat records and directory fsync.
+// The build layer's file-system services: path confinement, stat records, atomic writes and isolated copies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Zarn/Result/Result.hpp"
@@ -51,5 +55,35 @@ struct FileMetadata {
 
 // fsync of a directory; file systems that cannot sync directories (EINVAL, EROFS) count as success.
 [[nodiscard]] Result::Result<void> fsync_directory(const std::filesystem::path& directory);
+
+// Every operation below first creates the missing parent directories of its target.
+
+// Replaces the file at `path` with exactly `bytes` through a temporary sibling ".<name>.zarn_tmp_<hex>"
+// created with `mode` (less the umask) and one rename, so readers see the old or the whole new file.
+// Durable: the file is fsynced before the rename (failure: SyncFailed, target untouched) and the
+// directory after it (failure: DurabilityUnknown, although the new contents are in place).
+[[nodiscard]] Result::Result<void> atomic_write_bytes(const std::filesystem::path& path,
+                                                      std::span<const std::byte> bytes, bool durable,
+                                                      std::uint32_t mode);
+
+// atomic_write_bytes over the bytes of `text`.
+[[nodiscard]] Result::Result<void> atomic_write_file(const std::filesystem::path& path, std::string_view text,
+                                                     bool durable, std::uint32_t mode);
+
+// Makes `link` a symbolic link reading `target` in one rename, then fsyncs its directory.
+[[nodiscard]] Result::Result<void> atomic_swap_symlink(const std::filesystem::path& link,
+                                                       const std::filesystem::path& target);
+
+// Copies the regular file `source` (a link is followed) to `destination` as an independent file: a
+// copy-on-write clone where the file system can make one (returns true), else a byte copy (false). The
+// copy goes to a temporary sibling ".<name>.zarn_cp_<hex>" renamed over the destination, so readers see
+// the old or the complete new file. With `mode` the destination ends with exactly that mode whatever
+// the umask; without, it gets the source's permission bits (no set-id or sticky bits).
+// Not durable unless `durable` is set: then the copy is fsynced before the rename (failure: SyncFailed,
+// destination unchanged) and the directory after it (failure: DurabilityUnknown, copy in place).
+[[nodiscard]] Result::Result<bool> copy_isolated(const std::filesystem::path& source,
+                                                 const std::filesystem::path& destination,
+                                                 std::optional<std::uint32_t> mode = std::nullopt,
+                                                 bool durable = false);
 
 }  // namespace Zarn::Build::Platform
