@@ -31,6 +31,17 @@ std::string read_to_end(int fd) {
     return data;
 }
 
+std::string read_line(int fd) {
+    std::string line;
+    for (char c = 0;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
 std::vector<int> open_descriptors() {
     std::vector<int> fds;
     DIR* dir = ::opendir("/proc/self/fd");

@@ -18,6 +18,9 @@ namespace ZarnTest {
 // Reads a descriptor until end of file (blocking; EINTR repeated).
 [[nodiscard]] std::string read_to_end(int fd);
 
+// Reads one line (without its newline) byte by byte, so nothing after it is consumed.
+[[nodiscard]] std::string read_line(int fd);
+
 // The names in /proc/self/fd of this process, ascending (the listing's own descriptor excluded).
 [[nodiscard]] std::vector<int> open_descriptors();
 
