@@ -1,0 +1,24 @@
+// Lowercase hexadecimal encoding of bytes and its strict decoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Zarn::Encoding::Hex {
+
+// Two lowercase digits per byte, high nibble first; no bytes give the empty text.
+[[nodiscard]] std::string encode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string encode(std::span<const std::byte> bytes);
+// The bytes of a text taken as raw bytes (for example a digest held in a std::string).
+[[nodiscard]] std::string encode(std::string_view bytes);
+
+// The bytes of an even number of hex digits (either case); nothing for an odd length or any
+// other byte. The empty text gives a present, empty result.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+
+} // namespace Zarn::Encoding::Hex

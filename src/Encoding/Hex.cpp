@@ -1,0 +1,63 @@
+#include "Zarn/Encoding/Hex.hpp"
+
+namespace Zarn::Encoding::Hex {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+std::string encode_bytes(const unsigned char* data, std::size_t size) {
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+// The nibble of one hex digit, or -1 for any other byte.
+int nibble(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+    return encode_bytes(bytes.data(), bytes.size());
+}
+
+std::string encode(std::span<const std::byte> bytes) {
+    return encode_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string encode(std::string_view bytes) {
+    return encode_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<std::uint8_t>((high << 4) | low));
+    }
+    return out;
+}
+
+} // namespace Zarn::Encoding::Hex

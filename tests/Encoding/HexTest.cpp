@@ -1,0 +1,50 @@
+#include "Zarn/Encoding/Hex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Hex = Zarn::Encoding::Hex;
+
+TEST(EncodingHex, EncodesLowercaseHighNibbleFirst) {
+    const std::vector<std::uint8_t> bytes{0x00, 0xFF, 0x10};
+    EXPECT_EQ(Hex::encode(bytes), "00ff10");
+    const std::array<std::byte, 2> raw{std::byte{0xAB}, std::byte{0x09}};
+    EXPECT_EQ(Hex::encode(raw), "ab09");
+    EXPECT_EQ(Hex::encode(std::string_view("\x7f\x80", 2)), "7f80");
+    EXPECT_EQ(Hex::encode(std::span<const std::uint8_t>{}), "");
+}
+
+TEST(EncodingHex, DecodesEitherCaseStrictly) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string text;
+        std::optional<Bytes> expected;
+    };
+    const Case cases[] = {
+        {"00FF10", Bytes{0x00, 0xFF, 0x10}},
+        {"00ff10", Bytes{0x00, 0xFF, 0x10}},
+        {"aB", Bytes{0xAB}},
+        {"", Bytes{}},
+        {"0", std::nullopt},
+        {"zz", std::nullopt},
+        {"0g", std::nullopt},
+        {"g0", std::nullopt},
+        {"00 1", std::nullopt},
+        {std::string("0\0", 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Hex::decode(c.text), c.expected) << "text: " << c.text;
+    }
+}
+
+TEST(EncodingHex, RoundTripsEveryByte) {
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<std::uint8_t>(i);
+    }
+    EXPECT_EQ(Hex::decode(Hex::encode(all)), all);
+}
