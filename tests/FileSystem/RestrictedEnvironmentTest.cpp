@@ -14,6 +14,7 @@
 
 #include "Zarn/System/Path.hpp"
 #include "support/Forked.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ using Zarn::FileSystem::FileLock;
 using Zarn::FileSystem::LockMode;
 using Zarn::FileSystem::ReplaceDurability;
 using Zarn::FileSystem::replace_file;
-using Zarn::Testing::as_bytes;
-using Zarn::Testing::ScratchDir;
+using ZarnTest::as_bytes;
+using ZarnTest::ScratchDir;
 
 // One line per result: "<code> <message>" or "ok".
 template <typename T, typename E>
@@ -78,7 +79,7 @@ bool mount_tmpfs(const fs::path& where, const char* options) {
 }
 
 TEST(FileSystemRestricted, FullFileSystemFailsTheWriteAndRemovesTheTemporary) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path mnt = scratch / "mnt";
     fs::create_directory(mnt);
     const auto child = run_reporting([&]() -> std::optional<std::string> {
@@ -94,19 +95,19 @@ TEST(FileSystemRestricted, FullFileSystemFailsTheWriteAndRemovesTheTemporary) {
 }
 
 TEST(FileSystemRestricted, ReadOnlyFileSystem) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path mnt = scratch / "mnt";
     fs::create_directory(mnt);
     const auto child = run_reporting([&]() -> std::optional<std::string> {
         if (!enter_private_mount_namespace() || !mount_tmpfs(mnt, "size=64k")) return std::nullopt;
-        Zarn::Testing::write_text(mnt / "existing", "old");
+        ZarnTest::write_text(mnt / "existing", "old");
         if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
             return fmt::format("remount read-only failed: {}", std::strerror(errno));
         }
         return describe(replace_file(mnt / "existing", as_bytes("new"), {})) + "\n" +
                lock_outcome(mnt / "missing.lock", LockMode::Shared) + "\n" +
                lock_outcome(mnt / "existing", LockMode::Shared) + "\n" +
-               Zarn::Testing::read_text(mnt / "existing");
+               ZarnTest::read_text(mnt / "existing");
     });
     SKIP_OR_EXPECT_REPORT(child,
               fmt::format("phase 1 code 3 FileSystem::replace_file: cannot create temp in '{}' (errno={}: {})\n"
@@ -118,12 +119,12 @@ TEST(FileSystemRestricted, ReadOnlyFileSystem) {
 
 TEST(FileSystemRestricted, PermissionsAsAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
     const fs::path secret = scratch / "secret";
     const fs::path read_only = scratch / "read_only";
-    Zarn::Testing::write_text(secret, "s");
-    Zarn::Testing::write_text(read_only, "r");
+    ZarnTest::write_text(secret, "s");
+    ZarnTest::write_text(read_only, "r");
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(read_only.c_str(), 0644), 0);
     const auto child = run_reporting([&]() -> std::optional<std::string> {
