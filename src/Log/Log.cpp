@@ -80,7 +80,10 @@ void emit(Level level, std::string_view category, std::string_view message, cons
 
 bool enabled(Level level, std::string_view category) { return Detail::passes(Detail::state(), level, category); }
 
-void set_enabled(bool on) { Detail::state().enabled.store(on); }
+void set_enabled(bool on) {
+    Detail::state().enabled.store(on);
+    Detail::logging_on.store(on);
+}
 
 void set_min_level(Level level) { Detail::state().min_level.store(static_cast<std::uint8_t>(level)); }
 
@@ -139,7 +142,7 @@ void reset_for_testing() {
     }
     for (auto id : ids) close_sink(id);
     clear_category_levels();
-    s.enabled.store(false);
+    set_enabled(false);
     s.min_level.store(0);
     s.fallback.store(nullptr);
     s.diverted.store(0);

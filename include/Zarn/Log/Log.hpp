@@ -78,6 +78,9 @@ struct FmtLoc {
         : format(text), location(where) {}
 };
 
+// Mirrors State::enabled so that a call with logging off costs one inline relaxed load.
+inline constinit std::atomic<bool> logging_on{false};
+
 [[nodiscard]] State& state();
 [[nodiscard]] std::vector<SinkRegistration*>& active_registrations_tls();
 void emit(Level level, std::string_view category, std::string_view message, const std::source_location& location);
@@ -90,7 +93,7 @@ void emit(Level level, std::string_view category, std::string_view message, cons
 // Formats and delivers a message when it passes the filter; a filtered call formats nothing.
 template <typename... Args>
 void log(Level level, std::string_view category, Detail::FmtLoc<std::type_identity_t<Args>...> format, Args&&... args) {
-    if (!enabled(level, category)) return;
+    if (!Detail::logging_on.load(std::memory_order_relaxed) || !enabled(level, category)) return;
     std::string text = fmt::format(format.format, std::forward<Args>(args)...);
     Detail::emit(level, category, text, format.location);
 }
@@ -101,7 +104,7 @@ template <typename... Args>
 void log_nothrow(Level level, std::string_view category, Detail::FmtLoc<std::type_identity_t<Args>...> format,
                  Args&&... args) noexcept {
     try {
-        if (!enabled(level, category)) return;
+        if (!Detail::logging_on.load(std::memory_order_relaxed) || !enabled(level, category)) return;
         std::string text = fmt::format(format.format, std::forward<Args>(args)...);
         Detail::emit(level, category, text, format.location);
     } catch (...) {

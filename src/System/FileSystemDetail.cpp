@@ -1,0 +1,50 @@
+// Temporary-name entropy and interrupt-safe fsync.
+#include "Zarn/System/FileSystemDetail.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "System/FileSystemTesting.hpp"
+
+namespace Zarn::FileSystem::detail {
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+thread_local std::function<std::uint64_t()> t_entropy_override;
+
+constexpr std::uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
+std::uint64_t next_temp_entropy() noexcept {
+    if (t_entropy_override) return t_entropy_override();
+    std::uint64_t random_bits = 0;
+    if (::getrandom(&random_bits, sizeof random_bits, 0) == static_cast<ssize_t>(sizeof random_bits)) {
+        const std::uint64_t count = g_temp_counter.fetch_add(1);
+        return (count << 12) ^ random_bits;
+    }
+    const auto clock = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    const std::uint64_t count = g_temp_counter.fetch_add(1);
+    return clock ^ (count * kGoldenRatio64);
+}
+
+int fsync_eintr(int descriptor) noexcept {
+    while (::fsync(descriptor) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+namespace testing {
+
+void set_entropy_override(std::function<std::uint64_t()> source) { t_entropy_override = std::move(source); }
+
+}  // namespace testing
+}  // namespace Zarn::FileSystem::detail

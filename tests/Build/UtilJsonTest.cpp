@@ -1,0 +1,114 @@
+// Tests of the UTF-8 check, JSON quoting, JSON arrays and constant-time comparison.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+
+namespace {
+
+using namespace Zarn::Build::Util;
+using namespace std::string_literals;
+
+struct Utf8Case {
+    std::string bytes;
+    bool valid;
+    const char* what;
+};
+
+TEST(BuildUtilJson, Utf8WellFormedness) {
+    const std::vector<Utf8Case> cases = {
+        {"", true, "empty text"},
+        {"\x00"s, true, "single NUL"},
+        {"\xC0\x80", false, "overlong NUL"},
+        {"\xC1\xBF", false, "lead C1"},
+        {"\xE0\x80\x80", false, "overlong 3-byte"},
+        {"\xE0\x9F\xBF", false, "overlong U+07FF in 3 bytes"},
+        {"\xF0\x8F\xBF\xBF", false, "overlong U+FFFF in 4 bytes"},
+        {"\xED\xA0\x80", false, "surrogate D800"},
+        {"\xED\xBF\xBF", false, "surrogate DFFF"},
+        {"\xF5\x80\x80\x80", false, "lead F5"},
+        {"\xFF", false, "lead FF"},
+        {"\xE2\x82", false, "truncated 3-byte"},
+        {"a\xE2\x82", false, "truncated at end after ASCII"},
+        {"\x80", false, "lone continuation"},
+        {"\xC3\x28", false, "bad continuation"},
+        {"\xE2\x82\xAC", true, "euro sign"},
+        // Boundaries between sequence lengths and around the surrogate block.
+        {"\x7F", true, "U+007F"},
+        {"\xC2\x80", true, "U+0080"},
+        {"\xDF\xBF", true, "U+07FF"},
+        {"\xE0\xA0\x80", true, "U+0800"},
+        {"\xED\x9F\xBF", true, "U+D7FF"},
+        {"\xEE\x80\x80", true, "U+E000"},
+        {"\xEF\xBF\xBF", true, "U+FFFF"},
+        {"\xF0\x90\x80\x80", true, "U+10000"},
+        {"\xF4\x8F\xBF\xBF", true, "U+10FFFF"},
+        {"\xF4\x90\x80\x80", false, "U+110000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
+    }
+}
+
+TEST(BuildUtilJson, QuoteEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\"b\\c\n\t\r", R"("a\"b\\c\n\t\r")"},
+        {"\x1F", R"("\u001f")"},
+        {"\x08", R"("\u0008")"},
+        {"\x0C", R"("\u000c")"},
+        {"\x1B", R"("\u001b")"},
+        {"\x00"s, R"("\u0000")"},
+        {"/", R"("/")"},
+        {"\x7F", "\"\x7F\""},
+        {"\xC3\xA9", "\"\xC3\xA9\""},
+        {"", R"("")"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(json_quote(input), expected);
+    }
+}
+
+TEST(BuildUtilJson, QuoteRejectsInvalidUtf8) {
+    for (const std::string& bad : {"\xFF"s, "ok\xED\xA0\x80"s}) {
+        try {
+            (void)json_quote(bad);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "JSON string contains invalid UTF-8");
+        }
+    }
+}
+
+TEST(BuildUtilJson, Arrays) {
+    const std::set<std::string> owners = {"b", "a"};
+    EXPECT_EQ(json_array(owners, json_quote), R"(["a","b"])");
+    EXPECT_EQ(json_array(std::vector<std::string>{}, json_quote), "[]");
+    EXPECT_EQ(json_array(std::vector<std::string>{"x\"y", "z"}), R"(["x\"y","z"])");
+    EXPECT_EQ(json_array(std::vector<int>{1, 2, 3}, [](int v) { return std::to_string(v * 10); }), "[10,20,30]");
+}
+
+TEST(BuildUtilJson, ArrayPropagatesRendererException) {
+    const std::vector<std::string> items = {"ok", "\xFF"};
+    EXPECT_THROW((void)json_array(items, json_quote), std::invalid_argument);
+}
+
+TEST(BuildUtilCompare, ConstantTimeEqual) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"", "", true},       {"abc", "abd", false}, {"abc", "abcd", false},
+        {"abc", "abc", true}, {"\x00"s, "", false},  {"x\x00y"s, "x\x00z"s, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    }
+}
+
+}  // namespace
