@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "Build/Platform/FileOpsTesting.hpp"
+#include "Zarn/System/FileLock.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/ReplaceFile.hpp"
 #include "Zarn/System/SystemError.hpp"
+#include "Zarn/System/Timestamps.hpp"
 
 namespace Zarn::Build::Platform {
 
@@ -331,6 +333,10 @@ Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, stru
 
 }  // namespace
 
+Result::Result<void> set_canonical_mtime(const fs::path& path, std::int64_t seconds) {
+    return FileSystem::set_timestamps_nofollow(path, seconds, 0, seconds, 0);
+}
+
 namespace detail::testing {
 
 void set_copy_sync_hook(std::function<std::optional<int>(CopySync)> hook) { copy_sync_hook = std::move(hook); }
@@ -439,6 +445,40 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
         (void)::fchmodat(parent_fd.get(), file_name.c_str(), *mode, 0);  // best effort, as the Part's chmod
     }
     return cloned;
+}
+
+struct FileLock::Impl {
+    FileSystem::FileLock held;
+    LockMode mode;
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
+
+LockMode FileLock::mode() const noexcept { return impl_ ? impl_->mode : LockMode::Shared; }
+
+Result::Result<FileLock> FileLock::acquire(const fs::path& path, LockMode mode, bool nonblocking) {
+    if (path.has_parent_path()) {
+        if (const std::error_code ec = create_parents(path.parent_path())) {
+            return Result::failure(sys_err(
+                ec.value(), fmt::format("FileLock: failed creating parent for '{}': {}", path.native(), ec.message())));
+        }
+    }
+    const LockMode effective = mode == LockMode::Exclusive ? LockMode::Exclusive : LockMode::Shared;
+    const auto system_mode =
+        effective == LockMode::Exclusive ? FileSystem::LockMode::Exclusive : FileSystem::LockMode::Shared;
+    auto held = ZARN_TRY(FileSystem::FileLock::acquire(path, system_mode, nonblocking));
+    if (!held) {
+        if (nonblocking) {
+            return Result::failure(System::make_system_error(
+                SystemErrorCode::Busy, fmt::format("FileLock: '{}' is already locked", path.native()), EAGAIN));
+        }
+        return Result::failure(System::make_system_error(SystemErrorCode::Internal,
+                                                         "FileSystem::FileLock::lock: unexpected empty result"));
+    }
+    return FileLock(std::make_unique<Impl>(Impl{std::move(*held), effective}));
 }
 
 }  // namespace Zarn::Build::Platform
