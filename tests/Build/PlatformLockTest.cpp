@@ -1,6 +1,7 @@
 // Tests of build locks and canonical times.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,8 @@
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/System/SystemError.hpp"
-#include "support/ForkedChild.hpp"
+#include "support/Forked.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -20,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Zarn::Build::Platform;
 using Zarn::System::SystemErrorCode;
-using Zarn::Testing::ScratchDir;
+using ZarnTest::ScratchDir;
+
+constexpr int kSkipped = 77;
+constexpr uid_t kNobody = 65534;
 
 std::string busy_message(const fs::path& path) {
     return "FileLock: '" + path.string() + "' is already locked (errno=11: Resource temporarily unavailable)";
@@ -34,7 +39,7 @@ void expect_busy(const Zarn::Result::Result<FileLock>& attempt, const fs::path& 
 }
 
 TEST(BuildPlatformLock, ExclusiveAgainstAnotherHandle) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_build_lock_");
     const fs::path path = scratch / "nested/dirs/build.lock";
     {
         auto held = FileLock::acquire(path, LockMode::Exclusive, false);
@@ -53,7 +58,7 @@ TEST(BuildPlatformLock, ExclusiveAgainstAnotherHandle) {
 }
 
 TEST(BuildPlatformLock, SharedLocksCoexist) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_build_lock_");
     const fs::path path = scratch / "shared.lock";
     auto first = FileLock::acquire(path, LockMode::Shared, true);
     // Any value other than Exclusive asks for a shared lock.
@@ -66,7 +71,7 @@ TEST(BuildPlatformLock, SharedLocksCoexist) {
 
 // Another process holds the lock through the flock program until its input closes.
 TEST(BuildPlatformLock, BusyWhileAnotherProcessHoldsIt) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_build_lock_");
     const fs::path path = scratch / "proc.lock";
     if (::access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "flock program not installed";
     int to_child[2];
@@ -98,8 +103,8 @@ TEST(BuildPlatformLock, BusyWhileAnotherProcessHoldsIt) {
 }
 
 TEST(BuildPlatformLock, ParentThatCannotBeCreated) {
-    ScratchDir scratch;
-    Zarn::Testing::write_text(scratch / "plain", "x");
+    ScratchDir scratch("zarn_build_lock_");
+    ZarnTest::write_text(scratch / "plain", "x");
     const fs::path path = scratch / "plain/sub/build.lock";
     auto attempt = FileLock::acquire(path, LockMode::Exclusive, false);
     ASSERT_FALSE(attempt);
@@ -110,27 +115,30 @@ TEST(BuildPlatformLock, ParentThatCannotBeCreated) {
 
 // A reader without write access still gets a shared lock (read-only open), but no exclusive one.
 TEST(BuildPlatformLock, SharedLockOnReadOnlyFileAsAnotherUser) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_build_lock_");
     const fs::path path = scratch / "readonly.lock";
-    Zarn::Testing::write_text(path, "");
+    ZarnTest::write_text(path, "");
     fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    const std::string report = Zarn::Testing::run_in_child([&]() -> std::string {
-        if (!Zarn::Testing::drop_to_nobody()) return std::string(Zarn::Testing::kChildSkipPrefix) + "cannot become nobody";
+    const auto outcome = ZarnTest::run_forked([&]() -> int {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return kSkipped;
         auto shared = FileLock::acquire(path, LockMode::Shared, true);
-        if (!shared) return "shared: " + shared.error().message;
+        FORKED_CHECK(shared.has_value());
         auto exclusive = FileLock::acquire(path, LockMode::Exclusive, true);
-        if (exclusive) return "exclusive lock granted";
-        return "ok " + std::to_string(exclusive.error().code) + " " + exclusive.error().message;
+        FORKED_CHECK(!exclusive.has_value());
+        FORKED_CHECK(exclusive.error().code == static_cast<int>(SystemErrorCode::PermissionDenied));
+        FORKED_CHECK(exclusive.error().message ==
+                     "FileSystem::FileLock: cannot open '" + path.string() + "' (errno=13: Permission denied)");
+        return 0;
     });
-    ZARN_SKIP_IF_CHILD_SKIPPED(report);
-    EXPECT_EQ(report, "ok 3 FileSystem::FileLock: cannot open '" + path.string() + "' (errno=13: Permission denied)");
+    if (outcome.exit_code == kSkipped) GTEST_SKIP() << "cannot switch to uid " << kNobody;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.diagnostics;
 }
 
 TEST(BuildPlatformTimes, CanonicalMtime) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_build_lock_");
     const fs::path file = scratch / "f";
-    Zarn::Testing::write_text(file, "x");
+    ZarnTest::write_text(file, "x");
     fs::create_symlink(file, scratch / "link");
     ASSERT_TRUE(set_canonical_mtime(file, 1700000000));
     ASSERT_TRUE(set_canonical_mtime(scratch / "link", 315532800));

@@ -11,6 +11,7 @@
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/System/SystemError.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ protected:
         return dir_ / relative;
     }
     fs::path make_file(const fs::path& relative, std::string_view bytes = "x") {
-        Zarn::Testing::write_text(dir_ / relative, bytes);
+        ZarnTest::write_text(dir_ / relative, bytes);
         return dir_ / relative;
     }
     fs::path make_link(const fs::path& relative, const fs::path& target) {
@@ -36,7 +37,7 @@ protected:
         return dir_ / relative;
     }
 
-    Zarn::Testing::ScratchDir scratch_;
+    ZarnTest::ScratchDir scratch_{"zarn_build_path_"};
     fs::path dir_ = fs::canonical(scratch_.path());
 };
 

@@ -25,9 +25,9 @@ using namespace Zarn::Build::Platform;
 using Zarn::System::SystemErrorCode;
 namespace seam = Zarn::Build::Platform::detail::testing;
 
-using Zarn::Testing::names_containing;
-using Zarn::Testing::read_text;
-using Zarn::Testing::ScopedUmask;
+using ZarnTest::names_containing;
+using ZarnTest::read_text;
+using ZarnTest::ScopedUmask;
 
 std::uint32_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -51,7 +51,7 @@ class BuildPlatformWrite : public ::testing::Test {
 protected:
     fs::path make_file(const fs::path& relative, std::string_view bytes, mode_t mode = 0644) {
         const fs::path path = dir_ / relative;
-        Zarn::Testing::write_text(path, bytes);
+        ZarnTest::write_text(path, bytes);
         fs::permissions(path, static_cast<fs::perms>(mode));
         return path;
     }

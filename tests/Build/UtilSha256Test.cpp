@@ -10,6 +10,7 @@
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -96,11 +97,11 @@ TEST(BuildUtilSha256, OneShots) {
 }
 
 TEST(BuildUtilSha256, FileDigestMatchesSha256sum) {
-    Zarn::Testing::ScratchDir scratch;
+    ZarnTest::ScratchDir scratch("zarn_build_sha_");
     const fs::path file = scratch / "data.bin";
     std::string content(300000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 3);
-    Zarn::Testing::write_text(file, content);
+    ZarnTest::write_text(file, content);
     auto ours = sha256_file_hex(file);
     ASSERT_TRUE(ours) << ours.error().message;
 
