@@ -46,7 +46,7 @@ Result::Result<std::optional<std::string>> read_link_target(const fs::path& path
         const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
         if (length < 0) {
             const int error_number = errno;
-            return Result::failure(sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.string())));
+            return Result::failure(sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.native())));
         }
         if (static_cast<std::size_t>(length) < capacity) {
             buffer.resize(static_cast<std::size_t>(length));
@@ -58,7 +58,7 @@ Result::Result<std::optional<std::string>> read_link_target(const fs::path& path
 
 Error symlink_loop_error(const fs::path& link) {
     return System::make_system_error(SystemErrorCode::InvalidArgument,
-                                     fmt::format("resolve_confined_path: symlink loop detected at '{}'", link.string()),
+                                     fmt::format("resolve_confined_path: symlink loop detected at '{}'", link.native()),
                                      ELOOP);
 }
 
@@ -76,7 +76,7 @@ Result::Result<fs::path> canonical_root(const fs::path& root) {
     }
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(root, ec);
-    if (ec) return Result::failure(sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.string())));
+    if (ec) return Result::failure(sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.native())));
     return canonical;
 }
 
@@ -133,7 +133,7 @@ Result::Result<FileMetadata> stat_lstat(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) {
         const int error_number = errno;
         if (error_number == ENOENT || error_number == ENOTDIR) return FileMetadata{};
-        return Result::failure(sys_err(error_number, fmt::format("stat_lstat: lstat failed for '{}'", path.string())));
+        return Result::failure(sys_err(error_number, fmt::format("stat_lstat: lstat failed for '{}'", path.native())));
     }
     FileMetadata meta;
     meta.exists = true;
@@ -169,7 +169,7 @@ Result::Result<fs::path> resolve_confined_path(const fs::path& root, const fs::p
     }
     return Result::failure(System::make_system_error(
         SystemErrorCode::PermissionDenied,
-        fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')", path.string(), canonical.string()),
+        fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')", path.string(), canonical.native()),
         EACCES));
 }
 
@@ -192,7 +192,7 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
     System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         const int error_number = errno;
-        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.string())));
+        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
     }
     int rc;
     do {
@@ -200,7 +200,7 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
     } while (rc != 0 && errno == EINTR);
     const int error_number = rc != 0 ? errno : 0;
     if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
-        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.string())));
+        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
     }
     // A failing close cannot undo the sync that already succeeded or failed.
     (void)fd.close();
