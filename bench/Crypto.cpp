@@ -17,6 +17,7 @@
 #include "Zarn/Crypto/Hash.hpp"
 #include "Zarn/Crypto/Hasher.hpp"
 #include "Zarn/Encoding/Hex.hpp"
+#include "RatioReporter.hpp"
 
 namespace {
 
@@ -70,34 +71,6 @@ void register_benchmarks() {
     }
 }
 
-// Prints the usual console table, then one built-in/OpenSSL ratio per benchmark pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nbuilt-in / OpenSSL throughput ratio (above 1: built-in faster)\n");
-        for (const auto& [name, rate] : rates_) {
-            const std::string_view view(name);
-            if (!view.ends_with("/builtin")) continue;
-            const std::string base(view.substr(0, view.size() - 8));
-            const auto other = rates_.find(base + "/openssl");
-            if (other == rates_.end() || other->second <= 0) continue;
-            std::printf("  %-36s %6.2f\n", base.c_str(), rate / other->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 int hash_one_file(std::string_view algorithm_name, const char* path) {
     const std::map<std::string_view, HashAlgorithm> names = {
         {"sha1", HashAlgorithm::Sha1},           {"sha256", HashAlgorithm::Sha256},
@@ -131,7 +104,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     register_benchmarks();
-    RatioReporter reporter;
+    ZarnBench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
