@@ -162,13 +162,23 @@ TEST(ProcessCommunicate, LinesReachTheCallbacks) {
 }
 
 TEST(ProcessCommunicate, TimeOutTerminatesAndReportsSuccess) {
-    Child child = start(fixture_options({"out:early\n", "sleep:10000"}));
+    SpawnOptions sleeper;
+    sleeper.executable = "sleep";
+    sleeper.args = {"10"};
+    Child child = start(sleeper);
     auto result = communicate_blocking(child, "", limits(64, 64), milliseconds{100}, {}, nullptr);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(result->timed_out);
     EXPECT_FALSE(result->cancelled);
-    EXPECT_EQ(result->stdout_data, "early\n");
     EXPECT_EQ(result->status.signal, SIGTERM);
+
+    // The output captured before the time-out is kept (the deadline leaves the child ample time
+    // to start and write).
+    Child writer = start(fixture_options({"out:early\n", "sleep:10000"}));
+    result = communicate_blocking(writer, "", limits(64, 64), milliseconds{1500}, {}, nullptr);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->stdout_data, "early\n");
 }
 
 TEST(ProcessCommunicate, StopRequestCancels) {
