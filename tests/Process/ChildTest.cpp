@@ -75,7 +75,7 @@ TEST(ProcessChild, TerminateOfAnExitedChildSendsNothing) {
 
 TEST(ProcessChild, GrandchildKeepsTheGroupAliveUntilTerminated) {
     Child child = start({"grandchild:30000", "exit:0"});
-    const long long grandchild = std::stoll(read_line(child.stdout_fd()));
+    ASSERT_FALSE(read_line(child.stdout_fd()).empty());  // the member exists before the leader exits
     auto leader = child.wait_blocking(milliseconds{0}, {}, milliseconds{-1});
     ASSERT_TRUE(leader);
     EXPECT_EQ(leader->exit_code, 0);
@@ -86,9 +86,7 @@ TEST(ProcessChild, GrandchildKeepsTheGroupAliveUntilTerminated) {
     auto status = child.terminate(milliseconds{1000});
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->exit_code, 0);  // the leader's recorded exit
-    EXPECT_FALSE(child.process_group_alive());
-    // Dead or a zombie waiting for its new parent: either way no longer running.
-    (void)grandchild;
+    EXPECT_FALSE(child.process_group_alive());  // the member is gone or a zombie
     auto again = child.send_signal(0);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, 15);

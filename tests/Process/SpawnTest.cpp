@@ -19,9 +19,10 @@
 #include "System/Process/Descriptors.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/Process/Spawn.hpp"
+#include "Zarn/System/TempDir.hpp"
 #include "support/Forked.hpp"
 #include "support/ProcessFixture.hpp"
-#include "support/ScratchDir.hpp"
+#include "support/ScopedEnv.hpp"
 
 extern char** environ;
 
@@ -62,30 +63,6 @@ bool no_zombie_left() {
     int status = 0;
     return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
-
-// Sets a variable of this process for the length of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(ProcessSpawn, ShellOutputExitStatusGroupAndDebugLine) {
     Zarn::Log::reset_for_testing();
@@ -229,7 +206,7 @@ TEST(ProcessSpawn, EnvironmentFollowsThePolicy) {
     }
     EXPECT_EQ(environment_of({}), parent);
 
-    ScopedEnv inherited("ZARN_PROCESS_TEST_VAR", "parent");
+    ZarnTest::ScopedEnv inherited("ZARN_PROCESS_TEST_VAR", "parent");
     EnvironmentPolicy reset;
     reset.unset = {"ZARN_PROCESS_TEST_VAR"};
     reset.set_vars = {{"ZARN_PROCESS_TEST_VAR", "child"}};
@@ -249,7 +226,7 @@ TEST(ProcessSpawn, EnvironmentFollowsThePolicy) {
 
 TEST(ProcessSpawn, PathIsLookedUpInTheParentsPathWhenThePolicyRemovesIt) {
     const char* old_path = std::getenv("PATH");
-    ScopedEnv path("PATH", std::string(ZARN_BIN_DIR) + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    ZarnTest::ScopedEnv path("PATH", std::string(ZARN_BIN_DIR) + ":" + (old_path ? old_path : "/usr/bin:/bin"));
     SpawnOptions options = fixture_options({"env"});
     options.executable = "process_fixture";
     options.environment.unset = {"PATH"};
@@ -383,7 +360,7 @@ void make_plain_file(const std::filesystem::path& where) {
 }
 
 TEST(ProcessSpawn, PathSearchSkipsDirectoriesAndFilesThatCannotRun) {
-    ZarnTest::ScratchDir scratch("zarn-process-path-");
+    Zarn::FileSystem::TempDir scratch("zarn-process-path-");
     std::filesystem::create_directories(scratch / "a" / "tool");
     std::filesystem::create_directories(scratch / "b");
     std::filesystem::create_directories(scratch / "c");
@@ -400,7 +377,7 @@ TEST(ProcessSpawn, PathSearchSkipsDirectoriesAndFilesThatCannotRun) {
 
 // Bare names never run a file relative to the working directory, whatever PATH holds.
 TEST(ProcessSpawn, PathSearchNeverRunsRelativeFiles) {
-    ZarnTest::ScratchDir scratch("zarn-process-relative-");
+    Zarn::FileSystem::TempDir scratch("zarn-process-relative-");
     std::filesystem::create_directories(scratch / "parent" / "bin");
     std::filesystem::create_directories(scratch / "work" / "bin");
     for (const auto* dir : {"parent", "work", "parent/bin", "work/bin"}) make_executable_link(scratch / dir / "tool");
@@ -431,7 +408,7 @@ TEST(ProcessSpawn, PathSearchNeverRunsRelativeFiles) {
 }
 
 TEST(ProcessSpawn, RelativeTextsRunInTheWorkingDirectory) {
-    ZarnTest::ScratchDir scratch("zarn-process-workdir-");
+    Zarn::FileSystem::TempDir scratch("zarn-process-workdir-");
     std::filesystem::create_directories(scratch / "work");
     make_executable_link(scratch / "work" / "tool");
     struct Case {
@@ -450,7 +427,7 @@ TEST(ProcessSpawn, RelativeTextsRunInTheWorkingDirectory) {
 }
 
 TEST(ProcessSpawn, ExecutableTextIsCleanedAndCutInFailureMessagesOnly) {
-    ZarnTest::ScratchDir scratch("zarn-process-display-");
+    Zarn::FileSystem::TempDir scratch("zarn-process-display-");
     const auto odd = scratch / "odd\nname";
     make_executable_link(odd);
 

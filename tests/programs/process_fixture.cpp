@@ -12,6 +12,9 @@
 //   sigblk                   print the SigBlk value of /proc/self/status and a newline
 //   env                      print every environment entry followed by a NUL byte
 //   cwd                      print the working directory and a newline
+//   spew                     write the pattern to stdout without pause, until killed or refused
+//   close-stdin              close stdin (a writer then meets a closed pipe)
+//   close-outputs            close stdout and stderr (the parent sees end of file; the child lives on)
 //   exit:CODE                exit with CODE
 #include <dirent.h>
 #include <signal.h>
@@ -147,6 +150,13 @@ void run_step(std::string_view step) {
         char buffer[4096];
         if (::getcwd(buffer, sizeof buffer) == nullptr) std::_Exit(124);
         write_all(1, std::string(buffer) + "\n");
+    } else if (name == "spew") {
+        for (;;) write_pattern(1, 1 << 20);
+    } else if (name == "close-stdin") {
+        ::close(0);
+    } else if (name == "close-outputs") {
+        ::close(1);
+        ::close(2);
     } else if (name == "exit") {
         std::_Exit(std::atoi(value.c_str()));
     } else {

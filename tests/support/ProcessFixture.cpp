@@ -58,3 +58,13 @@ std::vector<int> open_descriptors() {
 }
 
 }  // namespace ZarnTest
+
+namespace ZarnTest {
+
+std::string fixture_pattern(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+}  // namespace ZarnTest

@@ -25,3 +25,10 @@ namespace ZarnTest {
 [[nodiscard]] std::vector<int> open_descriptors();
 
 }  // namespace ZarnTest
+
+namespace ZarnTest {
+
+// The bytes the fixture's out-bytes/err-bytes steps write: byte i is i % 251.
+[[nodiscard]] std::string fixture_pattern(std::size_t count);
+
+}  // namespace ZarnTest

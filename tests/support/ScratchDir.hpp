@@ -1,5 +1,5 @@
-// ScratchDir: a private temporary directory for tests, removed with its contents.
-// Stands in for Zarn::FileSystem::TempDir until that type is available to the process tests.
+// ScratchDir: a private temporary directory for tests, removed with its contents. Built on
+// mkdtemp, so that tests of the file-system primitives do not lean on the code they test.
 #pragma once
 
 #include <filesystem>

@@ -34,12 +34,24 @@ constexpr std::size_t kNameOffset = 19;
     return value;
 }
 
-// One pass over /proc/self/fd: closes what it finds in batches. Returns the number closed, or -1
-// when the directory cannot be opened.
-[[nodiscard]] int close_pass(int keep) noexcept {
+enum class Action { Close, MarkCloexec };
+
+void apply(Action action, int fd) noexcept {
+    if (action == Action::Close) {
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// One pass over /proc/self/fd. Closing works in batches of at most 128 per read, taken after the
+// read so that the listing is not changed under it; marking acts at once.
+// Returns the number of descriptors acted on, or -1 when the directory cannot be opened.
+[[nodiscard]] int walk_pass(Action action, int keep) noexcept {
     const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
-    int closed_total = 0;
+    int total = 0;
     alignas(8) char buffer[kDirentBufferBytes];
     for (;;) {
         const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
@@ -51,34 +63,46 @@ constexpr std::size_t kNameOffset = 19;
             std::memcpy(&record_length, buffer + offset + kReclenOffset, sizeof record_length);
             if (record_length <= kNameOffset || offset + record_length > got) break;
             const long fd = parse_fd_name(buffer + offset + kNameOffset, record_length - kNameOffset);
-            if (fd > 2 && fd != dir && fd != keep && batch_size < kMaxPerBatch) batch[batch_size++] = static_cast<int>(fd);
+            if (fd > 2 && fd != dir && fd != keep) {
+                if (action == Action::MarkCloexec) {
+                    apply(action, static_cast<int>(fd));  // leaves the listing unchanged: no batching
+                    ++total;
+                } else if (batch_size < kMaxPerBatch) {
+                    batch[batch_size++] = static_cast<int>(fd);
+                }
+            }
             offset += record_length;
         }
-        for (int i = 0; i < batch_size; ++i) ::close(batch[i]);
-        closed_total += batch_size;
+        for (int i = 0; i < batch_size; ++i) apply(action, batch[i]);
+        total += batch_size;
     }
     ::close(dir);
-    return closed_total;
+    return total;
 }
 
-void sweep_numerically(int keep) noexcept {
+void sweep_numerically(Action action, int keep) noexcept {
     const long reported = ::sysconf(_SC_OPEN_MAX);
     const long limit = (reported >= 1 && reported <= 4096) ? reported : 1024;
     if (limit < 4) return;
     for (long fd = 3; fd < limit; ++fd) {
-        if (fd != keep) ::close(static_cast<int>(fd));
+        if (fd != keep) apply(action, static_cast<int>(fd));
     }
 }
 
 }  // namespace
 
 void close_fds_from_except(int keep) noexcept {
+    // Closing changes the directory being read, so passes repeat until one finds nothing.
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const int closed = close_pass(keep);
+        const int closed = walk_pass(Action::Close, keep);
         if (closed < 0) break;
         if (closed == 0) return;
     }
-    sweep_numerically(keep);
+    sweep_numerically(Action::Close, keep);
+}
+
+void mark_cloexec_from_except(int keep) noexcept {
+    if (walk_pass(Action::MarkCloexec, keep) < 0) sweep_numerically(Action::MarkCloexec, keep);
 }
 
 void set_nonblock(int fd) noexcept {

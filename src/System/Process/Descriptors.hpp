@@ -8,6 +8,10 @@ namespace Zarn::Process::Detail {
 // falling back to a numeric sweep. Async-signal-safe: allocates nothing, safe between fork and exec.
 void close_fds_from_except(int keep) noexcept;
 
+// Marks every descriptor from 3 upwards except `keep` close-on-exec (the /proc/self/fd walk, or
+// the numeric sweep when /proc is missing): they stay usable should the exec fail.
+void mark_cloexec_from_except(int keep) noexcept;
+
 // Adds O_NONBLOCK to the status flags; failures are ignored.
 void set_nonblock(int fd) noexcept;
 
