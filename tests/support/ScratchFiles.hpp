@@ -1,0 +1,42 @@
+// Small file helpers for tests: write and read whole files, list a directory's names.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Zarn::Testing {
+
+// A fresh directory made with mkdtemp under the temporary directory, removed recursively when
+// destroyed; independent of the library's own TempDir so that it can test that type.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Creates or truncates `path` with `content`; aborts the test binary's expectations on failure.
+void write_text(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of `path`, or "<unreadable>" when it cannot be read.
+[[nodiscard]] std::string read_text(const std::filesystem::path& path);
+
+// The names in `dir`, sorted.
+[[nodiscard]] std::vector<std::string> list_names(const std::filesystem::path& dir);
+
+// The names in `dir` that contain `fragment`, sorted.
+[[nodiscard]] std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view fragment);
+
+inline std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+}  // namespace Zarn::Testing
