@@ -9,7 +9,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
-#include "Zarn/FileSystem/ReadFile.hpp"
+#include "Zarn/System/ReadFile.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/System/SystemError.hpp"
 
