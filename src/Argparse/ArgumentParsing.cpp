@@ -59,14 +59,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string joined(const std::vector<std::string>& values) {
-    std::string text;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        text.append(i == 0 ? "" : ", ").append(values[i]);
-    }
-    return text;
-}
-
 void apply_flag(const FlagEntry& flag) {
     if (flag.count_target != nullptr) {
         // Saturates: a counter at its maximum stays there instead of overflowing.
@@ -282,7 +274,7 @@ private:
         }
         if (!option.possible_values.empty() && !contains(option.possible_values, value)) {
             return fail("invalid value '" + shown(value) + "' for '" + option.long_name +
-                        "' (possible values: " + joined(option.possible_values) + ")");
+                        "' (possible values: " + Detail::join_values(option.possible_values) + ")");
         }
         write_value(option, value);
         path_.back().given.push_back(option.long_name);

@@ -45,14 +45,6 @@ bool colour_wanted(const Detail::ParserRecord& parser) {
     return no_color == nullptr || *no_color == '\0';
 }
 
-std::string joined(const std::vector<std::string>& values) {
-    std::string text;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        text.append(i == 0 ? "" : ", ").append(values[i]);
-    }
-    return text;
-}
-
 std::string labelled_names(const std::string& long_name, const std::string& short_name, const std::string& alias) {
     std::string label = long_name;
     if (!short_name.empty()) {
@@ -134,7 +126,7 @@ std::vector<Row> argument_rows(const Detail::ParserRecord& parser) {
     for (const Detail::PosEntry& entry : parser.positionals) {
         std::string description = entry.help;
         if (!entry.possible_values.empty()) {
-            description.append(" [possible values: ").append(joined(entry.possible_values)).append("]");
+            description.append(" [possible values: ").append(Detail::join_values(entry.possible_values)).append("]");
         }
         rows.push_back({"<" + entry.name + ">", std::move(description)});
     }
@@ -169,7 +161,7 @@ std::string option_description(const Detail::OptionEntry& entry) {
         description.append(" [repeatable]");
     }
     if (!entry.possible_values.empty()) {
-        description.append(" [possible values: ").append(joined(entry.possible_values)).append("]");
+        description.append(" [possible values: ").append(Detail::join_values(entry.possible_values)).append("]");
     }
     return description;
 }

@@ -73,6 +73,15 @@ struct ParserRecord {
     bool subcommand_required = true;
 };
 
+// Allowed values as help notes and error messages show them: "a, b, c".
+inline std::string join_values(const std::vector<std::string>& values) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text.append(i == 0 ? "" : ", ").append(values[i]);
+    }
+    return text;
+}
+
 }  // namespace Zarn::Argparse::Detail
 
 namespace Zarn::Argparse {
