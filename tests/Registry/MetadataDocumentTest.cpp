@@ -26,6 +26,15 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+UserRecord user_named(std::string name, Role role = Role::Reader) {
+    UserRecord user;
+    user.username = std::move(name);
+    user.role = role;
+    user.salt = "s";
+    user.password_hash = "h";
+    return user;
+}
+
 class RegistryMetadata : public ::testing::Test {
 protected:
     Zarn::FileSystem::TempDir dir{"registry_meta_"};
@@ -66,19 +75,39 @@ TEST_F(RegistryMetadata, WriterGoldenBytes) {
     package.name = "zlib";
     package.description = "compression \"fast\"";
     package.owners = {"bob", "alice"};
-    ReleaseMeta newer{.version = "1.10.0", .sha256 = "aa", .size_bytes = 5, .publisher = "alice",
-                      .published_epoch = 7, .signature = "sig"};
-    ReleaseMeta older{.version = "1.9.0", .sha256 = "bb", .size_bytes = 6, .yanked = true, .publisher = "bob",
-                      .published_epoch = -1};
-    older.binaries["x86"] = BinaryReleaseMeta{.variant_id = "x86", .sha256 = "cc", .size_bytes = 1, .publisher = "bob",
-                                              .published_epoch = 9};
+    ReleaseMeta newer;
+    newer.version = "1.10.0";
+    newer.sha256 = "aa";
+    newer.size_bytes = 5;
+    newer.publisher = "alice";
+    newer.published_epoch = 7;
+    newer.signature = "sig";
+    ReleaseMeta older;
+    older.version = "1.9.0";
+    older.sha256 = "bb";
+    older.size_bytes = 6;
+    older.yanked = true;
+    older.publisher = "bob";
+    older.published_epoch = -1;
+    BinaryReleaseMeta binary;
+    binary.variant_id = "x86";
+    binary.sha256 = "cc";
+    binary.size_bytes = 1;
+    binary.publisher = "bob";
+    binary.published_epoch = 9;
+    older.binaries["x86"] = binary;
     package.releases["1.9.0"] = older;
     package.releases["1.10.0"] = newer;
     service->packages["zlib"] = package;
-    service->tokens["tok_1"] = ApiTokenRecord{.token_id = "tok_1", .username = "alice", .label = "ci",
-                                              .token_sha256 = "dd", .scopes = {"read", "publish"},
-                                              .expires_epoch = 0, .revoked = true};
-    service->users["alice"] = UserRecord{.username = "alice", .role = Role::Publisher, .salt = "s", .password_hash = "h"};
+    ApiTokenRecord token;
+    token.token_id = "tok_1";
+    token.username = "alice";
+    token.label = "ci";
+    token.token_sha256 = "dd";
+    token.scopes = {"read", "publish"};
+    token.revoked = true;
+    service->tokens["tok_1"] = token;
+    service->users["alice"] = user_named("alice", Role::Publisher);
     service->audits.push_back({.timestamp = 2, .actor = "z", .action = "b", .target = "t", .outcome = "ok", .detail = ""});
     service->audits.push_back({.timestamp = 1, .actor = "a", .action = "a", .target = "t", .outcome = "ok", .detail = "d"});
 
@@ -145,7 +174,7 @@ TEST_F(RegistryMetadata, LenientLoader) {
 }
 
 TEST_F(RegistryMetadata, RefusedDocumentsChangeNothing) {
-    service->users["keep"] = UserRecord{.username = "keep"};
+    service->users["keep"] = user_named("keep");
     struct Case {
         std::string document;
         std::string message;
@@ -174,7 +203,7 @@ TEST_F(RegistryMetadata, OversizedFileFailsWithTheReaderLimit) {
 
 TEST_F(RegistryMetadata, SaveRefusesInvalidTextAndOversizedDocuments) {
     const std::string before = read_text(service->metadata_path);
-    service->users["bad"] = UserRecord{.username = "bad\xFF"};
+    service->users["bad"] = user_named("bad\xFF");
     {
         std::lock_guard hold(service->mutex);
         auto saved = service->save_locked();

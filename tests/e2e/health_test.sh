@@ -13,7 +13,7 @@ head_only="$(curl -s -I "$BASE/api/v1/health")"
 echo "$head_only" | head -n 1 | grep -q '^HTTP/1.1 200' || fail "HEAD status"
 echo "$head_only" | grep -qi '^Content-Type: application/json; charset=utf-8' || fail "HEAD content type"
 
-body="$(http GET /api/v1/nothing-here)"
+http GET /api/v1/nothing-here
 expect_eq "$STATUS" 404
-expect_eq "$body" '{"error":{"code":"not_found","message":"unknown API endpoint"}}'
+expect_eq "$BODY" '{"error":{"code":"not_found","message":"unknown API endpoint"}}'
 stop_registry

@@ -58,14 +58,14 @@ stop_registry() {
     [ "$status" -eq 0 ] || fail "qel-registry exited with $status after SIG$signal"
 }
 
-# http METHOD PATH [curl args...]: prints the body, sets STATUS.
+# http METHOD PATH [curl args...]: sets BODY and STATUS.
 http() {
     local method="$1" path="$2"
     shift 2
     local body_file
     body_file="$(mktemp)"
     STATUS="$(curl -s -o "$body_file" -w '%{http_code}' -X "$method" "$@" "$BASE$path")"
-    cat "$body_file"
+    BODY="$(cat "$body_file")"
     rm -f "$body_file"
 }
 

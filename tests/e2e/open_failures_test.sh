@@ -32,7 +32,8 @@ expect_open_failure "$dangling" "qel-registry: failed opening registry: "
 shared="$(new_dir)"
 start_registry "$shared"
 expect_open_failure "$shared" "qel-registry: failed opening registry: "
-expect_eq "$(http GET /api/v1/health)" '{"status":"ok","schema_version":1}' "first instance keeps serving"
+http GET /api/v1/health
+expect_eq "$BODY" '{"status":"ok","schema_version":1}' "first instance keeps serving"
 stop_registry
 
 fresh="$(new_dir)"
@@ -40,10 +41,22 @@ expect_open_failure "$fresh" "qel-registry: failed starting HTTP server: HttpSer
     --bind localhost
 [ -f "$fresh/metadata.v1.json" ] || fail "document written before the start failed"
 
-# Without a signal watcher (no descriptor left for it) the program refuses to start.
+# Without a signal watcher the program refuses to start (signalfd made to fail by a preloaded shim).
+shim_dir="$(new_dir)"
+cat >"$shim_dir/shim.c" <<'C'
+#include <errno.h>
+#include <signal.h>
+int signalfd(int fd, const sigset_t* mask, int flags) {
+    (void)fd; (void)mask; (void)flags;
+    errno = EMFILE;
+    return -1;
+}
+C
+cc -shared -fPIC -o "$shim_dir/shim.so" "$shim_dir/shim.c" || fail "cannot build the signalfd shim"
 nowatch="$(new_dir)"
 status=0
-err="$(ulimit -n 3; "$BIN" --data-dir "$nowatch" --port 0 2>&1 >/dev/null)" || status=$?
+err="$(ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim_dir/shim.so" "$BIN" --data-dir "$nowatch" --port 0 2>&1)" ||
+    status=$?
 expect_eq "$status" 1 "no signal watcher"
 case "$err" in "qel-registry: "*) ;; *) fail "watcher failure message: $err" ;; esac
-[ ! -e "$nowatch/metadata.v1.json" ] || fail "registry opened without a watcher"
+[ ! -e "$nowatch/metadata.v1.json" ] || fail "registry opened without a watcher: $err"
