@@ -65,10 +65,9 @@ TEST(FileSystemFileLock, ConflictsFollowSharedAndExclusiveRules) {
 TEST(FileSystemFileLock, MissingLockFileIsCreatedAndStays) {
     ScratchDir scratch;
     const fs::path path = scratch / "new.lock";
-    const mode_t old_mask = ::umask(022);
     {
+        Zarn::Testing::ScopedUmask umask(022);
         auto held = FileLock::acquire(path, LockMode::Exclusive, false);
-        ::umask(old_mask);
         ASSERT_TRUE(held && held->has_value());
     }
     struct stat st {};

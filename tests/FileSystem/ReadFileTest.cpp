@@ -19,12 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Zarn::FileSystem::read_file_bounded;
+using Zarn::Testing::errno_suffix;
 using Zarn::Testing::ScratchDir;
 using Zarn::Testing::write_text;
-
-std::string errno_suffix(int error_number) {
-    return fmt::format(" (errno={}: {})", error_number, std::strerror(error_number));
-}
 
 TEST(FileSystemReadFile, ReturnsWholeFileUpToTheBound) {
     ScratchDir scratch;

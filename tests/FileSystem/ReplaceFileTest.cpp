@@ -13,15 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "System/FileSystemTesting.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "support/CapturedLog.hpp"
+#include "FileSystem/FixedEntropy.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace seams = Zarn::FileSystem::detail::testing;
 using Zarn::FileSystem::atomic_symlink_swap;
 using Zarn::FileSystem::ReplaceDurability;
 using Zarn::FileSystem::ReplaceOptions;
@@ -31,25 +30,11 @@ using Zarn::Testing::as_bytes;
 using Zarn::Testing::list_names;
 using Zarn::Testing::names_containing;
 using Zarn::Testing::read_text;
+using Zarn::Testing::FixedEntropy;
+using Zarn::Testing::ScopedUmask;
+using Zarn::Testing::errno_suffix;
 using Zarn::Testing::ScratchDir;
 using Zarn::Testing::write_text;
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
-struct FixedEntropy : seams::ScopedSeam<decltype(&seams::set_entropy_override), std::function<std::uint64_t()>> {
-    explicit FixedEntropy(std::uint64_t value) : ScopedSeam(&seams::set_entropy_override, [value] { return value; }) {}
-};
-
-std::string errno_suffix(int error_number) {
-    return fmt::format(" (errno={}: {})", error_number, std::strerror(error_number));
-}
 
 mode_t permission_bits(const fs::path& path) {
     struct stat st {};

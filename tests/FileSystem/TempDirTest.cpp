@@ -15,6 +15,7 @@
 
 #include "System/FileSystemTesting.hpp"
 #include "support/CapturedLog.hpp"
+#include "FileSystem/FixedEntropy.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using Zarn::FileSystem::TempDir;
 using Zarn::Testing::list_names;
 using Zarn::Testing::read_text;
+using Zarn::Testing::FixedEntropy;
+using Zarn::Testing::ScopedUmask;
 using Zarn::Testing::ScratchDir;
 using Zarn::Testing::write_text;
 namespace seams = Zarn::FileSystem::detail::testing;
@@ -40,21 +43,6 @@ public:
 
 private:
     std::optional<std::string> old_;
-};
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
-// Forces every temporary name of this thread to the same entropy value.
-struct FixedEntropy : seams::ScopedSeam<decltype(&seams::set_entropy_override), std::function<std::uint64_t()>> {
-    explicit FixedEntropy(std::uint64_t value)
-        : ScopedSeam(&seams::set_entropy_override, [value] { return value; }) {}
 };
 
 TempDir create_in(const fs::path& base, std::string_view prefix = "t_") {

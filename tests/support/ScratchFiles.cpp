@@ -2,6 +2,7 @@
 #include "support/ScratchFiles.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -33,6 +34,10 @@ std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "<unreadable>";
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string errno_suffix(int error_number) {
+    return " (errno=" + std::to_string(error_number) + ": " + std::strerror(error_number) + ")";
 }
 
 std::vector<std::string> list_names(const std::filesystem::path& dir) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <span>
 #include <string>
@@ -36,6 +38,21 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 
 // The names in `dir` that contain `fragment`, sorted.
 [[nodiscard]] std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view fragment);
+
+// The suffix that system errors append for an errno: " (errno=N: text)".
+[[nodiscard]] std::string errno_suffix(int error_number);
+
+// Sets the process umask for the life of the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
 
 inline std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 
