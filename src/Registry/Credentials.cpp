@@ -76,7 +76,8 @@ Result::Result<std::string> derive_password_hash(std::string_view salt, std::str
 }
 
 Result::Result<UserRecord> make_user(std::string username, std::string_view password, Role role) {
-    UserRecord user{.username = std::move(username), .role = role, .salt = random_hex(16)};
+    UserRecord user{.username = std::move(username), .role = role, .salt = random_hex(16), .password_hash = {},
+                    .active = true};
     user.password_hash = ZARN_TRY(derive_password_hash(user.salt, password));
     return user;
 }
