@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/TempDir.hpp"
 
 namespace {
@@ -91,6 +92,23 @@ void BM_DurableWriteVsDd(benchmark::State& state) {
         [&] { run_shell(dd, state); });
 }
 BENCHMARK(BM_DurableWriteVsDd)->Arg(4096)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Sha256FileVsSha256sum(benchmark::State& state) {
+    Zarn::FileSystem::TempDir dir("zarn_bench_sha_");
+    const fs::path file = dir / "data";
+    write_pattern_file(file, state.range(0));
+    const std::string sha256sum = "sha256sum '" + file.string() + "' >/dev/null";
+    pair(
+        state,
+        [&] {
+            auto digest = Zarn::Build::Util::sha256_file_hex(file);
+            if (!digest) state.SkipWithError("sha256_file_hex failed");
+            benchmark::DoNotOptimize(digest);
+        },
+        [&] { run_shell(sha256sum, state); });
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Sha256FileVsSha256sum)->Arg(kGiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

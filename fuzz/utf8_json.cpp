@@ -1,5 +1,5 @@
 // Fuzz target: the UTF-8 check agrees with a plain reference decoder, and json_quote accepts exactly
-// the valid texts and writes a literal whose escapes decode back to the input.
+// the valid texts and writes a literal that the strict parser reads back as the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Json/Strict.hpp"
 
 namespace {
 
@@ -38,40 +39,6 @@ bool reference_valid(std::string_view text) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    std::abort();  // json_quote writes lowercase hex only
-}
-
-// Undoes the escapes that json_quote writes; aborts on anything else.
-std::string unquote(std::string_view literal) {
-    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') std::abort();
-    std::string out;
-    for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
-        const char c = literal[i];
-        if (static_cast<unsigned char>(c) < 0x20 || c == '"') std::abort();
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        const char kind = literal[++i];
-        switch (kind) {
-            case '"': case '\\': out += kind; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u':
-                if (literal.substr(i + 1, 2) != "00") std::abort();
-                out += static_cast<char>(hex_value(literal[i + 3]) * 16 + hex_value(literal[i + 4]));
-                i += 4;
-                break;
-            default: std::abort();
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid != reference_valid(input)) std::abort();
     try {
         const std::string literal = Zarn::Build::Util::json_quote(input);
-        if (!valid || unquote(literal) != input) std::abort();
+        if (!valid) std::abort();
+        const auto parsed = Zarn::Json::Strict::parse(literal);
+        if (!parsed) std::abort();
+        const std::string* text = parsed->get_if<std::string>();
+        if (text == nullptr || *text != input) std::abort();
     } catch (const std::invalid_argument&) {
         if (valid) std::abort();
     }

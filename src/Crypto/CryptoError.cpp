@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "Crypto/OpensslSupport.hpp"
+#include "Crypto/CryptoInternal.hpp"
 #include "Zarn/Crypto/ProviderOptions.hpp"
 
 namespace Zarn::Crypto {

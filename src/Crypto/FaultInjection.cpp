@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "Crypto/OpensslSupport.hpp"
+#include "Crypto/CryptoInternal.hpp"
 
 namespace Zarn::Crypto {
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "Crypto/BuiltinHasher.hpp"
-#include "Crypto/OpensslSupport.hpp"
+#include "Crypto/CryptoInternal.hpp"
 
 namespace Zarn::Crypto {
 

@@ -5,14 +5,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/System/SystemError.hpp"
+#include "support/ScratchDir.hpp"
+#include "support/ScratchFiles.hpp"
 
 namespace {
 
@@ -24,21 +24,12 @@ using Zarn::System::SystemErrorCode;
 // A private scratch directory, canonical so that expected paths compare exactly.
 class BuildPlatformFs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zarn_platform_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = fs::canonical(pattern);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path make_dir(const fs::path& relative) {
         fs::create_directories(dir_ / relative);
         return dir_ / relative;
     }
     fs::path make_file(const fs::path& relative, std::string_view bytes = "x") {
-        std::ofstream(dir_ / relative) << bytes;
+        ZarnTest::write_text(dir_ / relative, bytes);
         return dir_ / relative;
     }
     fs::path make_link(const fs::path& relative, const fs::path& target) {
@@ -46,7 +37,8 @@ protected:
         return dir_ / relative;
     }
 
-    fs::path dir_;
+    ZarnTest::ScratchDir scratch_{"zarn_build_path_"};
+    fs::path dir_ = fs::canonical(scratch_.path());
 };
 
 void expect_system_error(const Zarn::Result::Error& error, SystemErrorCode code, int error_number,

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/System/SystemError.hpp"
 #include "Zarn/System/TempDir.hpp"
+#include "support/ScratchFiles.hpp"
 
 namespace {
 
@@ -25,30 +25,15 @@ using namespace Zarn::Build::Platform;
 using Zarn::System::SystemErrorCode;
 namespace seam = Zarn::Build::Platform::detail::testing;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ZarnTest::names_containing;
+using ZarnTest::read_text;
+using ZarnTest::ScopedUmask;
 
 std::uint32_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
-
-// Sets the process umask for one scope.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t previous_;
-};
 
 // Runs the scope in another working directory.
 class ScopedCwd {
@@ -66,17 +51,9 @@ class BuildPlatformWrite : public ::testing::Test {
 protected:
     fs::path make_file(const fs::path& relative, std::string_view bytes, mode_t mode = 0644) {
         const fs::path path = dir_ / relative;
-        std::ofstream(path, std::ios::binary) << bytes;
+        ZarnTest::write_text(path, bytes);
         fs::permissions(path, static_cast<fs::perms>(mode));
         return path;
-    }
-    // Names in `directory` that contain `tag`: leftovers of temporary files.
-    static std::vector<std::string> entries_with(const fs::path& directory, std::string_view tag) {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            if (entry.path().filename().native().find(tag) != std::string::npos) found.push_back(entry.path().filename());
-        }
-        return found;
     }
 
     Zarn::FileSystem::TempDir temp_{"zarn_build_write_"};
@@ -110,7 +87,7 @@ TEST_F(BuildPlatformWrite, ReplaceGivesNewInode) {
     ::close(old_fd);
     EXPECT_EQ(std::string(buffer), "old");
     EXPECT_EQ(read_text(target), "new contents");
-    EXPECT_TRUE(entries_with(dir_, ".zarn_tmp_").empty());
+    EXPECT_TRUE(names_containing(dir_, ".zarn_tmp_").empty());
 }
 
 TEST_F(BuildPlatformWrite, WriteFailures) {
@@ -120,7 +97,7 @@ TEST_F(BuildPlatformWrite, WriteFailures) {
     expect_error(onto_directory.error(), SystemErrorCode::InvalidArgument, EISDIR,
                  "FileSystem::replace_file: rename failed for '" + (dir_ / "f.json").string() +
                      "' (errno=21: Is a directory)");
-    EXPECT_TRUE(entries_with(dir_, ".f.json.zarn_tmp_").empty());
+    EXPECT_TRUE(names_containing(dir_, ".f.json.zarn_tmp_").empty());
 
     make_file("plain", "x");
     auto under_file = atomic_write_file(dir_ / "plain/sub/f", "x", false, 0644);
@@ -138,7 +115,7 @@ TEST_F(BuildPlatformWrite, SymlinkSwap) {
     EXPECT_EQ(fs::read_symlink(dir_ / "l"), "u");
     ASSERT_TRUE(atomic_swap_symlink(dir_ / "new/dir/l", "/somewhere"));
     EXPECT_EQ(fs::read_symlink(dir_ / "new/dir/l"), "/somewhere");
-    EXPECT_TRUE(entries_with(dir_, ".zarn_lnk_").empty());
+    EXPECT_TRUE(names_containing(dir_, ".zarn_lnk_").empty());
 
     make_file("plain", "x");
     auto failed = atomic_swap_symlink(dir_ / "plain/sub/l", "t");
@@ -173,7 +150,7 @@ TEST_F(BuildPlatformWrite, CopyModesUnderUmasks) {
             }
         }
     }
-    EXPECT_TRUE(entries_with(dir_ / "out", ".zarn_cp_").empty());
+    EXPECT_TRUE(names_containing(dir_ / "out", ".zarn_cp_").empty());
 }
 
 TEST_F(BuildPlatformWrite, CopyIsIndependentOfSource) {
@@ -248,7 +225,7 @@ TEST_F(BuildPlatformWrite, CopyFailures) {
         ASSERT_FALSE(copied) << c.message;
         expect_error(copied.error(), c.code, c.error_number, c.message);
     }
-    EXPECT_TRUE(entries_with(dir_, ".zarn_cp_").empty());
+    EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
     EXPECT_FALSE(fs::exists(dir_ / "dst"));
 }
 
@@ -280,7 +257,7 @@ TEST_F(BuildPlatformWrite, DurableCopyFlushesFileThenDirectory) {
                  "FileSystem::reflink_copy_file: stage fsync failed for '" + destination.string() +
                      "' (errno=5: Input/output error)");
     EXPECT_EQ(read_text(destination), "new");
-    EXPECT_TRUE(entries_with(dir_, ".zarn_cp_").empty());
+    EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
 
     seam::set_copy_sync_hook([](seam::CopySync step) -> std::optional<int> {
         return step == seam::CopySync::Parent ? std::optional<int>(EIO) : std::nullopt;
@@ -291,7 +268,7 @@ TEST_F(BuildPlatformWrite, DurableCopyFlushesFileThenDirectory) {
                  "FileSystem::reflink_copy_file: parent dir fsync failed after rename for '" + destination.string() +
                      "' (errno=5: Input/output error)");
     EXPECT_EQ(read_text(destination), "newer");
-    EXPECT_TRUE(entries_with(dir_, ".zarn_cp_").empty());
+    EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "Crypto/OpensslSupport.hpp"
+#include "Crypto/CryptoInternal.hpp"
 #include "Zarn/Crypto/CryptoError.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "Zarn/Crypto/Hasher.hpp"

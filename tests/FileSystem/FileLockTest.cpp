@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Zarn::FileSystem::FileLock;
 using Zarn::FileSystem::LockMode;
-using Zarn::Testing::ScratchDir;
+using ZarnTest::ScratchDir;
 
 std::size_t open_descriptor_count() {
     return static_cast<std::size_t>(
@@ -37,7 +38,7 @@ bool available(const fs::path& path, LockMode mode) {
 }
 
 TEST(FileSystemFileLock, ConflictsFollowSharedAndExclusiveRules) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path path = scratch / "lock";
     struct Case {
         LockMode held;
@@ -63,10 +64,10 @@ TEST(FileSystemFileLock, ConflictsFollowSharedAndExclusiveRules) {
 }
 
 TEST(FileSystemFileLock, MissingLockFileIsCreatedAndStays) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path path = scratch / "new.lock";
     {
-        Zarn::Testing::ScopedUmask umask(022);
+        ZarnTest::ScopedUmask umask(022);
         auto held = FileLock::acquire(path, LockMode::Exclusive, false);
         ASSERT_TRUE(held && held->has_value());
     }
@@ -89,7 +90,7 @@ TEST(FileSystemFileLock, EmptyPathFails) {
 }
 
 TEST(FileSystemFileLock, MissingDirectoryFailsToOpen) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     auto held = FileLock::acquire(scratch / "missing" / "lock", LockMode::Exclusive, true);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().code, 2);
@@ -98,7 +99,7 @@ TEST(FileSystemFileLock, MissingDirectoryFailsToOpen) {
 }
 
 TEST(FileSystemFileLock, MovesTransferTheLock) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path path = scratch / "lock";
     auto first = FileLock::lock(path, LockMode::Exclusive);
     ASSERT_TRUE(first);
@@ -126,7 +127,7 @@ char thread_state(pid_t tid) {
 }
 
 TEST(FileSystemFileLock, BlockingWaitSurvivesSignals) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path path = scratch / "lock";
     struct sigaction action {};
     action.sa_handler = note_signal;  // no SA_RESTART: flock returns EINTR

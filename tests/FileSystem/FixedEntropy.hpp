@@ -6,12 +6,12 @@
 
 #include "System/FileSystemTesting.hpp"
 
-namespace Zarn::Testing {
+namespace ZarnTest {
 
-struct FixedEntropy : FileSystem::detail::testing::ScopedSeam<decltype(&FileSystem::detail::testing::set_entropy_override),
+struct FixedEntropy : Zarn::FileSystem::detail::testing::ScopedSeam<decltype(&Zarn::FileSystem::detail::testing::set_entropy_override),
                                                               std::function<std::uint64_t()>> {
     explicit FixedEntropy(std::uint64_t value)
-        : ScopedSeam(&FileSystem::detail::testing::set_entropy_override, [value] { return value; }) {}
+        : ScopedSeam(&Zarn::FileSystem::detail::testing::set_entropy_override, [value] { return value; }) {}
 };
 
-}  // namespace Zarn::Testing
+}  // namespace ZarnTest

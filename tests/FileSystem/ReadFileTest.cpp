@@ -13,18 +13,19 @@
 #include <thread>
 
 #include "support/CapturedLog.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Zarn::FileSystem::read_file_bounded;
-using Zarn::Testing::errno_suffix;
-using Zarn::Testing::ScratchDir;
-using Zarn::Testing::write_text;
+using ZarnTest::errno_suffix;
+using ZarnTest::ScratchDir;
+using ZarnTest::write_text;
 
 TEST(FileSystemReadFile, ReturnsWholeFileUpToTheBound) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     std::string with_nuls(20000, 'z');
     with_nuls[0] = '\0';
     with_nuls[12345] = '\0';
@@ -51,7 +52,7 @@ TEST(FileSystemReadFile, ReturnsWholeFileUpToTheBound) {
 }
 
 TEST(FileSystemReadFile, Failures) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "one_over", std::string(101, 'x'));
     write_text(scratch / "small", "x");
     fs::create_directory(scratch / "dir");
@@ -79,7 +80,7 @@ TEST(FileSystemReadFile, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        Zarn::Testing::CapturedLog log;
+        ZarnTest::CapturedLog log;
         auto contents = read_file_bounded(c.path, {c.max_bytes});
         ASSERT_FALSE(contents);
         EXPECT_EQ(contents.error().domain, Zarn::Result::kSystemDomain);
@@ -99,7 +100,7 @@ TEST(FileSystemReadFile, FifoFedByAThread) {
     };
     for (const Case c : {Case{5000, 10000, true}, Case{30000, 10000, false}}) {
         SCOPED_TRACE(c.fed);
-        ScratchDir scratch;
+        ScratchDir scratch("zarn_fs_");
         const fs::path fifo = scratch / "fifo";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::jthread writer([&] {
@@ -128,9 +129,9 @@ TEST(FileSystemReadFile, FifoFedByAThread) {
 }
 
 TEST(FileSystemReadFile, LogsTheBytesRead) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "f", "abc");
-    Zarn::Testing::CapturedLog log;
+    ZarnTest::CapturedLog log;
     ASSERT_TRUE(read_file_bounded(scratch / "f", {3}));
     EXPECT_EQ(log.messages("FileSystem", Zarn::Log::Level::Debug),
               std::vector<std::string>{fmt::format("read_file: '{}' (3 bytes)", (scratch / "f").native())});

@@ -16,6 +16,7 @@
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "support/CapturedLog.hpp"
 #include "FileSystem/FixedEntropy.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -26,15 +27,15 @@ using Zarn::FileSystem::ReplaceDurability;
 using Zarn::FileSystem::ReplaceOptions;
 using Zarn::FileSystem::ReplacePhase;
 using Zarn::FileSystem::replace_file;
-using Zarn::Testing::as_bytes;
-using Zarn::Testing::list_names;
-using Zarn::Testing::names_containing;
-using Zarn::Testing::read_text;
-using Zarn::Testing::FixedEntropy;
-using Zarn::Testing::ScopedUmask;
-using Zarn::Testing::errno_suffix;
-using Zarn::Testing::ScratchDir;
-using Zarn::Testing::write_text;
+using ZarnTest::as_bytes;
+using ZarnTest::list_names;
+using ZarnTest::names_containing;
+using ZarnTest::read_text;
+using ZarnTest::FixedEntropy;
+using ZarnTest::ScopedUmask;
+using ZarnTest::errno_suffix;
+using ZarnTest::ScratchDir;
+using ZarnTest::write_text;
 
 mode_t permission_bits(const fs::path& path) {
     struct stat st {};
@@ -59,7 +60,7 @@ TEST(FileSystemReplaceFile, RunsPhasesInOrderAndWritesExactlyTheData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
-        ScratchDir scratch;
+        ScratchDir scratch("zarn_fs_");
         ScopedUmask umask(c.umask);
         const fs::path target = scratch / "target";
         write_text(target, "old contents that are longer");
@@ -79,7 +80,7 @@ TEST(FileSystemReplaceFile, RunsPhasesInOrderAndWritesExactlyTheData) {
 }
 
 TEST(FileSystemReplaceFile, ReplacesSymlinkNotItsTarget) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "pointee", "pointee stays");
     fs::create_symlink(scratch / "pointee", scratch / "link");
     ASSERT_TRUE(replace_file(scratch / "link", as_bytes("regular now"), {}));
@@ -89,7 +90,7 @@ TEST(FileSystemReplaceFile, ReplacesSymlinkNotItsTarget) {
 }
 
 TEST(FileSystemReplaceFile, TargetWithoutDirectoryPartLandsInCurrentDirectory) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path previous = fs::current_path();
     fs::current_path(scratch.path());
     auto done = replace_file("plain", as_bytes("here"), {ReplaceDurability::Durable, 0644, {}});
@@ -99,8 +100,8 @@ TEST(FileSystemReplaceFile, TargetWithoutDirectoryPartLandsInCurrentDirectory) {
 }
 
 TEST(FileSystemReplaceFile, LogsTheCommit) {
-    ScratchDir scratch;
-    Zarn::Testing::CapturedLog log;
+    ScratchDir scratch("zarn_fs_");
+    ZarnTest::CapturedLog log;
     ASSERT_TRUE(replace_file(scratch / "t", as_bytes("12345"), {}));
     EXPECT_EQ(log.messages("FileSystem"),
               std::vector<std::string>{fmt::format("replace_file: '{}' committed (5 bytes)", (scratch / "t").native())});
@@ -115,7 +116,7 @@ TEST(FileSystemReplaceFile, InjectedFaultsInEveryPhase) {
     for (int phase = 0; phase <= 5; ++phase) {
         for (const auto& injected : errnos) {
             SCOPED_TRACE(fmt::format("phase {} errno {}", phase, injected.value));
-            ScratchDir scratch;
+            ScratchDir scratch("zarn_fs_");
             const fs::path target = scratch / "target";
             write_text(target, "old");
             auto done = replace_file(target, as_bytes("new"),
@@ -147,7 +148,7 @@ TEST(FileSystemReplaceFile, FaultInPrepareComesBeforeArgumentChecks) {
 }
 
 TEST(FileSystemReplaceFile, RealFailures) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     fs::create_directory(scratch / "a_directory");
     const std::string long_name(229, 'n');
     struct Case {
@@ -186,7 +187,7 @@ TEST(FileSystemReplaceFile, RealFailures) {
 }
 
 TEST(FileSystemReplaceFile, ThirtyTwoNameCollisionsExhaustTempNames) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     FixedEntropy fixed(0xfeed);
     write_text(scratch / ".t.zarn_tmp_000000000000feed", "squatter");
     write_text(scratch / "t", "old");
@@ -200,7 +201,7 @@ TEST(FileSystemReplaceFile, ThirtyTwoNameCollisionsExhaustTempNames) {
 }
 
 TEST(FileSystemReplaceFile, ConcurrentWritersLeaveExactlyOneWholeVersion) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path target = scratch / "shared";
     constexpr int kThreads = 8;
     constexpr int kRounds = 20;
@@ -227,7 +228,7 @@ TEST(FileSystemReplaceFile, ConcurrentWritersLeaveExactlyOneWholeVersion) {
 }
 
 TEST(FileSystemReplaceFile, FsyncEintrReportsErrno) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const int fd = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(Zarn::FileSystem::detail::fsync_eintr(fd), 0);
@@ -245,7 +246,7 @@ TEST(FileSystemTempEntropy, ConsecutiveValuesDiffer) {
 TEST(FileSystemSymlinkSwap, ReplacesFileOrLinkWithLink) {
     for (bool existing_is_link : {false, true}) {
         SCOPED_TRACE(existing_is_link);
-        ScratchDir scratch;
+        ScratchDir scratch("zarn_fs_");
         if (existing_is_link) fs::create_symlink("old_target", scratch / "l");
         else write_text(scratch / "l", "a regular file");
         for (auto durability : {ReplaceDurability::Durable, ReplaceDurability::None}) {
@@ -259,7 +260,7 @@ TEST(FileSystemSymlinkSwap, ReplacesFileOrLinkWithLink) {
 }
 
 TEST(FileSystemSymlinkSwap, Failures) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     fs::create_directory(scratch / "dir");
     struct Case {
         fs::path link;
@@ -293,7 +294,7 @@ TEST(FileSystemSymlinkSwap, Failures) {
 }
 
 TEST(FileSystemSymlinkSwap, ThirtyTwoNameCollisionsExhaustLinkNames) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     FixedEntropy fixed(7);
     fs::create_symlink("squatter", scratch / ".l.zarn_lnk_0000000000000007");
     auto swapped = atomic_symlink_swap(scratch / "l", "x", ReplaceDurability::None);

@@ -16,34 +16,21 @@
 #include "System/FileSystemTesting.hpp"
 #include "support/CapturedLog.hpp"
 #include "FileSystem/FixedEntropy.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Zarn::FileSystem::TempDir;
-using Zarn::Testing::list_names;
-using Zarn::Testing::read_text;
-using Zarn::Testing::FixedEntropy;
-using Zarn::Testing::ScopedUmask;
-using Zarn::Testing::ScratchDir;
-using Zarn::Testing::write_text;
+using ZarnTest::list_names;
+using ZarnTest::read_text;
+using ZarnTest::FixedEntropy;
+using ZarnTest::ScopedUmask;
+using ZarnTest::ScratchDir;
+using ZarnTest::write_text;
 namespace seams = Zarn::FileSystem::detail::testing;
-
-class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const fs::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TempDir create_in(const fs::path& base, std::string_view prefix = "t_") {
     auto created = TempDir::create_unique_dir(base, prefix);
@@ -61,8 +48,8 @@ void populate(const fs::path& dir, const fs::path& outside_file, const fs::path&
 }
 
 TEST(FileSystemTempDir, NamesArePrefixPlusSixteenHexDigitsWithMode0700UnderTmpdir) {
-    ScratchDir scratch;
-    ScopedTmpdir tmpdir(scratch.path());
+    ScratchDir scratch("zarn_fs_");
+    ZarnTest::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     ScopedUmask umask(022);
     for (std::string prefix : {"p_", ""}) {
         TempDir dir(prefix);
@@ -78,15 +65,15 @@ TEST(FileSystemTempDir, NamesArePrefixPlusSixteenHexDigitsWithMode0700UnderTmpdi
 }
 
 TEST(FileSystemTempDir, BaseWithTrailingSeparatorGivesDirectChild) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     TempDir dir = create_in(scratch.path().string() + "/", "t_");
     EXPECT_EQ(dir.path().parent_path(), scratch.path());
     EXPECT_EQ(dir.path().string().find("//"), std::string::npos) << dir.path();
 }
 
 TEST(FileSystemTempDir, RejectsPrefixWithSlashOrNulAndCreatesNothing) {
-    ScratchDir scratch;
-    ScopedTmpdir tmpdir(scratch.path());
+    ScratchDir scratch("zarn_fs_");
+    ZarnTest::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     for (std::string prefix : {std::string("a/b"), std::string("/"), std::string("ab/"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(prefix);
         auto created = TempDir::create_unique_dir(scratch.path(), prefix);
@@ -106,8 +93,8 @@ TEST(FileSystemTempDir, RejectsPrefixWithSlashOrNulAndCreatesNothing) {
 }
 
 TEST(FileSystemTempDir, ThirtyTwoCollisionsFailWithAlreadyExists) {
-    ScratchDir scratch;
-    ScopedTmpdir tmpdir(scratch.path());
+    ScratchDir scratch("zarn_fs_");
+    ZarnTest::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     FixedEntropy fixed(0xabc);
     fs::create_directory(scratch / "t_0000000000000abc");
     auto created = TempDir::create_unique_dir(scratch.path(), "t_");
@@ -126,7 +113,7 @@ TEST(FileSystemTempDir, ThirtyTwoCollisionsFailWithAlreadyExists) {
 }
 
 TEST(FileSystemTempDir, MkdirFailureNamesTheCandidate) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     FixedEntropy fixed(1);
     auto created = TempDir::create_unique_dir(scratch / "missing", "t_");
     ASSERT_FALSE(created);
@@ -137,7 +124,7 @@ TEST(FileSystemTempDir, MkdirFailureNamesTheCandidate) {
 }
 
 TEST(FileSystemTempDir, DestructionRemovesTreeButNotWhatLinksPointTo) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "outside_file", "keep");
     fs::create_directory(scratch / "outside_dir");
     write_text(scratch / "outside_dir" / "inner", "keep too");
@@ -158,7 +145,7 @@ enum class Replacement { Symlink, File, Directory };
 TEST(FileSystemTempDir, DestructionDeletesNothingWhenPathWasReplaced) {
     for (Replacement replacement : {Replacement::Symlink, Replacement::File, Replacement::Directory}) {
         SCOPED_TRACE(static_cast<int>(replacement));
-        ScratchDir scratch;
+        ScratchDir scratch("zarn_fs_");
         const fs::path aside = scratch / "aside";
         fs::path path;
         {
@@ -185,7 +172,7 @@ TEST(FileSystemTempDir, DestructionDeletesNothingWhenPathWasReplaced) {
 }
 
 TEST(FileSystemTempDir, DestructionDeletesNothingOwnedByAnotherUser) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     fs::path path;
     {
         TempDir dir = create_in(scratch.path());
@@ -199,7 +186,7 @@ TEST(FileSystemTempDir, DestructionDeletesNothingOwnedByAnotherUser) {
 // A directory swapped in between the path check and the open must not be removed, not even
 // when it is empty, and the original's contents stay.
 TEST(FileSystemTempDir, DirectorySwappedInAfterPathCheckIsNotRemoved) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     const fs::path aside = scratch / "aside";
     fs::path path;
     int hook_calls = 0;
@@ -213,7 +200,7 @@ TEST(FileSystemTempDir, DirectorySwappedInAfterPathCheckIsNotRemoved) {
                                    fs::rename(target, aside);
                                    fs::create_directory(target);
                                }));
-        Zarn::Testing::CapturedLog log;
+        ZarnTest::CapturedLog log;
         dir.remove_if_owned();
         EXPECT_EQ(log.messages("FileSystem"), std::vector<std::string>{fmt::format("TempDir: removed '{}'", path.native())});
     }
@@ -224,7 +211,7 @@ TEST(FileSystemTempDir, DirectorySwappedInAfterPathCheckIsNotRemoved) {
 }
 
 TEST(FileSystemTempDir, MovesTransferOwnership) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     TempDir first = create_in(scratch.path());
     const fs::path first_path = first.path();
     TempDir second(std::move(first));
@@ -243,8 +230,8 @@ TEST(FileSystemTempDir, MovesTransferOwnership) {
 }
 
 TEST(FileSystemTempDir, LogsCreationAndOneRemoval) {
-    ScratchDir scratch;
-    Zarn::Testing::CapturedLog log;
+    ScratchDir scratch("zarn_fs_");
+    ZarnTest::CapturedLog log;
     fs::path path;
     {
         TempDir dir = create_in(scratch.path());
@@ -258,12 +245,12 @@ TEST(FileSystemTempDir, LogsCreationAndOneRemoval) {
 }
 
 TEST(FileSystemTempDir, ThrowingLogSinkNeverEscapesRemoval) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     TempDir by_call = create_in(scratch.path());
     TempDir by_destructor = create_in(scratch.path());
     TempDir by_assignment = create_in(scratch.path());
     TempDir replacement = create_in(scratch.path());
-    Zarn::Testing::ThrowingLogSink sink;
+    ZarnTest::ThrowingLogSink sink;
 
     EXPECT_NO_THROW(by_call.remove_if_owned());
     EXPECT_NO_THROW({ TempDir gone(std::move(by_destructor)); });
@@ -273,14 +260,14 @@ TEST(FileSystemTempDir, ThrowingLogSinkNeverEscapesRemoval) {
 }
 
 TEST(FileSystemTempDir, ThrowingLogSinkAtCreationPropagatesAndLeavesNothing) {
-    ScratchDir scratch;
-    Zarn::Testing::ThrowingLogSink sink;
+    ScratchDir scratch("zarn_fs_");
+    ZarnTest::ThrowingLogSink sink;
     EXPECT_THROW((void)TempDir::create_unique_dir(scratch.path(), "t_"), std::runtime_error);
     EXPECT_TRUE(list_names(scratch.path()).empty());
 }
 
 TEST(FileSystemTempDir, DeeplyNestedTreeIsRemoved) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     fs::path path;
     {
         TempDir dir = create_in(scratch.path());

@@ -8,14 +8,15 @@
 
 #include <ctime>
 
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Zarn::FileSystem::set_timestamps_nofollow;
-using Zarn::Testing::ScratchDir;
-using Zarn::Testing::write_text;
+using ZarnTest::ScratchDir;
+using ZarnTest::write_text;
 
 struct Times {
     timespec atime;
@@ -40,7 +41,7 @@ void expect_time(const timespec& actual, std::int64_t seconds, long nanoseconds)
 }
 
 TEST(FileSystemTimestamps, SetsExactTimesIncludingBeforeTheEpoch) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "f", "x");
     ASSERT_TRUE(set_timestamps_nofollow(scratch / "f", 1'000'000'000, 999'999'999, 1'700'000'000, 1));
     Times times = lstat_times(scratch / "f");
@@ -54,7 +55,7 @@ TEST(FileSystemTimestamps, SetsExactTimesIncludingBeforeTheEpoch) {
 }
 
 TEST(FileSystemTimestamps, ActsOnTheLinkNotItsTarget) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "target", "x");
     ASSERT_TRUE(set_timestamps_nofollow(scratch / "target", 100, 0, 200, 0));
     fs::create_symlink(scratch / "target", scratch / "link");
@@ -71,7 +72,7 @@ TEST(FileSystemTimestamps, ActsOnTheLinkNotItsTarget) {
 }
 
 TEST(FileSystemTimestamps, SpecialNanosecondValues) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "f", "x");
     ASSERT_TRUE(set_timestamps_nofollow(scratch / "f", 100, 1, 200, 2));
     ASSERT_TRUE(set_timestamps_nofollow(scratch / "f", 999, UTIME_OMIT, 300, 3));
@@ -85,7 +86,7 @@ TEST(FileSystemTimestamps, SpecialNanosecondValues) {
 }
 
 TEST(FileSystemTimestamps, Failures) {
-    ScratchDir scratch;
+    ScratchDir scratch("zarn_fs_");
     write_text(scratch / "f", "x");
     struct Case {
         fs::path path;

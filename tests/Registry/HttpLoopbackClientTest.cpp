@@ -8,6 +8,7 @@
 
 #include "Zarn/Build/Registry/HttpLoopbackClient.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
+#include "support/JsonErrorBody.hpp"
 #include "support/LoopbackSocket.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(RegistryHttpLoopbackClient, TalksToTheServer) {
                             {"x-content-type-options", "nosniff"},
                             {"x-frame-options", "DENY"}}));
     EXPECT_TRUE(response->set_cookies.empty());
-    EXPECT_EQ(response->body, "{\"error\":{\"code\":\"not_found\",\"message\":\"asset not found\"}}\n");
+    EXPECT_TRUE(Zarn::Testing::is_json_error(response->body, "not_found", "asset not found"));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(seen.headers, (HttpFieldMap{{"connection", "close"},

@@ -14,6 +14,7 @@
 
 #include "Zarn/Build/Registry/HttpLoopbackClient.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
+#include "support/JsonErrorBody.hpp"
 #include "support/LoopbackSocket.hpp"
 
 namespace {
@@ -21,12 +22,9 @@ namespace {
 using namespace Zarn::Build::Registry;
 using namespace std::chrono_literals;
 using Zarn::Testing::exchange_raw;
+using Zarn::Testing::is_json_error;
 using Zarn::Testing::split_raw_response;
 using Clock = std::chrono::steady_clock;
-
-std::string error_body(std::string_view code, std::string_view message) {
-    return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}}\n";
-}
 
 std::string status_line(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
 
@@ -160,7 +158,7 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
         SCOPED_TRACE(c.raw.substr(0, 60));
         auto response = split_raw_response(exchange_raw(port_, c.raw, c.half_close));
         EXPECT_EQ(status_line(response.head), c.status);
-        EXPECT_EQ(response.body, error_body(c.code, c.message));
+        EXPECT_TRUE(is_json_error(response.body, c.code, c.message));
     }
 }
 
@@ -194,7 +192,7 @@ TEST_F(RegistryHttpServer, HandlerExceptionsBecomeInternalErrorsAndServingGoesOn
     };
     const Case cases[] = {
         {"/boom", "boom"},
-        {"/escaped", "say \\\"hi\\\"\\t\\u0001"},
+        {"/escaped", "say \"hi\"\t\x01"},
         {"/bad-utf8", "internal error"},
         {"/int", "internal error"},
     };
@@ -202,7 +200,10 @@ TEST_F(RegistryHttpServer, HandlerExceptionsBecomeInternalErrorsAndServingGoesOn
         SCOPED_TRACE(c.path);
         auto response = split_raw_response(exchange_raw(port_, std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(status_line(response.head), "HTTP/1.1 500 Internal Server Error");
-        EXPECT_EQ(response.body, error_body("internal_error", c.message));
+        EXPECT_TRUE(is_json_error(response.body, "internal_error", c.message));
+        if (std::string_view(c.path) == "/escaped") {
+            EXPECT_EQ(response.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"say \\\"hi\\\"\\t\\u0001\"}}\n");
+        }
         expect_served();
     }
 }
@@ -211,7 +212,7 @@ TEST_F(RegistryHttpServer, EmptyHandlerAnswersWithTheBadFunctionCallText) {
     serve(HttpHandler{});
     auto response = split_raw_response(exchange_raw(port_, "GET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(status_line(response.head), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(response.body, error_body("internal_error", std::bad_function_call().what()));
+    EXPECT_TRUE(is_json_error(response.body, "internal_error", std::bad_function_call().what()));
     expect_served();
 }
 
@@ -305,7 +306,7 @@ TEST_F(RegistryHttpServer, DeadlineAnswersASlowBodyAsTruncated) {
     ::shutdown(fd.get(), SHUT_RDWR);
     sender.join();
     EXPECT_EQ(status_line(response.head), "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(response.body, error_body("truncated_body", "truncated HTTP request body"));
+    EXPECT_TRUE(is_json_error(response.body, "truncated_body", "truncated HTTP request body"));
     EXPECT_GE(elapsed, 400ms);
     EXPECT_LT(elapsed, 1500ms);
     expect_served();

@@ -3,20 +3,20 @@
 
 #include <stdexcept>
 
-namespace Zarn::Testing {
+namespace ZarnTest {
 
-CapturedLog::CapturedLog(Log::Level min_level) {
-    Log::reset_for_testing();
-    Log::register_sink([this](Log::Level level, std::string_view category, std::string_view message,
+CapturedLog::CapturedLog(Zarn::Log::Level min_level) {
+    Zarn::Log::reset_for_testing();
+    Zarn::Log::register_sink([this](Zarn::Log::Level level, std::string_view category, std::string_view message,
                               const std::source_location&) {
         std::lock_guard hold(mutex_);
         lines_.push_back(Line{level, std::string(category), std::string(message)});
     });
-    Log::set_min_level(min_level);
-    Log::set_enabled(true);
+    Zarn::Log::set_min_level(min_level);
+    Zarn::Log::set_enabled(true);
 }
 
-CapturedLog::~CapturedLog() { Log::reset_for_testing(); }
+CapturedLog::~CapturedLog() { Zarn::Log::reset_for_testing(); }
 
 std::vector<std::string> CapturedLog::messages(std::string_view category) const {
     std::lock_guard hold(mutex_);
@@ -27,7 +27,7 @@ std::vector<std::string> CapturedLog::messages(std::string_view category) const 
     return found;
 }
 
-std::vector<std::string> CapturedLog::messages(std::string_view category, Log::Level level) const {
+std::vector<std::string> CapturedLog::messages(std::string_view category, Zarn::Log::Level level) const {
     std::lock_guard hold(mutex_);
     std::vector<std::string> found;
     for (const auto& line : lines_) {
@@ -37,23 +37,23 @@ std::vector<std::string> CapturedLog::messages(std::string_view category, Log::L
 }
 
 ThrowingLogSink::ThrowingLogSink() {
-    Log::reset_for_testing();
-    Log::register_sink([this](Log::Level, std::string_view, std::string_view, const std::source_location&) {
+    Zarn::Log::reset_for_testing();
+    Zarn::Log::register_sink([this](Zarn::Log::Level, std::string_view, std::string_view, const std::source_location&) {
         {
             std::lock_guard hold(mutex_);
             ++calls_;
         }
         throw std::runtime_error("log sink failure");
     });
-    Log::set_min_level(Log::Level::Debug);
-    Log::set_enabled(true);
+    Zarn::Log::set_min_level(Zarn::Log::Level::Debug);
+    Zarn::Log::set_enabled(true);
 }
 
-ThrowingLogSink::~ThrowingLogSink() { Log::reset_for_testing(); }
+ThrowingLogSink::~ThrowingLogSink() { Zarn::Log::reset_for_testing(); }
 
 int ThrowingLogSink::calls() const {
     std::lock_guard hold(mutex_);
     return calls_;
 }
 
-}  // namespace Zarn::Testing
+}  // namespace ZarnTest

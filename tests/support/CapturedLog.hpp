@@ -8,13 +8,13 @@
 
 #include "Zarn/Log/Log.hpp"
 
-namespace Zarn::Testing {
+namespace ZarnTest {
 
 // Switches logging on at `min_level` and records what arrives; restores the initial logging
 // state when destroyed.
 class CapturedLog {
 public:
-    explicit CapturedLog(Log::Level min_level = Log::Level::Debug);
+    explicit CapturedLog(Zarn::Log::Level min_level = Zarn::Log::Level::Debug);
     ~CapturedLog();
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
@@ -22,11 +22,11 @@ public:
     // The messages logged in `category`, in order.
     [[nodiscard]] std::vector<std::string> messages(std::string_view category) const;
     // The messages logged in `category` at `level`, in order.
-    [[nodiscard]] std::vector<std::string> messages(std::string_view category, Log::Level level) const;
+    [[nodiscard]] std::vector<std::string> messages(std::string_view category, Zarn::Log::Level level) const;
 
 private:
     struct Line {
-        Log::Level level;
+        Zarn::Log::Level level;
         std::string category;
         std::string message;
     };
@@ -49,4 +49,4 @@ private:
     int calls_ = 0;
 };
 
-}  // namespace Zarn::Testing
+}  // namespace ZarnTest

@@ -6,23 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <stdlib.h>
-#include <system_error>
 
-namespace Zarn::Testing {
-
-ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarn_scratch_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("ScratchDir: mkdtemp failed");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    // Tests may leave read-only or foreign-owned entries; give the tree back to us first.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
+namespace ZarnTest {
 
 void write_text(const std::filesystem::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -53,4 +38,4 @@ std::vector<std::string> names_containing(const std::filesystem::path& dir, std:
     return names;
 }
 
-}  // namespace Zarn::Testing
+}  // namespace ZarnTest

@@ -1,4 +1,4 @@
-// Small file helpers for tests: write and read whole files, list a directory's names.
+// Small file helpers for tests: write and read whole files, list names, errno texts, umask.
 #pragma once
 
 #include <cstddef>
@@ -10,22 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Zarn::Testing {
-
-// A fresh directory made with mkdtemp under the temporary directory, removed recursively when
-// destroyed; independent of the library's own TempDir so that it can test that type.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+namespace ZarnTest {
 
 // Creates or truncates `path` with `content`; aborts the test binary's expectations on failure.
 void write_text(const std::filesystem::path& path, std::string_view content);
@@ -56,4 +41,4 @@ private:
 
 inline std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 
-}  // namespace Zarn::Testing
+}  // namespace ZarnTest

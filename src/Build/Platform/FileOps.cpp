@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "Build/Platform/FileOpsTesting.hpp"
+#include "Zarn/System/FileLock.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/ReplaceFile.hpp"
 #include "Zarn/System/SystemError.hpp"
+#include "Zarn/System/Timestamps.hpp"
 
 namespace Zarn::Build::Platform {
 
@@ -44,7 +46,7 @@ Result::Result<std::optional<std::string>> read_link_target(const fs::path& path
         const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
         if (length < 0) {
             const int error_number = errno;
-            return Result::failure(sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.string())));
+            return Result::failure(sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.native())));
         }
         if (static_cast<std::size_t>(length) < capacity) {
             buffer.resize(static_cast<std::size_t>(length));
@@ -56,7 +58,7 @@ Result::Result<std::optional<std::string>> read_link_target(const fs::path& path
 
 Error symlink_loop_error(const fs::path& link) {
     return System::make_system_error(SystemErrorCode::InvalidArgument,
-                                     fmt::format("resolve_confined_path: symlink loop detected at '{}'", link.string()),
+                                     fmt::format("resolve_confined_path: symlink loop detected at '{}'", link.native()),
                                      ELOOP);
 }
 
@@ -74,7 +76,7 @@ Result::Result<fs::path> canonical_root(const fs::path& root) {
     }
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(root, ec);
-    if (ec) return Result::failure(sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.string())));
+    if (ec) return Result::failure(sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.native())));
     return canonical;
 }
 
@@ -131,7 +133,7 @@ Result::Result<FileMetadata> stat_lstat(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) {
         const int error_number = errno;
         if (error_number == ENOENT || error_number == ENOTDIR) return FileMetadata{};
-        return Result::failure(sys_err(error_number, fmt::format("stat_lstat: lstat failed for '{}'", path.string())));
+        return Result::failure(sys_err(error_number, fmt::format("stat_lstat: lstat failed for '{}'", path.native())));
     }
     FileMetadata meta;
     meta.exists = true;
@@ -167,7 +169,7 @@ Result::Result<fs::path> resolve_confined_path(const fs::path& root, const fs::p
     }
     return Result::failure(System::make_system_error(
         SystemErrorCode::PermissionDenied,
-        fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')", path.string(), canonical.string()),
+        fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')", path.string(), canonical.native()),
         EACCES));
 }
 
@@ -190,7 +192,7 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
     System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         const int error_number = errno;
-        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.string())));
+        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
     }
     int rc;
     do {
@@ -198,7 +200,7 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
     } while (rc != 0 && errno == EINTR);
     const int error_number = rc != 0 ? errno : 0;
     if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
-        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.string())));
+        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
     }
     // A failing close cannot undo the sync that already succeeded or failed.
     (void)fd.close();
@@ -331,6 +333,10 @@ Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, stru
 
 }  // namespace
 
+Result::Result<void> set_canonical_mtime(const fs::path& path, std::int64_t seconds) {
+    return FileSystem::set_timestamps_nofollow(path, seconds, 0, seconds, 0);
+}
+
 namespace detail::testing {
 
 void set_copy_sync_hook(std::function<std::optional<int>(CopySync)> hook) { copy_sync_hook = std::move(hook); }
@@ -439,6 +445,40 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
         (void)::fchmodat(parent_fd.get(), file_name.c_str(), *mode, 0);  // best effort, as the Part's chmod
     }
     return cloned;
+}
+
+struct FileLock::Impl {
+    FileSystem::FileLock held;
+    LockMode mode;
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
+
+LockMode FileLock::mode() const noexcept { return impl_ ? impl_->mode : LockMode::Shared; }
+
+Result::Result<FileLock> FileLock::acquire(const fs::path& path, LockMode mode, bool nonblocking) {
+    if (path.has_parent_path()) {
+        if (const std::error_code ec = create_parents(path.parent_path())) {
+            return Result::failure(sys_err(
+                ec.value(), fmt::format("FileLock: failed creating parent for '{}': {}", path.native(), ec.message())));
+        }
+    }
+    const LockMode effective = mode == LockMode::Exclusive ? LockMode::Exclusive : LockMode::Shared;
+    const auto system_mode =
+        effective == LockMode::Exclusive ? FileSystem::LockMode::Exclusive : FileSystem::LockMode::Shared;
+    auto held = ZARN_TRY(FileSystem::FileLock::acquire(path, system_mode, nonblocking));
+    if (!held) {
+        if (nonblocking) {
+            return Result::failure(System::make_system_error(
+                SystemErrorCode::Busy, fmt::format("FileLock: '{}' is already locked", path.native()), EAGAIN));
+        }
+        return Result::failure(System::make_system_error(SystemErrorCode::Internal,
+                                                         "FileSystem::FileLock::lock: unexpected empty result"));
+    }
+    return FileLock(std::make_unique<Impl>(Impl{std::move(*held), effective}));
 }
 
 }  // namespace Zarn::Build::Platform

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,9 @@ struct FileMetadata {
 // fsync of a directory; file systems that cannot sync directories (EINVAL, EROFS) count as success.
 [[nodiscard]] Result::Result<void> fsync_directory(const std::filesystem::path& directory);
 
+// Sets the access and modification times of `path` itself (a link's own times) to `seconds`, 0 ns.
+[[nodiscard]] Result::Result<void> set_canonical_mtime(const std::filesystem::path& path, std::int64_t seconds);
+
 // Every operation below first creates the missing parent directories of its target.
 
 // Replaces the file at `path` with exactly `bytes` through a temporary sibling ".<name>.zarn_tmp_<hex>"
@@ -85,5 +89,37 @@ struct FileMetadata {
                                                  const std::filesystem::path& destination,
                                                  std::optional<std::uint32_t> mode = std::nullopt,
                                                  bool durable = false);
+
+// Every value other than Exclusive requests a shared lock.
+enum class LockMode : std::uint8_t {
+    Shared = 0,
+    Exclusive = 1,
+};
+
+// A held advisory (flock) lock on a lock file, released when the handle is destroyed. The lock file
+// and its missing parents are created on acquisition and never removed.
+//   auto lock = ZARN_TRY(FileLock::acquire(data_dir / "registry.lock", LockMode::Exclusive, false));
+//   // ...the protected work; the lock is released with `lock`
+class FileLock {
+public:
+    // Blocking: waits without a time limit. Non-blocking: a lock held elsewhere (also through another
+    // handle of this process) fails with Busy (EAGAIN), "FileLock: '<path>' is already locked".
+    [[nodiscard]] static Result::Result<FileLock> acquire(const std::filesystem::path& path, LockMode mode,
+                                                          bool nonblocking);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    [[nodiscard]] LockMode mode() const noexcept;
+
+private:
+    struct Impl;
+    explicit FileLock(std::unique_ptr<Impl> impl) noexcept;
+
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace Zarn::Build::Platform

@@ -1,7 +1,8 @@
-// Internal helpers of the crypto area: OpenSSL error reports, fault points and null-free spans.
+// Internal helpers of the crypto area: OpenSSL error reports, fault points, null-free spans, overlap checks.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,15 @@ namespace Zarn::Crypto::Detail {
 inline constexpr std::byte kEmptyByte{0};
 [[nodiscard]] inline std::span<const std::byte> non_null_bytes(std::span<const std::byte> bytes) noexcept {
     return bytes.empty() ? std::span<const std::byte>(&kEmptyByte, 0) : bytes;
+}
+
+// Whether a non-empty input shares at least one byte with the output; buffers that only touch
+// do not overlap, and an empty input never does.
+[[nodiscard]] inline bool overlaps(std::span<const std::byte> input, std::span<const std::byte> output) noexcept {
+    if (input.empty()) return false;
+    const auto in_begin = reinterpret_cast<std::uintptr_t>(input.data());
+    const auto out_begin = reinterpret_cast<std::uintptr_t>(output.data());
+    return in_begin < out_begin + output.size() && out_begin < in_begin + input.size();
 }
 
 }  // namespace Zarn::Crypto::Detail
