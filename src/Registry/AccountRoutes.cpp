@@ -9,6 +9,7 @@
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
 
 namespace Zarn::Build::Registry {
@@ -107,7 +108,7 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
     // Unknown and inactive names cost one derivation too, so the answer's time tells no names apart.
     auto derived = Detail::derive_password_hash(known ? std::string_view(user->second.salt) : kDummySalt, password);
     if (!derived) return Detail::internal_failure(derived.error());
-    if (!known || !Detail::digests_equal(*derived, user->second.password_hash)) {
+    if (!known || !Util::digest_equal(*derived, user->second.password_hash)) {
         append_audit_locked(username, "auth.login", username, "denied", "invalid credentials");
         return Detail::api_error(ApiError::Unauthorized, "invalid credentials");
     }
@@ -126,7 +127,7 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
 HttpResponse RegistryService::route_logout_locked(const ApiRequest& api) {
     if (!api.caller) return Detail::authentication_required();
     if (const auto cookie = api.http.cookie("qel_session")) {
-        auto key = Detail::checked_sha256_hex(*cookie);
+        auto key = Util::sha256_hex_checked(*cookie);
         if (!key) return Detail::internal_failure(key.error());
         sessions.erase(*key);
     }

@@ -11,7 +11,6 @@
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
-#include "Zarn/Crypto/Hash.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -52,25 +51,14 @@ std::string random_hex(std::size_t bytes) {
     return Zarn::Encoding::Hex::encode(std::span<const unsigned char>(buffer));
 }
 
-Result::Result<std::string> checked_sha256_hex(std::string_view text) {
-    const Crypto::Digest digest = ZARN_TRY(Crypto::sha256(text));
-    return Zarn::Encoding::Hex::encode(std::span<const std::byte>(digest));
-}
-
-bool digests_equal(std::string_view a, std::string_view b) noexcept {
-    constexpr std::string_view kZeroDigest = "0000000000000000000000000000000000000000000000000000000000000000";
-    if (a.empty() || b.empty() || a == kZeroDigest || b == kZeroDigest) return false;
-    return Util::constant_time_equal(a, b);
-}
-
 Result::Result<std::string> derive_password_hash(std::string_view salt, std::string_view password) {
     std::string input;
     input.reserve(salt.size() + password.size() + 80);
     input.append(salt).append(":").append(password);
-    std::string hash = ZARN_TRY(checked_sha256_hex(input));
+    std::string hash = ZARN_TRY(Util::sha256_hex_checked(input));
     for (int round = 0; round < kPasswordRounds; ++round) {
         input.assign(hash).append(":").append(salt);
-        hash = ZARN_TRY(checked_sha256_hex(input));
+        hash = ZARN_TRY(Util::sha256_hex_checked(input));
     }
     return hash;
 }
@@ -90,7 +78,7 @@ Result::Result<MintedToken> mint_token(std::string username, std::string_view la
         .token_id = "tok_" + random_hex(8),
         .username = std::move(username),
         .label = Util::safe_utf8(label, kMaxNameBytes),
-        .token_sha256 = ZARN_TRY(checked_sha256_hex(minted.token)),
+        .token_sha256 = ZARN_TRY(Util::sha256_hex_checked(minted.token)),
         .scopes = std::move(scopes),
         .expires_epoch = expires_epoch,
         .revoked = false,
@@ -102,7 +90,7 @@ Result::Result<MintedSession> mint_session(std::string username, std::int64_t no
     MintedSession minted;
     minted.session_id = random_hex(24);
     minted.record = SessionRecord{
-        .session_sha256 = ZARN_TRY(checked_sha256_hex(minted.session_id)),
+        .session_sha256 = ZARN_TRY(Util::sha256_hex_checked(minted.session_id)),
         .username = std::move(username),
         .csrf_token = random_hex(24),
         .expires_epoch = now + kSessionSeconds,
@@ -146,11 +134,11 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             error = "unsupported authorization scheme";
             return std::nullopt;
         }
-        const std::string digest = ZARN_TRY(Detail::checked_sha256_hex(authorization->substr(Detail::kBearerPrefix.size())));
+        const std::string digest = ZARN_TRY(Util::sha256_hex_checked(authorization->substr(Detail::kBearerPrefix.size())));
         const ApiTokenRecord* token = nullptr;
         // Every stored digest is compared, so the time does not tell how far the walk went.
         for (const auto& [token_id, record] : tokens) {
-            if (Detail::digests_equal(record.token_sha256, digest) && token == nullptr) token = &record;
+            if (Util::digest_equal(record.token_sha256, digest) && token == nullptr) token = &record;
         }
         if (token == nullptr) {
             error = "invalid bearer token";
@@ -174,7 +162,7 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
     }
 
     if (const auto cookie = request.cookie(Detail::kSessionCookie)) {
-        const std::string key = ZARN_TRY(Detail::checked_sha256_hex(*cookie));
+        const std::string key = ZARN_TRY(Util::sha256_hex_checked(*cookie));
         const auto session = sessions.find(key);
         if (session == sessions.end() || is_expired(session->second.expires_epoch, now)) {
             error = "session expired or invalid";
@@ -195,7 +183,7 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
 bool RegistryService::check_csrf_locked(const HttpRequest& request, const Principal& principal) const {
     if (!principal.via_session) return true;
     const auto csrf_token = request.header("x-csrf-token");
-    if (!csrf_token || !Detail::digests_equal(*csrf_token, principal.csrf_token)) return false;
+    if (!csrf_token || !Util::digest_equal(*csrf_token, principal.csrf_token)) return false;
     const auto origin = request.header("origin");
     return !origin || Detail::origin_allowed(*origin);
 }

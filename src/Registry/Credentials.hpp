@@ -1,4 +1,4 @@
-// Random identifiers, the salted password hash, digests of secrets and the forms of minted credentials.
+// Random identifiers, the salted password hash and the forms of minted credentials.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +21,6 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 
 // 2n lowercase hex digits from n bytes of the kernel's random source.
 [[nodiscard]] std::string random_hex(std::size_t bytes);
-
-// Lowercase hex SHA-256 of `text`; a failing hash backend is an error, never a stand-in digest.
-[[nodiscard]] Result::Result<std::string> checked_sha256_hex(std::string_view text);
-
-// Constant-time equality of two digests or secrets; false when either side is empty or the all-zero
-// fallback digest, so a failed hash can never match anything.
-[[nodiscard]] bool digests_equal(std::string_view a, std::string_view b) noexcept;
 
 // sha256_hex(salt ":" password), then 20000 rounds of sha256_hex(h ":" salt); 64 hex digits.
 [[nodiscard]] Result::Result<std::string> derive_password_hash(std::string_view salt, std::string_view password);

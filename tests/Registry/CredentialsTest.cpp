@@ -6,6 +6,7 @@
 
 #include "Registry/Credentials.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/RegistryFixture.hpp"
 
@@ -42,16 +43,9 @@ TEST(RegistryCredentialRules, OriginRule) {
     }
 }
 
-TEST(RegistryCredentialRules, DigestComparisonNeverMatchesAFailedHash) {
-    const std::string digest(64, 'a');
-    EXPECT_TRUE(Detail::digests_equal(digest, digest));
-    EXPECT_FALSE(Detail::digests_equal(digest, std::string(64, 'b')));
-    EXPECT_FALSE(Detail::digests_equal("", ""));
-    EXPECT_FALSE(Detail::digests_equal(std::string(64, '0'), std::string(64, '0')));
-    EXPECT_EQ(Detail::checked_sha256_hex("").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+TEST(RegistryCredentialRules, FailingHashFailsThePasswordDerivation) {
     Zarn::Crypto::ScopedFaultGuard guard({Zarn::Crypto::FaultOperation::AnyOperation,
                                           Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
-    EXPECT_FALSE(Detail::checked_sha256_hex("abc").has_value());
     EXPECT_FALSE(Detail::derive_password_hash("salt", "password").has_value());
 }
 
@@ -139,7 +133,7 @@ TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {
     const ApiTokenRecord& record = service->tokens.begin()->second;
     EXPECT_EQ(record.label.size(), 256u);
     EXPECT_TRUE(Zarn::Build::Util::is_valid_utf8(record.label));
-    EXPECT_EQ(record.token_sha256, Detail::checked_sha256_hex(*token).value());
+    EXPECT_EQ(record.token_sha256, Zarn::Build::Util::sha256_hex_checked(*token).value());
     EXPECT_EQ(read_text(service->metadata_path).find(*token), std::string::npos);
     EXPECT_EQ(service->audits.back().detail, "scoped token created");
 }
