@@ -87,7 +87,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
         admin.username = settings.admin_username;
         admin.role = Role::Admin;
         admin.salt = Detail::random_hex(16);
-        admin.password_hash = Detail::derive_password_hash(admin.salt, settings.admin_password);
+        admin.password_hash = ZARN_TRY(Detail::derive_password_hash(admin.salt, settings.admin_password));
         service->users.insert_or_assign(settings.admin_username, std::move(admin));
     }
     ZARN_TRY(service->save_locked());

@@ -278,8 +278,8 @@ TEST(RegistryCredentials, PasswordHashIsTwentyThousandAndOneRounds) {
     };
     std::string expected = hex_sha256("salt:pw");
     for (int i = 0; i < 20000; ++i) expected = hex_sha256(expected + ":salt");
-    EXPECT_EQ(Detail::derive_password_hash("salt", "pw"), expected);
-    EXPECT_NE(Detail::derive_password_hash("salt2", "pw"), expected);
+    EXPECT_EQ(Detail::derive_password_hash("salt", "pw").value(), expected);
+    EXPECT_NE(Detail::derive_password_hash("salt2", "pw").value(), expected);
 
     const std::string random = Detail::random_hex(16);
     EXPECT_EQ(random.size(), 32u);

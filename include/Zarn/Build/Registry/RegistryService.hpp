@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
@@ -46,6 +47,16 @@ public:
         std::string csrf_token;
     };
 
+    // One API request as the routes see it: the request, its path segments (the non-empty pieces
+    // between slashes, views into `http.path`) and the authenticated caller, empty when anonymous.
+    struct ApiRequest {
+        const HttpRequest& http;
+        std::vector<std::string_view> segments;
+        std::optional<Principal> caller;
+    };
+    // Every route has this shape; the route table of the request frame names one per method and path.
+    using Route = HttpResponse (RegistryService::*)(const ApiRequest&);
+
     explicit RegistryService(RegistryConfig config);
     RegistryService(const RegistryService&) = delete;
     RegistryService& operator=(const RegistryService&) = delete;
@@ -62,6 +73,75 @@ public:
 
     // The single request handler that the HTTP server calls.
     [[nodiscard]] HttpResponse handle_request(const HttpRequest& request);
+
+    // Resolves the caller from the bearer token or else the session cookie. A refused credential sets
+    // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
+    // A failing hash is an error result (answered 500), never a match.
+    [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
+                                                                             std::string& error);
+    // True when the request may change state for `principal`: token callers always; session callers
+    // with the session's "x-csrf-token" and, when "origin" is sent, a loopback or https origin.
+    [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
+    // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
+    [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
+    // Mints a token outside any request and saves; takes the mutex itself. Returns the token text,
+    // which exists nowhere else.
+    [[nodiscard]] Result::Result<std::string> create_token(std::string username, std::string label,
+                                                           SortedSet scopes, std::int64_t expires_epoch);
+
+    // Committed save: no answer when the document was written, else 500 "metadata_commit_failed".
+    [[nodiscard]] std::optional<HttpResponse> commit_save_locked();
+    // Best-effort save: a failure is logged and otherwise ignored; the next save writes the change.
+    void best_effort_save_locked();
+
+    // Non-API GET and HEAD requests; takes no lock.
+    [[nodiscard]] HttpResponse serve_static_web_asset(std::string_view path) const;
+
+    // The routes, one per method and path shape, dispatched by the route table of the request frame
+    // after the group checks (and, for every method but GET, the CSRF check of session callers).
+    // Session and account routes.
+    [[nodiscard]] HttpResponse route_login_locked(const HttpRequest& request);
+    [[nodiscard]] HttpResponse route_logout_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_me_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_token_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_token_create_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_token_revoke_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_user_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_user_upsert_locked(const ApiRequest& api);
+    // Content-addressed store (the key, the caller and the method are checked by the frame).
+    [[nodiscard]] HttpResponse route_cas_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_cas_put_locked(const ApiRequest& api);
+    // Workers, queue and actions (the caller is checked by the frame).
+    [[nodiscard]] HttpResponse route_worker_register_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_worker_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_worker_heartbeat_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_queue_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_queue_enqueue_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_queue_lease_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_action_lease_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_action_renew_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_action_result_locked(const ApiRequest& api);
+    // Package catalogue (the package name is checked by the frame).
+    [[nodiscard]] HttpResponse route_package_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_package_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_package_update_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_owner_list_locked(const ApiRequest& api);
+    // Every method but GET on .../owners, and every method on .../owners/{user}.
+    [[nodiscard]] HttpResponse route_owner_change_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_release_yank_locked(const ApiRequest& api);
+    // Source releases, binary variants and downloads.
+    [[nodiscard]] HttpResponse route_release_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_release_publish_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_release_download_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_binary_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_publish_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_download_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_yank_locked(const ApiRequest& api);
+    // Administration (caller and admin privilege are checked by the frame).
+    [[nodiscard]] HttpResponse route_audit_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_stats_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_storage_locked(const ApiRequest& api);
 
     // Renders the persisted tables and replaces "metadata.v1.json" atomically under "registry.lock".
     [[nodiscard]] Result::Result<void> save_locked();
