@@ -1,7 +1,7 @@
 #include "Json/Parser.hpp"
 
 #include "Json/Decimal.hpp"
-#include "Json/Utf8.hpp"
+#include "Zarn/Str/Utf8.hpp"
 
 #include <charconv>
 #include <utility>
@@ -237,7 +237,7 @@ std::string Parser::parseString() {
                 ++offset;
                 continue;
             }
-            const std::size_t length = validate_utf8_at(text, offset);
+            const std::size_t length = Str::utf8_sequence_length(text, offset);
             if (length == 0) {
                 fail("invalid UTF-8 sequence");
             }
