@@ -60,6 +60,15 @@ Result::Result<int> write_locked_marker(int stage_fd) {
 
 }  // namespace
 
+int open_directory_nofollow(int dir_fd, const char* path) noexcept {
+    const int fd = ::openat(dir_fd, path, kDirectoryFlags);
+    if (fd >= 0 || errno != ENOTDIR) return fd;
+    struct stat info {};
+    if (::fstatat(dir_fd, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+    return -1;
+}
+
 void close_fd(int& fd) noexcept {
     if (fd >= 0) ::close(std::exchange(fd, -1));
 }
@@ -88,7 +97,7 @@ Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& paren
             ArchiveErrorCode::IoError, fmt::format("Archive: cannot create parent directory: {}", ec.message()), ec));
     }
     AllocatedStage stage;
-    stage.parent_fd = ::open(parent.c_str(), kDirectoryFlags);
+    stage.parent_fd = open_directory_nofollow(AT_FDCWD, parent.c_str());
     if (stage.parent_fd < 0) return Result::failure(make_errno_error(errno, "Archive: open parent directory"));
 
     for (int attempt = 0;; ++attempt) {

@@ -61,6 +61,11 @@ struct AllocatedStage {
 // returns the first.
 [[nodiscard]] Result::Result<void> remove_directory_contents_nofollow(int dir_fd);
 
+// Opens directory `path` (relative to `dir_fd`) without following a final symbolic link.
+// A link there fails with ELOOP, as O_NOFOLLOW promises, rather than the ENOTDIR that the
+// kernel reports when O_DIRECTORY is also given.
+[[nodiscard]] int open_directory_nofollow(int dir_fd, const char* path) noexcept;
+
 // Closes a descriptor if it is one, leaving -1 behind.
 void close_fd(int& fd) noexcept;
 

@@ -217,7 +217,7 @@ bool is_stale_stage(int parent_fd, const char* name, uid_t uid, std::int64_t now
 }  // namespace
 
 Result::Result<std::uint64_t> cleanup_stale_staging(const std::filesystem::path& parent, std::chrono::seconds max_age) {
-    int parent_fd = ::open(parent.c_str(), kDirectoryFlags);
+    int parent_fd = Detail::open_directory_nofollow(AT_FDCWD, parent.c_str());
     if (parent_fd < 0) return Result::failure(make_errno_error(errno, "Archive::cleanup_stale_staging: open parent"));
     const int listing_fd = ::openat(parent_fd, ".", kDirectoryFlags);
     if (listing_fd < 0) {
