@@ -47,7 +47,7 @@ void put_octal(HeaderBlock& block, std::size_t offset, std::size_t digits, std::
 }
 
 void put_text(HeaderBlock& block, std::size_t offset, std::string_view text) {
-    std::memcpy(block.data() + offset, text.data(), text.size());
+    if (!text.empty()) std::memcpy(block.data() + offset, text.data(), text.size());
 }
 
 const std::array<std::uint8_t, 2 * kTarBlock>& zero_blocks() {
