@@ -364,7 +364,6 @@ TEST(ArchiveCreate, ValidationErrors) {
     ZarnTest::write_file(dir / "target", "t");
     fs::create_symlink(dir / "target", dir / "link");
     fs::create_directories(dir / "adir");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
     auto with_source = [](const fs::path& source) {
         CreateEntry entry;
@@ -390,8 +389,6 @@ TEST(ArchiveCreate, ValidationErrors) {
          "Archive::create_archive: open source file (links disallowed): Too many levels of symbolic links"},
         {"directory source", {with_source(dir / "adir")}, builtin_options(), Code::PolicyViolation,
          "Archive::create_archive: source_file is not a regular file"},
-        {"fifo source", {with_source(dir / "fifo")}, builtin_options(), Code::PolicyViolation,
-         "Archive::create_archive: source_file is not a regular file"},
         {"device source", {with_source("/dev/null")}, builtin_options(), Code::PolicyViolation,
          "Archive::create_archive: source_file is not a regular file"},
         {"total size", {file_entry("a", std::string(600, 'a')), file_entry("b", std::string(600, 'b'))}, small_total,
@@ -412,6 +409,24 @@ TEST(ArchiveCreate, ValidationErrors) {
     exact.limits.max_file_bytes = 600;
     VectorByteSink sink(1 << 20);
     EXPECT_TRUE(create(sink, std::vector<CreateEntry>{file_entry("a", std::string(600, 'a'))}, exact));
+}
+
+TEST(ArchiveCreate, FifoSourceIsRefusedWithoutWaitingForAWriter) {
+    Zarn::FileSystem::TempDir dir("archive_create_");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto outcome = ZarnTest::run_forked([&] {
+        ::alarm(20);  // a blocking open would end the child by SIGALRM instead of hanging the test
+        CreateEntry entry;
+        entry.path = "f";
+        entry.source_file = fifo;
+        VectorByteSink sink(1 << 20);
+        const auto created = create(sink, std::vector<CreateEntry>{entry}, builtin_options());
+        FORKED_CHECK(!created);
+        FORKED_CHECK(created.error().message == "Archive::create_archive: source_file is not a regular file");
+        return 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.diagnostics;
 }
 
 TEST(ArchiveCreate, StopBeforeTheCall) {
