@@ -11,4 +11,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
 
+tests/e2e/run.sh "$PWD/build-test/bin/qel-registry"
+
 scripts/fuzz-smoke.sh

@@ -30,7 +30,7 @@ enum class NameCheck { Ok, Missing, DotName };
 
 NameCheck check_target_name(const std::filesystem::path& path) {
     if (path.empty() || !path.has_filename()) return NameCheck::Missing;
-    const auto& name = path.filename().native();
+    const std::string name = path.filename().native();
     if (name == "." || name == "..") return NameCheck::DotName;
     return NameCheck::Ok;
 }
@@ -136,7 +136,7 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
                                           parent_fd.error()));
     }
     const int dir_fd = parent_fd->get();
-    const std::string& file_name = path.filename().native();
+    const std::string file_name = path.filename().native();
 
     if (auto injected = inject(options, ReplacePhase::CreateTemp, path)) return *injected;
     OwnedFd temp_fd;
@@ -221,7 +221,7 @@ Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,
             fmt::format("FileSystem::atomic_symlink_swap: cannot open parent '{}'", parent.native()), parent_fd.error()));
     }
     const int dir_fd = parent_fd->get();
-    const std::string& link_name = link_path.filename().native();
+    const std::string link_name = link_path.filename().native();
 
     auto temp_name = create_under_unique_name(link_name, "zarn_lnk_", [&](const std::string& name) {
         return ::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;

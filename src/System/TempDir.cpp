@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,7 +76,6 @@ struct TempDir::Impl {
     std::uint64_t ino = 0;
 };
 
-TempDir::TempDir() noexcept = default;
 TempDir::TempDir(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 TempDir::TempDir(TempDir&& other) noexcept = default;
 

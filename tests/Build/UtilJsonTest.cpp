@@ -8,6 +8,7 @@
 
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Json/Strict.hpp"
 
 namespace {
 
@@ -71,6 +72,18 @@ TEST(BuildUtilJson, QuoteEscapes) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(json_quote(input), expected);
     }
+}
+
+TEST(BuildUtilJson, QuotedTextParsesBack) {
+    std::string every_control;
+    for (char c = 0; c < 0x20; ++c) every_control += c;
+    for (const std::string& text : {""s, every_control, "a\"b\\c/\x7F"s, "\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF"s}) {
+        auto parsed = Zarn::Json::Strict::parse(json_quote(text));
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        ASSERT_TRUE(parsed->is_string());
+        EXPECT_EQ(*parsed->get_if<std::string>(), text);
+    }
+    EXPECT_EQ(Zarn::Json::Strict::parse(json_array(std::set<std::string>{"x", "\n"}))->get_if<Zarn::Json::Strict::Array>()->size(), 2U);
 }
 
 TEST(BuildUtilJson, QuoteRejectsInvalidUtf8) {

@@ -49,7 +49,6 @@ public:
 
 private:
     struct Impl;
-    TempDir() noexcept;
     explicit TempDir(std::unique_ptr<Impl> impl) noexcept;
 
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,48 @@
+// RatioReporter: the console table, followed by one built-in/OpenSSL ratio per benchmark pair
+// named "<name>/builtin" and "<name>/openssl".
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ZarnBench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            // Items per second where a benchmark counts operations, else bytes per second.
+            for (const char* counter : {"items_per_second", "bytes_per_second"}) {
+                const auto it = run.counters.find(counter);
+                if (it == run.counters.end()) continue;
+                rates_[run.benchmark_name()] = it->second.value;
+                break;
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nbuilt-in / OpenSSL rate ratio (above 1: built-in faster)\n");
+        for (const auto& [name, rate] : rates_) {
+            const std::string_view view(name);
+            if (!view.ends_with("/builtin")) continue;
+            const std::string base(view.substr(0, view.size() - std::string_view("/builtin").size()));
+            const auto other = rates_.find(base + "/openssl");
+            if (other == rates_.end() || other->second <= 0) continue;
+            std::printf("  %-40s %6.2f\n", base.c_str(), rate / other->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace ZarnBench

@@ -1,0 +1,90 @@
+// Metadata document costs: save_locked of 1,000 and 10,000 packages x 10 releases plus 2,000 audit
+// entries, and load_locked of a document of about 60 MiB. bench/registry_metadata.sh puts these
+// beside dd conv=fsync and jq on the same bytes.
+//
+// With "--dump-dir DIR" the program only writes the three documents there and exits.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/System/TempDir.hpp"
+
+namespace {
+
+using namespace Zarn::Build::Registry;
+
+std::unique_ptr<RegistryService> make_service(const std::filesystem::path& dir, std::size_t packages) {
+    RegistryConfig config;
+    config.data_dir = dir;
+    auto service = std::make_unique<RegistryService>(std::move(config));
+    std::filesystem::create_directories(dir);
+    const std::string digest(64, 'a');
+    for (std::size_t p = 0; p < packages; ++p) {
+        PackageMeta package;
+        package.name = "package-" + std::to_string(p);
+        package.description = "A package used to measure the metadata document.";
+        package.owners = {"alice", "bob"};
+        for (int r = 0; r < 10; ++r) {
+            ReleaseMeta release;
+            release.version = "1." + std::to_string(r) + ".0";
+            release.sha256 = digest;
+            release.size_bytes = 123456;
+            release.publisher = "alice";
+            release.published_epoch = 1700000000;
+            package.releases.emplace(release.version, release);
+        }
+        service->packages.emplace(package.name, std::move(package));
+    }
+    for (int i = 0; i < 2000; ++i) {
+        service->audits.push_back({.timestamp = 1700000000 + i, .actor = "alice", .action = "package.publish",
+                                   .target = "package-1@1.0.0", .outcome = "ok", .detail = "sha256=" + digest});
+    }
+    return service;
+}
+
+void BM_SaveLocked(benchmark::State& state) {
+    Zarn::FileSystem::TempDir dir("bench_save_");
+    auto service = make_service(dir.path(), static_cast<std::size_t>(state.range(0)));
+    std::lock_guard hold(service->mutex);
+    for (auto _ : state) {
+        if (!service->save_locked()) state.SkipWithError("save failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(std::filesystem::file_size(service->metadata_path)));
+}
+BENCHMARK(BM_SaveLocked)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_LoadLocked60MiB(benchmark::State& state) {
+    Zarn::FileSystem::TempDir dir("bench_load_");
+    auto service = make_service(dir.path(), 30000);
+    std::lock_guard hold(service->mutex);
+    if (!service->save_locked()) state.SkipWithError("save failed");
+    for (auto _ : state) {
+        if (!service->load_locked()) state.SkipWithError("load failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(std::filesystem::file_size(service->metadata_path)));
+}
+BENCHMARK(BM_LoadLocked60MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int dump(const std::filesystem::path& out) {
+    for (auto [name, packages] : {std::pair{"save-1000.json", 1000}, {"save-10000.json", 10000}, {"load-60MiB.json", 30000}}) {
+        auto service = make_service(out / "state", static_cast<std::size_t>(packages));
+        std::ofstream(out / name, std::ios::binary) << service->render_metadata_locked();
+    }
+    std::filesystem::remove_all(out / "state");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--dump-dir") == 0) return dump(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Small GETs with "Connection: close", one connection at a time, against this project's HttpServer
+# and against nginx with one worker serving the same body; prints requests per second and p99
+# latency side by side and as ratios. Loopback only; each wrk run lasts DURATION seconds (default 5).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+duration="${DURATION:-5}"
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  # Keep the package scripts from starting a system-wide nginx while installing it.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod +x "$policy"
+    made_policy=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "$made_policy" -eq 1 ] && rm -f "$policy"
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
+cmake --build build-bench --target bench_HttpServer -j 3 >/dev/null
+
+work="$(mktemp -d)"
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The same 36-byte body and content type as the HttpServer's answer.
+printf '{"status":"ok","schema_version":1}\n' >"$work/small"
+
+mkfifo "$work/port"
+build-bench/bin/bench_HttpServer --serve >"$work/port" &
+server_pid=$!
+read -r server_port <"$work/port"
+
+nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /small {
+      root $work;
+      default_type "application/json; charset=utf-8";
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+
+# Waits (at most 5 s) until a GET on the port answers.
+await() {
+  for _ in $(seq 50); do
+    curl -fs "http://127.0.0.1:$1/small" >/dev/null && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not come up" >&2
+  exit 1
+}
+await "$server_port"
+await "$nginx_port"
+
+# Prints "requests_per_second p99_microseconds" for one wrk run.
+measure() {
+  wrk -t1 -c1 -d"${duration}s" --latency -H "Connection: close" "http://127.0.0.1:$1/small" |
+    awk '
+      function micros(text) {
+        if (text ~ /us$/) return substr(text, 1, length(text) - 2) + 0
+        if (text ~ /ms$/) return substr(text, 1, length(text) - 2) * 1000
+        if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000000
+        return text + 0
+      }
+      /Requests\/sec:/ { rps = $2 }
+      $1 == "99%" { p99 = micros($2) }
+      END { printf "%s %s\n", rps, p99 }'
+}
+
+read -r ours_rps ours_p99 < <(measure "$server_port")
+read -r nginx_rps nginx_p99 < <(measure "$nginx_port")
+
+printf '%-12s %14s %14s\n' "" "requests/s" "p99 (us)"
+printf '%-12s %14.0f %14.1f\n' "HttpServer" "$ours_rps" "$ours_p99"
+printf '%-12s %14.0f %14.1f\n' "nginx" "$nginx_rps" "$nginx_p99"
+awk -v a="$ours_rps" -v b="$nginx_rps" -v c="$ours_p99" -v d="$nginx_p99" \
+  'BEGIN { printf "ratio HttpServer/nginx: requests/s %.2f, p99 %.2f\n", a / b, c / d }'

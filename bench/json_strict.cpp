@@ -1,0 +1,138 @@
+// Throughput of the strict JSON reader and writer.
+//
+// Without arguments it runs the Google Benchmark cases over documents generated in memory.
+// With "--measure FILE [REPEATS]" it parses and serializes FILE and prints one JSON line with the
+// best parse and serialize times in seconds; bench/json-compare.py drives that mode.
+#include "Zarn/Json/Strict.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace Json = Zarn::Json::Strict;
+
+namespace {
+
+const Json::ParseOptions kOptions{.max_depth = 64, .allow_float = true};
+
+std::string small_objects_document(int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) {
+            text += ',';
+        }
+        text += "{\"id\":" + std::to_string(i) + ",\"name\":\"package-" + std::to_string(i) +
+                "\",\"private\":false,\"score\":" + std::to_string(i % 97) + ".25,\"tags\":[\"net\",\"\\u00e9t\\u00e9\"]}";
+    }
+    return text + "]";
+}
+
+std::string numbers_document(int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) {
+            text += ',';
+        }
+        text += std::to_string(i * 7919) + ",-" + std::to_string(i) + ".0625e-3," + std::to_string(i + 1) +
+                "12345678901234567890,0.1000000000000000055511151231257827";
+    }
+    return text + "]";
+}
+
+void parse_benchmark(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto value = Json::parse(text, kOptions);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void serialize_benchmark(benchmark::State& state, const std::string& text) {
+    const Json::Value value = Json::parse(text, kOptions).value();
+    for (auto _ : state) {
+        auto written = Json::serialize(value, 64);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseSmallObjects(benchmark::State& state) {
+    static const std::string text = small_objects_document(10'000);
+    parse_benchmark(state, text);
+}
+void BM_SerializeSmallObjects(benchmark::State& state) {
+    static const std::string text = small_objects_document(10'000);
+    serialize_benchmark(state, text);
+}
+void BM_ParseNumbers(benchmark::State& state) {
+    static const std::string text = numbers_document(10'000);
+    parse_benchmark(state, text);
+}
+void BM_SerializeNumbers(benchmark::State& state) {
+    static const std::string text = numbers_document(10'000);
+    serialize_benchmark(state, text);
+}
+
+BENCHMARK(BM_ParseSmallObjects);
+BENCHMARK(BM_SerializeSmallObjects);
+BENCHMARK(BM_ParseNumbers);
+BENCHMARK(BM_SerializeNumbers);
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int measure(const char* path, int repeats) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "bench_json_strict: cannot read %s\n", path);
+        return 1;
+    }
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    double best_parse = 1e300;
+    double best_serialize = 1e300;
+    std::size_t written_bytes = 0;
+    for (int i = 0; i < repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto value = Json::parse(text, kOptions);
+        best_parse = std::min(best_parse, seconds_since(start));
+        if (!value) {
+            std::fprintf(stderr, "bench_json_strict: %s at %llu\n", value.error().message.c_str(),
+                         static_cast<unsigned long long>(value.error().offset));
+            return 1;
+        }
+        start = std::chrono::steady_clock::now();
+        auto written = Json::serialize(*value, 64);
+        best_serialize = std::min(best_serialize, seconds_since(start));
+        if (!written) {
+            std::fprintf(stderr, "bench_json_strict: %s\n", written.error().message.c_str());
+            return 1;
+        }
+        written_bytes = written->size();
+    }
+    std::printf("{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f}\n", text.size(),
+                written_bytes, best_parse, best_serialize);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == "--measure") {
+        return measure(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

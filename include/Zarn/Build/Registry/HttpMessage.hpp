@@ -1,0 +1,50 @@
+// The request and response records that pass between the HTTP server and its request handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Zarn::Build::Registry {
+
+// Text-to-text map ordered bytewise and case-sensitively; lookups take a string view.
+using HttpFieldMap = std::map<std::string, std::string, std::less<>>;
+
+// One parsed request. Header names are lower-cased by the server, so look them up in lower case.
+struct HttpRequest {
+    std::string method;     // as sent, except that "HEAD" arrives as "GET"
+    std::string target;     // path and query exactly as sent
+    std::string path;       // target before the first '?', never percent-decoded
+    HttpFieldMap query;     // URL-decoded names and values; a later duplicate wins
+    HttpFieldMap headers;   // trimmed, lower-cased names; trimmed values; a later duplicate wins
+    HttpFieldMap cookies;   // from every "cookie" line, trimmed, not decoded
+    std::string body;       // exactly Content-Length bytes
+
+    // The value stored under exactly `name`; the view lives as long as the request.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    // The cookie stored under exactly `name` (case-sensitive).
+    [[nodiscard]] std::optional<std::string_view> cookie(std::string_view name) const;
+};
+
+// One response as a handler builds it; the server adds the standard headers when writing it.
+struct HttpResponse {
+    std::uint16_t status = 200;
+    std::string reason = "OK";            // an empty reason is replaced by the status's default phrase
+    HttpFieldMap headers;                 // names exactly as the handler spells them
+    std::vector<std::string> set_cookies; // one "Set-Cookie" line each, in order
+    std::string body;
+
+    // A response with the default reason of `status`, one "Content-Type" header
+    // "application/json; charset=utf-8" and `body` unchanged (no newline is added).
+    [[nodiscard]] static HttpResponse json(std::uint16_t status, std::string body);
+
+    // The JSON error answer {"error":{"code":...,"message":...}} plus a line feed.
+    // Throws std::invalid_argument when `code` or `message` is not valid UTF-8.
+    [[nodiscard]] static HttpResponse error_json(std::uint16_t status, std::string_view code, std::string_view message);
+};
+
+}  // namespace Zarn::Build::Registry

@@ -1,0 +1,186 @@
+// RegistryService: the package registry behind the JSON API, its data directory and its HTTP server.
+//
+//   auto service = ZARN_TRY(RegistryService::open(std::move(config)));
+//   ZARN_TRY(service->start_http());
+//   ... wait for a stop signal ...
+//   service->stop_http();
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Zarn/Build/Registry/HttpMessage.hpp"
+#include "Zarn/Build/Registry/HttpServer.hpp"
+#include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Result/Result.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+
+namespace Zarn::Build::Registry {
+
+struct RegistryConfig {
+    std::filesystem::path data_dir;
+    std::filesystem::path web_root;
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::uint64_t max_body_bytes = 33554432;          // 32 MiB
+    std::uint64_t storage_quota_bytes = 2147483648;   // 2 GiB
+    std::string admin_username = "admin";
+    std::string admin_password;                       // only used to initialise a new data directory
+};
+
+// All tables are guarded by `mutex`; members whose names end in "_locked" require the caller to hold it.
+class RegistryService {
+public:
+    // The authenticated caller of one request; never stored.
+    struct Principal {
+        std::string username;
+        Role role = Role::Reader;
+        SortedSet scopes;
+        bool via_session = false;
+        std::string csrf_token;
+    };
+
+    // One API request as the routes see it: the request, its path segments (the non-empty pieces
+    // between slashes, views into `http.path`) and the authenticated caller, empty when anonymous.
+    struct ApiRequest {
+        const HttpRequest& http;
+        std::vector<std::string_view> segments;
+        std::optional<Principal> caller;
+    };
+    // Every route has this shape; the route table of the request frame names one per method and path.
+    using Route = HttpResponse (RegistryService::*)(const ApiRequest&);
+
+    explicit RegistryService(RegistryConfig config);
+    RegistryService(const RegistryService&) = delete;
+    RegistryService& operator=(const RegistryService&) = delete;
+
+    // Creates the data directories, then loads the metadata document or initialises a new one.
+    [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config);
+
+    [[nodiscard]] Result::Result<void> start_http();
+    void stop_http();
+    [[nodiscard]] std::uint16_t bound_port() const noexcept { return http_server.bound_port(); }
+
+    // cas/blobs/<first two characters>/<digest>; computes the path only.
+    [[nodiscard]] std::filesystem::path blob_path(std::string_view digest) const;
+
+    // The single request handler that the HTTP server calls.
+    [[nodiscard]] HttpResponse handle_request(const HttpRequest& request);
+
+    // Resolves the caller from the bearer token or else the session cookie. A refused credential sets
+    // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
+    // A failing hash is an error result (answered 500), never a match.
+    [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
+                                                                             std::string& error);
+    // True when the request may change state for `principal`: token callers always; session callers
+    // with the session's "x-csrf-token" and, when "origin" is sent, a loopback or https origin.
+    [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
+    // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
+    [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
+    // Mints a token outside any request and saves; takes the mutex itself. Returns the token text,
+    // which exists nowhere else.
+    [[nodiscard]] Result::Result<std::string> create_token(std::string username, std::string label,
+                                                           SortedSet scopes, std::int64_t expires_epoch);
+
+    // Committed save: no answer when the document was written, else 500 "metadata_commit_failed".
+    [[nodiscard]] std::optional<HttpResponse> commit_save_locked();
+    // Best-effort save: a failure is logged and otherwise ignored; the next save writes the change.
+    void best_effort_save_locked();
+
+    // Non-API GET and HEAD requests; takes no lock.
+    [[nodiscard]] HttpResponse serve_static_web_asset(std::string_view path) const;
+
+    // The routes, one per method and path shape, dispatched by the route table of the request frame
+    // after the group checks (and, for every method but GET, the CSRF check of session callers).
+    // Session and account routes.
+    [[nodiscard]] HttpResponse route_login_locked(const HttpRequest& request);
+    [[nodiscard]] HttpResponse route_logout_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_me_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_token_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_token_create_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_token_revoke_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_user_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_user_upsert_locked(const ApiRequest& api);
+    // Content-addressed store (the key, the caller and the method are checked by the frame).
+    [[nodiscard]] HttpResponse route_cas_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_cas_put_locked(const ApiRequest& api);
+    // Workers, queue and actions (the caller is checked by the frame).
+    [[nodiscard]] HttpResponse route_worker_register_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_worker_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_worker_heartbeat_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_queue_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_queue_enqueue_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_queue_lease_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_action_lease_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_action_renew_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_action_result_locked(const ApiRequest& api);
+    // Package catalogue (the package name is checked by the frame).
+    [[nodiscard]] HttpResponse route_package_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_package_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_package_update_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_owner_list_locked(const ApiRequest& api);
+    // Every method but GET on .../owners, and every method on .../owners/{user}.
+    [[nodiscard]] HttpResponse route_owner_change_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_release_yank_locked(const ApiRequest& api);
+    // Source releases, binary variants and downloads.
+    [[nodiscard]] HttpResponse route_release_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_release_publish_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_release_download_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_binary_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_get_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_publish_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_download_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_variant_yank_locked(const ApiRequest& api);
+    // Administration (caller and admin privilege are checked by the frame).
+    [[nodiscard]] HttpResponse route_audit_list_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_stats_locked(const ApiRequest& api);
+    [[nodiscard]] HttpResponse route_storage_locked(const ApiRequest& api);
+
+    // Renders the persisted tables and replaces "metadata.v1.json" atomically under "registry.lock".
+    [[nodiscard]] Result::Result<void> save_locked();
+    // Replaces users, tokens, packages and audits from "metadata.v1.json".
+    [[nodiscard]] Result::Result<void> load_locked();
+    // The document that save_locked writes; throws std::invalid_argument on text that is not UTF-8.
+    [[nodiscard]] std::string render_metadata_locked() const;
+    // The one writer of the audit log: stamps, redacts the detail and keeps at most 2000 entries.
+    void append_audit_locked(std::string actor, std::string action, std::string target, std::string outcome,
+                             std::string detail);
+
+    RegistryConfig config;
+    std::filesystem::path cas_blobs_dir;
+    std::filesystem::path action_blobs_dir;
+    std::filesystem::path action_records_dir;
+    std::filesystem::path metadata_path;
+    std::filesystem::path lock_path;
+    std::mutex mutex;
+    // Largest metadata document read or written; lowered only by tests.
+    std::uint64_t metadata_limit_bytes = 67108864;
+
+    MapBy<UserRecord> users;
+    MapBy<ApiTokenRecord> tokens;
+    MapBy<SessionRecord> sessions;
+    MapBy<PackageMeta> packages;
+    MapBy<WorkerRecord> workers;
+    MapBy<ActionLeaseRecord> leases;
+    std::deque<std::string> pending_actions;
+    std::uint64_t worker_sequence = 0;
+    std::deque<AuditEntry> audits;
+
+private:
+    // Held for the service's life: one process per data directory.
+    System::OwnedFd data_dir_lock_;
+    // Declared last so that it stops, and joins its thread, before any table is destroyed.
+    HttpServer http_server;
+};
+
+// Whole seconds since the Unix epoch from the system clock, as every registry record keeps time.
+[[nodiscard]] std::int64_t now_epoch_seconds();
+
+}  // namespace Zarn::Build::Registry

@@ -1,0 +1,484 @@
+// Path and metadata services of the build layer, and the file changes built on them.
+#include "Zarn/Build/Platform/FileOps.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "Build/Platform/FileOpsTesting.hpp"
+#include "Zarn/System/FileLock.hpp"
+#include "Zarn/System/FileSystemDetail.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+#include "Zarn/System/ReplaceFile.hpp"
+#include "Zarn/System/SystemError.hpp"
+#include "Zarn/System/Timestamps.hpp"
+
+namespace Zarn::Build::Platform {
+
+namespace fs = std::filesystem;
+using Result::Error;
+using System::SystemErrorCode;
+
+namespace {
+
+// The platform services' one builder of errno-based errors.
+Error sys_err(int error_number, std::string_view message) { return System::errno_error(message, error_number); }
+
+constexpr int kMaxLinksFollowed = 40;
+constexpr int kMaxReadlinkAttempts = 8;
+constexpr std::size_t kDefaultLinkBuffer = 256;
+
+// Reads a link target of any length; lstat may report 0 (/proc links) or a stale size.
+// An empty optional means the target kept filling the buffer on every attempt.
+Result::Result<std::optional<std::string>> read_link_target(const fs::path& path, std::int64_t reported_size) {
+    std::size_t capacity = reported_size > 0 ? static_cast<std::size_t>(reported_size) + 1 : kDefaultLinkBuffer;
+    for (int attempt = 0; attempt < kMaxReadlinkAttempts; ++attempt, capacity *= 2) {
+        std::string buffer(capacity, '\0');
+        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            const int error_number = errno;
+            return Result::failure(sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.native())));
+        }
+        if (static_cast<std::size_t>(length) < capacity) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return buffer;
+        }
+    }
+    return std::optional<std::string>{};
+}
+
+Error symlink_loop_error(const fs::path& link) {
+    return System::make_system_error(SystemErrorCode::InvalidArgument,
+                                     fmt::format("resolve_confined_path: symlink loop detected at '{}'", link.native()),
+                                     ELOOP);
+}
+
+// The components of `path` after position `from`, joined onto `base`.
+fs::path join_remaining(fs::path base, fs::path::const_iterator from, fs::path::const_iterator end) {
+    for (; from != end; ++from) base /= *from;
+    return base;
+}
+
+// The weakly canonical form of a root; the empty root has none (the library would give "").
+Result::Result<fs::path> canonical_root(const fs::path& root) {
+    if (root.empty()) {
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         "resolve_confined_path: cannot canonicalize root ''"));
+    }
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(root, ec);
+    if (ec) return Result::failure(sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.native())));
+    return canonical;
+}
+
+// Follows the links of `pending` component by component; see resolve_confined_path.
+Result::Result<fs::path> follow_links(fs::path pending) {
+    std::set<fs::path> followed;
+    int links_followed = 0;
+    bool restart = true;
+    while (restart) {
+        restart = false;
+        fs::path current;
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (*it == ".") continue;
+            if (*it == "..") {
+                current = current.parent_path();
+                continue;
+            }
+            current /= *it;
+            const FileMetadata meta = ZARN_TRY(stat_lstat(current));
+            if (!meta.exists) return join_remaining(current, std::next(it), pending.end()).lexically_normal();
+            if (!meta.is_symlink) continue;
+            if (++links_followed > kMaxLinksFollowed || !followed.insert(current).second) {
+                return Result::failure(symlink_loop_error(current));
+            }
+            const fs::path target(meta.symlink_target);
+            fs::path next = target.has_root_directory() ? target : current.parent_path() / target;
+            pending = join_remaining(std::move(next), std::next(it), pending.end()).lexically_normal();
+            restart = true;
+            break;
+        }
+    }
+    return pending;
+}
+
+}  // namespace
+
+bool path_is_within(const fs::path& root, const fs::path& candidate) {
+    const fs::path normal_root = root.lexically_normal();
+    const fs::path normal_candidate = candidate.lexically_normal();
+    auto c = normal_candidate.begin();
+    for (const fs::path& component : normal_root) {
+        if (component.empty() || component == ".") {
+            if (c != normal_candidate.end()) ++c;
+            continue;
+        }
+        if (c == normal_candidate.end() || *c != component) return false;
+        ++c;
+    }
+    return true;
+}
+
+Result::Result<FileMetadata> stat_lstat(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int error_number = errno;
+        if (error_number == ENOENT || error_number == ENOTDIR) return FileMetadata{};
+        return Result::failure(sys_err(error_number, fmt::format("stat_lstat: lstat failed for '{}'", path.native())));
+    }
+    FileMetadata meta;
+    meta.exists = true;
+    meta.is_regular = S_ISREG(st.st_mode);
+    meta.is_directory = S_ISDIR(st.st_mode);
+    meta.is_symlink = S_ISLNK(st.st_mode);
+    meta.dev = st.st_dev;
+    meta.ino = st.st_ino;
+    meta.size = st.st_size;
+    meta.nlink = st.st_nlink;
+    meta.mode = st.st_mode & 07777;
+    meta.mtime_sec = st.st_mtim.tv_sec;
+    meta.mtime_nsec = st.st_mtim.tv_nsec;
+    if (meta.is_symlink) {
+        auto target = ZARN_TRY(read_link_target(path, meta.size));
+        if (target) meta.symlink_target = std::move(*target);
+    }
+    return meta;
+}
+
+Result::Result<fs::path> resolve_confined_path(const fs::path& root, const fs::path& path,
+                                               const std::vector<fs::path>& extra_roots) {
+    const fs::path canonical = ZARN_TRY(canonical_root(root));
+    std::vector<fs::path> allowed{canonical};
+    for (const fs::path& extra : extra_roots) {
+        if (auto extra_canonical = canonical_root(extra)) allowed.push_back(std::move(*extra_canonical));
+    }
+
+    const fs::path start = (path.has_root_directory() ? path : canonical / path).lexically_normal();
+    const fs::path resolved = ZARN_TRY(follow_links(start));
+    for (const fs::path& allowed_root : allowed) {
+        if (path_is_within(allowed_root, resolved)) return resolved;
+    }
+    return Result::failure(System::make_system_error(
+        SystemErrorCode::PermissionDenied,
+        fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')", path.string(), canonical.native()),
+        EACCES));
+}
+
+Result::Result<fs::path> current_executable_path() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return Result::failure(System::make_system_error(
+            SystemErrorCode::IoError, fmt::format("current_executable_path: cannot resolve /proc/self/exe: {}", ec.message()),
+            ec.value()));
+    }
+    if (exe.empty()) {
+        return Result::failure(System::make_system_error(SystemErrorCode::IoError,
+                                                         "current_executable_path: cannot resolve /proc/self/exe: empty path"));
+    }
+    return exe;
+}
+
+Result::Result<void> fsync_directory(const fs::path& directory) {
+    System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        const int error_number = errno;
+        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
+    }
+    int rc;
+    do {
+        rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    const int error_number = rc != 0 ? errno : 0;
+    if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
+        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
+    }
+    // A failing close cannot undo the sync that already succeeded or failed.
+    (void)fd.close();
+    return {};
+}
+
+namespace {
+
+constexpr int kMaxTempNameAttempts = 32;
+constexpr std::size_t kCopyBufferBytes = 65536;
+constexpr std::string_view kCopyOp = "FileSystem::reflink_copy_file";
+
+thread_local std::function<std::optional<int>(detail::testing::CopySync)> copy_sync_hook;
+
+// fsync for the durable copy; the test seam may stand in for the system call.
+int copy_fsync(int descriptor, detail::testing::CopySync step) {
+    if (copy_sync_hook) {
+        if (auto injected = copy_sync_hook(step)) return *injected;
+    }
+    return FileSystem::detail::fsync_eintr(descriptor);
+}
+
+// Creates `directory` and its missing ancestors; gives the errno on failure.
+std::error_code create_parents(const fs::path& directory) {
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    return ec;
+}
+
+fs::path parent_or_dot(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+struct CreatedTemp {
+    std::string name;
+    System::OwnedFd fd;
+};
+
+// The temporary sibling of an isolated copy; unlinked on destruction unless it was renamed into place.
+class CopyTemp {
+public:
+    CopyTemp(int parent_fd, CreatedTemp created)
+        : parent_fd_(parent_fd), name_(std::move(created.name)), fd_(std::move(created.fd)) {}
+    CopyTemp(const CopyTemp&) = delete;
+    CopyTemp& operator=(const CopyTemp&) = delete;
+    ~CopyTemp() {
+        fd_ = System::OwnedFd();
+        if (!renamed_) (void)::unlinkat(parent_fd_, name_.c_str(), 0);  // clean-up only; nothing to report
+    }
+    [[nodiscard]] System::OwnedFd& fd() noexcept { return fd_; }
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    void mark_renamed() noexcept { renamed_ = true; }
+
+private:
+    int parent_fd_;
+    std::string name_;
+    System::OwnedFd fd_;
+    bool renamed_ = false;
+};
+
+Result::Result<CreatedTemp> create_copy_temp(int parent_fd, const fs::path& parent, const std::string& file_name,
+                                          mode_t creation_mode) {
+    for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
+        std::string name = fmt::format(".{}.zarn_cp_{:016x}", file_name, FileSystem::detail::next_temp_entropy());
+        const int fd = ::openat(parent_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode);
+        if (fd >= 0) return CreatedTemp{std::move(name), System::OwnedFd(fd)};
+        const int error_number = errno;
+        if (error_number != EEXIST) {
+            return Result::failure(sys_err(error_number, fmt::format("{}: create temp in '{}'", kCopyOp, parent.native())));
+        }
+    }
+    return Result::failure(System::make_system_error(SystemErrorCode::AlreadyExists,
+                                                     fmt::format("{}: exhausted temp names", kCopyOp), EEXIST));
+}
+
+// Clone errors after which a byte copy can still succeed: no reflink support here or across these files.
+bool clone_unsupported(int error_number) {
+    switch (error_number) {
+        case EBADF: case EXDEV: case EINVAL: case ENOTTY: case ETXTBSY: case ENOSYS: case EOPNOTSUPP: return true;
+        default: return false;
+    }
+}
+
+// FICLONE: gives 0 when cloned, or the errno.
+int clone_file(int source_fd, int temp_fd) {
+    while (::ioctl(temp_fd, FICLONE, source_fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& source, const fs::path& destination) {
+    std::vector<char> buffer(kCopyBufferBytes, '\0');
+    while (true) {
+        const ssize_t got = ::read(source_fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            const int error_number = errno;
+            if (error_number == EINTR) continue;
+            return Result::failure(sys_err(error_number, fmt::format("{}: read failed on '{}'", kCopyOp, source.native())));
+        }
+        if (got == 0) return {};
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(got)) {
+            const ssize_t put = ::write(temp_fd, buffer.data() + written, static_cast<std::size_t>(got) - written);
+            if (put < 0) {
+                const int error_number = errno;
+                if (error_number == EINTR) continue;
+                return Result::failure(
+                    sys_err(error_number, fmt::format("{}: write failed for '{}'", kCopyOp, destination.native())));
+            }
+            written += static_cast<std::size_t>(put);
+        }
+    }
+}
+
+Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, struct stat& st) {
+    System::OwnedFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int error_number = errno;
+        return Result::failure(sys_err(error_number, fmt::format("{}: cannot open '{}'", kCopyOp, source.native())));
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        const int error_number = errno;
+        return Result::failure(sys_err(error_number, fmt::format("{}: fstat failed on '{}'", kCopyOp, source.native())));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Result::failure(System::make_system_error(
+            SystemErrorCode::InvalidArgument, fmt::format("{}: '{}' is not a regular file", kCopyOp, source.native())));
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result::Result<void> set_canonical_mtime(const fs::path& path, std::int64_t seconds) {
+    return FileSystem::set_timestamps_nofollow(path, seconds, 0, seconds, 0);
+}
+
+namespace detail::testing {
+
+void set_copy_sync_hook(std::function<std::optional<int>(CopySync)> hook) { copy_sync_hook = std::move(hook); }
+
+}  // namespace detail::testing
+
+Result::Result<void> atomic_write_bytes(const fs::path& path, std::span<const std::byte> bytes, bool durable,
+                                        std::uint32_t mode) {
+    if (path.has_parent_path()) {
+        if (const std::error_code ec = create_parents(path.parent_path())) {
+            return Result::failure(
+                sys_err(ec.value(), fmt::format("atomic_write_bytes: create_directories failed for '{}'", path.native())));
+        }
+    }
+    FileSystem::ReplaceOptions options;
+    options.durability = durable ? FileSystem::ReplaceDurability::Durable : FileSystem::ReplaceDurability::None;
+    options.mode = mode;
+    auto replaced = FileSystem::replace_file(path, bytes, std::move(options));
+    if (!replaced) return Result::failure(std::move(replaced.error().error));
+    return {};
+}
+
+Result::Result<void> atomic_write_file(const fs::path& path, std::string_view text, bool durable, std::uint32_t mode) {
+    return atomic_write_bytes(path, std::as_bytes(std::span(text.data(), text.size())), durable, mode);
+}
+
+Result::Result<void> atomic_swap_symlink(const fs::path& link, const fs::path& target) {
+    const fs::path parent = parent_or_dot(link);
+    if (const std::error_code ec = create_parents(parent)) {
+        return Result::failure(
+            sys_err(ec.value(), fmt::format("atomic_swap_symlink: create_directories failed for '{}'", parent.native())));
+    }
+    return FileSystem::atomic_symlink_swap(link, target, FileSystem::ReplaceDurability::Durable);
+}
+
+Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& destination,
+                                   std::optional<std::uint32_t> mode, bool durable) {
+    if (destination.has_parent_path()) {
+        if (const std::error_code ec = create_parents(destination.parent_path())) {
+            return Result::failure(sys_err(ec.value(), fmt::format("copy_isolated: cannot create parent dir for '{}': {}",
+                                                                   destination.native(), ec.message())));
+        }
+    }
+    if (source.empty() || destination.empty() || !destination.has_filename()) {
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         fmt::format("{}: invalid source or destination path", kCopyOp)));
+    }
+    const std::string file_name = destination.filename().native();
+    if (file_name == "." || file_name == "..") {
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         fmt::format("{}: invalid destination filename", kCopyOp)));
+    }
+
+    struct stat source_stat {};
+    const System::OwnedFd source_fd = ZARN_TRY(open_regular_source(source, source_stat));
+    const fs::path parent = parent_or_dot(destination);
+    const System::OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) {
+        const int error_number = errno;
+        return Result::failure(sys_err(error_number, fmt::format("{}: cannot open parent '{}'", kCopyOp, parent.native())));
+    }
+
+    // A given mode is applied after the copy; without one the source's permission bits are kept.
+    const mode_t creation_mode = mode ? 0644 : (source_stat.st_mode & 0777);
+    const mode_t final_mode = mode ? static_cast<mode_t>(*mode) : creation_mode;
+    CopyTemp temp(parent_fd.get(), ZARN_TRY(create_copy_temp(parent_fd.get(), parent, file_name, creation_mode)));
+
+    const int clone_error = clone_file(source_fd.get(), temp.fd().get());
+    const bool cloned = clone_error == 0;
+    if (!cloned) {
+        if (!clone_unsupported(clone_error)) {
+            return Result::failure(
+                sys_err(clone_error, fmt::format("{}: FICLONE failed for '{}'", kCopyOp, destination.native())));
+        }
+        ZARN_TRY(copy_bytes(source_fd.get(), temp.fd().get(), source, destination));
+    }
+    // fchmod escapes the umask. A durable copy gets its final mode here, so that the metadata
+    // synced below is already what stays.
+    if (durable) {
+        (void)::fchmod(temp.fd().get(), final_mode);  // best effort, as the umask-free mode always is
+        if (const int error_number = copy_fsync(temp.fd().get(), detail::testing::CopySync::Temp); error_number != 0) {
+            return Result::failure(System::make_system_error(
+                SystemErrorCode::SyncFailed, fmt::format("{}: stage fsync failed for '{}'", kCopyOp, destination.native()),
+                error_number));
+        }
+    } else if (!mode) {
+        (void)::fchmod(temp.fd().get(), creation_mode);  // best effort: a failure leaves the umask's mode
+    }
+    ZARN_TRY(temp.fd().close());
+
+    if (::renameat(parent_fd.get(), temp.name().c_str(), parent_fd.get(), file_name.c_str()) != 0) {
+        const int error_number = errno;
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: rename failed for '{}'", kCopyOp, destination.native())));
+    }
+    temp.mark_renamed();
+
+    if (durable) {
+        if (const int error_number = copy_fsync(parent_fd.get(), detail::testing::CopySync::Parent); error_number != 0) {
+            return Result::failure(System::make_system_error(
+                SystemErrorCode::DurabilityUnknown,
+                fmt::format("{}: parent dir fsync failed after rename for '{}'", kCopyOp, destination.native()),
+                error_number));
+        }
+    } else if (mode) {
+        (void)::fchmodat(parent_fd.get(), file_name.c_str(), *mode, 0);  // best effort, as the Part's chmod
+    }
+    return cloned;
+}
+
+struct FileLock::Impl {
+    FileSystem::FileLock held;
+    LockMode mode;
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
+
+LockMode FileLock::mode() const noexcept { return impl_ ? impl_->mode : LockMode::Shared; }
+
+Result::Result<FileLock> FileLock::acquire(const fs::path& path, LockMode mode, bool nonblocking) {
+    if (path.has_parent_path()) {
+        if (const std::error_code ec = create_parents(path.parent_path())) {
+            return Result::failure(sys_err(
+                ec.value(), fmt::format("FileLock: failed creating parent for '{}': {}", path.native(), ec.message())));
+        }
+    }
+    const LockMode effective = mode == LockMode::Exclusive ? LockMode::Exclusive : LockMode::Shared;
+    const auto system_mode =
+        effective == LockMode::Exclusive ? FileSystem::LockMode::Exclusive : FileSystem::LockMode::Shared;
+    auto held = ZARN_TRY(FileSystem::FileLock::acquire(path, system_mode, nonblocking));
+    if (!held) {
+        if (nonblocking) {
+            return Result::failure(System::make_system_error(
+                SystemErrorCode::Busy, fmt::format("FileLock: '{}' is already locked", path.native()), EAGAIN));
+        }
+        return Result::failure(System::make_system_error(SystemErrorCode::Internal,
+                                                         "FileSystem::FileLock::lock: unexpected empty result"));
+    }
+    return FileLock(std::make_unique<Impl>(Impl{std::move(*held), effective}));
+}
+
+}  // namespace Zarn::Build::Platform

@@ -1,0 +1,545 @@
+// The built-in SHA-1, SHA-256, SHA-512 and BLAKE2b engines and the BuiltinHasher that drives them.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "Crypto/BuiltinEngines.hpp"
+#include "Crypto/BuiltinHasher.hpp"
+
+namespace Zarn::Crypto::Detail {
+namespace {
+
+std::uint32_t load_be32(const std::byte* p) noexcept {
+    return (std::to_integer<std::uint32_t>(p[0]) << 24) | (std::to_integer<std::uint32_t>(p[1]) << 16) |
+           (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
+}
+
+std::uint64_t load_be64(const std::byte* p) noexcept {
+    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+
+std::uint64_t load_le64(const std::byte* p) noexcept {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | std::to_integer<std::uint64_t>(p[i]);
+    return value;
+}
+
+void store_be32(std::byte* p, std::uint32_t value) noexcept {
+    for (int i = 3; i >= 0; --i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
+}
+
+void store_be64(std::byte* p, std::uint64_t value) noexcept {
+    for (int i = 7; i >= 0; --i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
+}
+
+void store_le64(std::byte* p, std::uint64_t value) noexcept {
+    for (int i = 0; i < 8; ++i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
+}
+
+template <typename T>
+void wipe_object(T& object) noexcept {
+    builtin_secure_wipe(std::as_writable_bytes(std::span(&object, 1)));
+}
+
+// ---- SHA-1 -----------------------------------------------------------------------------------
+
+void sha1_compress(std::array<std::uint32_t, 5>& h, const std::byte* block) noexcept {
+    std::array<std::uint32_t, 80> w{};
+    for (std::size_t i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+    for (std::size_t i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (std::size_t i = 0; i < 80; ++i) {
+        std::uint32_t f = 0;
+        std::uint32_t k = 0;
+        if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5a827999;
+        } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ed9eba1;
+        } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8f1bbcdc;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xca62c1d6;
+        }
+        const std::uint32_t temp = std::rotl(a, 5) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = std::rotl(b, 30);
+        b = a;
+        a = temp;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    wipe_object(w);
+}
+
+// ---- SHA-256 ---------------------------------------------------------------------------------
+
+void sha256_compress(std::array<std::uint32_t, 8>& h, const std::byte* block) noexcept {
+    std::array<std::uint32_t, 64> w{};
+    for (std::size_t i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+    for (std::size_t i = 16; i < 64; ++i) {
+        const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
+        const std::uint32_t choose = (e & f) ^ (~e & g);
+        const std::uint32_t temp1 = hh + s1 + choose + Sha256State::kRound[i] + w[i];
+        const std::uint32_t s0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
+        const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+        const std::uint32_t temp2 = s0 + majority;
+        hh = g;
+        g = f;
+        f = e;
+        e = d + temp1;
+        d = c;
+        c = b;
+        b = a;
+        a = temp1 + temp2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+    wipe_object(w);
+}
+
+// ---- SHA-512 ---------------------------------------------------------------------------------
+
+void sha512_compress(std::array<std::uint64_t, 8>& h, const std::byte* block) noexcept {
+    std::array<std::uint64_t, 80> w{};
+    for (std::size_t i = 0; i < 16; ++i) w[i] = load_be64(block + 8 * i);
+    for (std::size_t i = 16; i < 80; ++i) {
+        const std::uint64_t s0 = std::rotr(w[i - 15], 1) ^ std::rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
+        const std::uint64_t s1 = std::rotr(w[i - 2], 19) ^ std::rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+
+    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (std::size_t i = 0; i < 80; ++i) {
+        const std::uint64_t s1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
+        const std::uint64_t choose = (e & f) ^ (~e & g);
+        const std::uint64_t temp1 = hh + s1 + choose + Sha512State::kRound[i] + w[i];
+        const std::uint64_t s0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
+        const std::uint64_t majority = (a & b) ^ (a & c) ^ (b & c);
+        const std::uint64_t temp2 = s0 + majority;
+        hh = g;
+        g = f;
+        f = e;
+        e = d + temp1;
+        d = c;
+        c = b;
+        b = a;
+        a = temp1 + temp2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+    wipe_object(w);
+}
+
+// ---- The update and finalize steps the three SHA engines share --------------------------------
+
+template <typename State, typename Compress>
+void sha_update(State& state, std::span<const std::byte> data, Compress compress) noexcept {
+    constexpr std::size_t kBlock = State::kBlockBytes;
+    state.total += data.size();
+    if (data.empty()) return;
+
+    std::size_t offset = 0;
+    if (state.buffered != 0) {
+        offset = std::min(data.size(), kBlock - state.buffered);
+        std::memcpy(state.buffer.data() + state.buffered, data.data(), offset);
+        state.buffered += offset;
+        if (state.buffered < kBlock) return;
+        compress(state.h, state.buffer.data());
+        state.buffered = 0;
+    }
+    // Whole blocks straight from the caller's memory.
+    for (; data.size() - offset >= kBlock; offset += kBlock) compress(state.h, data.data() + offset);
+
+    const std::size_t rest = data.size() - offset;
+    if (rest > 0) std::memcpy(state.buffer.data(), data.data() + offset, rest);
+    state.buffered = rest;
+}
+
+// `length_bytes` is the width of the bit-count field: 8 for SHA-1 and SHA-256, 16 for SHA-512.
+template <typename State, typename Compress>
+void sha_finalize(State& state, std::span<std::byte> out, std::size_t length_bytes, Compress compress) noexcept {
+    constexpr std::size_t kBlock = State::kBlockBytes;
+    auto& buffer = state.buffer;
+    buffer[state.buffered++] = std::byte{0x80};
+    if (state.buffered > kBlock - length_bytes) {
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(state.buffered), buffer.end(), std::byte{0});
+        compress(state.h, buffer.data());
+        state.buffered = 0;
+    }
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(state.buffered), buffer.end() - 8, std::byte{0});
+    // SHA-512 counts bits in 128 bits; of the high half only the three bits shifted out of total*8 can be set.
+    if (length_bytes == 16) buffer[kBlock - 9] = static_cast<std::byte>(state.total >> 61);
+    store_be64(buffer.data() + kBlock - 8, state.total * 8);
+    compress(state.h, buffer.data());
+
+    using Word = typename decltype(state.h)::value_type;
+    for (std::size_t i = 0; i < state.h.size(); ++i) {
+        if constexpr (sizeof(Word) == 4) {
+            store_be32(out.data() + 4 * i, state.h[i]);
+        } else {
+            store_be64(out.data() + 8 * i, state.h[i]);
+        }
+    }
+    wipe_object(state.h);
+    wipe_object(state.buffer);
+    state.buffered = 0;
+    state.total = 0;
+}
+
+// ---- BLAKE2b ---------------------------------------------------------------------------------
+
+constexpr std::array<std::uint64_t, 8> kBlake2bIv = {
+    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
+};
+
+void blake2b_mix(std::array<std::uint64_t, 16>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
+                 std::uint64_t x, std::uint64_t y) noexcept {
+    v[a] = v[a] + v[b] + x;
+    v[d] = std::rotr(v[d] ^ v[a], 32);
+    v[c] = v[c] + v[d];
+    v[b] = std::rotr(v[b] ^ v[c], 24);
+    v[a] = v[a] + v[b] + y;
+    v[d] = std::rotr(v[d] ^ v[a], 16);
+    v[c] = v[c] + v[d];
+    v[b] = std::rotr(v[b] ^ v[c], 63);
+}
+
+void blake2b_compress(Blake2bState& state, const std::byte* block, bool last) noexcept {
+    std::array<std::uint64_t, 16> m{};
+    std::array<std::uint64_t, 16> v{};
+    for (std::size_t i = 0; i < 16; ++i) m[i] = load_le64(block + 8 * i);
+    for (std::size_t i = 0; i < 8; ++i) {
+        v[i] = state.h[i];
+        v[i + 8] = kBlake2bIv[i];
+    }
+    v[12] ^= state.t0;
+    v[13] ^= state.t1;
+    if (last) v[14] = ~v[14];
+
+    for (const auto& s : Blake2bState::kSigma) {
+        blake2b_mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+        blake2b_mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+        blake2b_mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+        blake2b_mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+        blake2b_mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+        blake2b_mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+        blake2b_mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+        blake2b_mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (std::size_t i = 0; i < 8; ++i) state.h[i] ^= v[i] ^ v[i + 8];
+    wipe_object(m);
+    wipe_object(v);
+}
+
+void blake2b_count(Blake2bState& state, std::uint64_t bytes) noexcept {
+    state.t0 += bytes;
+    if (state.t0 < bytes) ++state.t1;
+}
+
+}  // namespace
+
+// ---- Utility routines ------------------------------------------------------------------------
+
+void builtin_secure_wipe(std::span<std::byte> bytes) noexcept {
+    volatile std::byte* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = std::byte{0};
+}
+
+bool builtin_constant_time_equal(std::span<const std::byte> a, std::span<const std::byte> b) noexcept {
+    if (a.size() != b.size()) return false;
+    volatile std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference = difference | std::to_integer<std::uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// ---- Constant tables (FIPS 180-4, RFC 7693) ---------------------------------------------------
+
+const std::array<std::uint32_t, 64> Sha256State::kRound = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+const std::array<std::uint64_t, 80> Sha512State::kRound = {
+    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
+    0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
+    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
+    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL,
+    0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL, 0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL,
+    0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
+    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
+    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL,
+    0x27b70a8546d22ffcULL, 0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
+    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL, 0x92722c851482353bULL,
+    0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL,
+    0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
+    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL,
+    0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL,
+    0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
+    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL, 0xc67178f2e372532bULL,
+    0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
+    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
+    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
+    0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
+};
+
+// The ten permutations of RFC 7693; rows 10 and 11 repeat rows 0 and 1.
+const std::array<std::array<std::uint8_t, 16>, 12> Blake2bState::kSigma = {{
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+}};
+
+// ---- Engine operations ------------------------------------------------------------------------
+
+void Sha1State::init() noexcept {
+    h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    buffer.fill(std::byte{0});
+    buffered = 0;
+    total = 0;
+}
+
+void Sha1State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha1_compress); }
+
+void Sha1State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha1_compress); }
+
+void Sha1State::wipe() noexcept {
+    wipe_object(h);
+    wipe_object(buffer);
+    buffered = 0;
+    total = 0;
+}
+
+void Sha256State::init() noexcept {
+    h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    buffer.fill(std::byte{0});
+    buffered = 0;
+    total = 0;
+}
+
+void Sha256State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha256_compress); }
+
+void Sha256State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha256_compress); }
+
+void Sha256State::wipe() noexcept {
+    wipe_object(h);
+    wipe_object(buffer);
+    buffered = 0;
+    total = 0;
+}
+
+void Sha512State::init() noexcept {
+    h = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+         0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+    buffer.fill(std::byte{0});
+    buffered = 0;
+    total = 0;
+}
+
+void Sha512State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha512_compress); }
+
+void Sha512State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 16, sha512_compress); }
+
+void Sha512State::wipe() noexcept {
+    wipe_object(h);
+    wipe_object(buffer);
+    buffered = 0;
+    total = 0;
+}
+
+void Blake2bState::init(std::uint64_t digest_bytes) noexcept {
+    h = kBlake2bIv;
+    // Parameter block word 0: digest length, key length 0, fanout 1, depth 1.
+    h[0] ^= 0x01010000ULL ^ digest_bytes;
+    t0 = 0;
+    t1 = 0;
+    buffer.fill(std::byte{0});
+    buffered = 0;
+    digest_length = digest_bytes;
+}
+
+void Blake2bState::update(std::span<const std::byte> data) noexcept {
+    if (data.empty()) return;
+    std::size_t offset = 0;
+    if (buffered != 0) {
+        offset = std::min<std::size_t>(data.size(), kBlockBytes - buffered);
+        std::memcpy(buffer.data() + buffered, data.data(), offset);
+        buffered += offset;
+        // A full buffer is compressed only once a further byte proves it is not the last block.
+        if (buffered < kBlockBytes || offset == data.size()) return;
+        blake2b_count(*this, kBlockBytes);
+        blake2b_compress(*this, buffer.data(), false);
+        buffered = 0;
+    }
+    for (; data.size() - offset > kBlockBytes; offset += kBlockBytes) {
+        blake2b_count(*this, kBlockBytes);
+        blake2b_compress(*this, data.data() + offset, false);
+    }
+    const std::size_t rest = data.size() - offset;
+    std::memcpy(buffer.data() + buffered, data.data() + offset, rest);
+    buffered += rest;
+}
+
+void Blake2bState::finalize_into(std::span<std::byte> out) noexcept {
+    blake2b_count(*this, buffered);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(buffered), buffer.end(), std::byte{0});
+    blake2b_compress(*this, buffer.data(), true);
+
+    std::array<std::byte, 64> full{};
+    for (std::size_t i = 0; i < 8; ++i) store_le64(full.data() + 8 * i, h[i]);
+    std::memcpy(out.data(), full.data(), digest_length);
+    wipe_object(full);
+
+    wipe_object(h);
+    t0 = 0;
+    t1 = 0;
+    wipe_object(buffer);
+    buffered = 0;
+}
+
+void Blake2bState::wipe() noexcept {
+    wipe_object(h);
+    wipe_object(buffer);
+    t0 = 0;
+    t1 = 0;
+    buffered = 0;
+}
+
+void BuiltinHashState::release_engine() noexcept {
+    switch (engine) {
+        case EngineTag::Sha1: sha1.wipe(); break;
+        case EngineTag::Sha256: sha256.wipe(); break;
+        case EngineTag::Sha512: sha512.wipe(); break;
+        case EngineTag::Blake2b: blake2b.wipe(); break;
+        case EngineTag::Empty: break;
+    }
+    engine = EngineTag::Empty;
+}
+
+// ---- BuiltinHasher ----------------------------------------------------------------------------
+
+BuiltinHasher::BuiltinHasher(BuiltinHasher&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+BuiltinHasher& BuiltinHasher::operator=(BuiltinHasher&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+}
+
+BuiltinHasher::~BuiltinHasher() { destroy(); }
+
+void BuiltinHasher::destroy() noexcept {
+    if (state_ == nullptr) return;
+    state_->release_engine();
+    delete state_;
+    state_ = nullptr;
+}
+
+bool BuiltinHasher::ensure_record() noexcept {
+    if (state_ != nullptr) return true;
+    state_ = new (std::nothrow) BuiltinHashState;
+    if (state_ == nullptr) return false;
+    std::memset(static_cast<void*>(state_), 0, sizeof(BuiltinHashState));
+    return true;
+}
+
+bool BuiltinHasher::init(HashAlgorithm algorithm) noexcept {
+    if (state_ != nullptr) {
+        state_->release_engine();
+    } else if (!ensure_record()) {
+        return false;
+    }
+    switch (algorithm) {
+        case HashAlgorithm::Sha1: state_->sha1.init(); state_->engine = EngineTag::Sha1; return true;
+        case HashAlgorithm::Sha256: state_->sha256.init(); state_->engine = EngineTag::Sha256; return true;
+        case HashAlgorithm::Sha512: state_->sha512.init(); state_->engine = EngineTag::Sha512; return true;
+        case HashAlgorithm::Blake2b256: state_->blake2b.init(32); state_->engine = EngineTag::Blake2b; return true;
+        case HashAlgorithm::Blake2b512: state_->blake2b.init(64); state_->engine = EngineTag::Blake2b; return true;
+    }
+    return false;
+}
+
+void BuiltinHasher::update(std::span<const std::byte> data) noexcept {
+    if (state_ == nullptr || data.empty()) return;
+    switch (state_->engine) {
+        case EngineTag::Sha1: state_->sha1.update(data); break;
+        case EngineTag::Sha256: state_->sha256.update(data); break;
+        case EngineTag::Sha512: state_->sha512.update(data); break;
+        case EngineTag::Blake2b: state_->blake2b.update(data); break;
+        case EngineTag::Empty: break;
+    }
+}
+
+std::vector<std::byte> BuiltinHasher::finalize() {
+    if (state_ == nullptr) return {};
+    std::vector<std::byte> digest;
+    switch (state_->engine) {
+        case EngineTag::Sha1:
+            digest.resize(Sha1State::kDigestBytes);
+            state_->sha1.finalize_into(digest);
+            break;
+        case EngineTag::Sha256:
+            digest.resize(Sha256State::kDigestBytes);
+            state_->sha256.finalize_into(digest);
+            break;
+        case EngineTag::Sha512:
+            digest.resize(Sha512State::kDigestBytes);
+            state_->sha512.finalize_into(digest);
+            break;
+        case EngineTag::Blake2b:
+            digest.resize(state_->blake2b.digest_length);
+            state_->blake2b.finalize_into(digest);
+            break;
+        case EngineTag::Empty: break;
+    }
+    return digest;
+}
+
+}  // namespace Zarn::Crypto::Detail

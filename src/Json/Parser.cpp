@@ -1,0 +1,371 @@
+#include "Json/Parser.hpp"
+
+#include "Json/Decimal.hpp"
+#include "Json/Utf8.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace Zarn::Json::Strict::Detail {
+namespace {
+
+bool is_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+bool is_high_surrogate(std::uint32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+bool is_low_surrogate(std::uint32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+} // namespace
+
+void Parser::fail(std::string_view message) const {
+    throw ParseFailure{offset, message};
+}
+
+void Parser::skip_whitespace() noexcept {
+    while (offset < text.size() && is_whitespace(text[offset])) {
+        ++offset;
+    }
+}
+
+void Parser::skip_whitespace_expecting_more() {
+    skip_whitespace();
+    if (at_end()) {
+        fail("unexpected end of input");
+    }
+}
+
+void Parser::consume_digits() noexcept {
+    while (offset < text.size() && is_digit(text[offset])) {
+        ++offset;
+    }
+}
+
+void Parser::expect_byte(char expected, std::string_view message) {
+    if (at_end()) {
+        fail("unexpected end of input");
+    }
+    if (text[offset++] != expected) {
+        fail(message);
+    }
+}
+
+Value Parser::parseValue(std::uint64_t depth) {
+    // The depth test precedes every descent, so max_depth bounds the recursion.
+    if (depth > max_depth || at_end()) {
+        fail("nesting limit or unexpected end of input");
+    }
+    switch (text[offset]) {
+    case '"':
+        return parseString();
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+        return parseNumber();
+    case '[':
+        return parseArray(depth);
+    case '{':
+        return parseObject(depth);
+    case 't':
+    case 'f':
+    case 'n':
+        return parseLiteral();
+    default:
+        fail("invalid value");
+    }
+}
+
+Value Parser::parseLiteral() {
+    const std::string_view rest = text.substr(offset);
+    if (rest.starts_with("true")) {
+        offset += 4;
+        return true;
+    }
+    if (rest.starts_with("false")) {
+        offset += 5;
+        return false;
+    }
+    if (rest.starts_with("null")) {
+        offset += 4;
+        return nullptr;
+    }
+    fail("invalid literal");
+}
+
+Value Parser::parseArray(std::uint64_t depth) {
+    ++offset;  // past '['
+    skip_whitespace();
+    Array elements;
+    if (!at_end() && text[offset] == ']') {
+        ++offset;
+        return elements;
+    }
+    for (;;) {
+        elements.push_back(parseValue(depth + 1));
+        skip_whitespace_expecting_more();
+        const char next = text[offset++];
+        if (next == ']') {
+            return elements;
+        }
+        if (next != ',') {
+            fail("array requires comma or closing bracket");
+        }
+        skip_whitespace();
+    }
+}
+
+Value Parser::parseObject(std::uint64_t depth) {
+    ++offset;  // past '{'
+    skip_whitespace();
+    Object members;
+    if (!at_end() && text[offset] == '}') {
+        ++offset;
+        return members;
+    }
+    for (;;) {
+        if (at_end() || text[offset] != '"') {
+            fail("object key must be a string");
+        }
+        std::string key = parseString();
+        skip_whitespace_expecting_more();
+        expect_byte(':', "unexpected character");
+        skip_whitespace();
+        Value member = parseValue(depth + 1);
+        // Checked only after the value, so an error inside the value wins over the duplicate.
+        const auto slot = members.lower_bound(key);
+        if (slot != members.end() && slot->first == key) {
+            fail("duplicate object key");
+        }
+        members.emplace_hint(slot, std::move(key), std::move(member));
+        skip_whitespace_expecting_more();
+        const char next = text[offset++];
+        if (next == '}') {
+            return members;
+        }
+        if (next != ',') {
+            fail("object requires comma or closing brace");
+        }
+        skip_whitespace();
+    }
+}
+
+std::uint32_t Parser::read_hex4() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at_end()) {
+            fail("unexpected end of input");
+        }
+        const int digit = hex_value(text[offset++]);
+        if (digit < 0) {
+            fail("invalid unicode escape");
+        }
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+void Parser::append_unicode_escape(std::string& out) {
+    const std::uint32_t high = read_hex4();
+    if (is_low_surrogate(high)) {
+        fail("unexpected low surrogate");
+    }
+    if (!is_high_surrogate(high)) {
+        append_utf8(out, high);
+        return;
+    }
+    expect_byte('\\', "missing low surrogate");
+    expect_byte('u', "missing low surrogate");
+    const std::uint32_t low = read_hex4();
+    if (!is_low_surrogate(low)) {
+        fail("invalid low surrogate");
+    }
+    append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+}
+
+std::string Parser::parseString() {
+    ++offset;  // past the opening quote
+    std::string out;
+    for (;;) {
+        // Copy the longest run of bytes that need no decoding in one append.
+        const std::size_t run_start = offset;
+        while (offset < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[offset]);
+            if (byte == '"' || byte == '\\' || byte < 0x20) {
+                break;
+            }
+            if (byte < 0x80) {
+                ++offset;
+                continue;
+            }
+            const std::size_t length = validate_utf8_at(text, offset);
+            if (length == 0) {
+                fail("invalid UTF-8 sequence");
+            }
+            offset += length;
+        }
+        out.append(text.substr(run_start, offset - run_start));
+        if (at_end()) {
+            fail("unexpected end of input");
+        }
+        const char byte = text[offset++];
+        if (byte == '"') {
+            return out;
+        }
+        if (byte != '\\') {
+            fail("control character in string");
+        }
+        if (at_end()) {
+            fail("unexpected end of input");
+        }
+        switch (text[offset++]) {
+        case '"':
+            out.push_back('"');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case '/':
+            out.push_back('/');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u':
+            append_unicode_escape(out);
+            break;
+        default:
+            fail("invalid string escape");
+        }
+    }
+}
+
+Value Parser::parseNumber() {
+    const std::size_t start = offset;
+    if (text[offset] == '-') {
+        ++offset;
+        if (at_end()) {
+            fail("incomplete number");
+        }
+    }
+    if (text[offset] == '0') {
+        ++offset;
+        if (!at_end() && is_digit(text[offset])) {
+            fail("leading zero in number");
+        }
+    } else if (is_digit(text[offset])) {
+        consume_digits();
+    } else {
+        fail("invalid number");
+    }
+    bool integer_only = true;
+    if (!at_end() && text[offset] == '.') {
+        integer_only = false;
+        ++offset;
+        if (at_end() || !is_digit(text[offset])) {
+            fail("incomplete fractional part");
+        }
+        consume_digits();
+    }
+    if (!at_end() && (text[offset] == 'e' || text[offset] == 'E')) {
+        integer_only = false;
+        ++offset;
+        if (!at_end() && (text[offset] == '+' || text[offset] == '-')) {
+            ++offset;
+        }
+        if (at_end() || !is_digit(text[offset])) {
+            fail("incomplete exponent");
+        }
+        consume_digits();
+    }
+    const std::string_view number_text = text.substr(start, offset - start);
+    if (integer_only) {
+        std::int64_t value = 0;
+        const auto result = std::from_chars(number_text.data(), number_text.data() + number_text.size(), value);
+        if (result.ec == std::errc{}) {
+            return value;
+        }
+        return make_number(number_text);
+    }
+    if (!allow_float) {
+        fail("floating-point numbers are not supported");
+    }
+    const auto nearest = to_nearest_double(number_text);
+    // A double stands for the text only when its shortest form denotes exactly the written value.
+    if (nearest && same_decimal_value(normalize_decimal(number_text), normalize_double(*nearest))) {
+        return *nearest;
+    }
+    return make_number(number_text);
+}
+
+} // namespace Zarn::Json::Strict::Detail
+
+namespace Zarn::Json::Strict {
+
+Result::Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+    Detail::Parser parser{.text = text, .max_depth = options.max_depth, .allow_float = options.allow_float};
+    try {
+        parser.skip_whitespace();
+        Value value = parser.parseValue(0);
+        parser.skip_whitespace();
+        if (!parser.at_end()) {
+            parser.fail("trailing data");
+        }
+        return value;
+    } catch (const Detail::ParseFailure& failure) {
+        return std::unexpected(ParseError{failure.offset, std::string(failure.message)});
+    }
+}
+
+} // namespace Zarn::Json::Strict

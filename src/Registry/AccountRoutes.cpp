@@ -1,0 +1,235 @@
+// Session and account routes: login, logout, the current user, API tokens and users.
+#include <algorithm>
+#include <iterator>
+#include <variant>
+
+#include "Registry/ApiError.hpp"
+#include "Registry/Credentials.hpp"
+#include "Registry/JsonObject.hpp"
+#include "Registry/RequestHelpers.hpp"
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Json/Strict.hpp"
+
+namespace Zarn::Build::Registry {
+
+namespace {
+
+using Detail::ApiError;
+using Json::Strict::Value;
+
+constexpr std::uint64_t kMaxUserPageLimit = 500;
+constexpr std::uint64_t kMaxUserPageOffset = 1000000;
+constexpr std::uint64_t kDefaultPageLimit = 100;
+// Salt of the derivation that a login for an unknown or inactive user runs, so that its time is
+// that of a wrong password.
+constexpr std::string_view kDummySalt = "00000000000000000000000000000000";
+constexpr std::string_view kLogoutCookie = "qel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
+
+std::optional<Value> parse_object(std::string_view body) {
+    auto parsed = Json::Strict::parse(body, {.max_depth = 64, .allow_float = true});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// A missing member, or one that is not a text, reads as the empty text.
+std::string member_text(const Value& object, std::string_view key) {
+    const Value* member = object.find(key);
+    const std::string* text = member ? member->if_string() : nullptr;
+    return text ? *text : std::string();
+}
+
+HttpResponse json_answer(std::uint16_t status, const Detail::JsonObject& body) {
+    return HttpResponse::json(status, body.str() + "\n");
+}
+
+HttpResponse who_answer(std::string_view username, Role role, std::string_view csrf_token) {
+    return json_answer(200, Detail::JsonObject().add("username", username).add("role", role_name(role)).add("csrf_token",
+                                                                                                         csrf_token));
+}
+
+std::string token_json(const ApiTokenRecord& token) {
+    return Detail::JsonObject()
+        .add("token_id", token.token_id)
+        .add("username", token.username)
+        .add("label", token.label)
+        .add_raw("scopes", Util::json_array(token.scopes))
+        .add("revoked", token.revoked)
+        .str();
+}
+
+std::string user_json(const UserRecord& user) {
+    return Detail::JsonObject()
+        .add("username", user.username)
+        .add("role", role_name(user.role))
+        .add("active", user.active)
+        .str();
+}
+
+// The scopes a token request asks for, or the refusal of the role rules and, for a token caller,
+// of the rule that a token can hand on only scopes it holds itself.
+std::variant<SortedSet, HttpResponse> requested_scopes(const Value& body, const RegistryService::Principal& caller) {
+    SortedSet scopes{"read"};
+    if (const Value* requested = body.find("scopes"); requested && requested->if_array()) {
+        scopes.clear();
+        for (const Value& element : *requested->if_array()) {
+            const std::string* scope = element.if_string();
+            if (scope == nullptr) continue;
+            if (*scope == "admin" && caller.role != Role::Admin) {
+                return Detail::api_error(ApiError::PrivilegeEscalation, "cannot mint admin token");
+            }
+            if (*scope == "publish" && caller.role == Role::Reader) {
+                return Detail::api_error(ApiError::PrivilegeEscalation, "reader cannot mint publish token");
+            }
+            scopes.insert(*scope);
+        }
+    }
+    if (!caller.via_session && !std::ranges::includes(caller.scopes, scopes)) {
+        return Detail::api_error(ApiError::PrivilegeEscalation, "cannot mint scopes the presenting token does not hold");
+    }
+    return scopes;
+}
+
+}  // namespace
+
+HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
+    const auto body = parse_object(request.body);
+    if (!body) return Detail::api_error(ApiError::InvalidJson, "login body must be JSON object");
+    const std::string username = member_text(*body, "username");
+    const std::string password = member_text(*body, "password");
+    const std::int64_t now = now_epoch_seconds();
+    std::erase_if(sessions, [now](const auto& entry) {
+        return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
+    });
+
+    const auto user = users.find(username);
+    const bool known = user != users.end() && user->second.active;
+    // Unknown and inactive names cost one derivation too, so the answer's time tells no names apart.
+    auto derived = Detail::derive_password_hash(known ? std::string_view(user->second.salt) : kDummySalt, password);
+    if (!derived) return Detail::internal_failure(derived.error());
+    if (!known || !Util::digest_equal(*derived, user->second.password_hash)) {
+        append_audit_locked(username, "auth.login", username, "denied", "invalid credentials");
+        return Detail::api_error(ApiError::Unauthorized, "invalid credentials");
+    }
+
+    auto minted = Detail::mint_session(username, now);
+    if (!minted) return Detail::internal_failure(minted.error());
+    const std::string csrf_token = minted->record.csrf_token;
+    sessions.insert_or_assign(minted->record.session_sha256, std::move(minted->record));
+    append_audit_locked(username, "auth.login", username, "ok", "session created");
+    best_effort_save_locked();
+    HttpResponse response = who_answer(username, user->second.role, csrf_token);
+    response.set_cookies.push_back("qel_session=" + minted->session_id + "; HttpOnly; SameSite=Strict; Path=/");
+    return response;
+}
+
+HttpResponse RegistryService::route_logout_locked(const ApiRequest& api) {
+    if (!api.caller) return Detail::authentication_required();
+    if (const auto cookie = api.http.cookie("qel_session")) {
+        auto key = Util::sha256_hex_checked(*cookie);
+        if (!key) return Detail::internal_failure(key.error());
+        sessions.erase(*key);
+    }
+    HttpResponse response = json_answer(200, Detail::JsonObject().add("logged_out", true));
+    response.set_cookies.emplace_back(kLogoutCookie);
+    return response;
+}
+
+HttpResponse RegistryService::route_me_locked(const ApiRequest& api) {
+    if (!api.caller) return Detail::api_error(ApiError::Unauthorized, "not logged in");
+    return who_answer(api.caller->username, api.caller->role, api.caller->csrf_token);
+}
+
+HttpResponse RegistryService::route_token_list_locked(const ApiRequest& api) {
+    const bool every_token = Detail::holds_privilege(api.caller, "admin");
+    std::vector<const ApiTokenRecord*> listed;
+    for (const auto& [token_id, token] : tokens) {
+        if (every_token || token.username == api.caller->username) listed.push_back(&token);
+    }
+    const std::string array = Util::json_array(listed, [](const ApiTokenRecord* token) { return token_json(*token); });
+    return json_answer(200, Detail::JsonObject().add_raw("tokens", array));
+}
+
+HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
+    const auto body = parse_object(api.http.body);
+    if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
+    const std::string label = member_text(*body, "label");
+    auto scopes = requested_scopes(*body, *api.caller);
+    if (auto* refused = std::get_if<HttpResponse>(&scopes)) return std::move(*refused);
+
+    auto minted = Detail::mint_token(api.caller->username, label, std::move(std::get<SortedSet>(scopes)), 0);
+    if (!minted) return Detail::internal_failure(minted.error());
+    const std::string token_id = minted->record.token_id;
+    tokens.insert_or_assign(token_id, std::move(minted->record));
+    append_audit_locked(api.caller->username, "token.create", token_id, "ok", label);
+    best_effort_save_locked();
+    return json_answer(201, Detail::JsonObject().add("token_id", token_id).add("token", minted->token));
+}
+
+HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
+    const std::string_view token_id = api.segments[3];
+    const auto token = tokens.find(token_id);
+    if (token == tokens.end()) return Detail::api_error(ApiError::NotFound, "token not found");
+    if (!Detail::holds_privilege(api.caller, "admin") && token->second.username != api.caller->username) {
+        return Detail::api_error(ApiError::Forbidden, "cannot revoke another user's token");
+    }
+    // A revocation stays in force in memory even when it cannot be written.
+    token->second.revoked = true;
+    append_audit_locked(api.caller->username, "token.revoke", std::string(token_id), "ok", "");
+    if (auto failed = commit_save_locked()) return std::move(*failed);
+    return json_answer(200, Detail::JsonObject().add("revoked", true));
+}
+
+HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
+    std::uint64_t limit = kDefaultPageLimit;
+    std::uint64_t offset = 0;
+    const auto& query = api.http.query;
+    if (query.contains("limit") && !Detail::parse_bounded_u64(Detail::query_param(api.http, "limit"),
+                                                              kMaxUserPageLimit, limit)) {
+        return Detail::api_error(ApiError::InvalidLimit, "limit must be an integer in [0, 500]");
+    }
+    if (query.contains("offset") && !Detail::parse_bounded_u64(Detail::query_param(api.http, "offset"),
+                                                               kMaxUserPageOffset, offset)) {
+        return Detail::api_error(ApiError::InvalidOffset, "offset must be a non-negative integer");
+    }
+    std::vector<const UserRecord*> page;
+    auto user = users.begin();
+    std::advance(user, std::min<std::uint64_t>(offset, users.size()));
+    for (; user != users.end() && page.size() < limit; ++user) page.push_back(&user->second);
+    return json_answer(200, Detail::JsonObject()
+                                .add_raw("users", Util::json_array(page, [](const UserRecord* u) { return user_json(*u); }))
+                                .add("total", users.size())
+                                .add("limit", limit)
+                                .add("offset", offset));
+}
+
+HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
+    const auto body = parse_object(api.http.body);
+    if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
+    std::string username = member_text(*body, "username");
+    const std::string password = member_text(*body, "password");
+    const Role role = parse_role(member_text(*body, "role"));
+    if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < 6) {
+        return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
+    }
+    auto created = Detail::make_user(username, password, role);
+    if (!created) return Detail::internal_failure(created.error());
+
+    std::optional<UserRecord> previous;
+    if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
+    users.insert_or_assign(username, std::move(*created));
+    append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(role)));
+    if (auto failed = commit_save_locked()) {
+        // The change did not happen: the previous record (or none) and the log as they were.
+        if (previous) users.insert_or_assign(username, std::move(*previous));
+        else users.erase(username);
+        audits.pop_back();
+        return std::move(*failed);
+    }
+    // New credentials end every session that the old ones opened.
+    std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
+    return json_answer(201, Detail::JsonObject().add("username", username).add("role", role_name(role)));
+}
+
+}  // namespace Zarn::Build::Registry

@@ -1,0 +1,101 @@
+// The error vocabulary of the registry API.
+#include "Registry/ApiError.hpp"
+
+#include <array>
+
+#include "Zarn/Build/Util/SafeText.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+namespace {
+
+struct Entry {
+    ApiError error;
+    std::string_view code;
+    std::uint16_t status;
+};
+
+// In the order of the enumeration, so that an entry is found by its index.
+constexpr std::array kVocabulary{
+    Entry{ApiError::InvalidJson, "invalid_json", 400},
+    Entry{ApiError::InvalidKey, "invalid_key", 400},
+    Entry{ApiError::InvalidLimit, "invalid_limit", 400},
+    Entry{ApiError::InvalidOffset, "invalid_offset", 400},
+    Entry{ApiError::InvalidLease, "invalid_lease", 400},
+    Entry{ApiError::InvalidUser, "invalid_user", 400},
+    Entry{ApiError::InvalidPackageName, "invalid_package_name", 400},
+    Entry{ApiError::InvalidRequest, "invalid_request", 400},
+    Entry{ApiError::InvalidDescription, "invalid_description", 400},
+    Entry{ApiError::InvalidPrivate, "invalid_private", 400},
+    Entry{ApiError::InvalidVersion, "invalid_version", 400},
+    Entry{ApiError::InvalidSignature, "invalid_signature", 400},
+    Entry{ApiError::InvalidVariantId, "invalid_variant_id", 400},
+    Entry{ApiError::InvalidRecord, "invalid_record", 400},
+    Entry{ApiError::DigestMismatch, "digest_mismatch", 400},
+    Entry{ApiError::MissingBlobs, "missing_blobs", 400},
+    Entry{ApiError::Unauthorized, "unauthorized", 401},
+    Entry{ApiError::Forbidden, "forbidden", 403},
+    Entry{ApiError::CsrfFailed, "csrf_failed", 403},
+    Entry{ApiError::PrivilegeEscalation, "privilege_escalation", 403},
+    Entry{ApiError::InvalidLeaseToken, "invalid_lease_token", 403},
+    Entry{ApiError::NotFound, "not_found", 404},
+    Entry{ApiError::Empty, "empty", 404},
+    Entry{ApiError::MethodNotAllowed, "method_not_allowed", 405},
+    Entry{ApiError::AlreadyLeased, "already_leased", 409},
+    Entry{ApiError::NotLeased, "not_leased", 409},
+    Entry{ApiError::ImmutableConflict, "immutable_conflict", 409},
+    Entry{ApiError::LastOwner, "last_owner", 409},
+    Entry{ApiError::QuotaExceeded, "quota_exceeded", 413},
+    Entry{ApiError::TooLarge, "too_large", 413},
+    Entry{ApiError::InvalidArchive, "invalid_archive", 422},
+    Entry{ApiError::StorageError, "storage_error", 500},
+    Entry{ApiError::IntegrityError, "integrity_error", 500},
+    Entry{ApiError::StageError, "stage_error", 500},
+    Entry{ApiError::BlobPublishFailed, "blob_publish_failed", 500},
+    Entry{ApiError::MetadataCommitFailed, "metadata_commit_failed", 500},
+    Entry{ApiError::InternalError, "internal_error", 500},
+};
+
+constexpr bool vocabulary_in_order() {
+    for (std::size_t index = 0; index < kVocabulary.size(); ++index) {
+        if (static_cast<std::size_t>(kVocabulary[index].error) != index) return false;
+    }
+    return true;
+}
+static_assert(vocabulary_in_order(), "kVocabulary must follow the order of ApiError");
+
+const Entry& entry(ApiError error) noexcept { return kVocabulary[static_cast<std::size_t>(error)]; }
+
+HttpResponse error_answer(std::uint16_t status, std::string_view code, std::string_view message) {
+    return HttpResponse::error_json(status, code, Util::safe_utf8(message));
+}
+
+}  // namespace
+
+std::string_view api_error_code(ApiError error) noexcept { return entry(error).code; }
+
+std::uint16_t api_error_status(ApiError error) noexcept { return entry(error).status; }
+
+HttpResponse api_error(ApiError error, std::string_view message) {
+    return error_answer(entry(error).status, entry(error).code, message);
+}
+
+HttpResponse forbidden_for(bool authenticated, std::string_view message) {
+    return error_answer(authenticated ? 403 : 401, api_error_code(ApiError::Forbidden), message);
+}
+
+HttpResponse unknown_endpoint() { return api_error(ApiError::NotFound, "unknown API endpoint"); }
+
+HttpResponse authentication_required() { return api_error(ApiError::Unauthorized, "authentication required"); }
+
+HttpResponse admin_role_required() { return api_error(ApiError::Forbidden, "admin role required"); }
+
+HttpResponse csrf_failed() { return api_error(ApiError::CsrfFailed, "missing or invalid CSRF token"); }
+
+HttpResponse commit_failed(const Result::Error& save_error) {
+    return api_error(ApiError::MetadataCommitFailed, save_error.message);
+}
+
+HttpResponse internal_failure(const Result::Error& error) { return api_error(ApiError::InternalError, error.message); }
+
+}  // namespace Zarn::Build::Registry::Detail

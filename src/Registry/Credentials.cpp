@@ -1,0 +1,226 @@
+// Credentials: random identifiers, password hashing, minting, authentication and the CSRF check.
+#include "Registry/Credentials.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/System/SystemError.hpp"
+
+namespace Zarn::Build::Registry {
+
+namespace Detail {
+
+namespace {
+
+constexpr int kPasswordRounds = 20000;
+constexpr std::size_t kMinPasswordBytes = 6;
+constexpr std::string_view kSessionCookie = "qel_session";
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+void fill_random(unsigned char* out, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::getrandom(out + filled, size - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            // Secrets must never come from a predictable source; without kernel randomness the
+            // registry cannot mint credentials safely, so it stops rather than guess.
+            std::abort();
+        }
+    }
+}
+
+bool all_decimal_digits(std::string_view text) noexcept {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    fill_random(buffer.data(), buffer.size());
+    return Zarn::Encoding::Hex::encode(std::span<const unsigned char>(buffer));
+}
+
+Result::Result<std::string> derive_password_hash(std::string_view salt, std::string_view password) {
+    std::string input;
+    input.reserve(salt.size() + password.size() + 80);
+    input.append(salt).append(":").append(password);
+    std::string hash = ZARN_TRY(Util::sha256_hex_checked(input));
+    for (int round = 0; round < kPasswordRounds; ++round) {
+        input.assign(hash).append(":").append(salt);
+        hash = ZARN_TRY(Util::sha256_hex_checked(input));
+    }
+    return hash;
+}
+
+Result::Result<UserRecord> make_user(std::string username, std::string_view password, Role role) {
+    UserRecord user{.username = std::move(username), .role = role, .salt = random_hex(16), .password_hash = {},
+                    .active = true};
+    user.password_hash = ZARN_TRY(derive_password_hash(user.salt, password));
+    return user;
+}
+
+Result::Result<MintedToken> mint_token(std::string username, std::string_view label, SortedSet scopes,
+                                       std::int64_t expires_epoch) {
+    MintedToken minted;
+    minted.token = std::string(kTokenPrefix) + random_hex(24);
+    minted.record = ApiTokenRecord{
+        .token_id = "tok_" + random_hex(8),
+        .username = std::move(username),
+        .label = Util::safe_utf8(label, kMaxNameBytes),
+        .token_sha256 = ZARN_TRY(Util::sha256_hex_checked(minted.token)),
+        .scopes = std::move(scopes),
+        .expires_epoch = expires_epoch,
+        .revoked = false,
+    };
+    return minted;
+}
+
+Result::Result<MintedSession> mint_session(std::string username, std::int64_t now) {
+    MintedSession minted;
+    minted.session_id = random_hex(24);
+    minted.record = SessionRecord{
+        .session_sha256 = ZARN_TRY(Util::sha256_hex_checked(minted.session_id)),
+        .username = std::move(username),
+        .csrf_token = random_hex(24),
+        .expires_epoch = now + kSessionSeconds,
+    };
+    return minted;
+}
+
+SortedSet role_scopes(Role role) {
+    SortedSet scopes{"read"};
+    if (role == Role::Publisher || role == Role::Admin) scopes.insert("publish");
+    if (role == Role::Admin) scopes.insert("admin");
+    return scopes;
+}
+
+bool origin_allowed(std::string_view origin) noexcept {
+    if (origin.starts_with("https://")) return true;
+    for (const std::string_view loopback : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
+        if (!origin.starts_with(loopback)) continue;
+        // The whole host must be the loopback name: "http://localhost.example.org" is another host.
+        const std::string_view rest = origin.substr(loopback.size());
+        return rest.empty() || (rest.front() == ':' && all_decimal_digits(rest.substr(1)));
+    }
+    return false;
+}
+
+}  // namespace Detail
+
+namespace {
+
+bool is_expired(std::int64_t expires_epoch, std::int64_t now) noexcept { return expires_epoch > 0 && expires_epoch < now; }
+
+}  // namespace
+
+Result::Result<std::optional<RegistryService::Principal>> RegistryService::authenticate_locked(
+    const HttpRequest& request, std::string& error) {
+    const std::int64_t now = now_epoch_seconds();
+
+    if (const auto authorization = request.header("authorization")) {
+        // The session cookie is never consulted once a token was presented.
+        if (authorization->size() <= 6 || !authorization->starts_with(Detail::kBearerPrefix)) {
+            error = "unsupported authorization scheme";
+            return std::nullopt;
+        }
+        const std::string digest = ZARN_TRY(Util::sha256_hex_checked(authorization->substr(Detail::kBearerPrefix.size())));
+        const ApiTokenRecord* token = nullptr;
+        // Every stored digest is compared, so the time does not tell how far the walk went.
+        for (const auto& [token_id, record] : tokens) {
+            if (Util::digest_equal(record.token_sha256, digest) && token == nullptr) token = &record;
+        }
+        if (token == nullptr) {
+            error = "invalid bearer token";
+            return std::nullopt;
+        }
+        if (token->revoked) {
+            error = "token has been revoked";
+            return std::nullopt;
+        }
+        if (is_expired(token->expires_epoch, now)) {
+            error = "token has expired";
+            return std::nullopt;
+        }
+        const auto user = users.find(token->username);
+        if (user == users.end() || !user->second.active) {
+            error = "token user is inactive";
+            return std::nullopt;
+        }
+        return Principal{.username = user->second.username, .role = user->second.role, .scopes = token->scopes,
+                         .via_session = false, .csrf_token = {}};
+    }
+
+    if (const auto cookie = request.cookie(Detail::kSessionCookie)) {
+        const std::string key = ZARN_TRY(Util::sha256_hex_checked(*cookie));
+        const auto session = sessions.find(key);
+        if (session == sessions.end() || is_expired(session->second.expires_epoch, now)) {
+            error = "session expired or invalid";
+            return std::nullopt;
+        }
+        const auto user = users.find(session->second.username);
+        if (user == users.end() || !user->second.active) {
+            error = "session user is inactive";
+            return std::nullopt;
+        }
+        return Principal{.username = user->second.username, .role = user->second.role,
+                         .scopes = Detail::role_scopes(user->second.role), .via_session = true,
+                         .csrf_token = session->second.csrf_token};
+    }
+    return std::nullopt;
+}
+
+bool RegistryService::check_csrf_locked(const HttpRequest& request, const Principal& principal) const {
+    if (!principal.via_session) return true;
+    const auto csrf_token = request.header("x-csrf-token");
+    if (!csrf_token || !Util::digest_equal(*csrf_token, principal.csrf_token)) return false;
+    const auto origin = request.header("origin");
+    return !origin || Detail::origin_allowed(*origin);
+}
+
+Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {
+    std::lock_guard hold(mutex);
+    if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < Detail::kMinPasswordBytes) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::InvalidArgument,
+                                                         "username must be nonempty and password >= 6 chars"));
+    }
+    if (users.contains(username)) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::AlreadyExists, "user already exists"));
+    }
+    UserRecord user = ZARN_TRY(Detail::make_user(username, password, role));
+    users.insert_or_assign(username, std::move(user));
+    append_audit_locked("system", "user.create", username, "ok", std::string(role_name(role)));
+    if (auto saved = save_locked(); !saved) {
+        // A user that could not be committed does not exist; the entry just appended is the last one.
+        users.erase(username);
+        audits.pop_back();
+        return Result::failure(std::move(saved.error()));
+    }
+    return {};
+}
+
+Result::Result<std::string> RegistryService::create_token(std::string username, std::string label, SortedSet scopes,
+                                                          std::int64_t expires_epoch) {
+    std::lock_guard hold(mutex);
+    if (!users.contains(username)) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "user not found"));
+    }
+    Detail::MintedToken minted = ZARN_TRY(Detail::mint_token(username, label, std::move(scopes), expires_epoch));
+    const std::string token_id = minted.record.token_id;
+    tokens.insert_or_assign(token_id, std::move(minted.record));
+    append_audit_locked(username, "token.create", token_id, "ok", "scoped token created");
+    ZARN_TRY(save_locked());
+    return std::move(minted.token);
+}
+
+}  // namespace Zarn::Build::Registry

@@ -1,0 +1,54 @@
+// Random identifiers, the salted password hash and the forms of minted credentials.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Result/Result.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+// The eight characters in front of every API token; nothing parses them, they only let people and
+// secret scanners recognise a token.
+inline constexpr std::string_view kTokenPrefix = "qel_tok_";
+// Seconds a browser session lives after its login.
+inline constexpr std::int64_t kSessionSeconds = 86400;
+// Bound of names (users) and labels (tokens) that the registry stores.
+inline constexpr std::size_t kMaxNameBytes = 256;
+
+// 2n lowercase hex digits from n bytes of the kernel's random source.
+[[nodiscard]] std::string random_hex(std::size_t bytes);
+
+// sha256_hex(salt ":" password), then 20000 rounds of sha256_hex(h ":" salt); 64 hex digits.
+[[nodiscard]] Result::Result<std::string> derive_password_hash(std::string_view salt, std::string_view password);
+
+// A user record with a fresh salt and the hash of `password`.
+[[nodiscard]] Result::Result<UserRecord> make_user(std::string username, std::string_view password, Role role);
+
+// A minted API token: the secret text (shown once) and the record that keeps only its digest.
+struct MintedToken {
+    std::string token;
+    ApiTokenRecord record;
+};
+// The label is stored valid UTF-8 and cut to kMaxNameBytes.
+[[nodiscard]] Result::Result<MintedToken> mint_token(std::string username, std::string_view label,
+                                                     SortedSet scopes, std::int64_t expires_epoch);
+
+// A browser session: the cookie value (shown once) and the record kept under its digest.
+struct MintedSession {
+    std::string session_id;
+    SessionRecord record;
+};
+[[nodiscard]] Result::Result<MintedSession> mint_session(std::string username, std::int64_t now);
+
+// The scopes a session carries: those its user's role grants.
+[[nodiscard]] SortedSet role_scopes(Role role);
+
+// The Origin rule of changing session requests: "http://127.0.0.1" or "http://localhost" followed by
+// nothing or by ":" and a decimal port, or anything beginning with "https://".
+[[nodiscard]] bool origin_allowed(std::string_view origin) noexcept;
+
+}  // namespace Zarn::Build::Registry::Detail

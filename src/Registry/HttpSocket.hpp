@@ -1,0 +1,20 @@
+// Socket chores shared by the HTTP server and the loopback client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace Zarn::Build::Registry::Detail {
+
+// Largest single receive of the server and the client.
+inline constexpr std::size_t kReceiveChunkBytes = 16384;
+
+// Sets both SO_RCVTIMEO and SO_SNDTIMEO; failures are ignored (the socket then simply waits longer).
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) noexcept;
+
+// Sends every byte without raising SIGPIPE, repeating interrupted and short sends.
+// Returns 0, or the errno of the send that failed (a send time-out included).
+[[nodiscard]] int send_all(int fd, std::string_view bytes) noexcept;
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,228 @@
+// Byte-level HTTP/1.1 rules of the server and the loopback client.
+#include "Registry/HttpWire.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace Zarn::Build::Registry::Detail {
+namespace {
+
+constexpr std::string_view kBlankChars = " \t\n\v\f\r";
+constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_blank(char c) noexcept { return kBlankChars.find(c) != std::string_view::npos; }
+
+void parse_query(std::string_view query, HttpFieldMap& out) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view piece = query.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        out.insert_or_assign(url_decode(name), url_decode(value));
+    }
+}
+
+void parse_cookies(std::string_view value, HttpFieldMap& out) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t semi = value.find(';', pos);
+        if (semi == std::string_view::npos) semi = value.size();
+        std::string_view piece = value.substr(pos, semi - pos);
+        pos = semi + 1;
+        std::size_t eq = piece.find('=');
+        if (piece.empty() || eq == std::string_view::npos) continue;
+        out.insert_or_assign(trim(piece.substr(0, eq)), trim(piece.substr(eq + 1)));
+    }
+}
+
+void parse_header_line(std::string_view line, HttpRequest& request) {
+    std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) return;
+    std::string name = lower_ascii(trim(line.substr(0, colon)));
+    std::string value = trim(line.substr(colon + 1));
+    if (name == "cookie") parse_cookies(value, request.cookies);
+    request.headers.insert_or_assign(std::move(name), std::move(value));
+}
+
+// Splits "METHOD SP TARGET SP rest"; false when either space is missing or the line ends after the first.
+bool parse_request_line(std::string_view line, HttpRequest& request) {
+    std::size_t first_space = line.find(' ');
+    if (first_space == std::string_view::npos || first_space + 1 >= line.size()) return false;
+    std::size_t second_space = line.find(' ', first_space + 1);
+    if (second_space == std::string_view::npos) return false;
+    request.method = line.substr(0, first_space);
+    request.target = line.substr(first_space + 1, second_space - first_space - 1);
+    std::string_view target = request.target;
+    std::size_t question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string_view::npos) parse_query(target.substr(question + 1), request.query);
+    return true;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return std::string(text);
+            int high = hex_digit_value(text[i + 1]);
+            int low = hex_digit_value(text[i + 2]);
+            if (high < 0 || low < 0) return std::string(text);
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string default_reason(std::uint16_t status) {
+    switch (status) {
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 422: return "Unprocessable Entity";
+        case 500: return "Internal Server Error";
+        default: return "OK";
+    }
+}
+
+std::size_t find_head_end(std::string_view buffer, std::size_t search_from) noexcept {
+    if (search_from > buffer.size()) return std::string_view::npos;
+    return buffer.find(kHeadTerminator, search_from);
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+        auto digit = static_cast<std::uint64_t>(text[pos] - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (digits == 0) return std::nullopt;
+    return negative ? std::uint64_t{0} - value : value;
+}
+
+HttpResponse error_response(HttpRequestError error) {
+    switch (error) {
+        case HttpRequestError::HeadersTooLarge:
+            return HttpResponse::error_json(431, "headers_too_large", "HTTP headers exceed maximum size");
+        case HttpRequestError::BadRequestLine:
+            return HttpResponse::error_json(400, "bad_request", "malformed HTTP request line");
+        case HttpRequestError::BadContentLength:
+            return HttpResponse::error_json(400, "bad_content_length", "invalid Content-Length header");
+        case HttpRequestError::PayloadTooLarge:
+            return HttpResponse::error_json(413, "payload_too_large", "request body exceeds configured limit");
+        case HttpRequestError::TruncatedBody:
+            break;
+    }
+    return HttpResponse::error_json(400, "truncated_body", "truncated HTTP request body");
+}
+
+HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits, std::size_t search_from) {
+    std::size_t head_end = find_head_end(buffer, search_from);
+    if (head_end == std::string_view::npos) {
+        if (buffer.size() > limits.max_header_bytes) return HttpRequestError::HeadersTooLarge;
+        // The terminator may start in the last three bytes already held.
+        return NeedMoreBytes{buffer.size() < kHeadTerminator.size() ? 0 : buffer.size() - (kHeadTerminator.size() - 1)};
+    }
+    if (head_end < 2) return HttpRequestError::BadRequestLine;
+
+    std::string_view head = buffer.substr(0, head_end);
+    std::size_t line_end = head.find(kLineEnd);
+    ParsedHead parsed;
+    if (!parse_request_line(head.substr(0, line_end), parsed.request)) return HttpRequestError::BadRequestLine;
+    if (line_end != std::string_view::npos) {
+        for_each_line(head.substr(line_end + kLineEnd.size()),
+                      [&](std::string_view line) { parse_header_line(line, parsed.request); });
+    }
+
+    if (auto length_text = parsed.request.header("content-length")) {
+        auto length = parse_content_length(*length_text);
+        if (!length) return HttpRequestError::BadContentLength;
+        if (*length > limits.max_body_bytes) return HttpRequestError::PayloadTooLarge;
+        parsed.content_length = *length;
+    }
+    parsed.body_offset = head_end + kHeadTerminator.size();
+    if (parsed.request.method == "HEAD") {
+        parsed.request.method = "GET";
+        parsed.head_request = true;
+    }
+    return parsed;
+}
+
+std::string serialize_response(HttpResponse response, bool head_request) {
+    if (response.reason.empty()) response.reason = default_reason(response.status);
+    // A handler's own security headers win; the framing headers are always the server's.
+    response.headers.try_emplace("X-Content-Type-Options", "nosniff");
+    response.headers.try_emplace("X-Frame-Options", "DENY");
+    response.headers.try_emplace("Referrer-Policy", "no-referrer");
+    response.headers.try_emplace("Content-Security-Policy",
+                                 "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'");
+    response.headers.insert_or_assign("Content-Length", std::to_string(response.body.size()));
+    response.headers.insert_or_assign("Connection", "close");
+
+    std::string message = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
+    for (const auto& [name, value] : response.headers) {
+        message.append(name).append(": ").append(value).append(kLineEnd);
+    }
+    for (const auto& cookie : response.set_cookies) {
+        message.append("Set-Cookie: ").append(cookie).append(kLineEnd);
+    }
+    message.append(kLineEnd);
+    if (!head_request) message.append(response.body);
+    return message;
+}
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,91 @@
+// The byte-level HTTP/1.1 rules shared by the server and the loopback client: head parsing,
+// URL decoding, reason phrases and response serialisation, all free of sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Zarn/Build/Registry/HttpMessage.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+// Without leading and trailing space, tab, LF, VT, FF and CR.
+[[nodiscard]] std::string trim(std::string_view text);
+
+// Lower-cases ASCII 'A' to 'Z' only; other bytes pass unchanged.
+[[nodiscard]] std::string lower_ascii(std::string_view text);
+
+// '+' becomes a space and "%XY" one byte; when any '%' lacks two hex digits after it,
+// the whole input comes back unchanged ('+' included).
+[[nodiscard]] std::string url_decode(std::string_view text);
+
+// The reason phrase the server writes when a response leaves its reason empty.
+[[nodiscard]] std::string default_reason(std::uint16_t status);
+
+// Calls `line_fn` for each CR LF separated line of `text`; the last line runs to the end.
+template <typename LineFn>
+void for_each_line(std::string_view text, LineFn&& line_fn) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = text.find("\r\n", pos);
+        if (next == std::string_view::npos) next = text.size();
+        line_fn(text.substr(pos, next - pos));
+        pos = next + 2;
+    }
+}
+
+// Offset of the first CR LF CR LF at or after `search_from`, or npos.
+[[nodiscard]] std::size_t find_head_end(std::string_view buffer, std::size_t search_from) noexcept;
+
+// Content-Length read like strtoull in base 10: optional leading blanks and sign, digits up to the
+// first non-digit, a minus negating modulo 2^64. Nothing when there are no digits or on overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept;
+
+// The request failures that the server answers itself.
+enum class HttpRequestError : std::uint8_t {
+    HeadersTooLarge,
+    BadRequestLine,
+    BadContentLength,
+    PayloadTooLarge,
+    TruncatedBody,
+};
+
+// The JSON error answer of a request failure.
+[[nodiscard]] HttpResponse error_response(HttpRequestError error);
+
+struct HeadLimits {
+    std::uint64_t max_header_bytes = 65536;
+    std::uint64_t max_body_bytes = 67108864;
+};
+
+// The head is incomplete; a later search may start at `search_from` and find the same terminator.
+struct NeedMoreBytes {
+    std::size_t search_from = 0;
+};
+
+// A complete head: the request without its body, where the body starts and how long it is.
+struct ParsedHead {
+    HttpRequest request;
+    std::size_t body_offset = 0;
+    std::uint64_t content_length = 0;
+    bool head_request = false;  // the method was "HEAD": answer without body bytes
+};
+
+using HeadParse = std::variant<NeedMoreBytes, ParsedHead, HttpRequestError>;
+
+// Parses the head at the start of `buffer` (request line, query, headers, cookies, Content-Length).
+// `search_from` lets a reader that appends to the buffer skip bytes already searched; any value up to
+// the terminator's offset gives the same result as 0.
+[[nodiscard]] HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits,
+                                           std::size_t search_from = 0);
+
+// The full message of a response: status line, headers with the standard security headers,
+// "Content-Length" and "Connection: close", Set-Cookie lines, blank line and, unless
+// `head_request`, the body.
+[[nodiscard]] std::string serialize_response(HttpResponse response, bool head_request);
+
+}  // namespace Zarn::Build::Registry::Detail

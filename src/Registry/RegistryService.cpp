@@ -1,0 +1,113 @@
+// RegistryService lifecycle: opening the data directory, starting and stopping the HTTP server.
+#include "Zarn/Build/Registry/RegistryService.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <system_error>
+
+#include "Registry/Credentials.hpp"
+#include "Zarn/System/SystemError.hpp"
+
+#include <fmt/format.h>
+
+namespace Zarn::Build::Registry {
+
+namespace {
+
+constexpr std::uint64_t kMaxHeaderBytes = 65536;
+
+// Creates the three store directories; all are attempted, the first failure's errno is reported.
+Result::Result<void> create_data_directories(const RegistryService& service) {
+    int first_error = 0;
+    for (const auto* directory : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
+        std::error_code error;
+        std::filesystem::create_directories(*directory, error);
+        if (error && first_error == 0) first_error = error.value() != 0 ? error.value() : EIO;
+    }
+    if (first_error == 0) return {};
+    return Result::failure(System::make_system_error(System::map_errno_to_system_code(first_error),
+                                                     "RegistryService::open: cannot create data directories"));
+}
+
+// Two registries writing one data directory would overwrite each other's document.
+Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path& data_dir) {
+    System::OwnedFd directory(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        const int error_number = errno;
+        return Result::failure(System::errno_error(
+            fmt::format("RegistryService::open: cannot open data directory '{}'", data_dir.native()), error_number));
+    }
+    if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error_number = errno;
+        if (error_number == EWOULDBLOCK) {
+            return Result::failure(System::make_system_error(
+                System::SystemErrorCode::Busy, "RegistryService::open: data directory is in use by another process"));
+        }
+        return Result::failure(System::errno_error("RegistryService::open: cannot lock data directory", error_number));
+    }
+    return directory;
+}
+
+}  // namespace
+
+RegistryService::RegistryService(RegistryConfig configuration)
+    : config(std::move(configuration)),
+      cas_blobs_dir(config.data_dir / "cas" / "blobs"),
+      action_blobs_dir(config.data_dir / "action-cache" / "blobs"),
+      action_records_dir(config.data_dir / "action-cache" / "actions"),
+      metadata_path(config.data_dir / "metadata.v1.json"),
+      lock_path(config.data_dir / "registry.lock") {}
+
+Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config) {
+    auto service = std::make_unique<RegistryService>(std::move(config));
+    ZARN_TRY(create_data_directories(*service));
+    service->data_dir_lock_ = ZARN_TRY(lock_data_directory(service->config.data_dir));
+    std::lock_guard hold(service->mutex);
+
+    // Only a document that is certainly absent is created; anything present, a dangling link
+    // included, must load, so that nothing already there is ever overwritten.
+    struct stat status {};
+    if (::lstat(service->metadata_path.c_str(), &status) == 0) {
+        ZARN_TRY(service->load_locked());
+        return service;
+    }
+    if (const int error_number = errno; error_number != ENOENT) {
+        return Result::failure(System::errno_error(
+            fmt::format("RegistryService::open: cannot inspect '{}'", service->metadata_path.native()), error_number));
+    }
+
+    // A new data directory: the bootstrap administrator (when a password was given) and a first save.
+    const RegistryConfig& settings = service->config;
+    if (!settings.admin_password.empty()) {
+        UserRecord admin;
+        admin.username = settings.admin_username;
+        admin.role = Role::Admin;
+        admin.salt = Detail::random_hex(16);
+        admin.password_hash = ZARN_TRY(Detail::derive_password_hash(admin.salt, settings.admin_password));
+        service->users.insert_or_assign(settings.admin_username, std::move(admin));
+    }
+    ZARN_TRY(service->save_locked());
+    return service;
+}
+
+Result::Result<void> RegistryService::start_http() {
+    HttpServerOptions options;
+    options.bind_address = config.bind_address;
+    options.port = config.port;
+    options.max_header_bytes = kMaxHeaderBytes;
+    options.max_body_bytes = config.max_body_bytes;
+    return http_server.start(std::move(options), [this](const HttpRequest& request) { return handle_request(request); });
+}
+
+void RegistryService::stop_http() { http_server.stop(); }
+
+std::filesystem::path RegistryService::blob_path(std::string_view digest) const {
+    if (digest.size() < 2) return cas_blobs_dir / digest;
+    return cas_blobs_dir / digest.substr(0, 2) / digest;
+}
+
+}  // namespace Zarn::Build::Registry

@@ -1,0 +1,74 @@
+// Request helpers and package access rules.
+#include "Registry/RequestHelpers.hpp"
+
+#include <limits>
+
+#include "Registry/ApiError.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+namespace {
+
+constexpr std::size_t kMaxPackageNameBytes = 64;
+
+bool package_name_byte(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool role_grants(Role role, std::string_view scope) noexcept {
+    if (scope == "read") return true;
+    if (scope == "publish") return role == Role::Publisher || role == Role::Admin;
+    if (scope == "admin") return role == Role::Admin;
+    return false;
+}
+
+}  // namespace
+
+bool valid_package_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > kMaxPackageNameBytes) return false;
+    for (const char c : name) {
+        if (!package_name_byte(c)) return false;
+    }
+    return true;
+}
+
+bool holds_privilege(const std::optional<Principal>& caller, std::string_view scope) {
+    return caller && caller->scopes.contains(scope) && role_grants(caller->role, scope);
+}
+
+bool can_read_package(const std::optional<Principal>& caller, const PackageMeta& package) {
+    if (!package.is_private) return true;
+    return holds_privilege(caller, "read");
+}
+
+bool can_publish_package(const std::optional<Principal>& caller, const PackageMeta* package) {
+    if (!holds_privilege(caller, "publish")) return false;
+    if (holds_privilege(caller, "admin")) return true;
+    return package == nullptr || package->owners.empty() || package->owners.contains(caller->username);
+}
+
+HttpResponse private_package_refusal(const std::optional<Principal>& caller) {
+    return forbidden_for(caller.has_value(), "private package requires authorization");
+}
+
+std::string query_param(const HttpRequest& request, std::string_view name) {
+    const auto found = request.query.find(name);
+    return found == request.query.end() ? std::string() : found->second;
+}
+
+bool parse_bounded_u64(std::string_view text, std::uint64_t max, std::uint64_t& out) noexcept {
+    if (text.empty()) return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (value > max) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,42 @@
+// Small rules that the registry's routes share: package names, privileges and access to packages,
+// query parameters and paging numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Zarn/Build/Registry/RegistryService.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+using Principal = RegistryService::Principal;
+
+// 1 to 64 bytes of A-Z, a-z, 0-9, ".", "_" and "-" (so "." and ".." pass; path segments are never decoded).
+[[nodiscard]] bool valid_package_name(std::string_view name) noexcept;
+
+// The one privilege rule: the caller's scopes hold `scope` and its current role grants it
+// ("read": any role; "publish": publisher or admin; "admin": admin). Sessions carry their role's
+// scopes, so for them this is the role check; a token caller also needs the scope in its token.
+[[nodiscard]] bool holds_privilege(const std::optional<Principal>& caller, std::string_view scope);
+
+// May the caller read a private package? Any session caller; a token caller only with "read".
+[[nodiscard]] bool can_read_package(const std::optional<Principal>& caller, const PackageMeta& package);
+
+// May the caller publish to or manage `package` (absent: a package the caller would create)?
+// "publish" is always needed; with it, owners and (for an absent or ownerless package) any publisher
+// may, and an admin whose scopes also hold "admin" may act on every package.
+[[nodiscard]] bool can_publish_package(const std::optional<Principal>& caller, const PackageMeta* package);
+
+// 401 (anonymous) or 403 "forbidden" "private package requires authorization".
+[[nodiscard]] HttpResponse private_package_refusal(const std::optional<Principal>& caller);
+
+// The decoded value of query parameter `name`, or "" when absent (so absent and empty look alike).
+[[nodiscard]] std::string query_param(const HttpRequest& request, std::string_view name);
+
+// One or more ASCII digits, no sign or blank, fitting 64 bits and at most `max`; else false and
+// `out` unchanged.
+[[nodiscard]] bool parse_bounded_u64(std::string_view text, std::uint64_t max, std::uint64_t& out) noexcept;
+
+}  // namespace Zarn::Build::Registry::Detail

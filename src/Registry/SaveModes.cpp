@@ -1,0 +1,20 @@
+// The two ways a route saves the metadata document after changing the tables.
+#include "Registry/ApiError.hpp"
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Log/Log.hpp"
+
+namespace Zarn::Build::Registry {
+
+std::optional<HttpResponse> RegistryService::commit_save_locked() {
+    if (auto saved = save_locked(); !saved) return Detail::commit_failed(saved.error());
+    return std::nullopt;
+}
+
+void RegistryService::best_effort_save_locked() {
+    // The change stays in memory and reaches the disk with the next save that succeeds.
+    if (auto saved = save_locked(); !saved) {
+        Log::log(Log::Level::Warning, "Registry", "RegistryService: best-effort save failed: {}", saved.error().message);
+    }
+}
+
+}  // namespace Zarn::Build::Registry

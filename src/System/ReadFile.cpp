@@ -1,0 +1,67 @@
+// read_file_bounded: a size check before reading and a running bound while reading.
+#include "Zarn/System/ReadFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "Zarn/Log/Log.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+#include "Zarn/System/SystemError.hpp"
+
+namespace Zarn::FileSystem {
+namespace {
+
+using System::errno_error;
+using System::make_system_error;
+using System::SystemErrorCode;
+
+constexpr std::size_t kReadChunk = 8192;
+
+}  // namespace
+
+Result::Result<std::string> read_file_bounded(const std::filesystem::path& path, ReadFileOptions options) {
+    System::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int error_number = errno;
+        Log::log(Log::Level::Warning, "FileSystem", "read_file: cannot open '{}'", path.native());
+        return Result::failure(
+            errno_error(fmt::format("FileSystem::read_file: cannot open '{}'", path.native()), error_number));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
+        return Result::failure(make_system_error(
+            SystemErrorCode::LimitExceeded,
+            fmt::format("FileSystem::read_file: '{}' ({} bytes) exceeds limit ({})", path.native(),
+                        static_cast<std::uint64_t>(st.st_size), options.max_bytes)));
+    }
+    std::string contents;
+    std::array<char, kReadChunk> buffer;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            const int error_number = errno;
+            if (error_number == EINTR) continue;
+            Log::log(Log::Level::Warning, "FileSystem", "read_file: I/O error reading '{}'", path.native());
+            return Result::failure(
+                errno_error(fmt::format("FileSystem::read_file: I/O error reading '{}'", path.native()), error_number));
+        }
+        if (static_cast<std::uint64_t>(got) > options.max_bytes - contents.size()) {
+            return Result::failure(make_system_error(
+                SystemErrorCode::LimitExceeded,
+                fmt::format("FileSystem::read_file: '{}' exceeded limit ({})", path.native(), options.max_bytes)));
+        }
+        contents.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    Log::log(Log::Level::Debug, "FileSystem", "read_file: '{}' ({} bytes)", path.native(), contents.size());
+    return contents;
+}
+
+}  // namespace Zarn::FileSystem

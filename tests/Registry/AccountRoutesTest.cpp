@@ -1,0 +1,217 @@
+// Session and account routes: login, logout, token minting and revocation, the user list and upserts.
+#include <gtest/gtest.h>
+
+#include "Zarn/Build/Util/Json.hpp"
+#include "support/RegistryFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace {
+
+class RegistryAccounts : public RegistryFixture {
+protected:
+    RegistryAccounts() {
+        add_user("bob", Role::Reader);
+        add_user("pat", Role::Publisher);
+        admin = login("admin", kAdminPassword);
+    }
+
+    // The scopes of the token that an answer of the token route minted, as the token list shows them.
+    std::string minted_scopes(const HttpResponse& answer) {
+        const std::string token_id = body_text(answer, "token_id");
+        const ApiTokenRecord& token = service->tokens.at(token_id);
+        return Zarn::Build::Util::json_array(token.scopes);
+    }
+
+    Session admin;
+};
+
+}  // namespace
+
+TEST_F(RegistryAccounts, RefusedLoginsLookAlikeAndAreAudited) {
+    service->users.at("pat").active = false;
+    const std::size_t audits_before = service->audits.size();
+    for (const std::string_view body : {R"({"username":"admin","password":"wrong"})",
+                                        R"({"username":"nobody","password":"password1"})",
+                                        R"({"username":"pat","password":"password1"})"}) {
+        const HttpResponse answer = call(Req("POST", "/api/v1/auth/login").body(body));
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(answer.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"invalid credentials\"}}\n");
+        EXPECT_EQ(service->audits.back().outcome, "denied");
+    }
+    EXPECT_EQ(service->audits.size(), audits_before + 3);
+    // A long name reaches the log only through its bound; a body that is no object is not audited.
+    const std::string long_name(300, 'x');
+    (void)call(Req("POST", "/api/v1/auth/login").body(R"({"username":")" + long_name + R"("})"));
+    EXPECT_EQ(service->audits.back().actor, std::string(256, 'x'));
+    for (const std::string_view body : {"", "[]", "{", "\"admin\""}) {
+        const HttpResponse answer = call(Req("POST", "/api/v1/auth/login").body(body));
+        EXPECT_EQ(error_message(answer), "login body must be JSON object");
+    }
+    EXPECT_EQ(service->audits.size(), audits_before + 4);
+}
+
+TEST_F(RegistryAccounts, SessionsLiveUntilLogoutAndExpiredOnesGoAtLogin) {
+    const Session second = login("admin", kAdminPassword);
+    EXPECT_NE(second.cookie, admin.cookie);
+    const HttpResponse out = call(Req("POST", "/api/v1/auth/logout").session(second));
+    EXPECT_EQ(out.body, "{\"logged_out\":true}\n");
+    ASSERT_EQ(out.set_cookies.size(), 1u);
+    EXPECT_EQ(out.set_cookies[0], "qel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(second))), "session expired or invalid");
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(admin)).status, 200);
+
+    for (auto& [key, session] : service->sessions) session.expires_epoch = now_epoch_seconds() - 1;
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(admin))), "session expired or invalid");
+    (void)login("bob", "password1");
+    EXPECT_EQ(service->sessions.size(), 1u);
+}
+
+TEST_F(RegistryAccounts, LogoutByTokenNeedsNoCsrf) {
+    const HttpResponse out = call(Req("POST", "/api/v1/auth/logout").bearer(mint("bob", {"read"})));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.set_cookies.size(), 1u);
+    EXPECT_EQ(error_message(call(Req("POST", "/api/v1/auth/logout"))), "authentication required");
+    EXPECT_EQ(error_message(call(Req("POST", "/api/v1/auth/logout").session(admin, false))),
+              "missing or invalid CSRF token");
+}
+
+TEST_F(RegistryAccounts, MintingScopes) {
+    const Session bob = login("bob", "password1");
+    const Session pat = login("pat", "password1");
+    const std::string admin_rp = mint("admin", {"publish", "read"});
+    const std::string admin_all = mint("admin", {"admin", "publish", "read"});
+    const struct {
+        Req request;
+        std::string_view body;
+        int status;
+        std::string_view outcome;  // the error message, or the minted scopes
+    } cases[] = {
+        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["publish"]})", 403, "reader cannot mint publish token"},
+        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["admin","publish"]})", 403, "cannot mint admin token"},
+        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":["publish","admin"]})", 403, "cannot mint admin token"},
+        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":[1,"read",true]})", 201, R"(["read"])"},
+        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":"publish"})", 201, R"(["read"])"},
+        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":[]})", 201, "[]"},
+        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["custom"]})", 201, R"(["custom"])"},
+        {Req("POST", "/api/v1/tokens").session(admin), R"({"scopes":["admin"]})", 201, R"(["admin"])"},
+        // A token hands on only what it holds.
+        {Req("POST", "/api/v1/tokens").bearer(admin_rp), R"({"scopes":["admin"]})", 403,
+         "cannot mint scopes the presenting token does not hold"},
+        {Req("POST", "/api/v1/tokens").bearer(admin_rp), R"({"scopes":["publish"]})", 201, R"(["publish"])"},
+        {Req("POST", "/api/v1/tokens").bearer(admin_all), R"({"scopes":["admin","read"]})", 201, R"(["admin","read"])"},
+        {Req("POST", "/api/v1/tokens").bearer(admin_rp), "[1]", 400, "expected JSON object"},
+        {Req("POST", "/api/v1/tokens").session(bob, false), "{}", 403, "missing or invalid CSRF token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Req request = c.request;
+        const HttpResponse answer = call(request.body(c.body));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(c.status == 201 ? minted_scopes(answer) : error_message(answer), c.outcome);
+    }
+}
+
+TEST_F(RegistryAccounts, TokenListAndRevocationFollowTheAdminPrivilege) {
+    const std::string bob_token = mint("bob", {"read"});
+    const std::string admin_read = mint("admin", {"read"});
+    std::string bob_id;
+    for (const auto& [id, token] : service->tokens) {
+        if (token.username == "bob") bob_id = id;
+    }
+    auto listed = [&](const Req& request) { return call(request).body; };
+    EXPECT_NE(listed(Req("GET", "/api/v1/tokens").session(admin)).find("\"username\":\"bob\""), std::string::npos);
+    // Without "admin" in its token, the administrator sees and revokes only its own tokens.
+    EXPECT_EQ(listed(Req("GET", "/api/v1/tokens").bearer(admin_read)).find("\"username\":\"bob\""), std::string::npos);
+    const HttpResponse refused = call(Req("DELETE", "/api/v1/tokens/" + bob_id).bearer(admin_read));
+    EXPECT_EQ(error_message(refused), "cannot revoke another user's token");
+
+    // Its owner may revoke a token (with the token itself), and revoking again answers the same.
+    EXPECT_EQ(call(Req("DELETE", "/api/v1/tokens/" + bob_id).bearer(bob_token)).body, "{\"revoked\":true}\n");
+    EXPECT_EQ(call(Req("DELETE", "/api/v1/tokens/" + bob_id).session(admin)).body, "{\"revoked\":true}\n");
+    EXPECT_EQ(service->audits.back().action, "token.revoke");
+    EXPECT_EQ(service->audits.back().actor, "admin");
+    EXPECT_EQ(error_message(call(Req("DELETE", "/api/v1/tokens/tok_x").session(admin))), "token not found");
+    EXPECT_EQ(error_message(call(Req("DELETE", "/api/v1/tokens/tok_x").session(admin, false))),
+              "missing or invalid CSRF token");
+}
+
+TEST_F(RegistryAccounts, FailedRevocationCommitStaysInForce) {
+    const std::string token = mint("bob", {"read"});
+    const std::string token_id = service->tokens.begin()->first;
+    break_saves();
+    const HttpResponse answer = call(Req("DELETE", "/api/v1/tokens/" + token_id).session(admin));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(error_code(answer), "metadata_commit_failed");
+    EXPECT_FALSE(error_message(answer).empty());
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").bearer(token))), "token has been revoked");
+}
+
+TEST_F(RegistryAccounts, UserListPaging) {
+    const struct {
+        std::vector<std::pair<std::string_view, std::string_view>> query;
+        int status;
+        std::string_view body_or_message;
+    } cases[] = {
+        {{}, 200,
+         R"({"users":[{"username":"admin","role":"admin","active":true},{"username":"bob","role":"reader","active":true},)"
+         R"({"username":"pat","role":"publisher","active":true}],"total":3,"limit":100,"offset":0})"},
+        {{{"limit", "0"}}, 200, R"({"users":[],"total":3,"limit":0,"offset":0})"},
+        {{{"limit", "1"}, {"offset", "2"}}, 200,
+         R"({"users":[{"username":"pat","role":"publisher","active":true}],"total":3,"limit":1,"offset":2})"},
+        {{{"offset", "1000000"}}, 200, R"({"users":[],"total":3,"limit":100,"offset":1000000})"},
+        {{{"limit", ""}}, 400, "limit must be an integer in [0, 500]"},
+        {{{"limit", "501"}}, 400, "limit must be an integer in [0, 500]"},
+        {{{"limit", " 1"}}, 400, "limit must be an integer in [0, 500]"},
+        {{{"offset", "1000001"}}, 400, "offset must be a non-negative integer"},
+        {{{"offset", "+1"}}, 400, "offset must be a non-negative integer"},
+    };
+    for (const auto& c : cases) {
+        Req request("GET", "/api/v1/users");
+        for (const auto& [name, value] : c.query) request.query(name, value);
+        SCOPED_TRACE(request.get().target);
+        const HttpResponse answer = call(request.session(admin));
+        EXPECT_EQ(answer.status, c.status);
+        const std::string outcome = c.status == 200 ? answer.body : error_message(answer) + "\n";
+        EXPECT_EQ(outcome, std::string(c.body_or_message) + "\n");
+    }
+}
+
+TEST_F(RegistryAccounts, UpsertReplacesUsersAndEndsTheirSessions) {
+    const Session bob = login("bob", "password1");
+    const std::string bob_token = mint("bob", {"read"});
+    const auto upsert = [&](std::string_view body) { return call(Req("POST", "/api/v1/users").session(admin).body(body)); };
+
+    EXPECT_EQ(upsert(R"({"username":"bob","password":"secret2","role":"Admin"})").body,
+              "{\"username\":\"bob\",\"role\":\"reader\"}\n");
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(bob))), "session expired or invalid");
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(bob_token)).status, 200);
+    (void)login("bob", "secret2");
+    EXPECT_EQ(service->audits.back().action, "auth.login");
+
+    for (const std::string& name : {std::string(), std::string(257, 'u')}) {
+        const HttpResponse refused = upsert(R"({"username":")" + name + R"(","password":"secret2"})");
+        EXPECT_EQ(error_message(refused), "username required and password >= 6 chars");
+    }
+    EXPECT_EQ(error_message(upsert("[]")), "expected JSON object");
+    EXPECT_EQ(upsert(R"({"username":")" + std::string(256, 'u') + R"(","password":"secret2"})").status, 201);
+}
+
+TEST_F(RegistryAccounts, FailedUpsertCommitChangesNothing) {
+    const Session bob = login("bob", "password1");
+    const UserRecord bob_before = service->users.at("bob");
+    const std::size_t audits_before = service->audits.size();
+    break_saves();
+    for (const std::string_view body : {R"({"username":"bob","password":"secret2","role":"admin"})",
+                                        R"({"username":"zoe","password":"secret2"})"}) {
+        const HttpResponse answer = call(Req("POST", "/api/v1/users").session(admin).body(body));
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(error_code(answer), "metadata_commit_failed");
+    }
+    EXPECT_EQ(service->users.at("bob").password_hash, bob_before.password_hash);
+    EXPECT_EQ(service->users.at("bob").role, Role::Reader);
+    EXPECT_FALSE(service->users.contains("zoe"));
+    EXPECT_EQ(service->audits.size(), audits_before);
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
+}

@@ -1,0 +1,354 @@
+// HttpServer over real loopback connections: parsing as the handler sees it, the server's own
+// answers, handler failures, start and stop, per-connection deadlines and misbehaving clients.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "Zarn/Build/Registry/HttpLoopbackClient.hpp"
+#include "Zarn/Build/Registry/HttpServer.hpp"
+#include "support/JsonErrorBody.hpp"
+#include "support/LoopbackSocket.hpp"
+
+namespace {
+
+using namespace Zarn::Build::Registry;
+using namespace std::chrono_literals;
+using Zarn::Testing::exchange_raw;
+using Zarn::Testing::is_json_error;
+using Zarn::Testing::split_raw_response;
+using Clock = std::chrono::steady_clock;
+
+std::string status_line(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
+
+// Keeps a copy of the last request the handler saw; the handler runs on the accept thread.
+class RequestRecorder {
+public:
+    HttpHandler handler() {
+        return [this](const HttpRequest& request) {
+            std::lock_guard lock(mutex_);
+            last_ = request;
+            return HttpResponse::json(200, "{}\n");
+        };
+    }
+    HttpRequest last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    HttpRequest last_;
+};
+
+class RegistryHttpServer : public ::testing::Test {
+protected:
+    void serve(HttpHandler handler, HttpServerOptions options = {}) {
+        auto started = server_.start(std::move(options), std::move(handler));
+        ASSERT_TRUE(started) << started.error().message;
+        port_ = server_.bound_port();
+        ASSERT_GT(port_, 0);
+    }
+
+    void expect_served() {
+        auto response = send_loopback_http(port_, "GET", "/still-serving", {}, "");
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_NE(response->status, 0);
+    }
+
+    HttpServer server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(RegistryHttpServer, CurlSeesStatusLineStandardHeadersAndJsonErrorBody) {
+    serve([](const HttpRequest&) { return HttpResponse::error_json(404, "not_found", "asset not found"); });
+    std::string command = "curl -s -i http://127.0.0.1:" + std::to_string(port_) + "/missing";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
+    ASSERT_EQ(::pclose(pipe), 0) << "curl failed";
+    EXPECT_EQ(output,
+              "HTTP/1.1 404 Not Found\r\n"
+              "Connection: close\r\n"
+              "Content-Length: 59\r\n"
+              "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'\r\n"
+              "Content-Type: application/json; charset=utf-8\r\n"
+              "Referrer-Policy: no-referrer\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "X-Frame-Options: DENY\r\n"
+              "\r\n"
+              "{\"error\":{\"code\":\"not_found\",\"message\":\"asset not found\"}}\n");
+}
+
+TEST_F(RegistryHttpServer, HandlerSeesTheParsedRequest) {
+    RequestRecorder recorder;
+    serve(recorder.handler());
+    struct Case {
+        std::string raw;
+        std::string method, target, path;
+        HttpFieldMap query, headers, cookies;
+        std::string body;
+    };
+    const std::string twenty = "0123456789abcdefghij";
+    const Case cases[] = {
+        {"GET /a%20b?x=1&y=%41&z HTTP/1.1\r\n\r\n", "GET", "/a%20b?x=1&y=%41&z", "/a%20b",
+         {{"x", "1"}, {"y", "A"}, {"z", ""}}, {}, {}, ""},
+        {"GET /?q=a%zz HTTP/1.1\r\n\r\n", "GET", "/?q=a%zz", "/", {{"q", "a%zz"}}, {}, {}, ""},
+        {"GET /?q=a+b HTTP/1.1\r\n\r\n", "GET", "/?q=a+b", "/", {{"q", "a b"}}, {}, {}, ""},
+        {"GET /?q=a+b%2 HTTP/1.1\r\n\r\n", "GET", "/?q=a+b%2", "/", {{"q", "a+b%2"}}, {}, {}, ""},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", "GET", "/", "/", {}, {{"host", "b"}}, {}, ""},
+        {"GET / HTTP/1.1\r\nCookie: a=1; b = 2 ;c\r\n\r\n", "GET", "/", "/", {},
+         {{"cookie", "a=1; b = 2 ;c"}}, {{"a", "1"}, {"b", "2"}}, ""},
+        {"GET  HTTP/1.1\r\n\r\n", "GET", "", "", {}, {}, {}, ""},
+        {"POST /u HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n" + twenty, "POST", "/u", "/u", {},
+         {{"content-length", "12abc"}}, {}, twenty.substr(0, 12)},
+        {"POST /u HTTP/1.1\r\n\r\nnot a body", "POST", "/u", "/u", {}, {}, {}, ""},
+        {"HEAD /h HTTP/1.1\r\n\r\n", "GET", "/h", "/h", {}, {}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        std::string response = exchange_raw(port_, c.raw);
+        ASSERT_EQ(status_line(response), "HTTP/1.1 200 OK");
+        HttpRequest seen = recorder.last();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.target, c.target);
+        EXPECT_EQ(seen.path, c.path);
+        EXPECT_EQ(seen.query, c.query);
+        EXPECT_EQ(seen.headers, c.headers);
+        EXPECT_EQ(seen.cookies, c.cookies);
+        EXPECT_EQ(seen.body, c.body);
+    }
+}
+
+TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
+    serve([](const HttpRequest&) { return HttpResponse::json(200, "{}\n"); }, {.max_body_bytes = 1000});
+    struct Case {
+        std::string raw;
+        bool half_close;
+        const char* status;
+        const char* code;
+        const char* message;
+    };
+    // Just over 64 KiB, so that the server has read everything when it answers.
+    const std::string oversized_head = "GET / HTTP/1.1\r\nX: " + std::string(65536 - 19 + 100, 'a');
+    const Case cases[] = {
+        {oversized_head, false, "HTTP/1.1 431 OK", "headers_too_large", "HTTP headers exceed maximum size"},
+        {"GET /\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_request", "malformed HTTP request line"},
+        {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_content_length",
+         "invalid Content-Length header"},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large",
+         "payload_too_large", "request body exceeds configured limit"},
+        {"POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large",
+         "payload_too_large", "request body exceeds configured limit"},
+        {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
+         "truncated HTTP request body"},
+        {"HEAD / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
+         "truncated HTTP request body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw.substr(0, 60));
+        auto response = split_raw_response(exchange_raw(port_, c.raw, c.half_close));
+        EXPECT_EQ(status_line(response.head), c.status);
+        EXPECT_TRUE(is_json_error(response.body, c.code, c.message));
+    }
+}
+
+TEST_F(RegistryHttpServer, HeadRequestGetsTheLengthButNoBodyAndHandlerHeadersAreMerged) {
+    serve([](const HttpRequest&) {
+        HttpResponse response;
+        response.headers = {{"X-Frame-Options", "SAMEORIGIN"}, {"Content-Length", "3"}, {"Connection", "keep-alive"}};
+        response.body = "0123456789";
+        return response;
+    });
+    auto head = split_raw_response(exchange_raw(port_, "HEAD / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(head.head,
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n"
+              "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'\r\n"
+              "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(split_raw_response(exchange_raw(port_, "GET / HTTP/1.1\r\n\r\n")).body, "0123456789");
+}
+
+TEST_F(RegistryHttpServer, HandlerExceptionsBecomeInternalErrorsAndServingGoesOn) {
+    serve([](const HttpRequest& request) -> HttpResponse {
+        if (request.path == "/boom") throw std::runtime_error("boom");
+        if (request.path == "/escaped") throw std::logic_error("say \"hi\"\t\x01");
+        if (request.path == "/bad-utf8") throw std::runtime_error("bad \xff text");
+        if (request.path == "/int") throw 42;
+        return HttpResponse::json(200, "{}\n");
+    });
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/boom", "boom"},
+        {"/escaped", "say \"hi\"\t\x01"},
+        {"/bad-utf8", "internal error"},
+        {"/int", "internal error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto response = split_raw_response(exchange_raw(port_, std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(status_line(response.head), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_TRUE(is_json_error(response.body, "internal_error", c.message));
+        if (std::string_view(c.path) == "/escaped") {
+            EXPECT_EQ(response.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"say \\\"hi\\\"\\t\\u0001\"}}\n");
+        }
+        expect_served();
+    }
+}
+
+TEST_F(RegistryHttpServer, EmptyHandlerAnswersWithTheBadFunctionCallText) {
+    serve(HttpHandler{});
+    auto response = split_raw_response(exchange_raw(port_, "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(status_line(response.head), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_TRUE(is_json_error(response.body, "internal_error", std::bad_function_call().what()));
+    expect_served();
+}
+
+TEST_F(RegistryHttpServer, StartReportsBadAddressesAndBusyPorts) {
+    HttpServer other;
+    auto bad_address = other.start({.bind_address = "localhost"}, {});
+    ASSERT_FALSE(bad_address);
+    EXPECT_EQ(bad_address.error().domain, Zarn::Result::kSystemDomain);
+    EXPECT_EQ(bad_address.error().code, 1);
+    EXPECT_EQ(bad_address.error().message, "HttpServer: invalid IPv4 bind address 'localhost'");
+    EXPECT_EQ(other.bound_port(), 0);
+
+    serve([](const HttpRequest&) { return HttpResponse{}; });
+    auto busy = other.start({.port = port_}, {});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, 11);
+    EXPECT_EQ(busy.error().message, "HttpServer: bind() failed (errno=98: Address already in use)");
+    expect_served();
+}
+
+TEST_F(RegistryHttpServer, StopIsPromptAndTheServerCanStartAgain) {
+    serve([](const HttpRequest&) { return HttpResponse{}; });
+    Clock::time_point before = Clock::now();
+    server_.stop();
+    // The accept thread notices at once through the shut-down socket, well inside one 50 ms poll.
+    EXPECT_LT(Clock::now() - before, 500ms);
+    EXPECT_EQ(server_.bound_port(), 0);
+    server_.stop();
+
+    serve([](const HttpRequest&) { return HttpResponse::json(201, "{}\n"); });
+    auto response = send_loopback_http(port_, "GET", "/", {}, "");
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+}
+
+TEST_F(RegistryHttpServer, StopLetsTheInFlightRequestFinish) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    serve([&](const HttpRequest&) {
+        entered.set_value();
+        released.wait();
+        return HttpResponse::json(200, "done\n");
+    });
+    auto client = std::async(std::launch::async, [port = port_] { return send_loopback_http(port, "GET", "/", {}, ""); });
+    entered.get_future().wait();
+    auto stopping = std::async(std::launch::async, [this] { server_.stop(); });
+    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
+    release.set_value();
+    stopping.wait();
+    auto response = client.get();
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "done\n");
+}
+
+// Sends `bytes` one at a time, `gap` apart, until all are sent or the server closes.
+void dribble(int fd, std::string_view bytes, std::chrono::milliseconds gap) {
+    for (char byte : bytes) {
+        if (!Zarn::Testing::send_bytes(fd, std::string_view(&byte, 1))) return;
+        std::this_thread::sleep_for(gap);
+    }
+}
+
+TEST_F(RegistryHttpServer, DeadlineClosesASlowHeadWithoutAnswer) {
+    serve([](const HttpRequest&) { return HttpResponse{}; }, {.request_deadline_ms = 500});
+    auto fd = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    Clock::time_point start = Clock::now();
+    // 20 bytes at 100 ms would complete the head after 2 s.
+    std::thread sender(dribble, fd.get(), "GET / HTTP/1.1\r\nA:\r\n\r\n", 100ms);
+    std::string received = Zarn::Testing::receive_until_close(fd.get());
+    auto elapsed = Clock::now() - start;
+    ::shutdown(fd.get(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(received, "");
+    EXPECT_GE(elapsed, 400ms);
+    EXPECT_LT(elapsed, 1500ms);
+    expect_served();
+}
+
+TEST_F(RegistryHttpServer, DeadlineAnswersASlowBodyAsTruncated) {
+    serve([](const HttpRequest&) { return HttpResponse{}; }, {.request_deadline_ms = 500});
+    auto fd = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n"));
+    std::thread sender(dribble, fd.get(), "01234567890123456789", 100ms);
+    auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
+    auto elapsed = Clock::now() - start;
+    ::shutdown(fd.get(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(status_line(response.head), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(is_json_error(response.body, "truncated_body", "truncated HTTP request body"));
+    EXPECT_GE(elapsed, 400ms);
+    EXPECT_LT(elapsed, 1500ms);
+    expect_served();
+}
+
+TEST_F(RegistryHttpServer, HeadArrivingInTinyPiecesIsParsed) {
+    RequestRecorder recorder;
+    serve(recorder.handler());
+    auto fd = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    int no_delay = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    dribble(fd.get(), "PUT /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", 2ms);
+    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(fd.get())), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recorder.last().body, "ok");
+}
+
+TEST_F(RegistryHttpServer, ClientResettingDuringTheAnswerDoesNotStopServing) {
+    std::promise<void> entered;
+    std::promise<void> reset_done;
+    std::shared_future<void> reset = reset_done.get_future().share();
+    bool first = true;
+    serve([&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::json(200, std::string(8 << 20, 'x'));
+        if (std::exchange(first, false)) {
+            entered.set_value();
+            reset.wait();
+        }
+        return response;
+    });
+    {
+        auto fd = Zarn::Testing::connect_loopback(port_);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "GET / HTTP/1.1\r\n\r\n"));
+        entered.get_future().wait();
+        linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    reset_done.set_value();
+    auto response = send_loopback_http(port_, "GET", "/", {}, "");
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body.size(), std::size_t{8} << 20);
+}
+
+}  // namespace

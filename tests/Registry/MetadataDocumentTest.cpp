@@ -1,0 +1,296 @@
+// The metadata document: exact bytes written, the lenient loader, refused saves, the audit log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Registry/Credentials.hpp"
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
+#include "Zarn/System/TempDir.hpp"
+
+#include <openssl/sha.h>
+
+using namespace Zarn::Build::Registry;
+
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+UserRecord user_named(std::string name, Role role = Role::Reader) {
+    UserRecord user;
+    user.username = std::move(name);
+    user.role = role;
+    user.salt = "s";
+    user.password_hash = "h";
+    return user;
+}
+
+class RegistryMetadata : public ::testing::Test {
+protected:
+    Zarn::FileSystem::TempDir dir{"registry_meta_"};
+    std::unique_ptr<RegistryService> service = open_service();
+
+    std::unique_ptr<RegistryService> open_service() {
+        RegistryConfig config;
+        config.data_dir = dir.path();
+        auto opened = RegistryService::open(std::move(config));
+        EXPECT_TRUE(opened.has_value()) << opened.error().message;
+        return std::move(*opened);
+    }
+
+    std::string save() {
+        std::lock_guard hold(service->mutex);
+        auto saved = service->save_locked();
+        EXPECT_TRUE(saved.has_value()) << saved.error().message;
+        return read_text(service->metadata_path);
+    }
+
+    Zarn::Result::Result<void> load(std::string_view document) {
+        write_text(service->metadata_path, document);
+        std::lock_guard hold(service->mutex);
+        return service->load_locked();
+    }
+};
+
+}  // namespace
+
+TEST_F(RegistryMetadata, EmptyRegistryIsSeventyBytes) {
+    const std::string document = read_text(service->metadata_path);
+    EXPECT_EQ(document, "{\"schema_version\":1,\"users\":[],\"tokens\":[],\"packages\":[],\"audits\":[]}\n");
+    EXPECT_EQ(document.size(), 70u);
+}
+
+TEST_F(RegistryMetadata, WriterGoldenBytes) {
+    PackageMeta package;
+    package.name = "zlib";
+    package.description = "compression \"fast\"";
+    package.owners = {"bob", "alice"};
+    ReleaseMeta newer;
+    newer.version = "1.10.0";
+    newer.sha256 = "aa";
+    newer.size_bytes = 5;
+    newer.publisher = "alice";
+    newer.published_epoch = 7;
+    newer.signature = "sig";
+    ReleaseMeta older;
+    older.version = "1.9.0";
+    older.sha256 = "bb";
+    older.size_bytes = 6;
+    older.yanked = true;
+    older.publisher = "bob";
+    older.published_epoch = -1;
+    BinaryReleaseMeta binary;
+    binary.variant_id = "x86";
+    binary.sha256 = "cc";
+    binary.size_bytes = 1;
+    binary.publisher = "bob";
+    binary.published_epoch = 9;
+    older.binaries["x86"] = binary;
+    package.releases["1.9.0"] = older;
+    package.releases["1.10.0"] = newer;
+    service->packages["zlib"] = package;
+    ApiTokenRecord token;
+    token.token_id = "tok_1";
+    token.username = "alice";
+    token.label = "ci";
+    token.token_sha256 = "dd";
+    token.scopes = {"read", "publish"};
+    token.revoked = true;
+    service->tokens["tok_1"] = token;
+    service->users["alice"] = user_named("alice", Role::Publisher);
+    service->audits.push_back({.timestamp = 2, .actor = "z", .action = "b", .target = "t", .outcome = "ok", .detail = ""});
+    service->audits.push_back({.timestamp = 1, .actor = "a", .action = "a", .target = "t", .outcome = "ok", .detail = "d"});
+
+    EXPECT_EQ(save(),
+              "{\"schema_version\":1,"
+              "\"users\":[{\"username\":\"alice\",\"role\":\"publisher\",\"salt\":\"s\",\"password_hash\":\"h\",\"active\":true}],"
+              "\"tokens\":[{\"token_id\":\"tok_1\",\"username\":\"alice\",\"label\":\"ci\",\"token_sha256\":\"dd\","
+              "\"scopes\":[\"publish\",\"read\"],\"expires_epoch\":0,\"revoked\":true}],"
+              "\"packages\":[{\"name\":\"zlib\",\"description\":\"compression \\\"fast\\\"\",\"is_private\":false,"
+              "\"owners\":[\"alice\",\"bob\"],\"releases\":["
+              "{\"version\":\"1.10.0\",\"sha256\":\"aa\",\"size_bytes\":5,\"yanked\":false,\"publisher\":\"alice\","
+              "\"published_epoch\":7,\"signature\":\"sig\",\"binaries\":[]},"
+              "{\"version\":\"1.9.0\",\"sha256\":\"bb\",\"size_bytes\":6,\"yanked\":true,\"publisher\":\"bob\","
+              "\"published_epoch\":-1,\"binaries\":[{\"variant_id\":\"x86\",\"sha256\":\"cc\",\"size_bytes\":1,"
+              "\"yanked\":false,\"signature\":\"\",\"public_key\":\"\",\"publisher\":\"bob\",\"published_epoch\":9}]}]}],"
+              "\"audits\":[{\"timestamp\":2,\"actor\":\"z\",\"action\":\"b\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":\"\"},"
+              "{\"timestamp\":1,\"actor\":\"a\",\"action\":\"a\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":\"d\"}]}\n");
+
+    // What was written loads back to the same bytes.
+    const std::string first = read_text(service->metadata_path);
+    {
+        std::lock_guard hold(service->mutex);
+        ASSERT_TRUE(service->load_locked().has_value());
+    }
+    EXPECT_EQ(save(), first);
+}
+
+TEST_F(RegistryMetadata, LenientLoader) {
+    ASSERT_TRUE(load(R"({"schema_version":2,"users":[
+        {"username":"a","role":"Admin"},
+        {"username":"b","role":"wizard","active":false},
+        {"username":"c"},
+        {"username":"d","role":"admin"},
+        {"username":"d","role":"publisher"},
+        7],
+      "tokens":[
+        {"token_id":"t1","expires_epoch":1.5},
+        {"token_id":"t2","expires_epoch":"123"},
+        {"token_id":"t3","expires_epoch":99999999999999999999},
+        {"token_id":"t4"},
+        {"token_id":"t5","expires_epoch":42,"scopes":["read","read",3,"admin"]}],
+      "packages":[{"name":"p","releases":[{"version":"1.0.0","size_bytes":-1,"binaries":[
+        {"sha256":"x"},{"variant_id":""},{"variant_id":"v","yanked":"yes"}]}]}],
+      "audits":[{"timestamp":5,"actor":"x"},"skip"]})")
+                    .has_value());
+    EXPECT_EQ(service->users.at("a").role, Role::Reader);
+    EXPECT_EQ(service->users.at("b").role, Role::Reader);
+    EXPECT_FALSE(service->users.at("b").active);
+    EXPECT_TRUE(service->users.at("c").active);
+    EXPECT_EQ(service->users.at("d").role, Role::Publisher) << "the later duplicate wins";
+    EXPECT_EQ(service->users.size(), 4u);
+    EXPECT_EQ(service->tokens.at("t1").expires_epoch, 1) << "an unreadable expiry is already past";
+    EXPECT_EQ(service->tokens.at("t2").expires_epoch, 1);
+    EXPECT_EQ(service->tokens.at("t3").expires_epoch, 1);
+    EXPECT_EQ(service->tokens.at("t4").expires_epoch, 0) << "a missing expiry never expires";
+    EXPECT_FALSE(service->tokens.at("t4").revoked);
+    EXPECT_EQ(service->tokens.at("t5").scopes, (SortedSet{"admin", "read"}));
+    const ReleaseMeta& release = service->packages.at("p").releases.at("1.0.0");
+    EXPECT_EQ(release.size_bytes, UINT64_MAX);
+    ASSERT_EQ(release.binaries.size(), 1u);
+    EXPECT_FALSE(release.binaries.at("v").yanked);
+    ASSERT_EQ(service->audits.size(), 1u);
+    EXPECT_EQ(service->audits[0].actor, "x");
+}
+
+TEST_F(RegistryMetadata, RefusedDocumentsChangeNothing) {
+    service->users["keep"] = user_named("keep");
+    struct Case {
+        std::string document;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[]", "invalid registry metadata"},
+        {R"({"users":[)", "corrupt registry metadata JSON"},
+        {std::string(66, '[') + std::string(66, ']'), "corrupt registry metadata JSON"},
+        {"{\"users\":[{\"username\":\"x\"}]} trailing", "corrupt registry metadata JSON"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = load(c.document);
+        ASSERT_FALSE(loaded.has_value()) << c.document;
+        EXPECT_EQ(loaded.error().message, c.message);
+        EXPECT_EQ(service->users.count("keep"), 1u);
+    }
+}
+
+TEST_F(RegistryMetadata, OversizedFileFailsWithTheReaderLimit) {
+    service->metadata_limit_bytes = 100;
+    auto loaded = load(std::string(101, ' '));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, 14);
+    EXPECT_NE(loaded.error().message.find("exceeds limit (100)"), std::string::npos) << loaded.error().message;
+}
+
+TEST_F(RegistryMetadata, SaveRefusesInvalidTextAndOversizedDocuments) {
+    const std::string before = read_text(service->metadata_path);
+    service->users["bad"] = user_named("bad\xFF");
+    {
+        std::lock_guard hold(service->mutex);
+        auto saved = service->save_locked();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message, "RegistryService::save_locked: JSON string contains invalid UTF-8");
+    }
+    EXPECT_EQ(read_text(service->metadata_path), before);
+
+    service->users.clear();
+    service->metadata_limit_bytes = 69;
+    {
+        std::lock_guard hold(service->mutex);
+        auto saved = service->save_locked();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message,
+                  "RegistryService::save_locked: metadata document (70 bytes) exceeds limit (69)");
+    }
+    EXPECT_EQ(read_text(service->metadata_path), before);
+}
+
+TEST_F(RegistryMetadata, AuditLogIsTrimmedInBatchesAndRedacted) {
+    std::lock_guard hold(service->mutex);
+    for (int i = 1; i <= 2000; ++i) service->append_audit_locked("a", "x", std::to_string(i), "ok", "");
+    EXPECT_EQ(service->audits.size(), 2000u);
+    service->append_audit_locked("a", "x", "2001", "ok", "");
+    ASSERT_EQ(service->audits.size(), 1501u);
+    EXPECT_EQ(service->audits.front().target, "501");
+    EXPECT_EQ(service->audits.back().target, "2001");
+
+    service->append_audit_locked("a", "x", "t", "ok", "fetch https://user:pw@host/x with Bearer abc");
+    const std::string& detail = service->audits.back().detail;
+    EXPECT_EQ(detail.find("pw@"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("abc"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("<redacted>"), std::string::npos) << detail;
+
+    service->append_audit_locked(std::string(300, 'a') + "\xFF", "x", "t\xC3", "ok", std::string(2000, 'd'));
+    const AuditEntry& last = service->audits.back();
+    EXPECT_EQ(last.actor, std::string(256, 'a'));
+    EXPECT_EQ(last.target, "t\xEF\xBF\xBD");
+    EXPECT_EQ(last.detail.size(), 1024u);
+}
+
+TEST(RegistryText, SafeUtf8ReplacesAndCutsOnCharacterBoundaries) {
+    using Zarn::Build::Util::safe_utf8;
+    struct Case {
+        std::string in;
+        std::size_t bound;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", 100, "plain"},
+        {"a\xFF" "b", 100, "a\xEF\xBF\xBD" "b"},
+        {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
+        {"\xE0\x80\x80", 100, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ab\xFF", 3, "ab"},
+        {"\xED\xA0\x80", 3, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_utf8(c.in, c.bound), c.out) << c.in;
+}
+
+TEST(RegistryCredentials, PasswordHashIsTwentyThousandAndOneRounds) {
+    auto hex_sha256 = [](std::string_view text) {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char byte : digest) {
+            hex += kDigits[byte >> 4];
+            hex += kDigits[byte & 15];
+        }
+        return hex;
+    };
+    std::string expected = hex_sha256("salt:pw");
+    for (int i = 0; i < 20000; ++i) expected = hex_sha256(expected + ":salt");
+    EXPECT_EQ(Detail::derive_password_hash("salt", "pw").value(), expected);
+    EXPECT_NE(Detail::derive_password_hash("salt2", "pw").value(), expected);
+
+    const std::string random = Detail::random_hex(16);
+    EXPECT_EQ(random.size(), 32u);
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(random, Detail::random_hex(16));
+}
+
+TEST(RegistryPaths, BlobPathFansOutByTheFirstTwoCharacters) {
+    RegistryConfig config;
+    config.data_dir = "data";
+    RegistryService service(std::move(config));
+    EXPECT_EQ(service.blob_path("ab12"), std::filesystem::path("data/cas/blobs/ab/ab12"));
+    EXPECT_EQ(service.blob_path("x"), std::filesystem::path("data/cas/blobs/x"));
+}

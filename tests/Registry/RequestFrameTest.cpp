@@ -1,0 +1,223 @@
+// The request frame: the web split, OPTIONS, authentication, the group checks and the fall-through.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Zarn/Crypto/FaultInjection.hpp"
+#include "support/RegistryFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace {
+
+const std::string kCasKey(64, 'a');
+
+enum class Caller { Anonymous, Bob, Admin, AdminReadToken, RevokedToken, BareBearer, OtherScheme, UnknownCookie };
+
+class RegistryFrame : public RegistryFixture {
+protected:
+    RegistryFrame() {
+        add_user("bob", Role::Reader);
+        bob = login("bob", "password1");
+        admin = login("admin", kAdminPassword);
+        admin_read_token = mint("admin", {"read"});
+        revoked_token = mint("admin", {"read"});
+        service->tokens.at(last_token_id()).revoked = true;
+    }
+
+    // The token minted last is the one whose audit entry came last.
+    std::string last_token_id() {
+        for (auto entry = service->audits.rbegin(); entry != service->audits.rend(); ++entry) {
+            if (entry->action == "token.create") return entry->target;
+        }
+        return {};
+    }
+
+    HttpResponse call_as(Caller caller, Req request) {
+        switch (caller) {
+            case Caller::Anonymous: break;
+            case Caller::Bob: request.session(bob); break;
+            case Caller::Admin: request.session(admin); break;
+            case Caller::AdminReadToken: request.bearer(admin_read_token); break;
+            case Caller::RevokedToken: request.bearer(revoked_token); break;
+            case Caller::BareBearer: request.header("authorization", "Bearer"); break;
+            case Caller::OtherScheme: request.header("authorization", "bearer abc"); break;
+            case Caller::UnknownCookie: request.cookie("qel_session", std::string(48, '0')); break;
+        }
+        return call(request);
+    }
+
+    Session bob;
+    Session admin;
+    std::string admin_read_token;
+    std::string revoked_token;
+};
+
+struct DispatchCase {
+    std::string_view method;
+    std::string path;
+    Caller caller;
+    int status;
+    std::string_view code;
+    std::string_view message;
+};
+
+}  // namespace
+
+TEST_F(RegistryFrame, DispatchTable) {
+    const DispatchCase cases[] = {
+        // The web split: no lock, no credentials, GET only.
+        {"GET", "/", Caller::UnknownCookie, 404, "not_found", "asset not found"},
+        {"GET", "/api", Caller::Anonymous, 404, "not_found", "asset not found"},
+        {"POST", "/index.html", Caller::Admin, 405, "method_not_allowed", "GET only for static assets"},
+        {"OPTIONS", "/index.html", Caller::Anonymous, 405, "method_not_allowed", "GET only for static assets"},
+        // Health and authentication.
+        {"GET", "/api/v1/health", Caller::RevokedToken, 200, "", ""},
+        {"GET", "/api/v1/packages", Caller::RevokedToken, 401, "unauthorized", "token has been revoked"},
+        {"GET", "/api/v1/auth/me", Caller::BareBearer, 401, "unauthorized", "unsupported authorization scheme"},
+        {"GET", "/api/v1/auth/me", Caller::OtherScheme, 401, "unauthorized", "unsupported authorization scheme"},
+        {"GET", "/api/v1/nothing", Caller::UnknownCookie, 401, "unauthorized", "session expired or invalid"},
+        {"GET", "/api/v1/auth/me", Caller::Anonymous, 401, "unauthorized", "not logged in"},
+        // Fall-through.
+        {"GET", "/api/v1/nothing", Caller::Anonymous, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/nothing", Caller::Bob, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/auth/logout", Caller::Admin, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/actions", Caller::Anonymous, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/packages/", Caller::Admin, 404, "not_found", "unknown API endpoint"},
+        {"POST", "/api/v1/packages", Caller::Admin, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/cas/other/" + kCasKey, Caller::Anonymous, 404, "not_found", "unknown API endpoint"},
+        // A session without its CSRF token reaches no changing route, but unknown shapes stay 404.
+        {"PUT", "/api/v1/tokens", Caller::Admin, 404, "not_found", "unknown API endpoint"},
+        // Caller groups.
+        {"DELETE", "/api/v1/workers", Caller::Anonymous, 401, "unauthorized", "authentication required"},
+        {"DELETE", "/api/v1/workers", Caller::Bob, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/queue/x/y", Caller::Anonymous, 401, "unauthorized", "authentication required"},
+        {"POST", "/api/v1/actions/lease", Caller::Anonymous, 401, "unauthorized", "authentication required"},
+        {"GET", "/api/v1/tokens/x/y", Caller::Anonymous, 401, "unauthorized", "authentication required"},
+        {"GET", "/api/v1/tokens/x/y", Caller::Bob, 404, "not_found", "unknown API endpoint"},
+        // Administration paths.
+        {"PUT", "/api/v1/audit", Caller::Anonymous, 401, "unauthorized", "authentication required"},
+        {"PUT", "/api/v1/audit", Caller::Bob, 403, "forbidden", "admin role required"},
+        {"PUT", "/api/v1/audit", Caller::Admin, 404, "not_found", "unknown API endpoint"},
+        {"GET", "/api/v1/stats", Caller::AdminReadToken, 403, "forbidden", "admin role required"},
+        {"GET", "/api/v1/admin/storage", Caller::Bob, 403, "forbidden", "admin role required"},
+        {"PUT", "/api/v1/users", Caller::Bob, 403, "forbidden", "admin role required"},
+        {"PUT", "/api/v1/users", Caller::Admin, 404, "not_found", "unknown API endpoint"},
+        // The content-addressed store: key, then caller, then method.
+        {"GET", "/api/v1/cas/blobs/ABC", Caller::Anonymous, 400, "invalid_key", "CAS key must be a SHA-256 hex digest"},
+        {"PUT", "/api/v1/cas/actions/" + std::string(64, 'A'), Caller::Admin, 400, "invalid_key",
+         "CAS key must be a SHA-256 hex digest"},
+        {"DELETE", "/api/v1/cas/blobs/" + kCasKey, Caller::Anonymous, 401, "unauthorized", "authentication required"},
+        {"DELETE", "/api/v1/cas/blobs/" + kCasKey, Caller::Admin, 405, "method_not_allowed", "CAS supports GET and PUT"},
+        // Package names, whatever the method or shape.
+        {"GET", "/api/v1/packages/bad!name", Caller::Anonymous, 400, "invalid_package_name", "invalid package name"},
+        {"DELETE", "/api/v1/packages/bad!name/a/b/c/d/e", Caller::Bob, 400, "invalid_package_name",
+         "invalid package name"},
+        {"GET", "/api/v1/packages/%41", Caller::Anonymous, 400, "invalid_package_name", "invalid package name"},
+    };
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const HttpResponse answer = call_as(c.caller, Req(c.method, c.path));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(error_code(answer), c.code);
+        EXPECT_EQ(error_message(answer), c.message);
+        // Every API answer is JSON ending with a newline.
+        if (c.path.starts_with("/api/")) {
+            EXPECT_TRUE(answer.body.ends_with("}\n")) << answer.body;
+        }
+    }
+}
+
+TEST_F(RegistryFrame, OptionsAnswersFromTheAllowTableWithoutCredentials) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/api/v1/packages", "GET, HEAD, OPTIONS"},
+        {"/api/v1/packages/", "GET, HEAD, OPTIONS"},
+        {"/api/v1/packages/demo", "GET, HEAD, PATCH, OPTIONS"},
+        {"/api/v1/packages/demo/owners", "GET, HEAD, PUT, POST, DELETE, OPTIONS"},
+        {"/api/v1/packages/demo/1.0.0", "GET, HEAD, PUT, OPTIONS"},
+        {"/api/v1/packages/demo/owners/download", "PUT, POST, DELETE, OPTIONS"},
+        {"/api/v1/packages/demo/1.0.0/download", "GET, HEAD, OPTIONS"},
+        {"/api/v1/packages/demo/1.0.0/binaries", "GET, HEAD, OPTIONS"},
+        {"/api/v1/packages/demo/1.0.0/yank", "POST, OPTIONS"},
+        {"/api/v1/packages/bad!name/1.0.0/binaries/x86", "GET, HEAD, PUT, OPTIONS"},
+        {"/api/v1/packages/demo/1.0.0/binaries/x86/download", "GET, HEAD, OPTIONS"},
+        {"/api/v1/packages/demo/1.0.0/binaries/x86/yank", "POST, OPTIONS"},
+        {"/api/v1/tokens", ""},
+        {"/api/v1/packages/demo/1.0.0/other", ""},
+        {"/api/v1/packages/demo/1.0.0/other/x86", ""},
+        {"/api/v1/packages/demo/1.0.0/binaries/x86/other", ""},
+        {"/api/v1/packages/demo/1.0.0/binaries/x86/download/more", ""},
+        {"/api/v2/packages", ""},
+    };
+    for (const auto& [path, allow] : cases) {
+        SCOPED_TRACE(path);
+        // An unknown cookie would be refused by authentication, which OPTIONS never reaches.
+        const HttpResponse answer = call(Req("OPTIONS", path).cookie("qel_session", "stale"));
+        if (allow.empty()) {
+            EXPECT_EQ(answer.status, 404);
+            EXPECT_EQ(error_message(answer), "unknown API endpoint");
+            continue;
+        }
+        EXPECT_EQ(answer.status, 204);
+        EXPECT_EQ(answer.reason, "No Content");
+        EXPECT_EQ(answer.body, "");
+        ASSERT_EQ(answer.headers.size(), 1u);
+        EXPECT_EQ(answer.headers.at("Allow"), allow);
+    }
+}
+
+TEST_F(RegistryFrame, TokenWinsOverCookieAndNeedsNoCsrf) {
+    const std::string token = mint("admin", {"read", "publish", "admin"});
+    const HttpResponse minted = call(Req("POST", "/api/v1/tokens").bearer(token).session(bob, false).body("{}"));
+    EXPECT_EQ(minted.status, 201) << minted.body;
+    const HttpResponse me = call(Req("GET", "/api/v1/auth/me").bearer(token).session(bob));
+    EXPECT_EQ(me.body, "{\"username\":\"admin\",\"role\":\"admin\",\"csrf_token\":\"\"}\n");
+    // An invalid header is refused even with a valid cookie.
+    const HttpResponse refused = call(Req("GET", "/api/v1/auth/me").bearer("nope").session(bob));
+    EXPECT_EQ(error_message(refused), "invalid bearer token");
+}
+
+TEST_F(RegistryFrame, TokenExpiringThisSecondStillAuthenticates) {
+    bool checked = false;
+    // The second may tick between minting and asking; a few attempts are enough to see one unchanged.
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+        const std::int64_t now = now_epoch_seconds();
+        const std::string token = mint("admin", {"read"}, now);
+        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").bearer(token));
+        if (now_epoch_seconds() != now) continue;
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        checked = true;
+    }
+    EXPECT_TRUE(checked);
+    const std::string expired = mint("admin", {"read"}, now_epoch_seconds() - 1);
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").bearer(expired))), "token has expired");
+}
+
+TEST_F(RegistryFrame, InactiveUsersAreRefusedByTokenAndSession) {
+    const std::string token = mint("bob", {"read"});
+    service->users.at("bob").active = false;
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").bearer(token))), "token user is inactive");
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(bob))), "session user is inactive");
+}
+
+TEST_F(RegistryFrame, FailingHashAnswers500AndNeverMatches) {
+    const std::string token = mint("admin", {"read"});
+    Zarn::Crypto::ScopedFaultGuard guard({Zarn::Crypto::FaultOperation::AnyOperation,
+                                          Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
+    for (const Req& request : {Req("GET", "/api/v1/auth/me").bearer(token), Req("GET", "/api/v1/auth/me").session(admin),
+                               Req("POST", "/api/v1/auth/login")
+                                   .body(R"({"username":"admin","password":"admin-secret"})")}) {
+        const HttpResponse answer = call(request);
+        EXPECT_EQ(answer.status, 500) << answer.body;
+        EXPECT_EQ(error_code(answer), "internal_error");
+    }
+}
+
+TEST_F(RegistryFrame, MutexIsReleasedWhenARouteThrows) {
+    // Text that cannot be written as JSON makes the token list throw; the server answers 500.
+    service->tokens.at(last_token_id()).label = "\xff";
+    EXPECT_THROW((void)call(Req("GET", "/api/v1/tokens").session(admin)), std::invalid_argument);
+    std::unique_lock lock(service->mutex, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+}

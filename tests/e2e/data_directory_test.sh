@@ -1,0 +1,34 @@
+# A new data directory: layout, bootstrap administrator, the empty document, restarts.
+source "$(dirname "$0")/lib.sh"
+
+dir="$(new_dir)"
+QEL_REGISTRY_ADMIN_PASSWORD=x start_registry "$dir"
+for path in cas/blobs action-cache/blobs action-cache/actions; do [ -d "$dir/$path" ] || fail "missing $path"; done
+[ -f "$dir/metadata.v1.json" ] || fail "no metadata document"
+[ -f "$dir/registry.lock" ] || fail "no lock file"
+jq -e '.users | length == 1' "$dir/metadata.v1.json" >/dev/null || fail "one user expected"
+jq -e '.users[0] | .username == "admin" and .role == "admin" and .active == true
+       and (.salt | test("^[0-9a-f]{32}$")) and (.password_hash | test("^[0-9a-f]{64}$"))
+       and (keys_unsorted == ["username","role","salt","password_hash","active"])' \
+    "$dir/metadata.v1.json" >/dev/null || fail "admin record: $(cat "$dir/metadata.v1.json")"
+jq -e '.audits == []' "$dir/metadata.v1.json" >/dev/null || fail "audits"
+stop_registry TERM
+
+# Another variable name is honoured.
+other="$(new_dir)"
+OTHER=secret start_registry "$other" --admin-password-env OTHER
+jq -e '.users[0].username == "admin"' "$other/metadata.v1.json" >/dev/null || fail "OTHER not read"
+stop_registry INT
+
+# Without a password the document is exactly the empty registry; a restart leaves it byte-identical.
+empty="$(new_dir)"
+QEL_REGISTRY_ADMIN_PASSWORD= start_registry "$empty"
+stop_registry
+expected='{"schema_version":1,"users":[],"tokens":[],"packages":[],"audits":[]}'
+expect_eq "$(cat "$empty/metadata.v1.json")" "$expected"
+expect_eq "$(wc -c <"$empty/metadata.v1.json" | tr -d ' ')" 70
+cp "$dir/metadata.v1.json" "$dir.before"
+E2E_DIRS+=("$dir.before")
+QEL_REGISTRY_ADMIN_PASSWORD=another start_registry "$dir"
+stop_registry
+cmp -s "$dir/metadata.v1.json" "$dir.before" || fail "restart changed the document"

@@ -1,0 +1,74 @@
+# Helpers for end-to-end cases: start the real qel-registry on 127.0.0.1 with an ephemeral port
+# and a fresh data directory, talk to it with curl, stop it by its process id.
+# Cases source this file; BIN names the qel-registry executable.
+
+: "${BIN:?BIN must name the qel-registry executable}"
+
+E2E_PIDS=()
+E2E_DIRS=()
+
+e2e_cleanup() {
+    local pid dir
+    for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for dir in "${E2E_DIRS[@]}"; do rm -rf "$dir"; done
+}
+trap e2e_cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+new_dir() {
+    local dir
+    dir="$(mktemp -d)"
+    E2E_DIRS+=("$dir")
+    echo "$dir"
+}
+
+# start_registry DATA_DIR [extra args...]: sets PID, PORT and BASE; fails if no listening line in 20 s.
+start_registry() {
+    local data_dir="$1"
+    shift
+    local out="$data_dir.out"
+    E2E_DIRS+=("$out" "$data_dir.err")
+    "$BIN" --data-dir "$data_dir" --port 0 "$@" >"$out" 2>"$data_dir.err" &
+    PID=$!
+    E2E_PIDS+=("$PID")
+    local tries=0
+    PORT=""
+    while [ $tries -lt 200 ]; do
+        PORT="$(sed -n 's|^qel-registry listening on http://[^:]*:\([0-9]*\) (SIGINT/SIGTERM to stop)$|\1|p' "$out")"
+        [ -n "$PORT" ] && break
+        kill -0 "$PID" 2>/dev/null || fail "qel-registry exited early: $(cat "$data_dir.err")"
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    [ -n "$PORT" ] || fail "no listening line"
+    BASE="http://127.0.0.1:$PORT"
+}
+
+# stop_registry [SIGNAL]: sends the signal (TERM by default) and checks exit status 0.
+stop_registry() {
+    local signal="${1:-TERM}"
+    kill "-$signal" "$PID"
+    local status=0
+    wait "$PID" || status=$?
+    [ "$status" -eq 0 ] || fail "qel-registry exited with $status after SIG$signal"
+}
+
+# http METHOD PATH [curl args...]: sets BODY and STATUS.
+http() {
+    local method="$1" path="$2"
+    shift 2
+    local body_file
+    body_file="$(mktemp)"
+    STATUS="$(curl -s -o "$body_file" -w '%{http_code}' -X "$method" "$@" "$BASE$path")"
+    BODY="$(cat "$body_file")"
+    rm -f "$body_file"
+}
+
+expect_eq() {
+    [ "$1" = "$2" ] || fail "expected '$2', got '$1'${3:+ ($3)}"
+}
