@@ -24,12 +24,6 @@ HttpResponse RegistryService::route_owner_list_locked(const ApiRequest&) { retur
 HttpResponse RegistryService::route_owner_change_locked(const ApiRequest&) { return unknown_endpoint(); }
 HttpResponse RegistryService::route_release_yank_locked(const ApiRequest&) { return unknown_endpoint(); }
 
-// ---- administration ----
-
-HttpResponse RegistryService::route_audit_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_stats_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_storage_locked(const ApiRequest&) { return unknown_endpoint(); }
-
 // ---- source releases ----
 
 HttpResponse RegistryService::route_release_get_locked(const ApiRequest&) { return unknown_endpoint(); }
