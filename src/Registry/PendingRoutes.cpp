@@ -15,15 +15,6 @@ HttpResponse RegistryService::serve_static_web_asset(std::string_view) const {
     return Detail::api_error(Detail::ApiError::NotFound, "asset not found");
 }
 
-// ---- package catalogue ----
-
-HttpResponse RegistryService::route_package_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_package_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_package_update_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_owner_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_owner_change_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_release_yank_locked(const ApiRequest&) { return unknown_endpoint(); }
-
 // ---- source releases ----
 
 HttpResponse RegistryService::route_release_get_locked(const ApiRequest&) { return unknown_endpoint(); }
