@@ -9,12 +9,6 @@ namespace Zarn::Build::Registry {
 
 using Detail::unknown_endpoint;
 
-// ---- static assets ----
-
-HttpResponse RegistryService::serve_static_web_asset(std::string_view) const {
-    return Detail::api_error(Detail::ApiError::NotFound, "asset not found");
-}
-
 // ---- source releases ----
 
 HttpResponse RegistryService::route_release_get_locked(const ApiRequest&) { return unknown_endpoint(); }
