@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -31,6 +32,9 @@ constexpr std::uint64_t kWorkerOutputLimit = 65536;  // per stream: a chatty wor
 constexpr std::uint64_t kWorkerStdinLimit = 4194304;
 constexpr std::size_t kInventoryChunk = 4096;
 constexpr int kWorkerLimitExit = 42;
+// The longest wait handed to process control, whose deadline is a nanosecond time point: a
+// larger time-out would overflow it. The worker itself still gets the caller's value.
+constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(100));
 
 [[nodiscard]] Result::Error isolated_error(ArchiveErrorCode code, std::string_view problem) {
     return make_archive_error(code, fmt::format("Archive::extract_staged_isolated: {}", problem));
@@ -104,8 +108,8 @@ constexpr int kWorkerLimitExit = 42;
     Process::Child child = std::move(*spawned);
     const Process::CaptureLimits limits{kWorkerOutputLimit, kWorkerOutputLimit, kWorkerOutputLimit, kWorkerStdinLimit,
                                         Process::OverflowPolicy::Truncate};
-    auto run = Process::communicate_blocking(child, {}, limits, std::chrono::milliseconds(options.timeout_ms),
-                                             options.stop, nullptr);
+    const auto timeout = std::min(std::chrono::milliseconds(options.timeout_ms), kLongestWorkerWait);
+    auto run = Process::communicate_blocking(child, {}, limits, timeout, options.stop, nullptr);
     auto ended = child.terminate(child.kill_grace());
     if (!run) {
         return Result::failure(isolated_error(ArchiveErrorCode::WorkerFailed,

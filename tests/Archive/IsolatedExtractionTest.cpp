@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,11 +39,15 @@ const fs::path kWorker = fs::path(ZARN_BIN_DIR) / "zarn-extraction-worker";
 const fs::path kStub = fs::path(ZARN_BIN_DIR) / "archive_stub_worker";
 const std::string kPrefix = "Archive::extract_staged_isolated: ";
 
+// The state of a process; nothing once it is gone (it may go while its record is read).
 std::optional<Zarn::Process::Detail::ProcStatFields> proc_stat(const std::string& pid) {
-    std::ifstream file("/proc/" + pid + "/stat", std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::string record((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return Zarn::Process::Detail::parse_proc_stat(record);
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char record[4096];
+    const ssize_t got = ::read(fd, record, sizeof record);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    return Zarn::Process::Detail::parse_proc_stat(std::string_view(record, static_cast<std::size_t>(got)));
 }
 
 bool alive(const std::optional<Zarn::Process::Detail::ProcStatFields>& fields) {
@@ -51,17 +56,15 @@ bool alive(const std::optional<Zarn::Process::Detail::ProcStatFields>& fields) {
 
 // Whether some process of group `pgid` is still running (zombies do not count).
 bool group_has_live_member(long long pgid) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = ::readdir(proc)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return false;
+    while (const dirent* entry = ::readdir(proc.get())) {
         const std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto fields = proc_stat(name);
-        if (alive(fields) && fields->process_group == pgid) found = true;
+        if (alive(fields) && fields->process_group == pgid) return true;
     }
-    ::closedir(proc);
-    return found;
+    return false;
 }
 
 std::vector<std::string> stages_in(const fs::path& parent) {
@@ -352,6 +355,14 @@ TEST_F(ArchiveIsolated, PassesLimitsToTheWorkerAndAppliesThemToWhatItLeft) {
     struct stat info {};
     ASSERT_EQ(::stat((tree.tree_path() / "run.sh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644U);
+}
+
+TEST_F(ArchiveIsolated, AcceptsTheLargestTimeOut) {
+    IsolationOptions forever = real_worker();
+    forever.timeout_ms = INT64_MAX;
+    auto tree = extract(forever);
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(tree->entries(), 6U);
 }
 
 TEST_F(ArchiveIsolated, ReportsSpawnFailureAndARetryableCleanup) {

@@ -13,7 +13,7 @@
 // archive holds a.txt, d/, d/b.txt, e/ and p/q/c.txt):
 //   honest, huge-stderr-ok, extra-file, extra-dir, symlink, hardlink, fifo, setuid-file,
 //   setgid-file, setuid-dir, setgid-dir, wrong-size, missing-file, missing-dir, missing-prefix,
-//   lingering (a forked member of its group adds tree/late.txt after 300 ms),
+//   lingering (a forked member of its group adds tree/late.txt 300 ms after the worker's exit),
 //   lingering-on-term (a forked member of its group adds tree/late.txt when SIGTERM arrives)
 // Every run first writes its pid to "worker.pid" beside the stage (and "lingering" the
 // lingerer's pid to "lingerer.pid"), so tests can check that the group is gone.
@@ -67,6 +67,9 @@ pid_t fork_lingerer(const fs::path& tree) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
+    // The delay counts from the worker's exit, so that a slow exit cannot eat it up.
+    const pid_t worker = ::getppid();
+    for (int i = 0; i < 6000 && ::getppid() == worker; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     write_text(tree / "late.txt", "late\n");
     ::_exit(0);
