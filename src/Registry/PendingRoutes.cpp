@@ -30,23 +30,6 @@ HttpResponse RegistryService::route_audit_list_locked(const ApiRequest&) { retur
 HttpResponse RegistryService::route_stats_locked(const ApiRequest&) { return unknown_endpoint(); }
 HttpResponse RegistryService::route_storage_locked(const ApiRequest&) { return unknown_endpoint(); }
 
-// ---- source releases ----
-
-HttpResponse RegistryService::route_release_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_release_publish_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- binary variants ----
-
-HttpResponse RegistryService::route_binary_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- downloads ----
-
-HttpResponse RegistryService::route_release_download_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_download_locked(const ApiRequest&) { return unknown_endpoint(); }
-
 // ---- content-addressed store ----
 
 HttpResponse RegistryService::route_cas_get_locked(const ApiRequest&) { return unknown_endpoint(); }
