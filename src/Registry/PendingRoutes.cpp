@@ -9,26 +9,6 @@ namespace Zarn::Build::Registry {
 
 using Detail::unknown_endpoint;
 
-// ---- static assets ----
-
-HttpResponse RegistryService::serve_static_web_asset(std::string_view) const {
-    return Detail::api_error(Detail::ApiError::NotFound, "asset not found");
-}
-
-// ---- package catalogue ----
-
-HttpResponse RegistryService::route_package_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_package_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_package_update_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_owner_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_owner_change_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_release_yank_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- administration ----
-
-HttpResponse RegistryService::route_audit_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_stats_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_storage_locked(const ApiRequest&) { return unknown_endpoint(); }
 
 // ---- content-addressed store ----
 

@@ -143,6 +143,14 @@ public:
     [[nodiscard]] HttpResponse route_stats_locked(const ApiRequest& api);
     [[nodiscard]] HttpResponse route_storage_locked(const ApiRequest& api);
 
+    // Administration: storage measure and quota.
+    // Bytes held by the blob store: each distinct digest of a source release or a binary variant
+    // once, its recorded size added (saturating at the 64-bit maximum).
+    [[nodiscard]] std::uint64_t total_storage_bytes_locked() const;
+    // 413 "quota_exceeded" when storing `upload_bytes` more would take the store past
+    // `config.storage_quota_bytes`; nothing when the upload fits.
+    [[nodiscard]] std::optional<HttpResponse> quota_refusal_locked(std::uint64_t upload_bytes) const;
+
     // Renders the persisted tables and replaces "metadata.v1.json" atomically under "registry.lock".
     [[nodiscard]] Result::Result<void> save_locked();
     // Replaces users, tokens, packages and audits from "metadata.v1.json".
