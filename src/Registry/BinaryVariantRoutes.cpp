@@ -94,9 +94,7 @@ HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api
     if (body.size() > config.max_body_bytes) {
         return Detail::api_error(ApiError::TooLarge, "binary artifact exceeds limit");
     }
-    if (!Detail::fits_quota(total_storage_bytes_locked(), body.size(), config.storage_quota_bytes)) {
-        return Detail::api_error(ApiError::QuotaExceeded, "registry storage quota exceeded");
-    }
+    if (auto refused = quota_refusal_locked(body.size())) return std::move(*refused);
     auto signature = Detail::upload_signature(api.http, Detail::SignedUpload::Binary);
     if (!signature) return std::move(signature).error();
     MapBy<BinaryReleaseMeta>& binaries = release->second.binaries;

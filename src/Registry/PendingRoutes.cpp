@@ -9,7 +9,6 @@ namespace Zarn::Build::Registry {
 
 using Detail::unknown_endpoint;
 
-
 // ---- content-addressed store ----
 
 HttpResponse RegistryService::route_cas_get_locked(const ApiRequest&) { return unknown_endpoint(); }

@@ -9,7 +9,7 @@
 #include "Registry/ReleaseAccess.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Registry/UploadChecks.hpp"
-#include "Zarn/Build/Package/SafeTar.hpp"
+#include "Zarn/Build/Package/ArchiveExtract.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
@@ -103,9 +103,7 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
             return Detail::api_error(ApiError::ImmutableConflict, "release already exists with different content digest");
         }
     }
-    if (!Detail::fits_quota(total_storage_bytes_locked(), body.size(), config.storage_quota_bytes)) {
-        return Detail::api_error(ApiError::QuotaExceeded, "registry storage quota exceeded");
-    }
+    if (auto refused = quota_refusal_locked(body.size())) return std::move(*refused);
 
     auto staging = Detail::create_upload_staging(config.data_dir, "qel_reg_probe_");
     if (!staging) return Detail::api_error(ApiError::StageError, staging.error().message);

@@ -52,8 +52,4 @@ std::expected<UploadSignature, HttpResponse> upload_signature(const HttpRequest&
     return sent;
 }
 
-bool fits_quota(std::uint64_t used_bytes, std::uint64_t upload_bytes, std::uint64_t quota_bytes) noexcept {
-    return used_bytes <= quota_bytes && upload_bytes <= quota_bytes - used_bytes;
-}
-
 }  // namespace Zarn::Build::Registry::Detail

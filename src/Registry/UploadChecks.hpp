@@ -30,7 +30,4 @@ struct UploadSignature {
 [[nodiscard]] std::expected<UploadSignature, HttpResponse> upload_signature(const HttpRequest& request,
                                                                            SignedUpload kind);
 
-// Whether storing `upload_bytes` more keeps `used_bytes` within `quota_bytes` (equal is within).
-[[nodiscard]] bool fits_quota(std::uint64_t used_bytes, std::uint64_t upload_bytes, std::uint64_t quota_bytes) noexcept;
-
 }  // namespace Zarn::Build::Registry::Detail

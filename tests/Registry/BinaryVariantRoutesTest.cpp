@@ -20,7 +20,7 @@ const std::string kKey(64, 'b');
 class RegistryVariants : public PublishFixture {
 protected:
     RegistryVariants() {
-        if (service) seed_release("demo", "1.0.0", demo_tar);
+        if (service) store_release("demo", "1.0.0", demo_tar);
     }
 
     HttpResponse upload(std::string_view variant, std::string_view body = kArtifact) {
@@ -38,7 +38,7 @@ mode_t file_mode(const std::filesystem::path& path) {
 }  // namespace
 
 TEST_F(RegistryVariants, UploadThenListAndDetailInTheirShapes) {
-    const std::string digest = sha256_text(kArtifact);
+    const std::string digest = digest_of(kArtifact);
     const HttpResponse created = upload("linux-x86_64");
     EXPECT_EQ(created.status, 201);
     EXPECT_EQ(created.body, R"({"variant_id":"linux-x86_64","sha256":")" + digest + "\"}\n");
@@ -74,7 +74,7 @@ TEST_F(RegistryVariants, ListOfAReleaseWithoutVariantsIsEmpty) {
 }
 
 TEST_F(RegistryVariants, SameBytesAgainIsAlreadyPublishedAndOtherBytesConflict) {
-    const std::string digest = sha256_text(kArtifact);
+    const std::string digest = digest_of(kArtifact);
     ASSERT_EQ(upload("v1").status, 201);
     const std::size_t audits = service->audits.size();
     const HttpResponse again = upload("v1");
@@ -90,7 +90,7 @@ TEST_F(RegistryVariants, SameBytesAgainIsAlreadyPublishedAndOtherBytesConflict) 
 
 TEST_F(RegistryVariants, TwoVariantsWithOneContentShareOneBlob) {
     ASSERT_EQ(upload("a").status, 201);
-    const auto blob = blob_file(sha256_text(kArtifact));
+    const auto blob = blob_file(digest_of(kArtifact));
     struct stat first {};
     ASSERT_EQ(::stat(blob.c_str(), &first), 0);
     ASSERT_EQ(upload("b").status, 201);
@@ -100,7 +100,7 @@ TEST_F(RegistryVariants, TwoVariantsWithOneContentShareOneBlob) {
 }
 
 TEST_F(RegistryVariants, AForeignFileAtTheBlobPathIsReplaced) {
-    const auto blob = blob_file(sha256_text(kArtifact));
+    const auto blob = blob_file(digest_of(kArtifact));
     std::filesystem::create_directories(blob.parent_path());
     std::ofstream(blob) << "not the artifact";
     ASSERT_EQ(upload("a").status, 201);
@@ -169,7 +169,7 @@ TEST_F(RegistryVariants, UploadRefusalsInCheckOrder) {
 
 TEST_F(RegistryVariants, CorrectDigestHeaderAndBothSignatureHeadersEmptyAreAccepted) {
     const HttpResponse created = call(publish_variant("demo", "1.0.0", "x", kArtifact, alice)
-                                          .header("x-content-sha256", sha256_text(kArtifact))
+                                          .header("x-content-sha256", digest_of(kArtifact))
                                           .header("x-binary-signature", "")
                                           .header("x-binary-public-key", ""));
     EXPECT_EQ(created.status, 201);
@@ -255,7 +255,7 @@ TEST_F(RegistryVariants, YankAndUnyank) {
 }
 
 TEST_F(RegistryVariants, PrivatePackagesRefuseReadersWhoMayNotReadThem) {
-    seed_variant("demo", "1.0.0", "x", kArtifact);
+    store_variant("demo", "1.0.0", "x", kArtifact);
     service->packages.at("demo").is_private = true;
     const std::string no_read = mint("bob", {});
     for (const std::string_view path : {"/api/v1/packages/demo/1.0.0/binaries", "/api/v1/packages/demo/1.0.0/binaries/x"}) {

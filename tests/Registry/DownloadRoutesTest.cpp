@@ -19,8 +19,8 @@ class RegistryDownloads : public PublishFixture {
 protected:
     RegistryDownloads() {
         if (!service) return;
-        seed_release("demo", "1.0.0", demo_tar);
-        seed_variant("demo", "1.0.0", "linux-x86_64", kArtifact);
+        store_release("demo", "1.0.0", demo_tar);
+        store_variant("demo", "1.0.0", "linux-x86_64", kArtifact);
     }
 
     void overwrite_blob(std::string_view sha256, std::string_view bytes) {
@@ -29,7 +29,7 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
     }
 
-    std::string artifact_sha = sha256_text(kArtifact);
+    std::string artifact_sha = digest_of(kArtifact);
 };
 
 }  // namespace
@@ -57,7 +57,7 @@ TEST_F(RegistryDownloads, VariantArtifactWithItsHeaders) {
 }
 
 TEST_F(RegistryDownloads, FileNameBytesOutsideTheSafeSetBecomeUnderscores) {
-    seed_release("my.lib", "1.0.0+build", demo_tar);
+    store_release("my.lib", "1.0.0+build", demo_tar);
     const HttpResponse answer = call(Req("GET", "/api/v1/packages/my.lib/1.0.0+build/download"));
     EXPECT_EQ(answer.headers.at("Content-Disposition"), "attachment; filename=\"my.lib-1.0.0_build.tar\"");
 }

@@ -179,11 +179,11 @@ TEST_F(RegistryPublishing, ReleaseDetail) {
                        .header("x-package-public-key", kKey))
                   .status,
               201);
-    seed_variant("demo", "1.1.0", "linux", "bin");
-    seed_variant("demo", "1.1.0", "darwin", "bin2");
+    store_variant("demo", "1.1.0", "linux", "bin");
+    store_variant("demo", "1.1.0", "darwin", "bin2");
     const std::string signed_body = call(Req("GET", "/api/v1/packages/demo/1.1.0")).body;
     EXPECT_NE(signed_body.find(R"("signature":")" + kSignature + R"(","public_key":")" + kKey + R"(","binaries":[)" +
-                               R"({"variant_id":"darwin","sha256":")" + sha256_text("bin2") +
+                               R"({"variant_id":"darwin","sha256":")" + digest_of("bin2") +
                                R"(","size_bytes":4,"yanked":false},{"variant_id":"linux")"),
               std::string::npos)
         << signed_body;

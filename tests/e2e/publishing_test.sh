@@ -76,7 +76,7 @@ expect_error 400 invalid_signature "X-Package-Signature and X-Package-Public-Key
 http PUT /api/v1/packages/demo2/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $BOB"
 expect_error 403 forbidden "insufficient publish authority or ownership"
 http GET '/api/v1/audit?outcome=denied' -b "qel_session=$ADMIN_COOKIE"
-echo "$BODY" | jq -e '[.entries[].action] | index("package.publish")' >/dev/null || fail "no denied publish: $BODY"
+echo "$BODY" | jq -e '[.audits[].action] | index("package.publish")' >/dev/null || fail "no denied publish: $BODY"
 printf 'not a tar at all' >"$work/junk"
 python3 - "$work/evil.tar" <<'PY'
 import io, sys, tarfile

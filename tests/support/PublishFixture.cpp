@@ -1,12 +1,11 @@
 // PublishFixture: releases and binary variants on a registry fixture.
 #include "support/PublishFixture.hpp"
 
-#include <openssl/sha.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "support/RegistrySeed.hpp"
 #include "support/TarFixtures.hpp"
 
 namespace ZarnTest {
@@ -17,15 +16,7 @@ std::string small_tar(std::string_view content, std::string_view top) {
     return to_string(TarBuilder().file(fmt::format("{}/README", top), content).finish());
 }
 
-std::string sha256_text(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    return hex;
-}
-
-PublishFixture::PublishFixture() : demo_tar(small_tar("hello\n")), demo_sha(sha256_text(demo_tar)) {
+PublishFixture::PublishFixture() : demo_tar(small_tar("hello\n")), demo_sha(digest_of(demo_tar)) {
     if (!service) return;
     add_user("alice", Role::Publisher);
     add_user("bob", Role::Reader);
@@ -56,30 +47,19 @@ void write_blob(const std::filesystem::path& path, std::string_view bytes) {
 
 }  // namespace
 
-void PublishFixture::seed_release(const std::string& name, const std::string& version, std::string_view bytes) {
-    const std::string digest = sha256_text(bytes);
+void PublishFixture::store_release(const std::string& name, const std::string& version, std::string_view bytes) {
+    const std::string digest = digest_of(bytes);
     write_blob(blob_file(digest), bytes);
-    PackageMeta& package = service->packages[name];
-    package.name = name;
-    package.owners.insert("alice");
-    ReleaseMeta& release = package.releases[version];
-    release.version = version;
-    release.sha256 = digest;
-    release.size_bytes = bytes.size();
-    release.publisher = "alice";
-    release.published_epoch = 1700000000;
+    auto package = service->packages.find(name);
+    PackageMeta& record = package != service->packages.end() ? package->second : seed_package(*service, name, {"alice"});
+    seed_release(record, version, digest, bytes.size());
 }
 
-void PublishFixture::seed_variant(const std::string& name, const std::string& version, const std::string& variant,
-                                  std::string_view bytes) {
-    const std::string digest = sha256_text(bytes);
+void PublishFixture::store_variant(const std::string& name, const std::string& version, const std::string& variant,
+                                   std::string_view bytes) {
+    const std::string digest = digest_of(bytes);
     write_blob(blob_file(digest), bytes);
-    BinaryReleaseMeta& record = service->packages.at(name).releases.at(version).binaries[variant];
-    record.variant_id = variant;
-    record.sha256 = digest;
-    record.size_bytes = bytes.size();
-    record.publisher = "alice";
-    record.published_epoch = 1700000000;
+    seed_variant(service->packages.at(name).releases.at(version), variant, digest, bytes.size());
 }
 
 std::filesystem::path PublishFixture::blob_file(std::string_view sha256) const {

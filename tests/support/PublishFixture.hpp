@@ -11,13 +11,12 @@
 #include <string_view>
 
 #include "support/RegistryFixture.hpp"
+#include "support/RegistrySeed.hpp"
 
 namespace ZarnTest {
 
 // A tar archive holding one file "<top>/README" with `content`.
 [[nodiscard]] std::string small_tar(std::string_view content, std::string_view top = "demo");
-// Lowercase hex SHA-256 of `bytes`, computed with OpenSSL directly.
-[[nodiscard]] std::string sha256_text(std::string_view bytes);
 
 class PublishFixture : public RegistryFixture {
 protected:
@@ -29,11 +28,12 @@ protected:
     [[nodiscard]] static Req publish_variant(std::string_view name, std::string_view version,
                                              std::string_view variant, std::string_view body, std::string_view token);
 
-    // A release (and its blob) put straight into the tables, owned by alice, without the publish route.
-    void seed_release(const std::string& name, const std::string& version, std::string_view bytes);
-    // A variant (and its blob) put straight into the tables of an existing release.
-    void seed_variant(const std::string& name, const std::string& version, const std::string& variant,
-                      std::string_view bytes);
+    // A release and its blob put straight into the tables and the blob store without the publish
+    // route; a new package is owned by alice.
+    void store_release(const std::string& name, const std::string& version, std::string_view bytes);
+    // A variant and its blob put straight into the tables of an existing release.
+    void store_variant(const std::string& name, const std::string& version, const std::string& variant,
+                       std::string_view bytes);
 
     [[nodiscard]] std::filesystem::path blob_file(std::string_view sha256) const;
     // Entries left in the upload staging directory of the data directory (0 when it does not exist).
