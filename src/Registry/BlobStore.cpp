@@ -1,6 +1,8 @@
 // Staging of uploads and their durable placement in the release blob store.
 #include "Registry/BlobStore.hpp"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +16,22 @@ namespace Zarn::Build::Registry::Detail {
 namespace {
 
 constexpr std::uint32_t kBlobMode = 0444;
+constexpr std::array<std::string_view, 2> kStagingPrefixes{"qel_reg_probe_", "qel_reg_binary_"};
+
+// Uploads run one at a time under the service mutex, and one process holds the data directory, so
+// a staging directory that exists before an upload starts was left by a process that died
+// mid-upload. Best effort: what cannot be removed now is tried again by the next upload.
+void sweep_stale_staging(const std::filesystem::path& root) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const bool ours = std::ranges::any_of(kStagingPrefixes, [&](std::string_view prefix) {
+            return name.starts_with(prefix);
+        });
+        std::error_code ignored;
+        if (ours) std::filesystem::remove_all(entry->path(), ignored);
+    }
+}
 
 // A regular file (not a link) of exactly `size` bytes whose content hashes to `digest`. A file that
 // cannot be examined or hashed does not match, so it gets replaced rather than trusted.
@@ -40,6 +58,7 @@ Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem:
         return Result::failure(System::errno_error(
             fmt::format("Registry: cannot create upload staging directory '{}'", root.native()), error.value()));
     }
+    sweep_stale_staging(root);
     return FileSystem::TempDir::create_unique_dir(root, prefix);
 }
 

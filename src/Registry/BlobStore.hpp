@@ -15,7 +15,8 @@ namespace Zarn::Build::Registry::Detail {
 [[nodiscard]] std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir);
 
 // A new private directory "<prefix><16 hex digits>" (mode 0700) below upload_staging_root, which is
-// created when missing; removed with its contents when the handle goes.
+// created when missing; removed with its contents when the handle goes. Staging directories of both
+// upload kinds that a killed process left behind there are removed first.
 [[nodiscard]] Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,
                                                                        std::string_view prefix);
 

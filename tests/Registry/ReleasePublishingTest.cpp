@@ -305,3 +305,13 @@ TEST_F(RegistryPublishing, StagingThatCannotBeCreatedIsAStageError) {
     EXPECT_EQ(error_code(failed), "stage_error");
     EXPECT_FALSE(service->packages.contains("demo"));
 }
+
+TEST_F(RegistryPublishing, StagingLeftByAKilledProcessIsSweptByTheNextUpload) {
+    const auto root = service->config.data_dir / "tmp";
+    std::filesystem::create_directories(root / "qel_reg_probe_00000000000000aa" / "extracted");
+    std::filesystem::create_directories(root / "qel_reg_binary_00000000000000bb");
+    std::filesystem::create_directories(root / "unrelated");
+    ASSERT_EQ(call(publish("demo", "1.0.0", demo_tar, alice)).status, 201);
+    EXPECT_EQ(staged_entries(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(root / "unrelated"));
+}
