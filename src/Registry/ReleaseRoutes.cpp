@@ -1,4 +1,7 @@
 // Source release routes: publishing a release (PUT /api/v1/packages/{name}/{version}) and its detail.
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
@@ -56,6 +59,16 @@ std::string release_detail_json(std::string_view name, const ReleaseMeta& releas
 // "true" and "1" make a package private, every other value public.
 bool private_flag(std::string_view value) noexcept { return value == "true" || value == "1"; }
 
+// Why the upload is no safe source archive, or nothing when it extracts. An archive without a single
+// entry (a stream of zero blocks, such as a compressed run of zeros) is no source release either.
+std::optional<std::string> archive_refusal(const std::filesystem::path& upload, const std::filesystem::path& tree) {
+    auto extracted = Package::extract_safe_tar(upload, tree, kUploadLimits);
+    // Entry names inside the message come from the archive: repaired and bounded before they are kept.
+    if (!extracted) return Util::safe_utf8(extracted.error().message, kMaxRejectionBytes);
+    if (extracted->entries == 0) return std::string("Registry: release archive holds no entries");
+    return std::nullopt;
+}
+
 // What a publication changes in a package that already existed, so that a failed save can undo it.
 struct PackageBefore {
     bool existed = false;
@@ -111,12 +124,10 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
     if (auto written = Platform::atomic_write_file(upload, body, false, kStagedFileMode); !written) {
         return Detail::api_error(ApiError::StageError, written.error().message);
     }
-    if (auto extracted = Package::extract_safe_tar(upload, *staging / "extracted", kUploadLimits); !extracted) {
-        // Entry names inside the message come from the archive: repaired and bounded before they are kept.
-        const std::string reason = Util::safe_utf8(extracted.error().message, kMaxRejectionBytes);
-        append_audit_locked(actor, "package.publish", target, "rejected", reason);
+    if (auto refusal = archive_refusal(upload, *staging / "extracted")) {
+        append_audit_locked(actor, "package.publish", target, "rejected", *refusal);
         best_effort_save_locked();
-        return Detail::api_error(ApiError::InvalidArchive, reason);
+        return Detail::api_error(ApiError::InvalidArchive, *refusal);
     }
     if (auto stored = Detail::store_blob_durably(upload, blob_path(*digest), body.size(), *digest); !stored) {
         return Detail::api_error(ApiError::BlobPublishFailed, stored.error().message);

@@ -113,6 +113,8 @@ TEST_F(RegistryPublishing, RefusalsChangeNothingAndLeaveNoStaging) {
                      "forbidden", "insufficient publish authority or ownership", "denied"});
     cases.push_back({"not a tar", publish("demo2", "1.0.0", not_tar, alice), 422, "invalid_archive", "", "rejected"});
     cases.push_back({"traversal", publish("demo2", "1.0.0", traversal, alice), 422, "invalid_archive", "", "rejected"});
+    cases.push_back({"no entries", publish("demo2", "1.0.0", std::string(10240, '\0'), alice), 422, "invalid_archive",
+                     "Registry: release archive holds no entries", "rejected"});
 
     for (const Case& test : cases) {
         const std::size_t audits = service->audits.size();

@@ -2,20 +2,11 @@
 # release detail with its entity tag, downloads with ranges and integrity checks, the quota and
 # failing saves.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/publish_lib.sh"
 
 expect_error() {
     expect_eq "$STATUS" "$1" "status of $3"
     expect_eq "$BODY" "{\"error\":{\"code\":\"$2\",\"message\":\"$3\"}}"
-}
-
-# header NAME FILE: the value of one response header in a dump of curl -D.
-header() {
-    sed -n "s/^$1: \(.*\)\r$/\1/Ip" "$2" | head -n 1
-}
-
-# staging_is_empty DATA_DIR: no upload left a staging directory behind.
-staging_is_empty() {
-    [ -z "$(ls -A "$1/tmp" 2>/dev/null)" ] || fail "staging left behind: $(ls -A "$1/tmp")"
 }
 
 dir="$(new_dir)"
@@ -24,25 +15,13 @@ export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
 start_registry "$dir"
 
 # alice publishes with a token holding "read" and "publish"; bob reads with a "read" token.
-ADMIN_COOKIE="$(curl -s -D - -o /dev/null -X POST "$BASE/api/v1/auth/login" \
-    -d '{"username":"admin","password":"admin-secret"}' | sed -n 's/^Set-Cookie: qel_session=\([0-9a-f]*\);.*/\1/p')"
-ADMIN_CSRF="$(curl -s -b "qel_session=$ADMIN_COOKIE" "$BASE/api/v1/auth/me" | jq -r .csrf_token)"
-for user in alice:publisher bob:reader; do
-    http POST /api/v1/users -b "qel_session=$ADMIN_COOKIE" -H "x-csrf-token: $ADMIN_CSRF" \
-        -d "{\"username\":\"${user%%:*}\",\"password\":\"password1\",\"role\":\"${user##*:}\"}"
-    [ "$STATUS" = 200 ] || [ "$STATUS" = 201 ] || fail "user ${user%%:*}: $STATUS $BODY"
-done
-token_of() {
-    local cookie csrf
-    cookie="$(curl -s -D - -o /dev/null -X POST "$BASE/api/v1/auth/login" \
-        -d "{\"username\":\"$1\",\"password\":\"password1\"}" | sed -n 's/^Set-Cookie: qel_session=\([0-9a-f]*\);.*/\1/p')"
-    csrf="$(curl -s -b "qel_session=$cookie" "$BASE/api/v1/auth/me" | jq -r .csrf_token)"
-    curl -s -X POST -b "qel_session=$cookie" -H "x-csrf-token: $csrf" "$BASE/api/v1/tokens" \
-        -d "{\"scopes\":$2}" | jq -r .token
-}
+add_user alice publisher
+add_user bob reader
 PUB="$(token_of alice '["read","publish"]')"
 BOB="$(token_of bob '["read"]')"
 [ "$PUB" != null ] && [ "$BOB" != null ] || fail "no tokens"
+session_of admin admin-secret
+ADMIN_COOKIE="$COOKIE"
 
 mkdir -p "$work/demo"
 echo "hello" >"$work/demo/README"
