@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/PublishFixture.hpp"
 
 using namespace Zarn::Build::Registry;
@@ -146,5 +147,16 @@ TEST_F(RegistryDownloads, LookupsAndPrivatePackages) {
         EXPECT_EQ(error_message(anonymous), "private package requires authorization");
         EXPECT_EQ(call(Req("GET", path).bearer(no_read)).status, 403);
         EXPECT_EQ(call(Req("GET", path).bearer(bob)).status, 200);
+    }
+}
+
+TEST_F(RegistryDownloads, AFailingHashNeverPassesTheIntegrityCheck) {
+    Zarn::Crypto::ScopedFaultGuard guard(
+        {Zarn::Crypto::FaultOperation::HasherFinalize, Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
+    for (const std::string_view path : {kReleasePath, kVariantPath}) {
+        const HttpResponse answer = call(Req("GET", path));
+        EXPECT_EQ(answer.status, 500) << path;
+        EXPECT_TRUE(answer.body.find(demo_tar) == std::string::npos);
+        EXPECT_EQ(error_code(answer), "internal_error");
     }
 }

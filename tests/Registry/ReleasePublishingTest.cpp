@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/PublishFixture.hpp"
 #include "support/TarFixtures.hpp"
 
@@ -316,4 +317,19 @@ TEST_F(RegistryPublishing, StagingLeftByAKilledProcessIsSweptByTheNextUpload) {
     ASSERT_EQ(call(publish("demo", "1.0.0", demo_tar, alice)).status, 201);
     EXPECT_EQ(staged_entries(), 1u);
     EXPECT_TRUE(std::filesystem::exists(root / "unrelated"));
+}
+
+TEST_F(RegistryPublishing, AFailingHashAnswers500AndStoresNothing) {
+    using Zarn::Crypto::FaultOperation;
+    HttpResponse answer;
+    {
+        // The first digest authenticates the token; the upload's own digest fails.
+        Zarn::Crypto::ScopedFaultGuard guard(
+            {FaultOperation::HasherFinalize, Zarn::Crypto::CryptoErrorCode::BackendFailure, 1});
+        answer = call(publish("demo", "1.0.0", demo_tar, alice));
+    }
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(error_code(answer), "internal_error");
+    EXPECT_FALSE(service->packages.contains("demo"));
+    EXPECT_FALSE(std::filesystem::exists(service->config.data_dir / "cas" / "blobs" / demo_sha.substr(0, 2)));
 }
