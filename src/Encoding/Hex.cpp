@@ -1,3 +1,4 @@
+// Lowercase hex encoding and strict decoding.
 #include "Zarn/Encoding/Hex.hpp"
 
 namespace Zarn::Encoding::Hex {
@@ -15,8 +16,9 @@ std::string encode_bytes(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-// The nibble of one hex digit, or -1 for any other byte.
-int nibble(char c) {
+}  // namespace
+
+int digit_value(char c) noexcept {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -28,8 +30,6 @@ int nibble(char c) {
     }
     return -1;
 }
-
-} // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
     return encode_bytes(bytes.data(), bytes.size());
@@ -50,8 +50,8 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
+        const int high = digit_value(text[i]);
+        const int low = digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -1,7 +1,8 @@
 #include "Json/Parser.hpp"
 
 #include "Json/Decimal.hpp"
-#include "Json/Utf8.hpp"
+#include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/Str/Utf8.hpp"
 
 #include <charconv>
 #include <utility>
@@ -12,19 +13,6 @@ namespace {
 bool is_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
     if (code_point < 0x80) {
@@ -195,7 +183,7 @@ std::uint32_t Parser::read_hex4() {
         if (at_end()) {
             fail("unexpected end of input");
         }
-        const int digit = hex_value(text[offset++]);
+        const int digit = Encoding::Hex::digit_value(text[offset++]);
         if (digit < 0) {
             fail("invalid unicode escape");
         }
@@ -237,7 +225,7 @@ std::string Parser::parseString() {
                 ++offset;
                 continue;
             }
-            const std::size_t length = validate_utf8_at(text, offset);
+            const std::size_t length = Str::utf8_sequence_length(text, offset);
             if (length == 0) {
                 fail("invalid UTF-8 sequence");
             }

@@ -2,7 +2,7 @@
 
 #include "Json/Decimal.hpp"
 #include "Json/ParseFailure.hpp"
-#include "Json/Utf8.hpp"
+#include "Zarn/Str/Utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -47,7 +47,7 @@ const char* short_escape(unsigned char byte) noexcept {
 
 void validate_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t length = validate_utf8_at(text, pos);
+        const std::size_t length = Str::utf8_sequence_length(text, pos);
         if (length == 0) {
             fail_at(pos, "invalid UTF-8 sequence");
         }

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "Zarn/Str/Utf8.hpp"
+
 namespace Zarn::Result {
 namespace {
 
@@ -11,39 +13,11 @@ constexpr std::string_view kTruncatedSuffix = "...[truncated]";
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Length of the well-formed UTF-8 sequence starting at `at`, or 0 when none starts there.
-std::size_t well_formed_sequence_length(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (!is_continuation(byte(at + i))) return 0;
-    }
-    return length;
-}
-
 // Where to cut so that no well-formed multi-byte character is split.
 std::size_t cut_position(std::string_view text) {
     for (std::size_t back = 1; back <= 3 && back <= kCutBytes; ++back) {
         const std::size_t start = kCutBytes - back;
-        const std::size_t length = well_formed_sequence_length(text, start);
+        const std::size_t length = Str::utf8_sequence_length(text, start);
         if (length > back) return start;
         if (!is_continuation(static_cast<unsigned char>(text[start]))) break;
     }

@@ -1,5 +1,5 @@
 #include "Json/Decimal.hpp"
-#include "Json/Utf8.hpp"
+#include "Zarn/Str/Utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,12 +67,12 @@ TEST(JsonDecimal, SmallestDoubleAgainstUnderflow) {
     EXPECT_EQ(Detail::make_number("1e9999999999").double_status, Zarn::Json::Strict::DoubleStatus::Overflow);
 }
 
-TEST(JsonDecimal, ValidateUtf8AtReportsSequenceLength) {
+TEST(JsonDecimal, Utf8SequenceLengthOfEachWidth) {
     const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
-    EXPECT_EQ(Detail::validate_utf8_at(text, 0), 1u);
-    EXPECT_EQ(Detail::validate_utf8_at(text, 1), 2u);
-    EXPECT_EQ(Detail::validate_utf8_at(text, 2), 0u);  // a continuation byte starts nothing
-    EXPECT_EQ(Detail::validate_utf8_at(text, 3), 3u);
-    EXPECT_EQ(Detail::validate_utf8_at(text, 6), 4u);
-    EXPECT_EQ(Detail::validate_utf8_at(text, text.size()), 0u);
+    EXPECT_EQ(Zarn::Str::utf8_sequence_length(text, 0), 1u);
+    EXPECT_EQ(Zarn::Str::utf8_sequence_length(text, 1), 2u);
+    EXPECT_EQ(Zarn::Str::utf8_sequence_length(text, 2), 0u);  // a continuation byte starts nothing
+    EXPECT_EQ(Zarn::Str::utf8_sequence_length(text, 3), 3u);
+    EXPECT_EQ(Zarn::Str::utf8_sequence_length(text, 6), 4u);
+    EXPECT_EQ(Zarn::Str::utf8_sequence_length(text, text.size()), 0u);
 }

@@ -17,6 +17,9 @@ namespace Zarn::Encoding::Hex {
 // The bytes of a text taken as raw bytes (for example a digest held in a std::string).
 [[nodiscard]] std::string encode(std::string_view bytes);
 
+// The value (0 to 15) of one hex digit of either case, or -1 for any other byte.
+[[nodiscard]] int digit_value(char c) noexcept;
+
 // The bytes of an even number of hex digits (either case); nothing for an odd length or any
 // other byte. The empty text gives a present, empty result.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(std::string_view text);

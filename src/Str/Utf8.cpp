@@ -1,6 +1,7 @@
-#include "Json/Utf8.hpp"
+// The well-formed UTF-8 rule.
+#include "Zarn/Str/Utf8.hpp"
 
-namespace Zarn::Json::Strict::Detail {
+namespace Zarn::Str {
 namespace {
 
 bool in_range(std::string_view text, std::size_t pos, unsigned char low, unsigned char high) noexcept {
@@ -17,7 +18,7 @@ bool is_continuation(std::string_view text, std::size_t pos) noexcept {
 
 } // namespace
 
-std::size_t validate_utf8_at(std::string_view text, std::size_t pos) noexcept {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept {
     if (pos >= text.size()) {
         return 0;
     }
@@ -46,4 +47,4 @@ std::size_t validate_utf8_at(std::string_view text, std::size_t pos) noexcept {
     return 0;
 }
 
-} // namespace Zarn::Json::Strict::Detail
+} // namespace Zarn::Str
