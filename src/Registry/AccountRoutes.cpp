@@ -5,6 +5,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/Credentials.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -26,19 +27,6 @@ constexpr std::uint64_t kDefaultPageLimit = 100;
 // that of a wrong password.
 constexpr std::string_view kDummySalt = "00000000000000000000000000000000";
 constexpr std::string_view kLogoutCookie = "qel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
-
-std::optional<Value> parse_object(std::string_view body) {
-    auto parsed = Json::Strict::parse(body, {.max_depth = 64, .allow_float = true});
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
-
-// A missing member, or one that is not a text, reads as the empty text.
-std::string member_text(const Value& object, std::string_view key) {
-    const Value* member = object.find(key);
-    const std::string* text = member ? member->if_string() : nullptr;
-    return text ? *text : std::string();
-}
 
 HttpResponse json_answer(std::uint16_t status, const Detail::JsonObject& body) {
     return HttpResponse::json(status, body.str() + "\n");
@@ -94,10 +82,10 @@ std::variant<SortedSet, HttpResponse> requested_scopes(const Value& body, const 
 }  // namespace
 
 HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
-    const auto body = parse_object(request.body);
+    const auto body = Detail::parse_json_object(request.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "login body must be JSON object");
-    const std::string username = member_text(*body, "username");
-    const std::string password = member_text(*body, "password");
+    const std::string username = Detail::json_member_text(*body, "username");
+    const std::string password = Detail::json_member_text(*body, "password");
     const std::int64_t now = now_epoch_seconds();
     std::erase_if(sessions, [now](const auto& entry) {
         return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
@@ -152,9 +140,9 @@ HttpResponse RegistryService::route_token_list_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
-    const auto body = parse_object(api.http.body);
+    const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
-    const std::string label = member_text(*body, "label");
+    const std::string label = Detail::json_member_text(*body, "label");
     auto scopes = requested_scopes(*body, *api.caller);
     if (auto* refused = std::get_if<HttpResponse>(&scopes)) return std::move(*refused);
 
@@ -205,11 +193,11 @@ HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
-    const auto body = parse_object(api.http.body);
+    const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
-    std::string username = member_text(*body, "username");
-    const std::string password = member_text(*body, "password");
-    const Role role = parse_role(member_text(*body, "role"));
+    std::string username = Detail::json_member_text(*body, "username");
+    const std::string password = Detail::json_member_text(*body, "password");
+    const Role role = parse_role(Detail::json_member_text(*body, "role"));
     if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < 6) {
         return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
     }

@@ -72,7 +72,7 @@ HttpResponse RegistryService::route_cas_put_locked(const ApiRequest& api) {
             append_audit_locked(actor, "cas.put", key, "denied", "blob digest mismatch");
             return Detail::api_error(ApiError::DigestMismatch, "body SHA-256 does not match CAS key");
         }
-    } else if (!Json::Strict::parse(body, Detail::kCacheJson)) {
+    } else if (!Json::Strict::parse(body, Detail::kBodyJson)) {
         return Detail::api_error(ApiError::InvalidJson, "CAS action record must be JSON");
     }
 

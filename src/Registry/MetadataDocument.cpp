@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -100,12 +101,6 @@ std::string render_table(const Table& table, Render render) {
 }
 
 // Loader helpers: a member of the wrong type counts as missing.
-std::string get_str(const Value& object, std::string_view key) {
-    const Value* member = object.find(key);
-    const std::string* text = member ? member->if_string() : nullptr;
-    return text ? *text : std::string();
-}
-
 bool get_bool(const Value& object, std::string_view key, bool fallback) {
     const Value* member = object.find(key);
     const bool* value = member ? member->if_bool() : nullptr;
@@ -165,27 +160,27 @@ SortedSet get_string_set(const Value& object, std::string_view key) {
 
 BinaryReleaseMeta load_binary(const Value& object) {
     BinaryReleaseMeta binary;
-    binary.variant_id = get_str(object, "variant_id");
-    binary.sha256 = get_str(object, "sha256");
+    binary.variant_id = Detail::json_member_text(object, "variant_id");
+    binary.sha256 = Detail::json_member_text(object, "sha256");
     binary.size_bytes = get_size(object, "size_bytes");
     binary.yanked = get_bool(object, "yanked", false);
-    binary.signature = get_str(object, "signature");
-    binary.public_key = get_str(object, "public_key");
-    binary.publisher = get_str(object, "publisher");
+    binary.signature = Detail::json_member_text(object, "signature");
+    binary.public_key = Detail::json_member_text(object, "public_key");
+    binary.publisher = Detail::json_member_text(object, "publisher");
     binary.published_epoch = get_int(object, "published_epoch");
     return binary;
 }
 
 ReleaseMeta load_release(const Value& object) {
     ReleaseMeta release;
-    release.version = get_str(object, "version");
-    release.sha256 = get_str(object, "sha256");
+    release.version = Detail::json_member_text(object, "version");
+    release.sha256 = Detail::json_member_text(object, "sha256");
     release.size_bytes = get_size(object, "size_bytes");
     release.yanked = get_bool(object, "yanked", false);
-    release.publisher = get_str(object, "publisher");
+    release.publisher = Detail::json_member_text(object, "publisher");
     release.published_epoch = get_int(object, "published_epoch");
-    release.signature = get_str(object, "signature");
-    release.public_key = get_str(object, "public_key");
+    release.signature = Detail::json_member_text(object, "signature");
+    release.public_key = Detail::json_member_text(object, "public_key");
     for_each_object(object, "binaries", [&](const Value& element) {
         BinaryReleaseMeta binary = load_binary(element);
         if (binary.variant_id.empty()) return;
@@ -197,8 +192,8 @@ ReleaseMeta load_release(const Value& object) {
 
 PackageMeta load_package(const Value& object) {
     PackageMeta package;
-    package.name = get_str(object, "name");
-    package.description = get_str(object, "description");
+    package.name = Detail::json_member_text(object, "name");
+    package.description = Detail::json_member_text(object, "description");
     package.is_private = get_bool(object, "is_private", false);
     package.owners = get_string_set(object, "owners");
     for_each_object(object, "releases", [&](const Value& element) {
@@ -246,7 +241,7 @@ Result::Result<void> RegistryService::save_locked() {
 Result::Result<void> RegistryService::load_locked() {
     const std::string text = ZARN_TRY(
         FileSystem::read_file_bounded(metadata_path, FileSystem::ReadFileOptions{.max_bytes = metadata_limit_bytes}));
-    auto parsed = Json::Strict::parse(text, {.max_depth = 64, .allow_float = true});
+    auto parsed = Json::Strict::parse(text, Detail::kBodyJson);
     if (!parsed) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::IoError, "corrupt registry metadata JSON"));
     }
@@ -261,20 +256,20 @@ Result::Result<void> RegistryService::load_locked() {
     audits.clear();
     for_each_object(root, "users", [&](const Value& object) {
         UserRecord user;
-        user.username = get_str(object, "username");
-        user.role = parse_role(get_str(object, "role"));
-        user.salt = get_str(object, "salt");
-        user.password_hash = get_str(object, "password_hash");
+        user.username = Detail::json_member_text(object, "username");
+        user.role = parse_role(Detail::json_member_text(object, "role"));
+        user.salt = Detail::json_member_text(object, "salt");
+        user.password_hash = Detail::json_member_text(object, "password_hash");
         user.active = get_bool(object, "active", true);
         std::string key = user.username;
         users.insert_or_assign(std::move(key), std::move(user));
     });
     for_each_object(root, "tokens", [&](const Value& object) {
         ApiTokenRecord token;
-        token.token_id = get_str(object, "token_id");
-        token.username = get_str(object, "username");
-        token.label = get_str(object, "label");
-        token.token_sha256 = get_str(object, "token_sha256");
+        token.token_id = Detail::json_member_text(object, "token_id");
+        token.username = Detail::json_member_text(object, "username");
+        token.label = Detail::json_member_text(object, "label");
+        token.token_sha256 = Detail::json_member_text(object, "token_sha256");
         token.scopes = get_string_set(object, "scopes");
         token.expires_epoch = get_expiry(object, "expires_epoch");
         token.revoked = get_bool(object, "revoked", false);
@@ -289,11 +284,11 @@ Result::Result<void> RegistryService::load_locked() {
     for_each_object(root, "audits", [&](const Value& object) {
         audits.push_back(AuditEntry{
             .timestamp = get_int(object, "timestamp"),
-            .actor = get_str(object, "actor"),
-            .action = get_str(object, "action"),
-            .target = get_str(object, "target"),
-            .outcome = get_str(object, "outcome"),
-            .detail = get_str(object, "detail"),
+            .actor = Detail::json_member_text(object, "actor"),
+            .action = Detail::json_member_text(object, "action"),
+            .target = Detail::json_member_text(object, "target"),
+            .outcome = Detail::json_member_text(object, "outcome"),
+            .detail = Detail::json_member_text(object, "detail"),
         });
     });
     return {};

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -165,10 +166,6 @@ bool matches(std::string_view shape, std::string_view path, const Segments& segm
 
 bool is_api_path(std::string_view path) { return path.size() >= 5 && path.starts_with("/api/"); }
 
-bool is_cas_key(std::string_view key) {
-    return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 HttpResponse options_answer(std::string_view path, const Segments& segments) {
     for (const AllowEntry& entry : kAllowTable) {
         if (!matches(entry.shape, path, segments)) continue;
@@ -198,7 +195,7 @@ std::optional<HttpResponse> group_refusal(GroupCheck check, const RegistryServic
             if (!Detail::holds_privilege(api.caller, "admin")) return Detail::admin_role_required();
             return std::nullopt;
         case GroupCheck::CasKey:
-            if (!is_cas_key(api.segments[4])) {
+            if (!Detail::is_sha256_hex(api.segments[4])) {
                 return Detail::api_error(ApiError::InvalidKey, "CAS key must be a SHA-256 hex digest");
             }
             if (!api.caller) return Detail::authentication_required();

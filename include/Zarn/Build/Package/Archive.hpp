@@ -1,4 +1,7 @@
 // The package archive helpers in one include: deterministic source tar, stored ZIP and safe tar extraction.
 #pragma once
 
+#include "Zarn/Build/Package/ArchiveEntrySpec.hpp"
 #include "Zarn/Build/Package/ArchiveExtract.hpp"
+#include "Zarn/Build/Package/ArchiveTar.hpp"
+#include "Zarn/Build/Package/ArchiveZip.hpp"
