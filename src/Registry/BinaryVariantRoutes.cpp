@@ -8,6 +8,7 @@
 #include "Registry/BinaryViews.hpp"
 #include "Registry/BlobStore.hpp"
 #include "Registry/ConditionalResponses.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -15,7 +16,6 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
-#include "Zarn/Json/Strict.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -42,8 +42,8 @@ std::string variant_target(const RegistryService::ApiRequest& api) {
 
 // The "yanked" member of a JSON object body; true for every other body, which is never an error.
 bool requested_yank_flag(std::string_view body) {
-    auto parsed = Json::Strict::parse(body, {.max_depth = 64, .allow_float = true});
-    if (!parsed || !parsed->is_object()) return true;
+    const auto parsed = Detail::parse_json_object(body);
+    if (!parsed) return true;
     const Json::Strict::Value* member = parsed->find("yanked");
     const bool* flag = member ? member->if_bool() : nullptr;
     return flag ? *flag : true;
