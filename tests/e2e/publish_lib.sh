@@ -1,0 +1,36 @@
+# Helpers shared by the publishing cases: users with tokens, response headers and the staging check.
+# Source after lib.sh, with a registry started (BASE set) and the administrator's password
+# "admin-secret".
+
+# session_of USER PASSWORD: sets COOKIE and CSRF for a new session of USER.
+session_of() {
+    COOKIE="$(curl -s -D - -o /dev/null -X POST "$BASE/api/v1/auth/login" \
+        -d "{\"username\":\"$1\",\"password\":\"$2\"}" | sed -n 's/^Set-Cookie: qel_session=\([0-9a-f]*\);.*/\1/p')"
+    CSRF="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/auth/me" | jq -r .csrf_token)"
+    [ -n "$COOKIE" ] || fail "no session for $1"
+}
+
+# add_user NAME ROLE: created by the administrator with the password "password1".
+add_user() {
+    session_of admin admin-secret
+    http POST /api/v1/users -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" \
+        -d "{\"username\":\"$1\",\"password\":\"password1\",\"role\":\"$2\"}"
+    [ "$STATUS" = 200 ] || [ "$STATUS" = 201 ] || fail "user $1: $STATUS $BODY"
+}
+
+# token_of USER SCOPES_JSON: prints a new token of USER (password "password1") with those scopes.
+token_of() {
+    session_of "$1" password1
+    curl -s -X POST -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" "$BASE/api/v1/tokens" \
+        -d "{\"scopes\":$2}" | jq -r .token
+}
+
+# header NAME FILE: the value of one response header in a dump of curl -D.
+header() {
+    sed -n "s/^$1: \(.*\)\r$/\1/Ip" "$2" | head -n 1
+}
+
+# staging_is_empty DATA_DIR: no upload left a staging directory behind.
+staging_is_empty() {
+    [ -z "$(ls -A "$1/tmp" 2>/dev/null)" ] || fail "staging left behind: $(ls -A "$1/tmp")"
+}
