@@ -155,6 +155,8 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       watch.expectRefusals([401, '/api/v1/auth/me'], [401, '/api/v1/auth/login']);
       await page.goto(`${registry.base}/`);
       await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.equal(await page.locator('#who').isVisible(), false);
+      assert.equal(await page.locator('#nav').isVisible(), false);
       await shot('login.png');
       await page.getByLabel('User name').fill('admin');
       await page.getByLabel('Password').fill('not-the-password');
@@ -164,6 +166,7 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
     });
 
     await t.test('the administrator logs in with the keyboard and creates users', async () => {
+      await page.getByLabel('User name').fill('');
       await page.getByLabel('User name').focus();
       await page.keyboard.type('admin');
       await page.keyboard.press('Tab');
