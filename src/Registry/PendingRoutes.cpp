@@ -9,27 +9,6 @@ namespace Zarn::Build::Registry {
 
 using Detail::unknown_endpoint;
 
-// ---- static assets ----
-
-HttpResponse RegistryService::serve_static_web_asset(std::string_view) const {
-    return Detail::api_error(Detail::ApiError::NotFound, "asset not found");
-}
-
-// ---- package catalogue ----
-
-HttpResponse RegistryService::route_package_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_package_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_package_update_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_owner_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_owner_change_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_release_yank_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- administration ----
-
-HttpResponse RegistryService::route_audit_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_stats_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_storage_locked(const ApiRequest&) { return unknown_endpoint(); }
-
 // ---- source releases ----
 
 HttpResponse RegistryService::route_release_get_locked(const ApiRequest&) { return unknown_endpoint(); }
@@ -46,23 +25,6 @@ HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest&) { ret
 
 HttpResponse RegistryService::route_release_download_locked(const ApiRequest&) { return unknown_endpoint(); }
 HttpResponse RegistryService::route_variant_download_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- content-addressed store ----
-
-HttpResponse RegistryService::route_cas_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_cas_put_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- workers, queue and actions ----
-
-HttpResponse RegistryService::route_worker_register_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_worker_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_action_lease_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_action_renew_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_action_result_locked(const ApiRequest&) { return unknown_endpoint(); }
 
 // ---- end ----
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,14 @@ public:
     [[nodiscard]] HttpResponse route_stats_locked(const ApiRequest& api);
     [[nodiscard]] HttpResponse route_storage_locked(const ApiRequest& api);
 
+    // Administration: storage measure and quota.
+    // Bytes held by the blob store: each distinct digest of a source release or a binary variant
+    // once, its recorded size added (saturating at the 64-bit maximum).
+    [[nodiscard]] std::uint64_t total_storage_bytes_locked() const;
+    // 413 "quota_exceeded" when storing `upload_bytes` more would take the store past
+    // `config.storage_quota_bytes`; nothing when the upload fits.
+    [[nodiscard]] std::optional<HttpResponse> quota_refusal_locked(std::uint64_t upload_bytes) const;
+
     // Renders the persisted tables and replaces "metadata.v1.json" atomically under "registry.lock".
     [[nodiscard]] Result::Result<void> save_locked();
     // Replaces users, tokens, packages and audits from "metadata.v1.json".
@@ -152,6 +161,22 @@ public:
     // The one writer of the audit log: stamps, redacts the detail and keeps at most 2000 entries.
     void append_audit_locked(std::string actor, std::string action, std::string target, std::string outcome,
                              std::string detail);
+
+    // Build cache and backup: the action-cache stores, the worker queue's clock and the maintenance copies.
+    // Copies the saved metadata document and every release and binary-variant blob into `destination`
+    // (blobs already there are kept); takes the mutex itself.
+    [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
+    // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
+    // swaps the tables in and saves; on any failure the live document and tables stay. Takes the mutex.
+    [[nodiscard]] Result::Result<void> restore_from(const std::filesystem::path& source);
+    // action-cache/blobs/<first two>/<key> and action-cache/actions/<first two>/<key>.json.
+    [[nodiscard]] std::filesystem::path action_blob_path(std::string_view key) const;
+    [[nodiscard]] std::filesystem::path action_record_path(std::string_view key) const;
+    // Drops every lease whose expiry has come (expires_epoch <= now).
+    void purge_expired_leases_locked();
+    // The current second for workers and leases: `cache_clock` when set (tests), else the system clock.
+    [[nodiscard]] std::int64_t cache_now_locked() const;
+    std::function<std::int64_t()> cache_clock;
 
     RegistryConfig config;
     std::filesystem::path cas_blobs_dir;

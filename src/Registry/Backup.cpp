@@ -1,0 +1,132 @@
+// Backup and restore: the metadata document and the release and variant blobs, copied to a backup
+// directory of the data directory's shape and back.
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "Registry/BuildCache.hpp"
+#include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Log/Log.hpp"
+#include "Zarn/System/SystemError.hpp"
+
+namespace Zarn::Build::Registry {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kBlobMode = 0444;
+constexpr std::string_view kDocumentName = "metadata.v1.json";
+
+fs::path store_of(const fs::path& root) { return root / "cas" / "blobs"; }
+
+Result::Result<bool> exists_without_following(const fs::path& path) {
+    const auto status = ZARN_TRY(Platform::stat_lstat(path));
+    return status.exists;
+}
+
+// Copies one stored blob into the backup store unless the backup has it already. Only digests name
+// files: any other text in a record could point the copy outside either store.
+Result::Result<void> back_up_blob(const RegistryService& service, const fs::path& backup_store,
+                                  std::string_view digest) {
+    if (!Detail::is_sha256_hex(digest)) return {};
+    const fs::path source = service.blob_path(digest);
+    if (!Detail::names_regular_file(source)) return {};  // a blob lost from the live store is skipped
+    const fs::path destination = backup_store / digest.substr(0, 2) / digest;
+    if (ZARN_TRY(exists_without_following(destination))) return {};
+    ZARN_TRY(Platform::copy_isolated(source, destination, kBlobMode, true));
+    return {};
+}
+
+// The three tables that a document carries besides the schema version, swapped as one.
+void swap_persisted_tables(RegistryService& a, RegistryService& b) {
+    std::swap(a.users, b.users);
+    std::swap(a.tokens, b.tokens);
+    std::swap(a.packages, b.packages);
+    std::swap(a.audits, b.audits);
+}
+
+// Imports one file of a backup's blob store: only a regular file whose name is its own SHA-256,
+// placed where the live store keeps that digest, and never over a blob that is already there.
+Result::Result<void> import_blob(const RegistryService& service, const fs::directory_entry& entry) {
+    std::error_code error;
+    if (entry.symlink_status(error).type() != fs::file_type::regular || error) return {};
+    const std::string name = entry.path().filename().string();
+    if (!Detail::is_sha256_hex(name)) return {};
+    const std::string digest = ZARN_TRY(Util::sha256_file_hex(entry.path()));
+    if (!Util::digest_equal(digest, name)) {
+        Log::log(Log::Level::Warning, "Registry", "RegistryService::restore_from: skipping '{}': content does not match its name",
+                 entry.path().native());
+        return {};
+    }
+    const fs::path destination = service.blob_path(name);
+    if (ZARN_TRY(exists_without_following(destination))) return {};
+    ZARN_TRY(Platform::copy_isolated(entry.path(), destination, kBlobMode, true));
+    return {};
+}
+
+Result::Result<void> import_blobs(const RegistryService& service, const fs::path& backup_store) {
+    std::error_code error;
+    if (!fs::is_directory(backup_store, error)) return {};
+    fs::recursive_directory_iterator walk(backup_store, fs::directory_options::none, error);
+    if (error) return {};  // a store that cannot be opened holds nothing to import
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        ZARN_TRY(import_blob(service, *walk));
+    }
+    if (error) {
+        return Result::failure(System::errno_error(
+            fmt::format("RegistryService::restore_from: cannot walk '{}'", backup_store.native()), error.value()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
+    std::lock_guard hold(mutex);
+    const fs::path backup_store = store_of(destination);
+    std::error_code ignored;
+    fs::create_directories(backup_store, ignored);  // the copies create what they need anyway
+    ZARN_TRY(save_locked());
+    ZARN_TRY(Platform::copy_isolated(metadata_path, destination / kDocumentName, std::nullopt, true));
+    for (const auto& [name, package] : packages) {
+        for (const auto& [version, release] : package.releases) {
+            ZARN_TRY(back_up_blob(*this, backup_store, release.sha256));
+            for (const auto& [variant_id, binary] : release.binaries) {
+                ZARN_TRY(back_up_blob(*this, backup_store, binary.sha256));
+            }
+        }
+    }
+    return {};
+}
+
+Result::Result<void> RegistryService::restore_from(const fs::path& source) {
+    std::lock_guard hold(mutex);
+    if (!Detail::names_regular_file(source / kDocumentName)) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "backup metadata missing"));
+    }
+    // The backup's document goes through the same loader, into the tables of a service that is
+    // never opened; nothing live changes until it has loaded.
+    RegistryConfig staging_config;
+    staging_config.data_dir = source;
+    RegistryService staging(std::move(staging_config));
+    staging.metadata_limit_bytes = metadata_limit_bytes;
+    {
+        std::lock_guard staging_hold(staging.mutex);
+        ZARN_TRY(staging.load_locked());
+    }
+    ZARN_TRY(import_blobs(*this, store_of(source)));
+
+    swap_persisted_tables(*this, staging);
+    if (auto saved = save_locked(); !saved) {
+        swap_persisted_tables(*this, staging);
+        return saved;
+    }
+    return {};
+}
+
+}  // namespace Zarn::Build::Registry

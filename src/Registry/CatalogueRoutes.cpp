@@ -1,0 +1,257 @@
+// Package catalogue routes: the package list and detail, the package update, owners and release yanking.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Registry/ApiError.hpp"
+#include "Registry/JsonObject.hpp"
+#include "Registry/RequestHelpers.hpp"
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
+#include "Zarn/Json/Strict.hpp"
+
+namespace Zarn::Build::Registry {
+
+namespace {
+
+using Detail::ApiError;
+using Json::Strict::Value;
+
+constexpr std::uint64_t kDefaultPackageLimit = 100;
+constexpr std::uint64_t kMaxPackageLimit = 500;
+constexpr std::uint64_t kMaxPackageOffset = 1000000;
+constexpr std::size_t kMaxDescriptionBytes = 4096;
+
+HttpResponse json_answer(const Detail::JsonObject& body) { return HttpResponse::json(200, body.str() + "\n"); }
+
+std::optional<Value> parse_object(std::string_view body) {
+    auto parsed = Json::Strict::parse(body, {.max_depth = 64, .allow_float = true});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::string owners_json(const PackageMeta& package) { return Util::json_array(package.owners); }
+
+std::string package_summary_json(const PackageMeta& package) {
+    return Detail::JsonObject()
+        .add("name", package.name)
+        .add("description", package.description)
+        .add("is_private", package.is_private)
+        .add("release_count", package.releases.size())
+        .str();
+}
+
+std::string binary_json(const BinaryReleaseMeta& variant) {
+    return Detail::JsonObject()
+        .add("variant_id", variant.variant_id)
+        .add("sha256", variant.sha256)
+        .add("size_bytes", variant.size_bytes)
+        .add("yanked", variant.yanked)
+        .add("signature", variant.signature)
+        .add("public_key", variant.public_key)
+        .str();
+}
+
+std::string release_summary_json(const ReleaseMeta& release) {
+    Detail::JsonObject view;
+    view.add("version", release.version)
+        .add("sha256", release.sha256)
+        .add("size_bytes", release.size_bytes)
+        .add("yanked", release.yanked)
+        .add("publisher", release.publisher);
+    if (!release.signature.empty()) view.add("signature", release.signature);
+    if (!release.public_key.empty()) view.add("public_key", release.public_key);
+    const auto binaries = Util::json_array(release.binaries, [](const auto& entry) { return binary_json(entry.second); });
+    return view.add_raw("binaries", binaries).str();
+}
+
+// A present parameter must be digits within `max`, also when its value is empty.
+bool present_paging_number(const HttpRequest& request, std::string_view name, std::uint64_t max, std::uint64_t& out) {
+    return !request.query.contains(name) || Detail::parse_bounded_u64(Detail::query_param(request, name), max, out);
+}
+
+bool matches_query(const PackageMeta& package, std::string_view q) {
+    return q.empty() || package.name.find(q) != std::string::npos || package.description.find(q) != std::string::npos;
+}
+
+// The checked members of a PATCH body; absent members stay empty.
+struct PackageUpdate {
+    std::optional<std::string> description;
+    std::optional<bool> is_private;
+};
+
+// Checks the whole body before anything is stored, so that a refused update changes nothing.
+std::variant<PackageUpdate, HttpResponse> read_package_update(std::string_view body) {
+    const auto object = parse_object(body);
+    if (!object) return Detail::api_error(ApiError::InvalidRequest, "PATCH body must be a JSON object");
+    const Value* description = object->find("description");
+    const Value* is_private = object->find("private");
+    if (description == nullptr && is_private == nullptr) {
+        return Detail::api_error(ApiError::InvalidRequest, "no updatable fields (description, private)");
+    }
+    PackageUpdate update;
+    if (description != nullptr) {
+        const std::string* text = description->if_string();
+        if (text == nullptr || text->size() > kMaxDescriptionBytes) {
+            return Detail::api_error(ApiError::InvalidDescription, "description must be a string of at most 4096 bytes");
+        }
+        update.description = Util::safe_utf8(*text, kMaxDescriptionBytes);
+    }
+    if (is_private != nullptr) {
+        const bool* flag = is_private->if_bool();
+        if (flag == nullptr) return Detail::api_error(ApiError::InvalidPrivate, "private must be a boolean");
+        update.is_private = *flag;
+    }
+    return update;
+}
+
+// The yank state a body asks for: an explicit {"yanked": false} un-yanks, everything else yanks.
+bool requested_yank_state(std::string_view body) {
+    if (body.empty()) return true;
+    const auto object = parse_object(body);
+    const Value* yanked = object ? object->find("yanked") : nullptr;
+    const bool* flag = yanked ? yanked->if_bool() : nullptr;
+    return flag ? *flag : true;
+}
+
+}  // namespace
+
+HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
+    const std::string q = Detail::query_param(api.http, "q");
+    std::uint64_t limit = kDefaultPackageLimit;
+    std::uint64_t offset = 0;
+    if (!present_paging_number(api.http, "limit", kMaxPackageLimit, limit)) {
+        return Detail::api_error(ApiError::InvalidLimit, "limit must be an integer in [0, 500]");
+    }
+    if (!present_paging_number(api.http, "offset", kMaxPackageOffset, offset)) {
+        return Detail::api_error(ApiError::InvalidOffset, "offset must be a non-negative integer");
+    }
+    std::vector<const PackageMeta*> page;
+    std::uint64_t total = 0;
+    for (const auto& [name, package] : packages) {
+        if (!Detail::can_read_package(api.caller, package) || !matches_query(package, q)) continue;
+        if (total >= offset && page.size() < limit) page.push_back(&package);
+        ++total;
+    }
+    const std::string array =
+        Util::json_array(page, [](const PackageMeta* package) { return package_summary_json(*package); });
+    return json_answer(
+        Detail::JsonObject().add_raw("packages", array).add("total", total).add("limit", limit).add("offset", offset));
+}
+
+HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
+    const auto found = packages.find(api.segments[3]);
+    if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
+    const PackageMeta& package = found->second;
+    if (!Detail::can_read_package(api.caller, package)) return Detail::private_package_refusal(api.caller);
+    const std::string releases =
+        Util::json_array(package.releases, [](const auto& entry) { return release_summary_json(entry.second); });
+    return json_answer(Detail::JsonObject()
+                           .add("name", api.segments[3])
+                           .add("description", package.description)
+                           .add("is_private", package.is_private)
+                           .add_raw("owners", owners_json(package))
+                           .add_raw("releases", releases));
+}
+
+HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api) {
+    if (!api.caller) return Detail::authentication_required();
+    const auto found = packages.find(api.segments[3]);
+    if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
+    PackageMeta& package = found->second;
+    if (!Detail::can_publish_package(api.caller, &package)) {
+        return Detail::api_error(ApiError::Forbidden, "insufficient publish authority or ownership");
+    }
+    auto update = read_package_update(api.http.body);
+    if (auto* refused = std::get_if<HttpResponse>(&update)) return std::move(*refused);
+    auto& [description, is_private] = std::get<PackageUpdate>(update);
+
+    std::string previous_description = package.description;
+    const bool previous_private = package.is_private;
+    if (description) package.description = std::move(*description);
+    if (is_private) package.is_private = *is_private;
+    append_audit_locked(api.caller->username, "package.update", package.name, "ok", "");
+    if (auto failed = commit_save_locked()) {
+        // The update did not happen: the package and the log as they were.
+        package.description = std::move(previous_description);
+        package.is_private = previous_private;
+        audits.pop_back();
+        return std::move(*failed);
+    }
+    return json_answer(Detail::JsonObject()
+                           .add("name", api.segments[3])
+                           .add("description", package.description)
+                           .add("is_private", package.is_private));
+}
+
+HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
+    const auto found = packages.find(api.segments[3]);
+    if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
+    if (!Detail::can_read_package(api.caller, found->second)) return Detail::private_package_refusal(api.caller);
+    return json_answer(Detail::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
+}
+
+HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
+    const auto found = packages.find(api.segments[3]);
+    if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
+    if (!api.caller) return Detail::authentication_required();
+    PackageMeta& package = found->second;
+    if (!Detail::can_publish_package(api.caller, &package)) {
+        return Detail::api_error(ApiError::Forbidden, "insufficient ownership authority");
+    }
+    if (api.segments.size() < 6) {
+        return Detail::api_error(ApiError::InvalidRequest, "owner mutations require a user name");
+    }
+    const std::string username(api.segments[5]);
+    if (!users.contains(username)) return Detail::api_error(ApiError::NotFound, "user not found");
+
+    const std::string_view method = api.http.method;
+    std::string action;
+    if (method == "PUT" || method == "POST") {
+        action = "package.owner_add";
+    } else if (method == "DELETE") {
+        if (package.owners.size() < 2 && package.owners.contains(username)) {
+            return Detail::api_error(ApiError::LastOwner, "cannot remove the last owner");
+        }
+        action = "package.owner_remove";
+    } else {
+        return Detail::api_error(ApiError::MethodNotAllowed, "owners supports GET/PUT/POST/DELETE");
+    }
+
+    SortedSet previous_owners = package.owners;
+    if (action == "package.owner_add") package.owners.insert(username);
+    else package.owners.erase(username);
+    append_audit_locked(api.caller->username, action, package.name + ":" + username, "ok", "");
+    if (auto failed = commit_save_locked()) {
+        // Ownership decides who may publish, so a change that was not written does not stay in force.
+        package.owners = std::move(previous_owners);
+        audits.pop_back();
+        return std::move(*failed);
+    }
+    return json_answer(Detail::JsonObject().add_raw("owners", owners_json(package)));
+}
+
+HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
+    if (!api.caller) return Detail::authentication_required();
+    const auto package = packages.find(api.segments[3]);
+    ReleaseMeta* release = nullptr;
+    if (package != packages.end()) {
+        const auto found = package->second.releases.find(api.segments[4]);
+        if (found != package->second.releases.end()) release = &found->second;
+    }
+    if (release == nullptr) return Detail::api_error(ApiError::NotFound, "release not found");
+    if (!Detail::can_publish_package(api.caller, &package->second)) {
+        return Detail::api_error(ApiError::Forbidden, "insufficient yank authority");
+    }
+    const bool yanked = requested_yank_state(api.http.body);
+    release->yanked = yanked;
+    append_audit_locked(api.caller->username, yanked ? "package.yank" : "package.unyank",
+                        package->second.name + "@" + release->version, "ok", "");
+    best_effort_save_locked();
+    return json_answer(Detail::JsonObject().add("yanked", yanked));
+}
+
+}  // namespace Zarn::Build::Registry

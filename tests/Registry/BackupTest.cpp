@@ -1,0 +1,219 @@
+// Backup and restore of the metadata document and the release and variant blobs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "support/RegistryFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+fs::path backup_blob(const fs::path& backup, const std::string& digest) {
+    return backup / "cas" / "blobs" / digest.substr(0, 2) / digest;
+}
+
+class RegistryBackup : public RegistryFixture {
+protected:
+    RegistryBackup() {
+        // Two packages share one archive; a variant has its own artifact; one release lost its blob.
+        release_digest = store_blob("release archive");
+        variant_digest = store_blob("variant artifact");
+        lost_digest = Zarn::Build::Util::sha256_hex(std::string_view("never stored"));
+        ReleaseMeta release{.version = "1.0.0", .sha256 = release_digest, .size_bytes = 15, .yanked = false,
+                            .publisher = "admin", .published_epoch = 1, .signature = {}, .public_key = {},
+                            .binaries = {}};
+        release.binaries["x86"] = BinaryReleaseMeta{.variant_id = "x86", .sha256 = variant_digest, .size_bytes = 16,
+                                                    .yanked = false, .signature = {}, .public_key = {},
+                                                    .publisher = "admin", .published_epoch = 2};
+        add_package("demo", release);
+        release.binaries.clear();
+        add_package("twin", release);
+        release.version = "2.0.0";
+        release.sha256 = lost_digest;
+        add_package("lost", release);
+        // A record whose digest is no digest must not steer a copy anywhere.
+        release.sha256 = "../../../outside";
+        add_package("odd", release);
+        EXPECT_TRUE(service->save_locked().has_value());
+    }
+
+    std::string store_blob(std::string_view bytes) {
+        const std::string digest = Zarn::Build::Util::sha256_hex(bytes);
+        write_file(service->blob_path(digest), bytes);
+        return digest;
+    }
+    void add_package(const std::string& name, const ReleaseMeta& release) {
+        PackageMeta package{.name = name, .description = {}, .is_private = false, .owners = {"admin"}, .releases = {}};
+        package.releases[release.version] = release;
+        service->packages[name] = package;
+    }
+    // A second registry on its own fresh data directory.
+    std::unique_ptr<RegistryService> open_fresh(const std::string& name) {
+        RegistryConfig config;
+        config.data_dir = dir.path() / name;
+        auto opened = RegistryService::open(std::move(config));
+        EXPECT_TRUE(opened.has_value()) << opened.error().message;
+        return opened ? std::move(*opened) : nullptr;
+    }
+
+    fs::path backup = dir.path() / "backup";
+    std::string release_digest;
+    std::string variant_digest;
+    std::string lost_digest;
+};
+
+TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    EXPECT_EQ(read_all(backup / "metadata.v1.json"), read_all(service->metadata_path));
+    EXPECT_EQ(read_all(backup_blob(backup, release_digest)), "release archive");
+    EXPECT_EQ(read_all(backup_blob(backup, variant_digest)), "variant artifact");
+    EXPECT_FALSE(fs::exists(backup_blob(backup, lost_digest)));
+    EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+    struct stat status {};
+    ASSERT_EQ(::stat(backup_blob(backup, release_digest).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+
+    // A second run adds what is new and copies nothing that the backup has.
+    const std::uint64_t release_inode = inode_of(backup_blob(backup, release_digest));
+    ReleaseMeta newer = service->packages.at("demo").releases.at("1.0.0");
+    newer.version = "1.1.0";
+    newer.sha256 = store_blob("newer archive");
+    newer.binaries.clear();
+    service->packages.at("demo").releases[newer.version] = newer;
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    EXPECT_EQ(inode_of(backup_blob(backup, release_digest)), release_inode);
+    EXPECT_EQ(read_all(backup_blob(backup, newer.sha256)), "newer archive");
+    EXPECT_NE(read_all(backup / "metadata.v1.json").find("1.1.0"), std::string::npos);
+}
+
+TEST_F(RegistryBackup, FailedSaveCopiesNothing) {
+    break_saves();
+    const auto result = service->backup_to(backup);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(fs::exists(backup / "metadata.v1.json"));
+    EXPECT_FALSE(fs::exists(backup_blob(backup, release_digest)));
+}
+
+TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    EXPECT_EQ(fresh->packages.size(), 4u);
+    EXPECT_TRUE(fresh->users.contains("admin"));
+    EXPECT_EQ(read_all(fresh->blob_path(release_digest)), "release archive");
+    EXPECT_EQ(read_all(fresh->blob_path(variant_digest)), "variant artifact");
+    EXPECT_EQ(read_all(fresh->metadata_path), read_all(service->metadata_path));
+    struct stat status {};
+    ASSERT_EQ(::stat(fresh->metadata_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    // The restored administrator logs in with the password of the backed-up registry.
+    const HttpResponse login = fresh->handle_request(Req("POST", "/api/v1/auth/login")
+                                                         .body(R"({"username":"admin","password":"admin-secret"})"));
+    EXPECT_EQ(login.status, 200);
+}
+
+TEST_F(RegistryBackup, RestoreImportsOnlyFilesNamedByTheirDigest) {
+    fs::create_directories(backup);
+    fs::copy_file(service->metadata_path, backup / "metadata.v1.json");
+    const std::string good = Zarn::Build::Util::sha256_hex(std::string_view("good"));
+    const std::string deep = Zarn::Build::Util::sha256_hex(std::string_view("deep"));
+    const std::string wrong_name = Zarn::Build::Util::sha256_hex(std::string_view("claimed"));
+    const std::string linked = Zarn::Build::Util::sha256_hex(std::string_view("linked"));
+    write_file(backup_blob(backup, good), "good");
+    write_file(backup / "cas" / "blobs" / "zz" / "nested" / deep, "deep");  // placed by its digest, not its path
+    write_file(backup_blob(backup, wrong_name), "not what the name says");
+    write_file(dir.path() / "elsewhere", "linked");
+    fs::create_directories(backup_blob(backup, linked).parent_path());
+    fs::create_symlink(dir.path() / "elsewhere", backup_blob(backup, linked));
+    write_file(backup / "cas" / "blobs" / "readme.txt", "notes");
+    // A live blob is never replaced, whatever the backup holds under its name.
+    write_file(service->blob_path(good), "live copy");
+
+    ASSERT_TRUE(service->restore_from(backup).has_value());
+    EXPECT_EQ(read_all(service->blob_path(good)), "live copy");
+    EXPECT_EQ(read_all(service->blob_path(deep)), "deep");
+    EXPECT_FALSE(fs::exists(service->blob_path(wrong_name)));
+    EXPECT_FALSE(fs::exists(service->blob_path(linked)));
+    EXPECT_FALSE(fs::exists(service->cas_blobs_dir / "readme.txt"));
+}
+
+TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
+    const fs::path source = dir.path() / "source";
+    const std::string stray = Zarn::Build::Util::sha256_hex(std::string_view("stray"));
+    write_file(backup_blob(source, stray), "stray");
+    const std::string document_before = read_all(service->metadata_path);
+    const std::size_t packages_before = service->packages.size();
+    service->packages.erase("odd");  // an unsaved change must survive the refusal too
+
+    struct Case {
+        std::string_view document;  // "-": no document at all
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"-", "backup metadata missing"},
+        {R"({"schema_version":1,"users":[)", "corrupt registry metadata JSON"},
+        {"[]", "invalid registry metadata"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(source / "metadata.v1.json");
+        if (c.document != "-") write_file(source / "metadata.v1.json", c.document);
+        const auto result = service->restore_from(source);
+        ASSERT_FALSE(result.has_value()) << c.message;
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(read_all(service->metadata_path), document_before);
+        EXPECT_EQ(service->packages.size(), packages_before - 1);
+        EXPECT_FALSE(fs::exists(service->blob_path(stray)));
+    }
+    // A directory in place of the document is missing too.
+    fs::remove(source / "metadata.v1.json");
+    fs::create_directory(source / "metadata.v1.json");
+    EXPECT_EQ(service->restore_from(source).error().message, "backup metadata missing");
+}
+
+TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    service->packages.clear();
+    const std::string document_before = read_all(service->metadata_path);
+    break_saves();
+    ASSERT_FALSE(service->restore_from(backup).has_value());
+    EXPECT_TRUE(service->packages.empty());
+    EXPECT_EQ(read_all(service->metadata_path), document_before);
+}
+
+TEST_F(RegistryBackup, RestoreKeepsSessionsAndTheInMemoryTables) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const Session session = login("admin", kAdminPassword);
+    service->pending_actions.push_back(std::string(64, 'a'));
+    service->worker_sequence = 7;
+    ASSERT_TRUE(service->restore_from(backup).has_value());
+    EXPECT_EQ(service->sessions.size(), 1u);
+    EXPECT_EQ(service->pending_actions.size(), 1u);
+    EXPECT_EQ(service->worker_sequence, 7u);
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(session)).status, 200);
+}
+
+}  // namespace

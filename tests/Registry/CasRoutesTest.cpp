@@ -1,0 +1,192 @@
+// Content-addressed store routes: cache blobs and action records under action-cache/.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "support/RegistryFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RegistryCas : public RegistryFixture {
+protected:
+    RegistryCas() {
+        add_user("pat", Role::Publisher);
+        add_user("bob", Role::Reader);
+        publisher = mint("pat", {"read", "publish"});
+        reader = mint("bob", {"read"});
+    }
+
+    HttpResponse put(std::string_view store, std::string_view key, std::string_view body, const std::string& token) {
+        return call(Req("PUT", "/api/v1/cas/" + std::string(store) + "/" + std::string(key)).bearer(token).body(body));
+    }
+    HttpResponse get(std::string_view store, std::string_view key, const std::string& token) {
+        return call(Req("GET", "/api/v1/cas/" + std::string(store) + "/" + std::string(key)).bearer(token));
+    }
+    const AuditEntry& last_audit() { return service->audits.back(); }
+
+    std::string publisher;
+    std::string reader;
+};
+
+const std::string kKey(64, 'a');
+constexpr std::string_view kCreated = "{\"stored\":true,\"created\":true}\n";
+constexpr std::string_view kExisting = "{\"stored\":true,\"created\":false}\n";
+
+TEST_F(RegistryCas, BlobIsStoredOnceUnderItsDigestAndReadBackByAnyCaller) {
+    const std::string bytes("cache \0 bytes", 13);
+    const std::string key = Zarn::Build::Util::sha256_hex(std::string_view(bytes));
+
+    const HttpResponse first = put("blobs", key, bytes, publisher);
+    EXPECT_EQ(first.status, 201);
+    EXPECT_EQ(first.body, kCreated);
+    EXPECT_EQ(last_audit().action, "cas.blob.put");
+    EXPECT_EQ(last_audit().target, key);
+    EXPECT_EQ(last_audit().detail, "stored");
+    const std::size_t audits = service->audits.size();
+    const HttpResponse second = put("blobs", key, bytes, publisher);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, kExisting);
+    EXPECT_EQ(service->audits.size(), audits);
+
+    const HttpResponse read = get("blobs", key, reader);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, bytes);
+    EXPECT_EQ(read.headers.at("Content-Type"), "application/octet-stream");
+
+    // The cache is its own store: nothing of it appears where releases are kept.
+    const std::filesystem::path stored = service->action_blob_path(key);
+    EXPECT_EQ(stored, service->config.data_dir / "action-cache" / "blobs" / key.substr(0, 2) / key);
+    struct stat status {};
+    ASSERT_EQ(::stat(stored.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+    EXPECT_FALSE(std::filesystem::exists(service->blob_path(key)));
+    EXPECT_FALSE(std::filesystem::exists(service->cas_blobs_dir / key.substr(0, 2)));
+}
+
+TEST_F(RegistryCas, EmptyBlobOnlyUnderTheDigestOfNothing) {
+    const std::string empty_key = Zarn::Build::Util::sha256_hex(std::string_view());
+    EXPECT_EQ(put("blobs", empty_key, "", publisher).status, 201);
+    EXPECT_EQ(get("blobs", empty_key, reader).body, "");
+    EXPECT_EQ(error_code(put("blobs", kKey, "", publisher)), "digest_mismatch");
+}
+
+TEST_F(RegistryCas, RefusedWritesAnswerAndAudit) {
+    const std::string admin_read_only = mint("admin", {"read"});
+    struct Case {
+        std::string_view store;
+        std::string body;
+        const std::string* token;
+        int status;
+        std::string_view code;
+        std::string_view message;
+        std::string_view audit_detail;  // "" when the refusal is not audited
+    };
+    const Case cases[] = {
+        {"blobs", "not the digest", &publisher, 400, "digest_mismatch", "body SHA-256 does not match CAS key",
+         "blob digest mismatch"},
+        {"blobs", "x", &reader, 403, "forbidden", "publish scope required", "missing publish scope"},
+        {"actions", "{}", &reader, 403, "forbidden", "publish scope required", "missing publish scope"},
+        // The role alone no longer writes: an administrator's token needs "publish" too.
+        {"blobs", "x", &admin_read_only, 403, "forbidden", "publish scope required", "missing publish scope"},
+        {"actions", "not json", &publisher, 400, "invalid_json", "CAS action record must be JSON", ""},
+        {"actions", "", &publisher, 400, "invalid_json", "CAS action record must be JSON", ""},
+        {"actions", "{\"a\":1} x", &publisher, 400, "invalid_json", "CAS action record must be JSON", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::size_t audits = service->audits.size();
+        const HttpResponse answer = put(c.store, kKey, c.body, *c.token);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(error_code(answer), c.code);
+        EXPECT_EQ(error_message(answer), c.message);
+        if (c.audit_detail.empty()) {
+            EXPECT_EQ(service->audits.size(), audits);
+        } else {
+            ASSERT_EQ(service->audits.size(), audits + 1);
+            EXPECT_EQ(last_audit().action, "cas.put");
+            EXPECT_EQ(last_audit().outcome, "denied");
+            EXPECT_EQ(last_audit().detail, c.audit_detail);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(service->action_blob_path(kKey)));
+    EXPECT_FALSE(std::filesystem::exists(service->action_record_path(kKey)));
+    EXPECT_EQ(get("blobs", kKey, reader).body, "{\"error\":{\"code\":\"not_found\",\"message\":\"CAS object not found\"}}\n");
+}
+
+TEST_F(RegistryCas, ActionRecordsAreAnyJsonKeptAsSentAndWrittenOnce) {
+    const std::string_view bodies[] = {"{\"a\":1}", "null", "42", "[1,2]", " \"text\" ", "{\"a\": 1.50}"};
+    char last = 'a';
+    for (const std::string_view body : bodies) {
+        const std::string key(64, last++);
+        EXPECT_EQ(put("actions", key, body, publisher).body, kCreated) << body;
+        EXPECT_EQ(last_audit().action, "cas.action.put");
+        const HttpResponse read = get("actions", key, reader);
+        EXPECT_EQ(read.body, body);
+        EXPECT_EQ(read.headers.at("Content-Type"), "application/json; charset=utf-8");
+    }
+    // A second writer changes nothing, not even with another body.
+    const std::size_t audits = service->audits.size();
+    EXPECT_EQ(put("actions", kKey, "{\"b\":2}", publisher).body, kExisting);
+    EXPECT_EQ(get("actions", kKey, reader).body, "{\"a\":1}");
+    EXPECT_EQ(service->audits.size(), audits);
+    EXPECT_EQ(read_all(service->action_record_path(kKey)), "{\"a\":1}");
+}
+
+TEST_F(RegistryCas, FailedWriteLeavesNoObject) {
+    // A regular file where the fan-out directory belongs makes the write fail, for root as well.
+    std::filesystem::create_directories(service->action_records_dir);
+    std::ofstream(service->action_records_dir / kKey.substr(0, 2)) << "in the way";
+    const std::size_t audits = service->audits.size();
+    const HttpResponse answer = put("actions", kKey, "{}", publisher);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(error_code(answer), "storage_error");
+    EXPECT_EQ(error_message(answer), "failed storing CAS object");
+    EXPECT_EQ(service->audits.size(), audits);
+    EXPECT_EQ(get("actions", kKey, reader).status, 404);
+}
+
+TEST_F(RegistryCas, WhatFitsTheBodyLimitIsReadBackWhole) {
+    // Above the old 16 MiB read bound, below the 32 MiB body limit.
+    const std::string bytes(20u << 20, 'z');
+    const std::string key = Zarn::Build::Util::sha256_hex(std::string_view(bytes));
+    ASSERT_EQ(put("blobs", key, bytes, publisher).status, 201);
+    const HttpResponse read = get("blobs", key, reader);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.size(), bytes.size());
+    EXPECT_TRUE(read.body == bytes);
+}
+
+TEST_F(RegistryCas, PublisherDemotedToReaderLosesWrites) {
+    const Session admin = login("admin", kAdminPassword);
+    const HttpResponse demoted = call(Req("POST", "/api/v1/users")
+                                          .session(admin)
+                                          .body(R"({"username":"pat","password":"password2","role":"reader"})"));
+    ASSERT_LT(demoted.status, 300) << demoted.body;
+    EXPECT_EQ(error_message(put("blobs", kKey, "x", publisher)), "publish scope required");
+    EXPECT_EQ(error_message(call(Req("POST", "/api/v1/queue").bearer(publisher).body(R"({"action_keys":[]})"))),
+              "publish scope required");
+    EXPECT_EQ(get("actions", kKey, publisher).status, 404);  // reading stays allowed
+}
+
+TEST_F(RegistryCas, SessionWritesNeedTheCsrfToken) {
+    const Session admin = login("admin", kAdminPassword);
+    const HttpResponse refused = call(Req("PUT", "/api/v1/cas/actions/" + kKey).session(admin, false).body("{}"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error_code(refused), "csrf_failed");
+    EXPECT_EQ(call(Req("PUT", "/api/v1/cas/actions/" + kKey).session(admin).body("{}")).status, 201);
+    EXPECT_EQ(call(Req("GET", "/api/v1/cas/actions/" + kKey).session(admin, false)).status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+# Backup and restore through the registry_backup test program on stopped data directories.
+source "$(dirname "$0")/lib.sh"
+
+TOOL="$(dirname "$BIN")/registry_backup"
+[ -x "$TOOL" ] || fail "registry_backup not built next to qel-registry"
+export QEL_REGISTRY_ADMIN_PASSWORD=backup-secret
+
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+inode() { stat -c %i "$1"; }
+
+# run_tool ACTION DATA BACKUP: sets TOOL_STATUS and TOOL_ERR.
+run_tool() {
+    TOOL_STATUS=0
+    TOOL_ERR="$("$TOOL" "$@" 2>&1 >/dev/null)" || TOOL_STATUS=$?
+}
+
+live="$(new_dir)"
+start_registry "$live"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"backup-secret"}' -c "$live.cookies"
+expect_eq "$STATUS" 200 "admin login"
+csrf="$(echo "$BODY" | jq -r .csrf_token)"
+http POST /api/v1/tokens -b "$live.cookies" -H "x-csrf-token: $csrf" -d '{"label":"ci","scopes":["read","publish"]}'
+expect_eq "$STATUS" 201 "token"
+token="$(echo "$BODY" | jq -r .token)"
+
+# Publish a release and a binary variant when this build has the publishing routes; otherwise put
+# them into the document and the store by hand, as publishing would have left them.
+work="$(new_dir)"
+mkdir -p "$work/src" && echo 'int main() { return 0; }' >"$work/src/main.c"
+tar -C "$work" -cf "$work/release.tar" src
+head -c 4096 /dev/urandom >"$work/variant.bin"
+release_sha="$(sha "$work/release.tar")"
+variant_sha="$(sha "$work/variant.bin")"
+http PUT /api/v1/packages/demo/1.0.0 -H "authorization: Bearer $token" -H "x-content-sha256: $release_sha" \
+    --data-binary "@$work/release.tar"
+published=yes
+if [ "$STATUS" = 404 ] && [ "$(echo "$BODY" | jq -r .error.message)" = "unknown API endpoint" ]; then
+    published=no
+else
+    case "$STATUS" in 200 | 201) ;; *) fail "release publish answered $STATUS $BODY" ;; esac
+    http PUT /api/v1/packages/demo/1.0.0/binaries/linux-x86_64 -H "authorization: Bearer $token" \
+        -H "x-content-sha256: $variant_sha" --data-binary "@$work/variant.bin"
+    case "$STATUS" in 200 | 201) ;; *) fail "variant publish answered $STATUS $BODY" ;; esac
+fi
+
+# While a server holds the data directory, nothing else opens it.
+backup="$(new_dir)/backup"
+run_tool backup "$live" "$backup"
+expect_eq "$TOOL_STATUS" 1 "backup of a served directory"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::open: data directory is in use by another process"
+stop_registry
+
+if [ "$published" = no ]; then
+    for blob in "$work/release.tar:$release_sha" "$work/variant.bin:$variant_sha"; do
+        digest="${blob#*:}"
+        mkdir -p "$live/cas/blobs/${digest:0:2}"
+        cp "${blob%%:*}" "$live/cas/blobs/${digest:0:2}/$digest"
+    done
+    jq -c --arg r "$release_sha" --arg v "$variant_sha" '.packages = [{"name":"demo","description":"","is_private":false,
+        "owners":["admin"],"releases":[{"version":"1.0.0","sha256":$r,"size_bytes":1,"yanked":false,"publisher":"admin",
+        "published_epoch":1,"binaries":[{"variant_id":"linux-x86_64","sha256":$v,"size_bytes":4096,"yanked":false,
+        "signature":"","public_key":"","publisher":"admin","published_epoch":1}]}]}]' \
+        "$live/metadata.v1.json" >"$work/doc" && cp "$work/doc" "$live/metadata.v1.json"
+fi
+
+# Two backups into one directory: the second copies no blob again.
+run_tool backup "$live" "$backup"
+expect_eq "$TOOL_STATUS" 0 "first backup: $TOOL_ERR"
+[ -f "$backup/cas/blobs/${release_sha:0:2}/$release_sha" ] || fail "release blob not backed up"
+[ -f "$backup/cas/blobs/${variant_sha:0:2}/$variant_sha" ] || fail "variant blob not backed up"
+release_inode="$(inode "$backup/cas/blobs/${release_sha:0:2}/$release_sha")"
+variant_inode="$(inode "$backup/cas/blobs/${variant_sha:0:2}/$variant_sha")"
+run_tool backup "$live" "$backup"
+expect_eq "$TOOL_STATUS" 0 "second backup: $TOOL_ERR"
+expect_eq "$(inode "$backup/cas/blobs/${release_sha:0:2}/$release_sha")" "$release_inode" "release blob recopied"
+expect_eq "$(inode "$backup/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_inode" "variant blob recopied"
+cmp -s "$backup/metadata.v1.json" "$live/metadata.v1.json" || fail "backup document differs from the live one"
+
+# A file whose name is not its content's SHA-256 is not imported.
+impostor="$(printf 'f%.0s' {1..64})"
+mkdir -p "$backup/cas/blobs/ff" && echo "not my digest" >"$backup/cas/blobs/ff/$impostor"
+
+restored="$(new_dir)"
+run_tool restore "$restored" "$backup"
+expect_eq "$TOOL_STATUS" 0 "restore: $TOOL_ERR"
+[ ! -e "$restored/cas/blobs/ff/$impostor" ] || fail "impostor blob imported"
+cmp -s "$restored/metadata.v1.json" "$live/metadata.v1.json" || fail "restored document differs"
+expect_eq "$(stat -c %a "$restored/metadata.v1.json")" 644 "restored document mode"
+expect_eq "$(sha "$restored/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_sha" "restored variant blob"
+
+start_registry "$restored"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"backup-secret"}'
+expect_eq "$STATUS" 200 "admin of the backup logs in on the restored registry"
+if [ "$published" = yes ]; then
+    for path in "/api/v1/packages/demo/1.0.0/download:$release_sha" \
+        "/api/v1/packages/demo/1.0.0/binaries/linux-x86_64/download:$variant_sha"; do
+        headers="$(curl -s -D - -o /dev/null "$BASE${path%%:*}" | tr -d '\r')"
+        echo "$headers" | head -n 1 | grep -q ' 200' || fail "download ${path%%:*}: $headers"
+        echo "$headers" | grep -qi "^X-Content-SHA256: ${path#*:}$" || fail "digest header of ${path%%:*}"
+    done
+fi
+stop_registry
+
+# Refused restores change nothing, and the live directory still opens and serves.
+before="$(sha "$live/metadata.v1.json")"
+empty_source="$(new_dir)"
+mkdir -p "$empty_source/cas/blobs/${release_sha:0:2}"
+run_tool restore "$live" "$empty_source"
+expect_eq "$TOOL_STATUS" 1 "restore without a document"
+expect_eq "$TOOL_ERR" "registry_backup: backup metadata missing"
+truncated="$(new_dir)"
+head -c 20 "$live/metadata.v1.json" >"$truncated/metadata.v1.json"
+run_tool restore "$live" "$truncated"
+expect_eq "$TOOL_STATUS" 1 "restore of a truncated document"
+expect_eq "$TOOL_ERR" "registry_backup: corrupt registry metadata JSON"
+expect_eq "$(sha "$live/metadata.v1.json")" "$before" "live document after refused restores"
+start_registry "$live"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"backup-secret"}'
+expect_eq "$STATUS" 200 "live registry after refused restores"
+if [ "$published" = yes ]; then
+    http GET /api/v1/packages/demo/1.0.0/download
+    expect_eq "$STATUS" 200 "live registry still serves its release"
+fi
+stop_registry
+echo "publishing routes present: $published"

@@ -1,0 +1,99 @@
+# The build cache over HTTP: blobs and action records, workers, the queue, leases and results.
+source "$(dirname "$0")/lib.sh"
+export QEL_REGISTRY_ADMIN_PASSWORD=cache-secret
+
+data="$(new_dir)"
+start_registry "$data"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"cache-secret"}' -c "$data.cookies"
+csrf="$(echo "$BODY" | jq -r .csrf_token)"
+session=(-b "$data.cookies" -H "x-csrf-token: $csrf")
+http POST /api/v1/users "${session[@]}" -d '{"username":"pat","password":"password1","role":"publisher"}'
+http POST /api/v1/users "${session[@]}" -d '{"username":"bob","password":"password1","role":"reader"}'
+mint() {
+    http POST /api/v1/auth/login -d "{\"username\":\"$1\",\"password\":\"password1\"}" -c "$data.$1"
+    local user_csrf
+    user_csrf="$(echo "$BODY" | jq -r .csrf_token)"
+    http POST /api/v1/tokens -b "$data.$1" -H "x-csrf-token: $user_csrf" -d "{\"label\":\"t\",\"scopes\":$2}"
+    echo "$BODY" | jq -r .token
+}
+mint pat '["read","publish"]' >"$data.p"
+mint bob '["read"]' >"$data.r"
+P=(-H "authorization: Bearer $(cat "$data.p")")
+R=(-H "authorization: Bearer $(cat "$data.r")")
+A="$(printf 'a%.0s' {1..64})"
+
+error_of() { echo "$BODY" | jq -r '.error.code + " " + .error.message'; }
+
+# Blobs.
+work="$(new_dir)"
+head -c $((20 * 1024 * 1024)) /dev/urandom >"$work/big"
+key="$(sha256sum "$work/big" | cut -d' ' -f1)"
+http PUT "/api/v1/cas/blobs/$key" "${P[@]}" --data-binary "@$work/big"
+expect_eq "$STATUS $BODY" '201 {"stored":true,"created":true}'
+http PUT "/api/v1/cas/blobs/$key" "${P[@]}" --data-binary "@$work/big"
+expect_eq "$STATUS $BODY" '200 {"stored":true,"created":false}'
+curl -s "${R[@]}" -o "$work/back" -D "$work/headers" "$BASE/api/v1/cas/blobs/$key"
+cmp -s "$work/big" "$work/back" || fail "20 MiB blob not read back whole"
+grep -qi '^Content-Type: application/octet-stream' "$work/headers" || fail "blob content type"
+http PUT "/api/v1/cas/blobs/$A" "${P[@]}" --data-binary 'x'
+expect_eq "$STATUS $(error_of)" "400 digest_mismatch body SHA-256 does not match CAS key"
+http PUT "/api/v1/cas/blobs/$key" "${R[@]}" --data-binary 'x'
+expect_eq "$STATUS $(error_of)" "403 forbidden publish scope required"
+http DELETE "/api/v1/cas/blobs/$key" "${P[@]}"
+expect_eq "$STATUS $(error_of)" "405 method_not_allowed CAS supports GET and PUT"
+http GET "/api/v1/cas/blobs/${A:0:63}B"
+expect_eq "$STATUS $(error_of)" "400 invalid_key CAS key must be a SHA-256 hex digest"
+
+# Action records.
+http PUT "/api/v1/cas/actions/$A" "${P[@]}" --data-binary '{"a":1}'
+expect_eq "$STATUS" 201
+curl -s "${R[@]}" -o "$work/record" -D "$work/headers" "$BASE/api/v1/cas/actions/$A"
+expect_eq "$(cat "$work/record")" '{"a":1}'
+grep -qi '^Content-Type: application/json; charset=utf-8' "$work/headers" || fail "record content type"
+http PUT "/api/v1/cas/actions/$(printf 'b%.0s' {1..64})" "${P[@]}" --data-binary 'not json'
+expect_eq "$STATUS $(error_of)" "400 invalid_json CAS action record must be JSON"
+
+# Workers.
+http POST /api/v1/workers "${P[@]}" -d '{"platform":"linux"}'
+expect_eq "$STATUS" 201
+worker="$(echo "$BODY" | jq -r .worker_id)"
+[[ "$worker" =~ ^wrk_1_[0-9a-f]{12}$ ]] || fail "worker id $worker"
+http POST /api/v1/workers -b "$data.cookies" -d '{}'
+expect_eq "$STATUS $(echo "$BODY" | jq -r .error.code)" "403 csrf_failed"
+http POST "/api/v1/workers/$worker/heartbeat" "${R[@]}"
+expect_eq "$STATUS $(error_of)" "403 forbidden cannot heartbeat another user's worker"
+
+# Queue, leases and results.
+A2="$(printf 'c%.0s' {1..64})"
+http POST /api/v1/queue "${P[@]}" -d "{\"action_keys\":[\"$A2\",42]}"
+expect_eq "$STATUS $(error_of)" "400 invalid_key action keys must be SHA-256 hex digests"
+http POST /api/v1/queue "${P[@]}" -d "{\"action_keys\":[\"$A\"]}"
+expect_eq "$BODY" '{"queued":1,"pending":1}'
+http POST /api/v1/queue/lease "${P[@]}" -d '{"lease_seconds":1}'
+first_token="$(echo "$BODY" | jq -r .lease_token)"
+[[ "$first_token" =~ ^[0-9a-f]{32}$ ]] || fail "lease token $first_token"
+http GET /api/v1/queue "${R[@]}"
+expect_eq "$BODY" "{\"pending\":[],\"leased\":[\"$A\"]}"
+sleep 2
+http GET /api/v1/queue "${R[@]}"
+expect_eq "$BODY" "{\"pending\":[\"$A\"],\"leased\":[]}"
+http POST /api/v1/actions/lease "${R[@]}" -d "{\"action_key\":\"$A\"}"
+expect_eq "$STATUS $(error_of)" "403 forbidden publish scope required"
+http POST /api/v1/actions/lease "${P[@]}" -d "{\"action_key\":\"$A\",\"worker_id\":\"$worker\"}"
+expect_eq "$STATUS" 200
+token="$(echo "$BODY" | jq -r .lease_token)"
+http POST /api/v1/actions/lease "${P[@]}" -d "{\"action_key\":\"$A\"}"
+expect_eq "$STATUS $(echo "$BODY" | jq -r .error.code)" "409 already_leased"
+http POST "/api/v1/actions/$A/result" "${P[@]}" -d "{\"lease_token\":\"$first_token\",\"record\":{}}"
+expect_eq "$STATUS $(error_of)" "403 invalid_lease_token lease token does not match"
+http POST "/api/v1/actions/$A/result" "${P[@]}" \
+    -d "{\"lease_token\":\"$token\",\"record\":{\"action_key\":\"$A\",\"outputs\":{\"out\":{\"sha256\":\"$A2\"}}}}"
+expect_eq "$STATUS $(error_of)" '400 missing_blobs output blobs missing for: ["out"]'
+http POST "/api/v1/actions/$A/result" "${P[@]}" \
+    -d "{\"lease_token\":\"$token\",\"record\":{ \"outputs\":{\"o\":{\"sha256\":\"$key\"}}, \"action_key\":\"$A\"}}"
+expect_eq "$BODY" '{"stored":true}'
+http GET "/api/v1/cas/actions/$A" "${R[@]}"
+expect_eq "$BODY" "{\"action_key\":\"$A\",\"outputs\":{\"o\":{\"sha256\":\"$key\"}}}"
+http GET /api/v1/queue "${R[@]}"
+expect_eq "$BODY" '{"pending":[],"leased":[]}'
+stop_registry
