@@ -134,7 +134,12 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
   const page = context.pages()[0] || await context.newPage();
   const watch = new Watch(page);
   const notice = page.locator('#notice');
-  const shot = (file) => page.screenshot({path: join(shots, file), fullPage: true});
+  // Each screenshot is also a look at the whole page: no value may show up as null or undefined.
+  const shot = async (file) => {
+    const shown = await page.locator('body').innerText();
+    assert.doesNotMatch(shown, /\b(null|undefined|NaN|\[object Object\])\b/, `${file}: ${shown}`);
+    await page.screenshot({path: join(shots, file), fullPage: true});
+  };
   let secret = '';
   let tokenId = '';
   let digest = '';

@@ -40,6 +40,11 @@ export function clear(el) {
   return el;
 }
 
+// Replaces the children of el; null, undefined and false children are left out.
+export function fill(el, ...children) {
+  return append(clear(el), children);
+}
+
 // Links are only ever same-origin paths or in-page routes; anything else (javascript:, data:,
 // another host) is replaced by a harmless fragment.
 export function safeUrl(url) {

@@ -1,6 +1,6 @@
 // The audit log (administrators only): newest entries first, filtered by actor, action and outcome.
 import {request} from '../api.js';
-import {field, formatEpoch, h, table} from '../dom.js';
+import {field, fill, formatEpoch, h, table} from '../dom.js';
 import {pager} from './packages.js';
 
 const kPageSize = 50;
@@ -47,7 +47,7 @@ export async function renderAudit(container, {query, navigate, isCurrent}) {
     h('td', {className: 'mono wrap'}, entry.target),
     h('td', {}, entry.outcome),
     h('td', {className: 'wrap'}, entry.detail)));
-  results.replaceChildren(
+  fill(results,
     h('p', {className: 'summary'}, total === 0 ? 'No matching entries.' : `${total} matching entr${total === 1 ? 'y' : 'ies'}, newest first.`),
     rows.length ? table('', ['Time', 'Actor', 'Action', 'Target', 'Outcome', 'Detail'], rows, 'audit') : null,
     pager(page, total, (target) => auditHash(filters, target), kPageSize));

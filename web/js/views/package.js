@@ -1,7 +1,7 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
 // yanking. Changing controls are offered to publishers and administrators; the registry decides.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmButton, field, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmButton, field, fill, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 
 const kReleasesPerPage = 25;
@@ -211,7 +211,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   async function load() {
     const pkg = await request('GET', base);
     if (!isCurrent()) return;
-    body.replaceChildren(overview(pkg), owners(pkg), releases(pkg));
+    fill(body, overview(pkg), owners(pkg), releases(pkg));
   }
 
   await load();

@@ -1,6 +1,6 @@
 // The package list: search by name or description, paging.
 import {request} from '../api.js';
-import {field, h, table} from '../dom.js';
+import {field, fill, h, table} from '../dom.js';
 
 const kPageSize = 50;
 
@@ -37,7 +37,7 @@ export async function renderPackages(container, {query, navigate, isCurrent}) {
     h('td', {className: 'num'}, String(pkg.release_count))));
   const first = answer.total === 0 ? 0 : page * kPageSize + 1;
   const last = page * kPageSize + answer.packages.length;
-  results.replaceChildren(
+  fill(results,
     h('p', {className: 'summary'}, answer.total === 0
       ? (q ? `No package matches "${q}".` : 'No packages have been published yet.')
       : `Packages ${first}–${last} of ${answer.total}${q ? ` matching "${q}"` : ''}.`),

@@ -1,7 +1,7 @@
 // System (administrators only): storage against the quota, usage statistics, registered workers,
 // the action queue and its leases. Each part loads on its own, so one failure hides nothing else.
 import {ApiError, request} from '../api.js';
-import {formatBytes, formatEpoch, h, table} from '../dom.js';
+import {fill, formatBytes, formatEpoch, h, table} from '../dom.js';
 
 function section(id, title) {
   const body = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading…'));
@@ -69,9 +69,9 @@ export async function renderSystem(container, {isCurrent}) {
   await Promise.all(parts.map(async (part) => {
     try {
       const answer = await request('GET', part.path);
-      if (isCurrent()) part.body.replaceChildren(...[part.view(answer)].flat());
+      if (isCurrent()) fill(part.body, part.view(answer));
     } catch (error) {
-      if (isCurrent()) part.body.replaceChildren(failure(error));
+      if (isCurrent()) fill(part.body, failure(error));
     }
   }));
 }

@@ -1,7 +1,7 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
 import {currentSession, isAdmin, request} from '../api.js';
-import {confirmButton, field, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmButton, field, fill, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 
 const kScopes = [
@@ -88,7 +88,7 @@ export async function renderTokens(container, {isCurrent}) {
         }
       }, 'small'))));
     const headers = ['Token id', admin ? 'User' : null, 'Label', 'Scopes', 'Expires', 'State', 'Actions'].filter(Boolean);
-    list.replaceChildren(answer.tokens.length
+    fill(list, answer.tokens.length
       ? table(admin ? 'Every user\'s tokens' : 'Your tokens', headers, rows, 'tokens')
       : h('p', {className: 'muted'}, 'No tokens yet.'));
   }

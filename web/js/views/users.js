@@ -1,6 +1,6 @@
 // Users (administrators only): the list, and creating or replacing a user with a role.
 import {request} from '../api.js';
-import {field, h, table} from '../dom.js';
+import {field, fill, h, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {pager} from './packages.js';
 
@@ -46,7 +46,7 @@ export async function renderUsers(container, {query, isCurrent}) {
         h('td', {}, user.role),
         h('td', {}, user.active ? 'active' : 'inactive'));
     });
-    list.replaceChildren(
+    fill(list,
       h('p', {className: 'summary'}, `${answer.total} user${answer.total === 1 ? '' : 's'}.`),
       table('', ['User name', 'Role', 'State'], rows, 'users'),
       pager(page, answer.total, (target) => (target > 0 ? `#/users?page=${target}` : '#/users'), kPageSize));
