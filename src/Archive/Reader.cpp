@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "Archive/BuiltinTarStream.hpp"
 #include "Archive/Libarchive.hpp"
+#include "Archive/ReaderFactory.hpp"
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Archive/PathPolicy.hpp"
 
@@ -21,7 +23,8 @@ struct DecodedHeader {
     bool is_link = false;
     bool is_directory = false;
     bool is_regular = false;
-    std::int64_t size = 0;
+    bool negative_size = false;
+    std::uint64_t size = 0;
     std::uint32_t perm = 0;
 };
 
@@ -45,6 +48,9 @@ struct Reader::Impl {
     Detail::ArchiveReadHandle decoder;
     std::vector<std::uint8_t> input_buffer;
     std::optional<Result::Error> pending_error;
+    // The built-in decoder, used instead of libarchive only when a Detail factory attached it.
+    std::unique_ptr<Detail::BuiltinTarStream> builtin_stream;
+    bool use_builtin = false;
     PathTracker tracker;
     bool entry_active = false;
     bool finished = false;
@@ -121,6 +127,7 @@ struct Reader::Impl {
 
     // The decoder's next header, or none at the end of the archive.
     [[nodiscard]] Result::Result<std::optional<DecodedHeader>> decode_header() {
+        if (use_builtin) return decode_builtin_header();
         Detail::ScopedUtf8Locale utf8;
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(decoder.get(), &entry);
@@ -133,13 +140,36 @@ struct Reader::Impl {
         const auto type = archive_entry_filetype(entry);
         header.is_directory = type == AE_IFDIR;
         header.is_regular = type == AE_IFREG;
-        header.size = archive_entry_size(entry);
+        const la_int64_t size = archive_entry_size(entry);
+        header.negative_size = size < 0;
+        header.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
         header.perm = static_cast<std::uint32_t>(archive_entry_perm(entry));
+        return std::optional<DecodedHeader>(std::move(header));
+    }
+
+    [[nodiscard]] Result::Result<std::optional<DecodedHeader>> decode_builtin_header() {
+        auto entry = builtin_stream->next_entry();
+        total_compressed = builtin_stream->compressed_bytes();
+        if (!entry) return Result::failure(std::move(entry).error());
+        if (!*entry) return std::optional<DecodedHeader>();
+        Detail::BuiltinTarEntry& raw = **entry;
+        DecodedHeader header;
+        header.pathname = std::move(raw.path);
+        header.is_link = raw.type == EntryType::Symlink || raw.type == EntryType::Hardlink || !raw.link_target.empty();
+        header.is_directory = raw.type == EntryType::Directory;
+        header.is_regular = raw.type == EntryType::File;
+        header.size = raw.size;
+        header.perm = raw.mode;
         return std::optional<DecodedHeader>(std::move(header));
     }
 
     // At most out.size() bytes of the current entry's data; 0 at its end.
     [[nodiscard]] Result::Result<std::size_t> decode_data(std::span<std::uint8_t> out) {
+        if (use_builtin) {
+            auto count = builtin_stream->read_entry_data(out);
+            total_compressed = builtin_stream->compressed_bytes();
+            return count;
+        }
         Detail::ScopedUtf8Locale utf8;
         const la_ssize_t count = archive_read_data(decoder.get(), out.data(), out.size());
         if (count < 0) return Result::failure(decoder_error("read entry data", ArchiveErrorCode::Corrupt));
@@ -175,8 +205,8 @@ struct Reader::Impl {
             info.mode = 0755;
             return info;
         }
-        if (header.size < 0) return Result::failure(reader_error(ArchiveErrorCode::Corrupt, "Archive::Reader: negative entry size"));
-        const auto size = static_cast<std::uint64_t>(header.size);
+        if (header.negative_size) return Result::failure(reader_error(ArchiveErrorCode::Corrupt, "Archive::Reader: negative entry size"));
+        const std::uint64_t size = header.size;
         if (size > limits.max_file_bytes || size > limits.max_total_bytes - total_decompressed) {
             return Result::failure(
                 reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: declared entry size exceeds policy"));
@@ -196,19 +226,39 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
+namespace {
+
+Result::Result<std::unique_ptr<Reader::Impl>> make_impl(ByteSource& source, const ReadLimits& limits, std::stop_token stop,
+                                                        Deadline deadline, const Time::MonotonicClock& clock) {
+    try {
+        return std::make_unique<Reader::Impl>(source, limits, std::move(stop), deadline, clock);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return Result::failure(reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: cannot allocate input buffer"));
+}
+
+}  // namespace
+
 Result::Result<Reader> Reader::open(ByteSource& source, ReadLimits limits, std::stop_token stop, Deadline deadline,
                                     const Time::MonotonicClock& clock) {
     ZARN_TRY(limits.validate());
-    std::unique_ptr<Impl> impl;
-    try {
-        impl = std::make_unique<Impl>(source, limits, std::move(stop), deadline, clock);
-    } catch (const std::bad_alloc&) {
-        return Result::failure(reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: cannot allocate input buffer"));
-    } catch (const std::length_error&) {
-        return Result::failure(reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: cannot allocate input buffer"));
-    }
+    auto impl = ZARN_TRY(make_impl(source, limits, std::move(stop), deadline, clock));
     ZARN_TRY(impl->check_stop_deadline());
     ZARN_TRY(impl->open_decoder());
+    impl->use_builtin = false;
+    return Reader(std::move(impl));
+}
+
+Result::Result<Reader> Detail::ReaderFactory::open_builtin(ByteSource& source, ReadLimits limits, std::stop_token stop,
+                                                           Deadline deadline, const Time::MonotonicClock& clock) {
+    ZARN_TRY(limits.validate());
+    auto impl = ZARN_TRY(make_impl(source, limits, stop, deadline, clock));
+    ZARN_TRY(impl->check_stop_deadline());
+    impl->builtin_stream = std::make_unique<BuiltinTarStream>(source, limits, std::move(stop), deadline, clock);
+    ZARN_TRY(impl->builtin_stream->open());
+    impl->total_compressed = impl->builtin_stream->compressed_bytes();
+    impl->use_builtin = true;
     return Reader(std::move(impl));
 }
 

@@ -9,22 +9,6 @@ namespace Zarn::Build::Registry {
 
 using Detail::unknown_endpoint;
 
-// ---- source releases ----
-
-HttpResponse RegistryService::route_release_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_release_publish_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- binary variants ----
-
-HttpResponse RegistryService::route_binary_list_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_get_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest&) { return unknown_endpoint(); }
-
-// ---- downloads ----
-
-HttpResponse RegistryService::route_release_download_locked(const ApiRequest&) { return unknown_endpoint(); }
-HttpResponse RegistryService::route_variant_download_locked(const ApiRequest&) { return unknown_endpoint(); }
 
 // ---- end ----
 

@@ -16,6 +16,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/System/SystemError.hpp"
 #include "Zarn/System/TempDir.hpp"
+#include "support/ScopedCwd.hpp"
 #include "support/ScratchFiles.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ namespace seam = Zarn::Build::Platform::detail::testing;
 
 using ZarnTest::names_containing;
 using ZarnTest::read_text;
+using ZarnTest::ScopedCwd;
 using ZarnTest::ScopedUmask;
 
 std::uint32_t mode_of(const fs::path& path) {
@@ -34,18 +36,6 @@ std::uint32_t mode_of(const fs::path& path) {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
-
-// Runs the scope in another working directory.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(previous_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-private:
-    fs::path previous_;
-};
 
 class BuildPlatformWrite : public ::testing::Test {
 protected:

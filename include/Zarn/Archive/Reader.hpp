@@ -20,6 +20,10 @@ namespace Zarn::Archive {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+namespace Detail {
+struct ReaderFactory;
+}
+
 // Usage:
 //   auto reader = ZARN_TRY(Reader::open_file(path, limits));
 //   while (auto entry = ZARN_TRY(reader.next_entry())) {
@@ -55,6 +59,7 @@ public:
     struct Impl;
 
 private:
+    friend struct Detail::ReaderFactory;
     explicit Reader(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,44 @@
+// extract_staged: unpacks a tar (plain, gzip, zstd) into a private stage next to its
+// destination and hands back a StagedTree to publish.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "Zarn/Archive/ByteSource.hpp"
+#include "Zarn/Archive/ReadLimits.hpp"
+#include "Zarn/Archive/Reader.hpp"
+#include "Zarn/Archive/StagedTree.hpp"
+#include "Zarn/Result/Result.hpp"
+#include "Zarn/Time/MonotonicClock.hpp"
+
+namespace Zarn::Archive {
+
+struct ExtractionProgress {
+    std::uint64_t entries = 0;  // entries completed so far
+    std::uint64_t bytes = 0;    // file bytes written so far
+    std::string path;           // the entry just completed (sanitised); empty in the final report
+};
+
+struct StagedExtractionOptions {
+    ReadLimits limits;
+    bool preserve_exec = true;  // executable files get 0755 instead of 0644
+    std::stop_token stop;
+    Deadline deadline;
+    const Time::MonotonicClock* clock = nullptr;  // null: the system monotonic clock
+    // Called between entries at most every 100 ms, and once at the end; exceptions are dropped.
+    std::function<void(const ExtractionProgress&)> progress;
+};
+
+// Extracts into a new ".zarn-stage-<pid>-<N>" inside `parent` (created when missing). On
+// failure the stage is removed before returning.
+[[nodiscard]] Result::Result<StagedTree> extract_staged(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& parent,
+                                                        const StagedExtractionOptions& options);
+[[nodiscard]] Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesystem::path& parent,
+                                                        const StagedExtractionOptions& options);
+
+}  // namespace Zarn::Archive

@@ -1,0 +1,72 @@
+// Staging directories: allocation with marker and lock, durable small files, bottom-up
+// directory fsync, and the one routine that removes a stage without following links.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Zarn/Result/Result.hpp"
+
+namespace Zarn::Archive::Detail {
+
+inline constexpr std::string_view kStagePrefix = ".zarn-stage-";
+inline constexpr std::string_view kMarkerName = ".zarn-stage.marker";
+inline constexpr std::string_view kTreeSubdir = "tree";
+inline constexpr std::string_view kInventoryName = "inventory.txt";
+inline constexpr std::string_view kMarkerTag = "ZARN_STAGE_MARKER_V1\n";
+inline constexpr std::string_view kInventoryHeader = "ZARN_ARCHIVE_INVENTORY_V1\n";
+inline constexpr int kMaxStageAttempts = 128;
+
+// A freshly allocated stage. It owns its descriptors (-1 = none); a user takes one over by
+// copying it and setting the field to -1. `marker_fd` holds an exclusive flock on the
+// marker for as long as the stage is in use, which keeps stale-stage cleanup away from it.
+struct AllocatedStage {
+    int parent_fd = -1;
+    int stage_fd = -1;
+    int tree_fd = -1;
+    int marker_fd = -1;
+    std::string staging_id;
+    std::filesystem::path staging_root;
+    std::filesystem::path tree_path;
+
+    AllocatedStage() = default;
+    AllocatedStage(AllocatedStage&& other) noexcept;
+    AllocatedStage& operator=(AllocatedStage&&) = delete;
+    AllocatedStage(const AllocatedStage&) = delete;
+    ~AllocatedStage();
+};
+
+// Creates ".zarn-stage-<pid>-<N>" (0700) in `parent` (made when missing) with its locked
+// marker and an empty "tree".
+[[nodiscard]] Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& parent);
+
+// Creates `name` in `dir_fd` exclusively, without following links, and writes `content` durably.
+[[nodiscard]] Result::Result<void> write_file_at(int dir_fd, std::string_view name, std::string_view content,
+                                                 unsigned mode);
+
+// The order in which fsync_directories_bottom_up visits `dirs`: every directory before its ancestors.
+[[nodiscard]] std::vector<std::string> bottom_up_order(const std::set<std::string>& dirs);
+
+// fsyncs every directory of `dirs` (relative to `tree_fd`), deepest first, then `tree_fd`.
+[[nodiscard]] Result::Result<void> fsync_directories_bottom_up(int tree_fd, const std::set<std::string>& dirs);
+
+// Removes directory `name` below `parent_fd` with everything in it, never following a link;
+// a missing directory counts as removed.
+[[nodiscard]] Result::Result<void> remove_stage_dir(int parent_fd, std::string_view name);
+
+// Removes everything below `dir_fd`, keeping the directory; goes on past errors and
+// returns the first.
+[[nodiscard]] Result::Result<void> remove_directory_contents_nofollow(int dir_fd);
+
+// Opens directory `path` (relative to `dir_fd`) without following a final symbolic link.
+// A link there fails with ELOOP, as O_NOFOLLOW promises, rather than the ENOTDIR that the
+// kernel reports when O_DIRECTORY is also given.
+[[nodiscard]] int open_directory_nofollow(int dir_fd, const char* path) noexcept;
+
+// Closes a descriptor if it is one, leaving -1 behind.
+void close_fd(int& fd) noexcept;
+
+}  // namespace Zarn::Archive::Detail

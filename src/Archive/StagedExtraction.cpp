@@ -1,0 +1,238 @@
+// Staged extraction: every entry created below the stage's tree through directory
+// descriptors, never through a link, then made durable bottom-up with its inventory.
+#include "Zarn/Archive/StagedExtraction.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "Archive/FdIo.hpp"
+#include "Archive/PinnedExtraction.hpp"
+#include "Archive/Stage.hpp"
+#include "Archive/StagedTreeImpl.hpp"
+#include "Zarn/Archive/Error.hpp"
+#include "Zarn/Archive/PathPolicy.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+
+namespace Zarn::Archive {
+
+namespace Detail {
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+class PinnedExtraction {
+public:
+    PinnedExtraction(Reader& reader, int stage_fd, int tree_fd, const StagedExtractionOptions& options,
+                     std::uint64_t rss_cap, std::vector<EntryInfo>& entries, std::uint64_t& bytes)
+        : reader_(reader),
+          stage_fd_(stage_fd),
+          tree_fd_(tree_fd),
+          options_(options),
+          clock_(options.clock != nullptr ? *options.clock : Time::SystemMonotonicClock::instance()),
+          rss_cap_(rss_cap),
+          entries_(entries),
+          bytes_(bytes),
+          buffer_(options.limits.io_chunk_bytes),
+          last_report_(clock_.now() - std::chrono::seconds(1)) {}
+
+    [[nodiscard]] Result::Result<void> run() {
+        for (;;) {
+            ZARN_TRY(check_memory());
+            auto entry = ZARN_TRY(reader_.next_entry());
+            if (!entry) break;
+            ZARN_TRY(extract_entry(*entry));
+            entries_.push_back(std::move(*entry));
+            report(entries_.back().path, false);
+        }
+        return complete();
+    }
+
+private:
+    [[nodiscard]] Result::Result<void> check_memory() const {
+        if (rss_cap_ == 0) return {};
+        const auto rss = current_rss_bytes();
+        if (rss && *rss > rss_cap_) {
+            return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
+        }
+        return {};
+    }
+
+    // Opens (creating when missing) every parent of the entry below the tree.
+    [[nodiscard]] Result::Result<void> walk_to_parent(const ValidatedPath& path, System::OwnedFd& dir) {
+        dir = System::OwnedFd(::openat(tree_fd_, ".", kDirectoryFlags));
+        if (dir.get() < 0) return Result::failure(make_errno_error(errno, "Archive: duplicate staging tree fd"));
+        for (std::size_t i = 0; i + 1 < path.components.size(); ++i) {
+            const char* component = path.components[i].c_str();
+            int next = ::openat(dir.get(), component, kDirectoryFlags);
+            if (next < 0 && errno == ENOENT) {
+                if (::mkdirat(dir.get(), component, 0755) != 0 && errno != EEXIST) {
+                    return Result::failure(make_errno_error(errno, "Archive: mkdirat in staging tree"));
+                }
+                next = ::openat(dir.get(), component, kDirectoryFlags);
+            }
+            if (next < 0) return Result::failure(make_errno_error(errno, "Archive: unsafe parent in staging tree"));
+            dir = System::OwnedFd(next);
+        }
+        return {};
+    }
+
+    [[nodiscard]] Result::Result<void> extract_entry(EntryInfo& entry) {
+        const bool is_directory = entry.type == EntryType::Directory;
+        const auto path = ZARN_TRY(validate_archive_path(entry.path, is_directory, options_.limits));
+        std::string prefix;
+        for (std::size_t i = 0; i + 1 < path.components.size(); ++i) {
+            if (i > 0) prefix.push_back('/');
+            prefix += path.components[i];
+            directories_.insert(prefix);
+        }
+        System::OwnedFd dir;
+        ZARN_TRY(walk_to_parent(path, dir));
+        const char* leaf = path.components.back().c_str();
+        if (is_directory) {
+            if (::mkdirat(dir.get(), leaf, 0755) != 0 && errno != EEXIST) {
+                return Result::failure(make_errno_error(errno, "Archive: mkdirat staged directory"));
+            }
+            directories_.insert(path.path);
+            entry.size = 0;
+            entry.mode = 0755;
+            return {};
+        }
+        const std::uint32_t mode = options_.preserve_exec && entry.executable ? 0755 : 0644;
+        System::OwnedFd file(::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file.get() < 0) return Result::failure(make_errno_error(errno, "Archive: openat staged file"));
+        std::uint64_t written = 0;
+        for (;;) {
+            ZARN_TRY(check_memory());
+            const std::size_t count = ZARN_TRY(reader_.read_chunk(buffer_));
+            if (count == 0) break;
+            ZARN_TRY(write_all_fd(file.get(), {buffer_.data(), count}));
+            written += count;
+            bytes_ += count;
+        }
+        if (::fsync(file.get()) != 0) return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
+        if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
+        entry.size = written;
+        entry.mode = mode;
+        return {};
+    }
+
+    [[nodiscard]] Result::Result<void> complete() {
+        ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        const std::string text = inventory_text(entries_);
+        if (text.size() > options_.limits.max_metadata_bytes) {
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: completion inventory exceeds metadata limit"));
+        }
+        ZARN_TRY(write_file_at(stage_fd_, kInventoryName, text, 0600));
+        if (::fsync(stage_fd_) != 0) return Result::failure(make_errno_error(errno, "Archive: fsync staging root"));
+        report({}, true);
+        return {};
+    }
+
+    void report(std::string_view path, bool forced) {
+        if (!options_.progress) return;
+        const auto now = clock_.now();
+        if (!forced && now - last_report_ < kProgressInterval) return;
+        last_report_ = now;
+        try {
+            options_.progress(ExtractionProgress{entries_.size(), bytes_, sanitize_diagnostic_path(path)});
+        } catch (...) {
+            // Progress is advisory: a failing observer must not fail the extraction.
+        }
+    }
+
+    Reader& reader_;
+    int stage_fd_;
+    int tree_fd_;
+    const StagedExtractionOptions& options_;
+    const Time::MonotonicClock& clock_;
+    std::uint64_t rss_cap_;
+    std::vector<EntryInfo>& entries_;
+    std::uint64_t& bytes_;
+    std::set<std::string> directories_;
+    std::vector<std::uint8_t> buffer_;
+    std::chrono::steady_clock::time_point last_report_;
+};
+
+}  // namespace
+
+std::string inventory_text(const std::vector<EntryInfo>& entries) {
+    std::string text(kInventoryHeader);
+    for (const auto& entry : entries) {
+        fmt::format_to(std::back_inserter(text), "{} {} {:o} {}\n", entry.type == EntryType::Directory ? "D" : "F",
+                       entry.size, entry.mode, entry.path);
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> current_rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size_pages = 0;
+    std::uint64_t resident_pages = 0;
+    if (!(statm >> size_pages >> resident_pages)) return std::nullopt;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return std::nullopt;
+    return resident_pages * static_cast<std::uint64_t>(page_size);
+}
+
+Result::Result<void> extract_into_pinned_stage(ByteSource& source, int stage_fd, int tree_fd,
+                                               const StagedExtractionOptions& options, std::uint64_t rss_cap,
+                                               std::vector<EntryInfo>& entries, std::uint64_t& bytes) {
+    const Time::MonotonicClock& clock = options.clock != nullptr ? *options.clock : Time::SystemMonotonicClock::instance();
+    auto reader = ZARN_TRY(Reader::open(source, options.limits, options.stop, options.deadline, clock));
+    entries.clear();
+    bytes = 0;
+    PinnedExtraction extraction(reader, stage_fd, tree_fd, options, rss_cap, entries, bytes);
+    return extraction.run();
+}
+
+}  // namespace Detail
+
+Result::Result<StagedTree> extract_staged(const std::filesystem::path& archive, const std::filesystem::path& parent,
+                                          const StagedExtractionOptions& options) {
+    auto source = ZARN_TRY(FileByteSource::open(archive));
+    return extract_staged(source, parent, options);
+}
+
+Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesystem::path& parent,
+                                          const StagedExtractionOptions& options) {
+    ZARN_TRY(options.limits.validate());
+    auto stage = ZARN_TRY(Detail::allocate_stage(parent));
+    std::vector<EntryInfo> entries;
+    std::uint64_t bytes = 0;
+    auto extracted =
+        Detail::extract_into_pinned_stage(source, stage.stage_fd, stage.tree_fd, options, 0, entries, bytes);
+    Detail::close_fd(stage.tree_fd);
+    if (!extracted) {
+        Detail::close_fd(stage.stage_fd);
+        auto error = std::move(extracted).error();
+        if (auto removed = Detail::remove_stage_dir(stage.parent_fd, stage.staging_id); !removed) {
+            error = error.with_context(fmt::format("staging cleanup also failed (retryable staging_id={}): {}",
+                                                   stage.staging_id, removed.error().message));
+        }
+        return Result::failure(std::move(error));
+    }
+    auto impl = std::make_unique<StagedTree::Impl>();
+    impl->parent_fd = std::exchange(stage.parent_fd, -1);
+    impl->stage_fd = std::exchange(stage.stage_fd, -1);
+    impl->marker_fd = std::exchange(stage.marker_fd, -1);
+    impl->parent_dir = parent;
+    impl->staging_root = std::move(stage.staging_root);
+    impl->tree_path = std::move(stage.tree_path);
+    impl->staging_id = std::move(stage.staging_id);
+    impl->entries = entries.size();
+    impl->bytes = bytes;
+    impl->inventory = std::move(entries);
+    return StagedTree(std::move(impl));
+}
+
+}  // namespace Zarn::Archive

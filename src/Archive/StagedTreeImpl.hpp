@@ -1,0 +1,33 @@
+// The state behind a StagedTree, filled by the extractions that hand a stage over.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Zarn/Archive/StagedTree.hpp"
+
+namespace Zarn::Archive {
+
+struct StagedTree::Impl {
+    int parent_fd = -1;
+    int stage_fd = -1;
+    int marker_fd = -1;  // holds the stage's lock until the stage is gone
+    std::filesystem::path parent_dir;
+    std::filesystem::path staging_root;
+    std::filesystem::path tree_path;
+    std::string staging_id;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    std::vector<EntryInfo> inventory;
+    bool published = false;
+    bool discarded = false;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // Removes a stage still staged, then closes every descriptor.
+    ~Impl();
+};
+
+}  // namespace Zarn::Archive

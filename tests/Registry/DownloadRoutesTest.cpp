@@ -1,0 +1,150 @@
+// Release and binary downloads: headers, entity tags, ranges, integrity and access.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/PublishFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace {
+
+constexpr std::string_view kArtifact = "binary artifact bytes";
+constexpr std::string_view kReleasePath = "/api/v1/packages/demo/1.0.0/download";
+constexpr std::string_view kVariantPath = "/api/v1/packages/demo/1.0.0/binaries/linux-x86_64/download";
+
+class RegistryDownloads : public PublishFixture {
+protected:
+    RegistryDownloads() {
+        if (!service) return;
+        seed_release("demo", "1.0.0", demo_tar);
+        seed_variant("demo", "1.0.0", "linux-x86_64", kArtifact);
+    }
+
+    void overwrite_blob(std::string_view sha256, std::string_view bytes) {
+        const auto path = blob_file(sha256);
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    std::string artifact_sha = sha256_text(kArtifact);
+};
+
+}  // namespace
+
+TEST_F(RegistryDownloads, ReleaseArchiveWithItsHeaders) {
+    const HttpResponse answer = call(Req("GET", kReleasePath));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, demo_tar);
+    EXPECT_EQ(answer.headers.at("Content-Type"), "application/x-tar");
+    EXPECT_EQ(answer.headers.at("Content-Disposition"), "attachment; filename=\"demo-1.0.0.tar\"");
+    EXPECT_EQ(answer.headers.at("X-Content-SHA256"), demo_sha);
+    EXPECT_EQ(answer.headers.at("ETag"), "\"" + demo_sha + "\"");
+    EXPECT_EQ(answer.headers.at("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(answer.headers.contains("Content-Range"));
+}
+
+TEST_F(RegistryDownloads, VariantArtifactWithItsHeaders) {
+    const HttpResponse answer = call(Req("GET", kVariantPath));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kArtifact);
+    EXPECT_EQ(answer.headers.at("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(answer.headers.at("Content-Disposition"), "attachment; filename=\"demo-1.0.0-linux-x86_64.bin\"");
+    EXPECT_EQ(answer.headers.at("X-Content-SHA256"), artifact_sha);
+    EXPECT_EQ(answer.headers.at("ETag"), "\"" + artifact_sha + "\"");
+}
+
+TEST_F(RegistryDownloads, FileNameBytesOutsideTheSafeSetBecomeUnderscores) {
+    seed_release("my.lib", "1.0.0+build", demo_tar);
+    const HttpResponse answer = call(Req("GET", "/api/v1/packages/my.lib/1.0.0+build/download"));
+    EXPECT_EQ(answer.headers.at("Content-Disposition"), "attachment; filename=\"my.lib-1.0.0_build.tar\"");
+}
+
+TEST_F(RegistryDownloads, SingleRange) {
+    const HttpResponse part = call(Req("GET", kReleasePath).header("range", "bytes=0-9"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, demo_tar.substr(0, 10));
+    EXPECT_EQ(part.headers.at("Content-Range"), "bytes 0-9/" + std::to_string(demo_tar.size()));
+    const HttpResponse tail = call(Req("GET", kVariantPath).header("range", "bytes=-5"));
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, kArtifact.substr(kArtifact.size() - 5));
+    const HttpResponse outside = call(Req("GET", kVariantPath).header("range", "bytes=100-"));
+    EXPECT_EQ(outside.status, 416);
+    EXPECT_EQ(outside.headers.at("Content-Range"), "bytes */" + std::to_string(kArtifact.size()));
+    EXPECT_TRUE(outside.body.empty());
+}
+
+TEST_F(RegistryDownloads, EntityTagMatchesOnlyTheWholeDigest) {
+    struct Case {
+        std::string if_none_match;
+        std::uint16_t status;
+    };
+    for (const Case& test : {Case{demo_sha, 304}, Case{"\"" + demo_sha + "\"", 304},
+                             Case{"\"" + demo_sha + "\", \"other\"", 200}, Case{"*", 200},
+                             Case{"W/\"" + demo_sha + "\"", 200}}) {
+        const HttpResponse answer = call(Req("GET", kReleasePath).header("if-none-match", test.if_none_match));
+        EXPECT_EQ(answer.status, test.status) << test.if_none_match;
+        if (test.status == 304) {
+            EXPECT_TRUE(answer.body.empty());
+            EXPECT_EQ(answer.headers.at("ETag"), "\"" + demo_sha + "\"");
+        }
+    }
+    EXPECT_EQ(call(Req("GET", kVariantPath).header("if-none-match", artifact_sha)).status, 304);
+}
+
+TEST_F(RegistryDownloads, YankedContentStillDownloads) {
+    auto& release = service->packages.at("demo").releases.at("1.0.0");
+    release.yanked = true;
+    release.binaries.at("linux-x86_64").yanked = true;
+    EXPECT_EQ(call(Req("GET", kReleasePath)).status, 200);
+    EXPECT_EQ(call(Req("GET", kVariantPath)).status, 200);
+}
+
+TEST_F(RegistryDownloads, DamagedOrMissingBlobIsAnIntegrityErrorButAMatchingTagStillAnswers304) {
+    overwrite_blob(demo_sha, "tampered");
+    std::filesystem::remove(blob_file(artifact_sha));
+    struct Case {
+        std::string_view path;
+        std::string sha;
+        std::string message;
+    };
+    for (const Case& test : {Case{kReleasePath, demo_sha, "stored CAS blob missing or corrupted"},
+                             Case{kVariantPath, artifact_sha, "stored binary blob missing or corrupted"}}) {
+        const HttpResponse answer = call(Req("GET", test.path));
+        EXPECT_EQ(answer.status, 500) << test.path;
+        EXPECT_EQ(error_code(answer), "integrity_error");
+        EXPECT_EQ(error_message(answer), test.message);
+        EXPECT_EQ(call(Req("GET", test.path).header("if-none-match", test.sha)).status, 304);
+    }
+    // A file of the right length but other bytes is caught too.
+    std::string same_length = demo_tar;
+    same_length[0] ^= 1;
+    overwrite_blob(demo_sha, same_length);
+    EXPECT_EQ(error_code(call(Req("GET", kReleasePath))), "integrity_error");
+}
+
+TEST_F(RegistryDownloads, LookupsAndPrivatePackages) {
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    for (const Case& test : {Case{"/api/v1/packages/nopkg/1.0.0/download", "package not found"},
+                             Case{"/api/v1/packages/demo/1.0/download", "release not found"},
+                             Case{"/api/v1/packages/demo/v1.0.0/binaries/linux-x86_64/download", "release not found"},
+                             Case{"/api/v1/packages/demo/1.0.0/binaries/other/download", "binary variant not found"}}) {
+        const HttpResponse answer = call(Req("GET", test.path));
+        EXPECT_EQ(answer.status, 404) << test.path;
+        EXPECT_EQ(error_message(answer), test.message) << test.path;
+    }
+    service->packages.at("demo").is_private = true;
+    const std::string no_read = mint("bob", {"publish"});
+    for (const std::string_view path : {kReleasePath, kVariantPath}) {
+        const HttpResponse anonymous = call(Req("GET", path));
+        EXPECT_EQ(anonymous.status, 401);
+        EXPECT_EQ(error_message(anonymous), "private package requires authorization");
+        EXPECT_EQ(call(Req("GET", path).bearer(no_read)).status, 403);
+        EXPECT_EQ(call(Req("GET", path).bearer(bob)).status, 200);
+    }
+}
