@@ -244,7 +244,24 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       assert.equal(cells[4], digest);
       assert.deepEqual(cells.slice(5, 7), ['unsigned', 'active']);
       assert.equal(await release.getByRole('link', {name: 'Download'}).getAttribute('href'), '/api/v1/packages/demo-lib/1.0.0/download');
-      await page.locator('#owners li', {hasText: 'alice'}).waitFor();
+      await page.locator('.owners li', {hasText: 'alice'}).waitFor();
+      watch.check();
+    });
+
+    await t.test('the owner edits the description and the owners', async () => {
+      await page.getByText('Edit description and visibility').click();
+      await page.getByLabel('Description').fill('Demo library, edited');
+      await page.getByRole('button', {name: 'Save changes'}).click();
+      await notice.getByText('Package demo-lib updated.').waitFor();
+      assert.equal(await page.locator('#package-description').innerText(), 'Demo library, edited');
+      await page.getByLabel('Add owner (user name)').fill('rita');
+      await page.getByRole('button', {name: 'Add owner'}).click();
+      await notice.getByText('rita is now an owner of demo-lib.').waitFor();
+      const rita = page.locator('.owners li', {hasText: 'rita'});
+      await rita.getByRole('button', {name: 'Remove'}).click();
+      await rita.getByRole('button', {name: 'Remove rita?'}).click();
+      await notice.getByText('rita is no longer an owner of demo-lib.').waitFor();
+      assert.deepEqual(await page.locator('.owners li .mono').allInnerTexts(), ['alice']);
       watch.check();
     });
 
@@ -291,11 +308,14 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       await page.getByRole('link', {name: 'Audit log'}).click();
       await page.getByLabel('Action contains').fill('package.');
       await page.getByRole('button', {name: 'Filter'}).click();
-      await page.getByText('2 matching entries, newest first.').waitFor();
+      await page.getByText('5 matching entries, newest first.').waitFor();
       const rows = await page.locator('table.audit tbody tr').evaluateAll((trs) =>
         trs.map((tr) => [...tr.cells].slice(1).map((cell) => cell.textContent)));
       assert.deepEqual(rows, [
         ['alice', 'package.yank', 'demo-lib@1.0.0', 'ok', ''],
+        ['alice', 'package.owner_remove', 'demo-lib:rita', 'ok', ''],
+        ['alice', 'package.owner_add', 'demo-lib:rita', 'ok', ''],
+        ['alice', 'package.update', 'demo-lib', 'ok', ''],
         ['alice', 'package.publish', 'demo-lib@1.0.0', 'ok', `sha256=${digest}`],
       ]);
       await shot('audit.png');
@@ -343,7 +363,7 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       await page.getByRole('heading', {name: 'Log in'}).waitFor();
       assert.match(await page.locator('#login-notice').innerText(), /session has ended .* registry was restarted/);
       await logIn('admin', adminPassword);
-      await page.getByRole('heading', {name: 'Users'}).waitFor();
+      await page.getByRole('heading', {name: 'Users', level: 1}).waitFor();
       watch.check();
     });
   } finally {

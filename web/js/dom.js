@@ -82,12 +82,18 @@ export function formatEpoch(seconds) {
 }
 
 // A table inside a scrolling wrapper, so that wide tables do not widen a narrow page.
+// On a narrow window each row stands as a block whose cells carry their column's name.
 export function table(caption, headers, rows, className = '') {
+  const body = h('tbody', {}, rows);
+  for (const row of body.rows) {
+    if (row.cells.length !== headers.length) continue;
+    [...row.cells].forEach((cell, index) => cell.setAttribute('data-label', headers[index]));
+  }
   return h('div', {className: 'table-wrap'},
-    h('table', {className},
+    h('table', {className: `${className} stack`.trim()},
       caption ? h('caption', {}, caption) : null,
       h('thead', {}, h('tr', {}, headers.map((text) => h('th', {scope: 'col'}, text)))),
-      h('tbody', {}, rows)));
+      body));
 }
 
 // A labelled form field: <label for=id> and the control with that id.
