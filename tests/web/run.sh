@@ -5,7 +5,7 @@
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="${1:?usage: run.sh path/to/qel-registry [screenshot-directory]}"
-shots="${2:-$(dirname "$bin")/../web-screenshots}"
+shots="${2:-${TMPDIR:-/tmp}/qel-web-screenshots}"
 
 if ! command -v node >/dev/null 2>&1; then
   echo "web: skipped (no Node.js)"
