@@ -67,9 +67,9 @@ struct DispatchCase {
 
 TEST_F(RegistryFrame, DispatchTable) {
     const DispatchCase cases[] = {
-        // The web split: no lock, no credentials, GET only.
-        {"GET", "/", Caller::UnknownCookie, 404, "not_found", "asset not found"},
-        {"GET", "/api", Caller::Anonymous, 404, "not_found", "asset not found"},
+        // The web split: no lock, no credentials, GET only (the fixture configures no web root).
+        {"GET", "/", Caller::UnknownCookie, 404, "not_found", "web UI root not configured"},
+        {"GET", "/api", Caller::Anonymous, 404, "not_found", "web UI root not configured"},
         {"POST", "/index.html", Caller::Admin, 405, "method_not_allowed", "GET only for static assets"},
         {"OPTIONS", "/index.html", Caller::Anonymous, 405, "method_not_allowed", "GET only for static assets"},
         // Health and authentication.
