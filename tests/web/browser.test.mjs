@@ -226,6 +226,9 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
         body: archive,
       });
       assert.equal(answer.status, 201, await answer.text());
+      const variant = await fetch(`${registry.base}/api/v1/packages/demo-lib/1.0.0/binaries/linux-x86_64`, {
+        method: 'PUT', headers: {authorization: `Bearer ${secret}`}, body: 'prebuilt bytes'});
+      assert.equal(variant.status, 201, await variant.text());
       await page.getByRole('link', {name: 'Packages'}).click();
       await page.getByLabel('Filter packages').fill('demo');
       await page.getByRole('button', {name: 'Filter'}).click();
@@ -244,6 +247,9 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       assert.equal(cells[4], digest);
       assert.deepEqual(cells.slice(5, 7), ['unsigned', 'active']);
       assert.equal(await release.getByRole('link', {name: 'Download'}).getAttribute('href'), '/api/v1/packages/demo-lib/1.0.0/download');
+      const binaries = await page.locator('table.binaries tbody td').allInnerTexts();
+      assert.deepEqual(binaries.slice(0, 5), ['linux-x86_64', '14 B',
+        createHash('sha256').update('prebuilt bytes').digest('hex'), 'unsigned', 'active']);
       await page.locator('.owners li', {hasText: 'alice'}).waitFor();
       watch.check();
     });
