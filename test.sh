@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds under ASan+UBSan, runs every test, then smoke-runs the fuzzers.
+# Installs what is missing, builds under ASan+UBSan, runs every test (the web interface in
+# headless Chromium included), then smoke-runs the fuzzers.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 scripts/install-deps.sh
@@ -12,5 +13,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
 
 tests/e2e/run.sh "$PWD/build-test/bin/qel-registry"
+
+# The web interface in headless Chromium; screenshots of its pages go to build-test/web-screenshots.
+tests/web/run.sh "$PWD/build-test/bin/qel-registry" "$PWD/build-test/web-screenshots"
 
 scripts/fuzz-smoke.sh

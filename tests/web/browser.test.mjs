@@ -1,0 +1,380 @@
+// Browser suite of the web administration interface: drives the real qel-registry (127.0.0.1, a
+// free port, a temporary data directory) in headless Chromium through clicks and typing, checks
+// what each page shows, and fails on any console error, page error or CSP violation. API answers
+// of 400 and above are allowed only where a step expects them (Chromium also logs each of those
+// as a failed resource load, which is not counted as an error of the page).
+//
+// Environment: QEL_REGISTRY_BIN (the executable; skipped without it), QEL_WEB_SCREENSHOTS (where
+// the screenshots go), CHROMIUM (default /usr/bin/chromium).
+import assert from 'node:assert/strict';
+import {execFileSync, spawn} from 'node:child_process';
+import {createHash} from 'node:crypto';
+import {existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, readFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import test from 'node:test';
+
+const bin = process.env.QEL_REGISTRY_BIN || '';
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const adminPassword = 'admin-secret-1';
+
+let playwright = null;
+let skipReason = '';
+if (!bin || !existsSync(bin)) skipReason = 'QEL_REGISTRY_BIN names no qel-registry executable';
+else if (!existsSync(chromiumPath)) skipReason = `no Chromium at ${chromiumPath}`;
+else {
+  try {
+    playwright = await import('playwright-core');
+  } catch (error) {
+    skipReason = `playwright-core is not installed (${error.message})`;
+  }
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'qel-web-'));
+const shots = process.env.QEL_WEB_SCREENSHOTS || join(tmpdir(), 'qel-web-screenshots');
+
+// The registry program on a free port; stop() sends SIGTERM and waits for exit status 0.
+class Registry {
+  constructor(dataDir) {
+    this.dataDir = dataDir;
+  }
+
+  async start() {
+    this.child = spawn(bin, ['--data-dir', this.dataDir, '--port', '0'], {
+      env: {...process.env, QEL_REGISTRY_ADMIN_PASSWORD: adminPassword},
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.stderr = '';
+    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((done) => this.child.on('exit', (code, signal) => done({code, signal})));
+    const port = await new Promise((done, fail) => {
+      let out = '';
+      const timer = setTimeout(() => fail(new Error(`no listening line within 20 s: ${this.stderr}`)), 20000);
+      this.child.stdout.on('data', (chunk) => {
+        out += chunk;
+        const match = /listening on http:\/\/[^:]+:(\d+) /.exec(out);
+        if (match) {
+          clearTimeout(timer);
+          done(Number(match[1]));
+        }
+      });
+      this.exited.then(() => fail(new Error(`qel-registry exited early: ${this.stderr}`)));
+    });
+    this.base = `http://127.0.0.1:${port}`;
+    this.port = port;
+  }
+
+  async stop() {
+    if (!this.child) return;
+    this.child.kill('SIGTERM');
+    const {code} = await this.exited;
+    this.child = null;
+    assert.equal(code, 0, `qel-registry exit status after SIGTERM (stderr: ${this.stderr})`);
+  }
+}
+
+// Page problems: console errors, uncaught exceptions, CSP violations, and API answers >= 400 that
+// the running step did not announce with expectRefusals().
+class Watch {
+  constructor(page) {
+    this.problems = [];
+    this.expected = [];
+    page.on('console', (message) => {
+      if (message.type() !== 'error' && !/Content.Security.Policy/i.test(message.text())) return;
+      if (/^Failed to load resource: the server responded with a status of \d+/.test(message.text())) return;
+      this.problems.push(`console ${message.type()}: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
+    page.on('response', (response) => {
+      const url = new URL(response.url());
+      if (response.status() < 400) return;
+      const at = this.expected.findIndex((entry) => entry.status === response.status() && entry.path === url.pathname);
+      if (at >= 0) this.expected.splice(at, 1);
+      else this.problems.push(`unexpected ${response.status()} from ${response.request().method()} ${url.pathname}`);
+    });
+  }
+
+  expectRefusals(...entries) {
+    this.expected.push(...entries.map(([status, path]) => ({status, path})));
+  }
+
+  check() {
+    const problems = [...this.problems, ...this.expected.map((entry) => `expected ${entry.status} from ${entry.path} never came`)];
+    this.problems = [];
+    this.expected = [];
+    assert.deepEqual(problems, []);
+  }
+}
+
+function tarArchive(dir) {
+  const source = join(dir, 'src');
+  mkdirSync(join(source, 'demo-lib'), {recursive: true});
+  writeFileSync(join(source, 'demo-lib', 'demo.h'), '#pragma once\nint demo();\n');
+  const archive = join(dir, 'demo-lib-1.0.0.tar');
+  execFileSync('tar', ['-cf', archive, '-C', source, 'demo-lib']);
+  return readFileSync(archive);
+}
+
+test('web administration interface in Chromium', {skip: skipReason || false, timeout: 240000}, async (t) => {
+  mkdirSync(shots, {recursive: true});
+  const registry = new Registry(join(scratch, 'data'));
+  await registry.start();
+  const context = await playwright.chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+    viewport: {width: 1280, height: 900},
+  });
+  context.setDefaultTimeout(10000);
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) =>
+      console.error(`CSP violation: ${event.violatedDirective} ${event.blockedURI}`));
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const watch = new Watch(page);
+  const notice = page.locator('#notice');
+  // Each screenshot is also a look at the whole page: no value may show up as null or undefined.
+  const shot = async (file) => {
+    const shown = await page.locator('body').innerText();
+    assert.doesNotMatch(shown, /\b(null|undefined|NaN|\[object Object\])\b/, `${file}: ${shown}`);
+    await page.screenshot({path: join(shots, file), fullPage: true});
+  };
+  let secret = '';
+  let tokenId = '';
+  let digest = '';
+
+  const logIn = async (username, password) => {
+    await page.getByLabel('User name').fill(username);
+    await page.getByLabel('Password').fill(password);
+    await page.getByRole('button', {name: 'Log in'}).click();
+    await assert.doesNotReject(page.locator('#who-name', {hasText: username}).waitFor());
+  };
+  const logOut = async () => {
+    await page.getByRole('button', {name: 'Log out'}).click();
+    await page.getByRole('heading', {name: 'Log in'}).waitFor();
+  };
+
+  try {
+    await t.test('the first visit shows the login form, and a wrong password the API message', async () => {
+      watch.expectRefusals([401, '/api/v1/auth/me'], [401, '/api/v1/auth/login']);
+      await page.goto(`${registry.base}/`);
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.equal(await page.locator('#who').isVisible(), false);
+      assert.equal(await page.locator('#nav').isVisible(), false);
+      await shot('login.png');
+      await page.getByLabel('User name').fill('admin');
+      await page.getByLabel('Password').fill('not-the-password');
+      await page.getByRole('button', {name: 'Log in'}).click();
+      await notice.getByText('401 unauthorized: invalid credentials').waitFor();
+      watch.check();
+    });
+
+    await t.test('the administrator logs in with the keyboard and creates users', async () => {
+      await page.getByLabel('User name').fill('');
+      await page.getByLabel('User name').focus();
+      await page.keyboard.type('admin');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type(adminPassword);
+      await page.keyboard.press('Enter');
+      await page.getByRole('heading', {name: 'Packages'}).waitFor();
+      assert.equal(await page.locator('#who > span').innerText(), 'Signed in as admin (admin)');
+      await page.getByText('No packages have been published yet.').waitFor();
+      await page.getByRole('link', {name: 'Users'}).click();
+      for (const [username, role] of [['alice', 'publisher'], ['mallory', 'publisher'], ['rita', 'reader']]) {
+        await page.getByLabel('User name').fill(username);
+        await page.getByLabel('Password', {exact: true}).fill(`${username}-pass-1`);
+        await page.getByLabel('Role').selectOption(role);
+        await page.getByRole('button', {name: 'Save user'}).click();
+        await notice.getByText(`User ${username} saved with the role ${role}.`).waitFor();
+        await page.getByRole('row', {name: `${username} ${role} active`}).waitFor();
+      }
+      await shot('users.png');
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a publisher mints a publish token and reads its secret once', async () => {
+      await logIn('alice', 'alice-pass-1');
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel('Label').fill('ci publish');
+      await page.getByLabel(/^publish:/).check();
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      const secretBox = page.getByLabel('Token secret');
+      await secretBox.waitFor();
+      secret = await secretBox.inputValue();
+      assert.match(secret, /^.{8}[0-9a-f]{48}$/);
+      tokenId = (await page.locator('#secret-title').innerText()).replace('New token ', '');
+      assert.match(tokenId, /^tok_[0-9a-f]{16}$/);
+      await page.getByRole('button', {name: 'Copy'}).click();
+      await page.locator('.copy-status').filter({hasText: /Copied|selected/}).waitFor();
+      await page.getByRole('button', {name: 'I have stored it'}).click();
+      assert.equal(await page.getByLabel('Token secret').count(), 0);
+      const row = page.locator(`tr[data-token-id="${tokenId}"]`);
+      assert.equal(await row.innerText(), `${tokenId}\tci publish\tpublish, read\tnever\tactive\tRevoke`);
+      assert.equal(await page.locator('body').innerText().then((text) => text.includes(secret)), false);
+      await shot('tokens.png');
+      watch.check();
+    });
+
+    await t.test('a release published with the token appears in the list and the package page', async () => {
+      const archive = tarArchive(scratch);
+      digest = createHash('sha256').update(archive).digest('hex');
+      const answer = await fetch(`${registry.base}/api/v1/packages/demo-lib/1.0.0`, {
+        method: 'PUT',
+        headers: {authorization: `Bearer ${secret}`, 'x-content-sha256': digest, 'x-package-description': 'A demo <b>library</b>'},
+        body: archive,
+      });
+      assert.equal(answer.status, 201, await answer.text());
+      const variant = await fetch(`${registry.base}/api/v1/packages/demo-lib/1.0.0/binaries/linux-x86_64`, {
+        method: 'PUT', headers: {authorization: `Bearer ${secret}`}, body: 'prebuilt bytes'});
+      assert.equal(variant.status, 201, await variant.text());
+      await page.getByRole('link', {name: 'Packages'}).click();
+      await page.getByLabel('Filter packages').fill('demo');
+      await page.getByRole('button', {name: 'Filter'}).click();
+      await page.getByText('Packages 1–1 of 1 matching "demo".').waitFor();
+      // The description is shown as text, its markup characters included.
+      await page.getByRole('row', {name: 'demo-lib A demo <b>library</b> public 1'}).waitFor();
+      await shot('packages.png');
+      await page.getByRole('link', {name: 'demo-lib'}).click();
+      await page.getByRole('heading', {name: 'Package demo-lib'}).waitFor();
+      const release = page.locator('tr[data-version="1.0.0"]');
+      await release.locator('.published', {hasText: 'UTC'}).waitFor();
+      const cells = await release.locator('th, td').allInnerTexts();
+      assert.equal(cells[0], '1.0.0');
+      assert.equal(cells[2], 'alice');
+      assert.ok(cells[3].endsWith(`(${archive.length} bytes)`), cells[3]);
+      assert.equal(cells[4], digest);
+      assert.deepEqual(cells.slice(5, 7), ['unsigned', 'active']);
+      assert.equal(await release.getByRole('link', {name: 'Download'}).getAttribute('href'), '/api/v1/packages/demo-lib/1.0.0/download');
+      const binaries = await page.locator('table.binaries tbody td').allInnerTexts();
+      assert.deepEqual(binaries.slice(0, 5), ['linux-x86_64', '14 B',
+        createHash('sha256').update('prebuilt bytes').digest('hex'), 'unsigned', 'active']);
+      await page.locator('.owners li', {hasText: 'alice'}).waitFor();
+      watch.check();
+    });
+
+    await t.test('the owner edits the description and the owners', async () => {
+      await page.getByText('Edit description and visibility').click();
+      await page.getByLabel('Description').fill('Demo library, edited');
+      await page.getByRole('button', {name: 'Save changes'}).click();
+      await notice.getByText('Package demo-lib updated.').waitFor();
+      assert.equal(await page.locator('#package-description').innerText(), 'Demo library, edited');
+      await page.getByLabel('Add owner (user name)').fill('rita');
+      await page.getByRole('button', {name: 'Add owner'}).click();
+      await notice.getByText('rita is now an owner of demo-lib.').waitFor();
+      const rita = page.locator('.owners li', {hasText: 'rita'});
+      await rita.getByRole('button', {name: 'Remove'}).click();
+      await rita.getByRole('button', {name: 'Remove rita?'}).click();
+      await notice.getByText('rita is no longer an owner of demo-lib.').waitFor();
+      assert.deepEqual(await page.locator('.owners li .mono').allInnerTexts(), ['alice']);
+      watch.check();
+    });
+
+    await t.test('the owner yanks the release and sees the yanked state', async () => {
+      const release = page.locator('tr[data-version="1.0.0"]');
+      await release.getByRole('button', {name: 'Yank'}).click();
+      await notice.getByText('Release demo-lib@1.0.0 yanked.').waitFor();
+      await page.locator('tr[data-version="1.0.0"] .badge-yanked', {hasText: 'yanked'}).waitFor();
+      await page.locator('tr[data-version="1.0.0"]').getByRole('button', {name: 'Unyank'}).waitFor();
+      await shot('package.png');
+      await page.setViewportSize({width: 390, height: 844});
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the narrow page scrolls sideways by ${overflow} px`);
+      await shot('package-narrow.png');
+      await page.setViewportSize({width: 1280, height: 900});
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('refused actions show the API message', async () => {
+      const cases = [
+        {user: 'mallory', act: async () => {
+          await page.goto(`${registry.base}/#/package/demo-lib`);
+          await page.locator('tr[data-version="1.0.0"]').getByRole('button', {name: 'Unyank'}).click();
+        }, refusal: [403, '/api/v1/packages/demo-lib/1.0.0/yank'], shown: '403 forbidden: insufficient yank authority'},
+        {user: 'rita', act: async () => {
+          await page.getByRole('link', {name: 'API tokens'}).click();
+          await page.getByLabel(/^publish:/).check();
+          await page.getByRole('button', {name: 'Mint token'}).click();
+        }, refusal: [403, '/api/v1/tokens'], shown: '403 privilege_escalation: reader cannot mint publish token'},
+      ];
+      for (const entry of cases) {
+        await logIn(entry.user, `${entry.user}-pass-1`);
+        watch.expectRefusals(entry.refusal);
+        await entry.act();
+        await notice.getByText(entry.shown).waitFor();
+        await logOut();
+        watch.check();
+      }
+    });
+
+    await t.test('the administrator reads the audit log and revokes the token', async () => {
+      await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'Audit log'}).click();
+      await page.getByLabel('Action contains').fill('package.');
+      await page.getByRole('button', {name: 'Filter'}).click();
+      await page.getByText('5 matching entries, newest first.').waitFor();
+      const rows = await page.locator('table.audit tbody tr').evaluateAll((trs) =>
+        trs.map((tr) => [...tr.cells].slice(1).map((cell) => cell.textContent)));
+      assert.deepEqual(rows, [
+        ['alice', 'package.yank', 'demo-lib@1.0.0', 'ok', ''],
+        ['alice', 'package.owner_remove', 'demo-lib:rita', 'ok', ''],
+        ['alice', 'package.owner_add', 'demo-lib:rita', 'ok', ''],
+        ['alice', 'package.update', 'demo-lib', 'ok', ''],
+        ['alice', 'package.publish', 'demo-lib@1.0.0', 'ok', `sha256=${digest}`],
+      ]);
+      await shot('audit.png');
+      await page.getByRole('link', {name: 'System'}).click();
+      await page.locator('#storage-used', {hasText: 'of the quota'}).waitFor();
+      assert.equal(await page.locator('[data-stat="releases"]').innerText(), '1');
+      assert.equal(await page.locator('[data-stat="yanked_releases"]').innerText(), '1');
+      await shot('system.png');
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      const row = page.locator(`tr[data-token-id="${tokenId}"]`);
+      await row.getByRole('button', {name: 'Revoke'}).click();
+      await row.getByRole('button', {name: `Revoke ${tokenId}?`}).click();
+      await notice.getByText(`Token ${tokenId} revoked.`).waitFor();
+      await page.locator(`tr[data-token-id="${tokenId}"] .badge-yanked`, {hasText: 'revoked'}).waitFor();
+      const refused = await fetch(`${registry.base}/api/v1/tokens`, {headers: {authorization: `Bearer ${secret}`}});
+      assert.equal(refused.status, 401);
+      assert.equal((await refused.json()).error.message, 'token has been revoked');
+      await logOut();
+      assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
+      watch.check();
+    });
+
+    await t.test('the page works at localhost too', async () => {
+      const base = `http://localhost:${registry.port}`;
+      watch.expectRefusals([401, '/api/v1/auth/me']);
+      await page.goto(`${base}/`);
+      await logIn('alice', 'alice-pass-1');
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel('Label').fill('from localhost');
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      await page.getByLabel('Token secret').waitFor();
+      await page.getByRole('button', {name: 'I have stored it'}).click();
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('after a registry restart the stale session leads back to the login form', async () => {
+      await page.goto(`${registry.base}/`);
+      watch.expectRefusals([401, '/api/v1/auth/me']);
+      await logIn('admin', adminPassword);
+      await registry.stop();
+      await registry.start();
+      watch.expectRefusals([401, '/api/v1/auth/me']);
+      await page.goto(`${registry.base}/#/users`);
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.match(await page.locator('#login-notice').innerText(), /session has ended .* registry was restarted/);
+      await logIn('admin', adminPassword);
+      await page.getByRole('heading', {name: 'Users', level: 1}).waitFor();
+      watch.check();
+    });
+  } finally {
+    await context.close();
+    await registry.stop();
+    rmSync(scratch, {recursive: true, force: true, maxRetries: 3});
+  }
+});

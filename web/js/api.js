@@ -1,0 +1,127 @@
+// Talking to the registry API: the session of this page, the CSRF header on changing requests, and
+// one error type that carries the API's own code and message to the page.
+
+// The signed-in user: {username, role, csrfToken}. Kept in memory only; after a reload it is
+// recovered from GET /api/v1/auth/me (the session cookie itself is HttpOnly and never seen here).
+let session = null;
+const sessionListeners = [];
+
+export function currentSession() {
+  return session;
+}
+
+export function isAdmin() {
+  return session !== null && session.role === 'admin';
+}
+
+export function onSessionChange(listener) {
+  sessionListeners.push(listener);
+}
+
+function setSession(next, reason = '') {
+  session = next;
+  for (const listener of sessionListeners) listener(session, reason);
+}
+
+export class ApiError extends Error {
+  constructor(status, code, message) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+
+  describe() {
+    return this.code ? `${this.status} ${this.code}: ${this.message}` : `${this.status}: ${this.message}`;
+  }
+}
+
+// Authentication failures that mean the browser's session cookie no longer names a session: the
+// registry restarted, the session expired or its user was deactivated.
+const kEndedSessionMessages = new Set(['session expired or invalid', 'session user is inactive']);
+
+export const kSessionEndedNotice =
+  'Your session has ended (it expired, or the registry was restarted). Please log in again.';
+
+async function errorFrom(response) {
+  let code = '';
+  let message = response.statusText || 'request failed';
+  const text = await response.text().catch(() => '');
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && parsed.error && typeof parsed.error === 'object') {
+      code = String(parsed.error.code ?? '');
+      message = String(parsed.error.message ?? message);
+    }
+  } catch {
+    if (text) message = text.slice(0, 500);
+  }
+  return new ApiError(response.status, code, message);
+}
+
+// request('GET', '/api/v1/...', {body, headers, query}) -> parsed JSON (or null for an empty body).
+// Every failure is thrown as an ApiError; a network failure has status 0.
+export async function request(method, path, options = {}) {
+  const headers = {...(options.headers || {})};
+  const init = {method, headers, credentials: 'same-origin', cache: 'no-store'};
+  if (options.body !== undefined) {
+    headers['content-type'] = 'application/json';
+    init.body = JSON.stringify(options.body);
+  }
+  if (method !== 'GET' && session && session.csrfToken) headers['x-csrf-token'] = session.csrfToken;
+  let url = path;
+  if (options.query) {
+    const params = new URLSearchParams();
+    for (const [key, value] of Object.entries(options.query)) {
+      if (value !== undefined && value !== null && value !== '') params.set(key, String(value));
+    }
+    const text = params.toString();
+    if (text) url += `?${text}`;
+  }
+  let response;
+  try {
+    response = await fetch(url, init);
+  } catch (error) {
+    throw new ApiError(0, 'network_error', `the registry could not be reached (${error.message})`);
+  }
+  if (!response.ok) {
+    const error = await errorFrom(response);
+    if (session && error.status === 401 && kEndedSessionMessages.has(error.message)) {
+      setSession(null, kSessionEndedNotice);
+    }
+    throw error;
+  }
+  const text = await response.text();
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new ApiError(response.status, 'invalid_response', 'the registry answered with something that is not JSON');
+  }
+}
+
+export async function login(username, password) {
+  const answer = await request('POST', '/api/v1/auth/login', {body: {username, password}});
+  setSession({username: answer.username, role: answer.role, csrfToken: answer.csrf_token});
+}
+
+export async function logout() {
+  try {
+    await request('POST', '/api/v1/auth/logout');
+  } finally {
+    setSession(null, 'You are logged out.');
+  }
+}
+
+// Finds out who this browser is signed in as. Returns a notice for the login form: empty when no
+// one was signed in, the session-ended text when the cookie no longer names a session.
+export async function restoreSession() {
+  try {
+    const me = await request('GET', '/api/v1/auth/me');
+    setSession({username: me.username, role: me.role, csrfToken: me.csrf_token});
+    return '';
+  } catch (error) {
+    if (error.status === 401 && error.message === 'not logged in') return '';
+    if (error.status === 401 && kEndedSessionMessages.has(error.message)) return kSessionEndedNotice;
+    throw error;
+  }
+}

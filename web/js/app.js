@@ -1,0 +1,151 @@
+// Entry point of the web administration interface: finds out who is signed in, keeps the header in
+// step with the session, and shows the view that the location's fragment names.
+import {ApiError, currentSession, isAdmin, logout, onSessionChange, restoreSession} from './api.js';
+import {clear, h} from './dom.js';
+import {showError, clearNotice} from './notice.js';
+import {renderLogin} from './views/login.js';
+import {renderPackages} from './views/packages.js';
+import {renderPackage} from './views/package.js';
+import {renderTokens} from './views/tokens.js';
+import {renderUsers} from './views/users.js';
+import {renderAudit} from './views/audit.js';
+import {renderSystem} from './views/system.js';
+
+const main = document.getElementById('main');
+
+// Views by the first piece of the fragment; admin views are offered to administrators only (the
+// API refuses everyone else anyway).
+const kViews = {
+  packages: {render: renderPackages, title: 'Packages'},
+  package: {render: renderPackage, title: 'Package'},
+  tokens: {render: renderTokens, title: 'API tokens'},
+  users: {render: renderUsers, title: 'Users', admin: true},
+  audit: {render: renderAudit, title: 'Audit log', admin: true},
+  system: {render: renderSystem, title: 'System', admin: true},
+};
+
+let loginNotice = '';
+let renderSerial = 0;
+
+// "#/package/zlib?x=1" -> {view: 'package', args: ['zlib'], query: URLSearchParams}
+export function parseRoute(hash) {
+  const text = hash.replace(/^#\/?/, '');
+  const [pathPart, queryPart = ''] = text.split('?');
+  const pieces = pathPart.split('/').filter((piece) => piece !== '').map((piece) => {
+    try {
+      return decodeURIComponent(piece);
+    } catch {
+      return piece;
+    }
+  });
+  return {view: pieces[0] || '', args: pieces.slice(1), query: new URLSearchParams(queryPart)};
+}
+
+export function navigate(hash) {
+  if (location.hash === hash) {
+    route();
+  } else {
+    location.hash = hash;
+  }
+}
+
+function updateHeader() {
+  const who = currentSession();
+  document.getElementById('nav').hidden = who === null;
+  document.getElementById('who').hidden = who === null;
+  for (const item of document.querySelectorAll('[data-admin]')) item.hidden = !isAdmin();
+  if (who) {
+    document.getElementById('who-name').textContent = who.username;
+    document.getElementById('who-role').textContent = who.role;
+  }
+}
+
+function markCurrentNav(view) {
+  const section = view === 'package' ? 'packages' : view;
+  for (const link of document.querySelectorAll('[data-nav]')) {
+    if (link.dataset.nav === section) {
+      link.setAttribute('aria-current', 'page');
+    } else {
+      link.removeAttribute('aria-current');
+    }
+  }
+}
+
+async function route() {
+  const serial = ++renderSerial;
+  const {view, args, query} = parseRoute(location.hash);
+  updateHeader();
+  if (currentSession() === null) {
+    markCurrentNav('');
+    document.title = 'Log in · qel-registry';
+    renderLogin(main, loginNotice, () => {
+      loginNotice = '';
+      clearNotice();
+      const target = parseRoute(location.hash).view;
+      navigate(kViews[target] && target !== 'login' ? location.hash : '#/packages');
+    });
+    return;
+  }
+  let entry = kViews[view];
+  if (!entry || (entry.admin && !isAdmin())) {
+    if (view !== 'packages') {
+      location.replace('#/packages');
+      return;
+    }
+    entry = kViews.packages;
+  }
+  markCurrentNav(view);
+  document.title = `${entry.title} · qel-registry`;
+  clearNotice();
+  const container = h('div', {className: 'view'});
+  clear(main).append(container);
+  try {
+    await entry.render(container, {args, query, navigate, isCurrent: () => serial === renderSerial});
+  } catch (error) {
+    if (serial !== renderSerial) return;
+    if (currentSession() === null) return;  // the session ended; the login form is already shown
+    showError(error);
+  }
+  if (serial === renderSerial) {
+    const heading = main.querySelector('h1');
+    if (heading) {
+      heading.tabIndex = -1;
+      heading.focus({preventScroll: true});
+    }
+  }
+}
+
+onSessionChange((who, reason) => {
+  if (who === null) {
+    loginNotice = reason;
+    route();
+  }
+});
+
+document.getElementById('logout').addEventListener('click', async () => {
+  try {
+    await logout();
+  } catch (error) {
+    // The page forgets the session either way; tell what the registry said.
+    if (error instanceof ApiError && error.status !== 401) showError(error);
+  }
+});
+
+window.addEventListener('hashchange', () => route());
+
+async function start() {
+  try {
+    loginNotice = await restoreSession();
+  } catch (error) {
+    showError(error);
+  }
+  route();
+}
+
+// Unexpected failures are shown in the page instead of dying silently in the console.
+window.addEventListener('unhandledrejection', (event) => {
+  event.preventDefault();
+  showError(event.reason);
+});
+
+start();

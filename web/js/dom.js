@@ -1,0 +1,146 @@
+// DOM building without HTML strings: every text from the server enters the page as a text node or
+// an attribute value, never as markup, so nothing it holds can become an element or a script.
+
+const kBooleanProps = new Set(['hidden', 'disabled', 'checked', 'required', 'readOnly', 'selected', 'multiple']);
+
+// h('tag', {attr: value, onClick: fn, ...}, child...) builds an element. Children may be strings,
+// numbers, nodes, arrays of those, or null/undefined/false (skipped).
+export function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(key.slice(2).toLowerCase(), value);
+    } else if (key === 'className') {
+      el.className = value;
+    } else if (key === 'value') {
+      el.value = value;
+    } else if (kBooleanProps.has(key)) {
+      el[key] = Boolean(value);
+    } else if (key === 'href' || key === 'src') {
+      el.setAttribute(key, safeUrl(value));
+    } else {
+      el.setAttribute(key, String(value));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+export function append(parent, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child === null || child === undefined || child === false) continue;
+    parent.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return parent;
+}
+
+export function clear(el) {
+  el.replaceChildren();
+  return el;
+}
+
+// Replaces the children of el; null, undefined and false children are left out.
+export function fill(el, ...children) {
+  return append(clear(el), children);
+}
+
+// Links are only ever same-origin paths or in-page routes; anything else (javascript:, data:,
+// another host) is replaced by a harmless fragment.
+export function safeUrl(url) {
+  const text = String(url);
+  if (text.startsWith('#') || (text.startsWith('/') && !text.startsWith('//'))) return text;
+  return '#';
+}
+
+// A path segment for the API. The registry never percent-decodes its paths, so texts that the
+// registry itself handed out (names, versions, variant ids) go in as they are; anything with other
+// bytes is encoded and will simply not match.
+export function seg(text) {
+  const value = String(text);
+  return /^[A-Za-z0-9._~+-]+$/.test(value) ? value : encodeURIComponent(value);
+}
+
+export function formatBytes(count) {
+  const n = Number(count);
+  if (!Number.isFinite(n)) return String(count);
+  if (n < 1024) return `${n} B`;
+  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+  let value = n / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(value < 10 ? 2 : 1)} ${units[unit]} (${n} bytes)`;
+}
+
+export function formatEpoch(seconds) {
+  const n = Number(seconds);
+  if (!Number.isFinite(n) || n <= 0) return '—';
+  return new Date(n * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+}
+
+// A table inside a scrolling wrapper, so that wide tables do not widen a narrow page.
+// On a narrow window each row stands as a block whose cells carry their column's name.
+export function table(caption, headers, rows, className = '') {
+  const body = h('tbody', {}, rows);
+  for (const row of body.rows) {
+    if (row.cells.length !== headers.length) continue;
+    [...row.cells].forEach((cell, index) => cell.setAttribute('data-label', headers[index]));
+  }
+  return h('div', {className: 'table-wrap'},
+    h('table', {className: `${className} stack`.trim()},
+      caption ? h('caption', {}, caption) : null,
+      h('thead', {}, h('tr', {}, headers.map((text) => h('th', {scope: 'col'}, text)))),
+      body));
+}
+
+// A labelled form field: <label for=id> and the control with that id.
+let fieldCounter = 0;
+export function field(label, control, hint) {
+  fieldCounter += 1;
+  const id = control.id || `field-${fieldCounter}`;
+  control.id = id;
+  let hintEl = null;
+  if (hint) {
+    hintEl = h('small', {id: `${id}-hint`, className: 'hint'}, hint);
+    control.setAttribute('aria-describedby', hintEl.id);
+  }
+  const wrapperClass = control.type === 'checkbox' ? 'field field-check' : 'field';
+  return control.type === 'checkbox'
+    ? h('div', {className: wrapperClass}, control, h('label', {for: id}, label), hintEl)
+    : h('div', {className: wrapperClass}, h('label', {for: id}, label), control, hintEl);
+}
+
+// A button that asks for a second click before doing something that cannot be undone.
+export function confirmButton(label, confirmLabel, action, className = '') {
+  const button = h('button', {type: 'button', className}, label);
+  let armed = false;
+  let cancel = null;
+  const disarm = () => {
+    armed = false;
+    button.textContent = label;
+    button.classList.remove('danger');
+    if (cancel) cancel.remove();
+    cancel = null;
+  };
+  button.addEventListener('click', async () => {
+    if (!armed) {
+      armed = true;
+      button.textContent = confirmLabel;
+      button.classList.add('danger');
+      cancel = h('button', {type: 'button', className: 'link-button', onClick: disarm}, 'Cancel');
+      button.after(cancel);
+      return;
+    }
+    disarm();
+    button.disabled = true;
+    try {
+      await action();
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return button;
+}

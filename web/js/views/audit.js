@@ -1,0 +1,54 @@
+// The audit log (administrators only): newest entries first, filtered by actor, action and outcome.
+import {request} from '../api.js';
+import {field, fill, formatEpoch, h, table} from '../dom.js';
+import {pager} from './packages.js';
+
+const kPageSize = 50;
+const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected'];
+
+function auditHash(filters, page) {
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(filters)) if (value) params.set(key, value);
+  if (page > 0) params.set('page', String(page));
+  const text = params.toString();
+  return text ? `#/audit?${text}` : '#/audit';
+}
+
+export async function renderAudit(container, {query, navigate, isCurrent}) {
+  const filters = {actor: query.get('actor') || '', action: query.get('action') || '', outcome: query.get('outcome') || ''};
+  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+
+  const actor = h('input', {type: 'text', name: 'actor', value: filters.actor, autocomplete: 'off'});
+  const action = h('input', {type: 'text', name: 'action', value: filters.action, autocomplete: 'off', placeholder: 'e.g. package.'});
+  const outcome = h('select', {name: 'outcome'},
+    kOutcomes.map((value) => h('option', {value, selected: value === filters.outcome}, value || 'any')));
+  const form = h('form', {className: 'toolbar', 'aria-label': 'Filter the audit log'},
+    field('Actor (exact)', actor), field('Action contains', action), field('Outcome', outcome),
+    h('button', {type: 'submit'}, 'Filter'));
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    navigate(auditHash({actor: actor.value, action: action.value, outcome: outcome.value}, 0));
+  });
+  const results = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading the audit log…'));
+  container.append(h('h1', {}, 'Audit log'), form, results);
+
+  // The registry lists the oldest entry first; the newest page is found from the total.
+  const counted = await request('GET', '/api/v1/audit', {query: {...filters, limit: 0}});
+  const total = counted.total;
+  const end = Math.max(0, total - page * kPageSize);
+  const start = Math.max(0, end - kPageSize);
+  const answer = await request('GET', '/api/v1/audit', {query: {...filters, limit: end - start, offset: start}});
+  if (!isCurrent()) return;
+  const entries = [...answer.audits].reverse();
+  const rows = entries.map((entry) => h('tr', {className: `outcome-${entry.outcome.replace(/[^a-z]/g, '')}`},
+    h('td', {className: 'nowrap'}, formatEpoch(entry.timestamp)),
+    h('td', {}, entry.actor),
+    h('td', {className: 'mono'}, entry.action),
+    h('td', {className: 'mono wrap'}, entry.target),
+    h('td', {}, entry.outcome),
+    h('td', {className: 'wrap'}, entry.detail)));
+  fill(results,
+    h('p', {className: 'summary'}, total === 0 ? 'No matching entries.' : `${total} matching entr${total === 1 ? 'y' : 'ies'}, newest first.`),
+    rows.length ? table('', ['Time', 'Actor', 'Action', 'Target', 'Outcome', 'Detail'], rows, 'audit') : null,
+    pager(page, total, (target) => auditHash(filters, target), kPageSize));
+}

@@ -1,0 +1,37 @@
+// The login form. A notice (logged out, session ended) is shown above it.
+import {login} from '../api.js';
+import {clear, field, h} from '../dom.js';
+import {clearNotice, showError} from '../notice.js';
+
+export function renderLogin(main, notice, onLoggedIn) {
+  const username = h('input', {type: 'text', name: 'username', autocomplete: 'username', required: true});
+  const password = h('input', {type: 'password', name: 'password', autocomplete: 'current-password', required: true});
+  const submit = h('button', {type: 'submit'}, 'Log in');
+  const form = h('form', {className: 'card login', 'aria-labelledby': 'login-title'},
+    h('h1', {id: 'login-title'}, 'Log in'),
+    notice ? h('p', {className: 'notice notice-info', role: 'status', id: 'login-notice'}, notice) : null,
+    field('User name', username),
+    field('Password', password),
+    h('div', {className: 'actions'}, submit),
+    h('p', {className: 'hint'},
+      'The first administrator is "admin", with the password that was in the environment variable ',
+      h('code', {}, 'QEL_REGISTRY_ADMIN_PASSWORD'), ' (or the one --admin-password-env names) when the data directory was created.'));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    clearNotice();
+    try {
+      await login(username.value, password.value);
+      password.value = '';
+      onLoggedIn();
+    } catch (error) {
+      password.value = '';
+      showError(error);
+      password.focus();
+    } finally {
+      submit.disabled = false;
+    }
+  });
+  clear(main).append(form);
+  username.focus();
+}

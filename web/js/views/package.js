@@ -1,0 +1,218 @@
+// One package: description and visibility, owners, releases with their binary variants, downloads,
+// yanking. Changing controls are offered to publishers and administrators; the registry decides.
+import {ApiError, currentSession, request} from '../api.js';
+import {confirmButton, field, fill, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
+import {showError, showNotice} from '../notice.js';
+
+const kReleasesPerPage = 25;
+const kDetailFetchers = 4;
+
+// Strict semantic versions, newest first; texts that do not parse sort after the rest.
+function parseSemver(text) {
+  const match = /^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$/.exec(text);
+  if (!match) return null;
+  return {core: [match[1], match[2], match[3]].map(BigInt), pre: match[4] ? match[4].split('.') : []};
+}
+
+function comparePre(a, b) {
+  if (a.length === 0 || b.length === 0) return (a.length === 0) - (b.length === 0);
+  for (let i = 0; i < Math.min(a.length, b.length); i += 1) {
+    const an = /^\d+$/.test(a[i]);
+    const bn = /^\d+$/.test(b[i]);
+    if (an && bn) {
+      const diff = BigInt(a[i]) - BigInt(b[i]);
+      if (diff !== 0n) return diff > 0n ? 1 : -1;
+    } else if (an !== bn) {
+      return an ? -1 : 1;
+    } else if (a[i] !== b[i]) {
+      return a[i] < b[i] ? -1 : 1;
+    }
+  }
+  return Math.sign(a.length - b.length);
+}
+
+export function compareVersionsNewestFirst(x, y) {
+  const a = parseSemver(x);
+  const b = parseSemver(y);
+  if (!a || !b) return (a === null) - (b === null) || (x < y ? -1 : x > y ? 1 : 0);
+  for (let i = 0; i < 3; i += 1) {
+    if (a.core[i] !== b.core[i]) return a.core[i] > b.core[i] ? -1 : 1;
+  }
+  return -comparePre(a.pre, b.pre);
+}
+
+function mayTryChanges() {
+  const who = currentSession();
+  return who !== null && (who.role === 'admin' || who.role === 'publisher');
+}
+
+function digest(text) {
+  return h('code', {className: 'digest'}, text);
+}
+
+function signatureCell(signature, publicKey) {
+  return signature
+    ? h('span', {className: 'badge badge-signed', title: `public key ${publicKey || ''}`}, 'signed')
+    : h('span', {className: 'muted'}, 'unsigned');
+}
+
+function stateCell(yanked) {
+  return yanked ? h('span', {className: 'badge badge-yanked'}, 'yanked') : h('span', {className: 'badge badge-ok'}, 'active');
+}
+
+export async function renderPackage(container, {args, query, isCurrent}) {
+  const name = args[0] || '';
+  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+  const base = `/api/v1/packages/${seg(name)}`;
+  const body = h('div', {}, h('p', {}, 'Loading package…'));
+  container.append(
+    h('p', {className: 'breadcrumb'}, h('a', {href: '#/packages'}, 'Packages'), ' / ', name),
+    h('h1', {}, 'Package ', h('span', {className: 'mono'}, name)),
+    body);
+
+  // Runs a changing request, reports its outcome, then shows the package as it now is.
+  async function change(action, success) {
+    try {
+      await action();
+      await load();
+      showNotice(success);
+    } catch (error) {
+      showError(error);
+    }
+  }
+
+  function overview(pkg) {
+    const description = h('textarea', {name: 'description', rows: 3, maxlength: 4096, value: pkg.description});
+    const isPrivate = h('input', {type: 'checkbox', name: 'private', checked: pkg.is_private});
+    const facts = h('dl', {className: 'facts'},
+      h('dt', {}, 'Description'), h('dd', {id: 'package-description'}, pkg.description || h('span', {className: 'muted'}, 'none')),
+      h('dt', {}, 'Visibility'), h('dd', {id: 'package-visibility'}, pkg.is_private ? 'private (only signed-in callers may read it)' : 'public'),
+      h('dt', {}, 'Releases'), h('dd', {}, String(pkg.releases.length)));
+    if (!mayTryChanges()) return h('section', {className: 'card', 'aria-labelledby': 'overview-title'}, h('h2', {id: 'overview-title'}, 'Overview'), facts);
+    const form = h('form', {className: 'edit-package', 'aria-label': 'Edit package'},
+      field('Description', description, 'At most 4096 bytes.'),
+      field('Private package', isPrivate),
+      h('div', {className: 'actions'}, h('button', {type: 'submit'}, 'Save changes')));
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      change(() => request('PATCH', base, {body: {description: description.value, private: isPrivate.checked}}),
+        `Package ${name} updated.`);
+    });
+    return h('section', {className: 'card', 'aria-labelledby': 'overview-title'},
+      h('h2', {id: 'overview-title'}, 'Overview'), facts,
+      h('details', {}, h('summary', {}, 'Edit description and visibility'), form));
+  }
+
+  function owners(pkg) {
+    const manage = mayTryChanges();
+    const items = pkg.owners.map((owner) => h('li', {},
+      h('span', {className: 'mono'}, owner),
+      manage ? confirmButton('Remove', `Remove ${owner}?`, () =>
+        change(() => request('DELETE', `${base}/owners/${seg(owner)}`), `${owner} is no longer an owner of ${name}.`),
+      'small') : null));
+    const section = h('section', {className: 'card', 'aria-labelledby': 'owners-title'},
+      h('h2', {id: 'owners-title'}, 'Owners'),
+      items.length ? h('ul', {className: 'owners'}, items) : h('p', {className: 'muted'}, 'No owners: every publisher may manage this package.'));
+    if (manage) {
+      const user = h('input', {type: 'text', name: 'owner', required: true, autocomplete: 'off'});
+      const form = h('form', {className: 'toolbar', 'aria-label': 'Add owner'},
+        field('Add owner (user name)', user), h('button', {type: 'submit'}, 'Add owner'));
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        const who = user.value.trim();
+        if (!who) return;
+        change(() => request('PUT', `${base}/owners/${seg(who)}`), `${who} is now an owner of ${name}.`);
+      });
+      section.append(form);
+    }
+    return section;
+  }
+
+  function yankButton(path, yanked, label) {
+    return h('button', {type: 'button', className: 'small', onClick: () =>
+      change(() => request('POST', path, {body: {yanked: !yanked}}), `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`)},
+    yanked ? 'Unyank' : 'Yank');
+  }
+
+  function binariesRow(release, columns) {
+    if (!release.binaries || release.binaries.length === 0) return null;
+    const manage = mayTryChanges();
+    const rows = release.binaries.map((variant) => {
+      const path = `${base}/${seg(release.version)}/binaries/${seg(variant.variant_id)}`;
+      return h('tr', {},
+        h('td', {className: 'mono'}, variant.variant_id),
+        h('td', {className: 'num'}, formatBytes(variant.size_bytes)),
+        h('td', {}, digest(variant.sha256)),
+        h('td', {}, signatureCell(variant.signature, variant.public_key)),
+        h('td', {}, stateCell(variant.yanked)),
+        h('td', {className: 'row-actions'},
+          h('a', {href: `${path}/download`, download: ''}, 'Download'),
+          manage ? yankButton(`${path}/yank`, variant.yanked, `Variant ${variant.variant_id} of ${name}@${release.version}`) : null));
+    });
+    return h('tr', {className: 'binaries-row'}, h('td', {colspan: columns},
+      table(`Binary variants of ${release.version}`, ['Variant', 'Size', 'SHA-256', 'Signature', 'State', 'Actions'], rows, 'binaries')));
+  }
+
+  function releases(pkg) {
+    const manage = mayTryChanges();
+    const sorted = [...pkg.releases].sort((a, b) => compareVersionsNewestFirst(a.version, b.version));
+    const shown = sorted.slice(page * kReleasesPerPage, (page + 1) * kReleasesPerPage);
+    const published = new Map();
+    const headers = ['Version', 'Published', 'Publisher', 'Size', 'SHA-256', 'Signature', 'State', 'Actions'];
+    const rows = shown.flatMap((release) => {
+      const path = `${base}/${seg(release.version)}`;
+      const when = h('td', {className: 'published'}, '…');
+      published.set(release.version, when);
+      return [h('tr', {'data-version': release.version},
+        h('th', {scope: 'row', className: 'mono'}, release.version),
+        when,
+        h('td', {}, release.publisher),
+        h('td', {className: 'num'}, formatBytes(release.size_bytes)),
+        h('td', {}, digest(release.sha256)),
+        h('td', {}, signatureCell(release.signature, release.public_key)),
+        h('td', {}, stateCell(release.yanked)),
+        h('td', {className: 'row-actions'},
+          h('a', {href: `${path}/download`, download: ''}, 'Download'),
+          manage ? yankButton(`${path}/yank`, release.yanked, `Release ${name}@${release.version}`) : null)),
+      binariesRow(release, headers.length)];
+    });
+    const pages = Math.ceil(sorted.length / kReleasesPerPage);
+    const section = h('section', {className: 'card', 'aria-labelledby': 'releases-title'},
+      h('h2', {id: 'releases-title'}, 'Releases'),
+      sorted.length === 0 ? h('p', {className: 'muted'}, 'No releases.') : table('', headers, rows, 'releases'),
+      pages > 1 ? h('nav', {className: 'pager', 'aria-label': 'Release pages'},
+        page > 0 ? h('a', {href: `#/package/${encodeURIComponent(name)}?page=${page - 1}`}, '← Newer') : null,
+        h('span', {}, `Page ${page + 1} of ${pages}`),
+        page + 1 < pages ? h('a', {href: `#/package/${encodeURIComponent(name)}?page=${page + 1}`}, 'Older →') : null) : null);
+    fillPublishedTimes(shown.map((release) => release.version), published);
+    return section;
+  }
+
+  // The package view carries no publication time; each shown release's detail does. A few are
+  // asked at a time, and a failure shows in its cell instead of hiding the rest.
+  async function fillPublishedTimes(versions, cells) {
+    const queue = [...versions];
+    const worker = async () => {
+      while (queue.length && isCurrent()) {
+        const version = queue.shift();
+        const cell = cells.get(version);
+        try {
+          const detail = await request('GET', `${base}/${seg(version)}`);
+          cell.textContent = formatEpoch(detail.published_epoch);
+        } catch (error) {
+          cell.textContent = error instanceof ApiError ? error.describe() : String(error);
+          cell.classList.add('error-text');
+        }
+      }
+    };
+    await Promise.all(Array.from({length: kDetailFetchers}, worker));
+  }
+
+  async function load() {
+    const pkg = await request('GET', base);
+    if (!isCurrent()) return;
+    fill(body, overview(pkg), owners(pkg), releases(pkg));
+  }
+
+  await load();
+}

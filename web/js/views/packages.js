@@ -1,0 +1,55 @@
+// The package list: search by name or description, paging.
+import {request} from '../api.js';
+import {field, fill, h, table} from '../dom.js';
+
+const kPageSize = 50;
+
+function listHash(q, page) {
+  const params = new URLSearchParams();
+  if (q) params.set('q', q);
+  if (page > 0) params.set('page', String(page));
+  const text = params.toString();
+  return text ? `#/packages?${text}` : '#/packages';
+}
+
+export async function renderPackages(container, {query, navigate, isCurrent}) {
+  const q = query.get('q') || '';
+  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+
+  const search = h('input', {type: 'search', name: 'q', value: q, placeholder: 'name or description'});
+  const form = h('form', {className: 'toolbar', role: 'search'},
+    field('Filter packages', search, 'Case-sensitive text found in the name or the description.'),
+    h('button', {type: 'submit'}, 'Filter'),
+    q ? h('a', {href: '#/packages', className: 'button-like'}, 'Clear') : null);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    navigate(listHash(search.value, 0));
+  });
+  const results = h('div', {id: 'package-results', 'aria-live': 'polite'}, h('p', {}, 'Loading packages…'));
+  container.append(h('h1', {}, 'Packages'), form, results);
+
+  const answer = await request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: page * kPageSize}});
+  if (!isCurrent()) return;
+  const rows = answer.packages.map((pkg) => h('tr', {},
+    h('td', {}, h('a', {href: `#/package/${encodeURIComponent(pkg.name)}`}, pkg.name)),
+    h('td', {}, pkg.description || h('span', {className: 'muted'}, 'no description')),
+    h('td', {}, pkg.is_private ? h('span', {className: 'badge badge-private'}, 'private') : 'public'),
+    h('td', {className: 'num'}, String(pkg.release_count))));
+  const first = answer.total === 0 ? 0 : page * kPageSize + 1;
+  const last = page * kPageSize + answer.packages.length;
+  fill(results,
+    h('p', {className: 'summary'}, answer.total === 0
+      ? (q ? `No package matches "${q}".` : 'No packages have been published yet.')
+      : `Packages ${first}–${last} of ${answer.total}${q ? ` matching "${q}"` : ''}.`),
+    answer.packages.length ? table('', ['Name', 'Description', 'Visibility', 'Releases'], rows, 'packages') : null,
+    pager(page, answer.total, (target) => listHash(q, target)));
+}
+
+export function pager(page, total, hashOf, pageSize = kPageSize) {
+  const pages = Math.ceil(total / pageSize);
+  if (pages <= 1) return null;
+  return h('nav', {className: 'pager', 'aria-label': 'Pages'},
+    page > 0 ? h('a', {href: hashOf(page - 1), rel: 'prev'}, '← Previous') : null,
+    h('span', {}, `Page ${page + 1} of ${pages}`),
+    page + 1 < pages ? h('a', {href: hashOf(page + 1), rel: 'next'}, 'Next →') : null);
+}

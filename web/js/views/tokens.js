@@ -1,0 +1,116 @@
+// API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
+// the new secret shown once with a copy button, revocation.
+import {currentSession, isAdmin, request} from '../api.js';
+import {confirmButton, field, fill, formatEpoch, h, seg, table} from '../dom.js';
+import {showError, showNotice} from '../notice.js';
+
+const kScopes = [
+  {scope: 'read', text: 'read: read private packages', roles: ['reader', 'publisher', 'admin']},
+  {scope: 'publish', text: 'publish: publish releases and manage owned packages', roles: ['publisher', 'admin']},
+  {scope: 'admin', text: 'admin: administration', roles: ['admin']},
+];
+
+function expiryText(token) {
+  if (!('expires_epoch' in token)) return 'never';
+  return Number(token.expires_epoch) === 0 ? 'never' : formatEpoch(token.expires_epoch);
+}
+
+// Copies the secret; where the clipboard is not available the text is selected for a manual copy.
+async function copySecret(input, status) {
+  try {
+    await navigator.clipboard.writeText(input.value);
+    status.textContent = 'Copied to the clipboard.';
+  } catch {
+    input.select();
+    const copied = document.execCommand && document.execCommand('copy');
+    status.textContent = copied ? 'Copied to the clipboard.' : 'Copying is blocked here: the text is selected, copy it with Ctrl+C.';
+  }
+}
+
+// The one place where a new token's secret appears. It lives in this panel only and goes when the
+// panel is dismissed or the page is left.
+function secretPanel(answer, onDone) {
+  const input = h('input', {type: 'text', readOnly: true, value: answer.token, id: 'new-token-secret', className: 'mono secret', spellcheck: 'false', autocomplete: 'off'});
+  const status = h('span', {role: 'status', className: 'copy-status'});
+  const panel = h('section', {className: 'card secret-panel', 'aria-labelledby': 'secret-title'},
+    h('h2', {id: 'secret-title'}, `New token ${answer.token_id}`),
+    h('p', {}, 'Copy this secret now. The registry keeps only its digest and will never show it again.'),
+    field('Token secret', input),
+    h('div', {className: 'actions'},
+      h('button', {type: 'button', onClick: () => copySecret(input, status)}, 'Copy'),
+      h('button', {type: 'button', className: 'secondary', onClick: () => {
+        input.value = '';
+        panel.remove();
+        onDone();
+      }}, 'I have stored it'),
+      status));
+  return panel;
+}
+
+export async function renderTokens(container, {isCurrent}) {
+  const admin = isAdmin();
+  const role = currentSession().role;
+  const secretSlot = h('div');
+  const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading tokens…'));
+
+  const label = h('input', {type: 'text', name: 'label', maxlength: 200, placeholder: 'e.g. CI publisher'});
+  const boxes = kScopes.map((entry) => ({
+    entry,
+    box: h('input', {type: 'checkbox', name: 'scope', value: entry.scope, checked: entry.scope === 'read'}),
+  }));
+  const scopeSet = h('fieldset', {className: 'scopes'}, h('legend', {}, 'Scopes'),
+    boxes.map(({entry, box}) => field(entry.text, box, entry.roles.includes(role) ? null : `your role (${role}) may not grant this`)));
+  const submit = h('button', {type: 'submit'}, 'Mint token');
+  const form = h('form', {className: 'card', 'aria-labelledby': 'mint-title'},
+    h('h2', {id: 'mint-title'}, 'Mint a token'),
+    field('Label', label, 'A name that tells what the token is for.'),
+    scopeSet,
+    h('p', {className: 'hint'}, 'Tokens minted here do not expire; revoke a token when it is no longer needed.'),
+    h('div', {className: 'actions'}, submit));
+
+  async function load() {
+    const answer = await request('GET', '/api/v1/tokens');
+    if (!isCurrent()) return;
+    const rows = answer.tokens.map((token) => h('tr', {'data-token-id': token.token_id},
+      h('td', {className: 'mono'}, token.token_id),
+      admin ? h('td', {}, token.username) : null,
+      h('td', {}, token.label || h('span', {className: 'muted'}, 'no label')),
+      h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
+      h('td', {}, expiryText(token)),
+      h('td', {}, token.revoked ? h('span', {className: 'badge badge-yanked'}, 'revoked') : h('span', {className: 'badge badge-ok'}, 'active')),
+      h('td', {className: 'row-actions'}, token.revoked ? null : confirmButton('Revoke', `Revoke ${token.token_id}?`, async () => {
+        try {
+          await request('DELETE', `/api/v1/tokens/${seg(token.token_id)}`);
+          await load();
+          showNotice(`Token ${token.token_id} revoked.`);
+        } catch (error) {
+          showError(error);
+        }
+      }, 'small'))));
+    const headers = ['Token id', admin ? 'User' : null, 'Label', 'Scopes', 'Expires', 'State', 'Actions'].filter(Boolean);
+    fill(list, answer.tokens.length
+      ? table(admin ? 'Every user\'s tokens' : 'Your tokens', headers, rows, 'tokens')
+      : h('p', {className: 'muted'}, 'No tokens yet.'));
+  }
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    try {
+      const scopes = boxes.filter(({box}) => box.checked).map(({entry}) => entry.scope);
+      const answer = await request('POST', '/api/v1/tokens', {body: {label: label.value, scopes}});
+      label.value = '';
+      secretSlot.replaceChildren(secretPanel(answer, () => label.focus()));
+      secretSlot.querySelector('input').focus();
+      await load();
+    } catch (error) {
+      showError(error);
+    } finally {
+      submit.disabled = false;
+    }
+  });
+
+  container.append(h('h1', {}, 'API tokens'), secretSlot, form,
+    h('section', {className: 'card', 'aria-labelledby': 'tokens-title'}, h('h2', {id: 'tokens-title'}, 'Tokens'), list));
+  await load();
+}

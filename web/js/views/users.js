@@ -1,0 +1,85 @@
+// Users (administrators only): the list, and creating or replacing a user with a role.
+import {request} from '../api.js';
+import {field, fill, h, table} from '../dom.js';
+import {showError, showNotice} from '../notice.js';
+import {pager} from './packages.js';
+
+const kPageSize = 100;
+
+export async function renderUsers(container, {query, isCurrent}) {
+  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+  const known = new Set();
+  const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading users…'));
+
+  const username = h('input', {type: 'text', name: 'username', required: true, autocomplete: 'off'});
+  const password = h('input', {type: 'password', name: 'password', required: true, minlength: 6, autocomplete: 'new-password'});
+  const role = h('select', {name: 'role'},
+    h('option', {value: 'reader'}, 'reader'),
+    h('option', {value: 'publisher'}, 'publisher'),
+    h('option', {value: 'admin'}, 'admin'));
+  const warning = h('p', {className: 'notice notice-warn', role: 'status', hidden: true});
+  const submit = h('button', {type: 'submit'}, 'Save user');
+  const form = h('form', {className: 'card', 'aria-labelledby': 'user-form-title'},
+    h('h2', {id: 'user-form-title'}, 'Create or replace a user'),
+    field('User name', username),
+    field('Password', password, 'At least 6 characters.'),
+    field('Role', role),
+    warning,
+    h('div', {className: 'actions'}, submit));
+
+  // Saving over an existing name replaces its password and role: that takes a second click.
+  let confirmedReplace = '';
+  username.addEventListener('input', () => {
+    confirmedReplace = '';
+    warning.hidden = true;
+    submit.textContent = 'Save user';
+  });
+
+  async function load() {
+    const answer = await request('GET', '/api/v1/users', {query: {limit: kPageSize, offset: page * kPageSize}});
+    if (!isCurrent()) return;
+    known.clear();
+    const rows = answer.users.map((user) => {
+      known.add(user.username);
+      return h('tr', {},
+        h('td', {className: 'mono'}, user.username),
+        h('td', {}, user.role),
+        h('td', {}, user.active ? 'active' : 'inactive'));
+    });
+    fill(list,
+      h('p', {className: 'summary'}, `${answer.total} user${answer.total === 1 ? '' : 's'}.`),
+      table('', ['User name', 'Role', 'State'], rows, 'users'),
+      pager(page, answer.total, (target) => (target > 0 ? `#/users?page=${target}` : '#/users'), kPageSize));
+  }
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const name = username.value;
+    if (known.has(name) && confirmedReplace !== name) {
+      confirmedReplace = name;
+      warning.textContent = `The user ${name} exists: saving replaces its password and role. Click "Replace user" to go on.`;
+      warning.hidden = false;
+      submit.textContent = 'Replace user';
+      return;
+    }
+    submit.disabled = true;
+    try {
+      const answer = await request('POST', '/api/v1/users', {body: {username: name, password: password.value, role: role.value}});
+      password.value = '';
+      username.value = '';
+      confirmedReplace = '';
+      warning.hidden = true;
+      submit.textContent = 'Save user';
+      await load();
+      showNotice(`User ${answer.username} saved with the role ${answer.role}.`);
+    } catch (error) {
+      showError(error);
+    } finally {
+      submit.disabled = false;
+    }
+  });
+
+  container.append(h('h1', {}, 'Users'), form,
+    h('section', {className: 'card', 'aria-labelledby': 'users-title'}, h('h2', {id: 'users-title'}, 'Users'), list));
+  await load();
+}
