@@ -54,9 +54,6 @@ bool paging_number(const HttpRequest& request, std::string_view name, std::uint6
     const std::string text = Detail::query_param(request, name);
     return text.empty() || Detail::parse_bounded_u64(text, max, out);
 }
-
-HttpResponse json_answer(const Detail::JsonObject& body) { return HttpResponse::json(200, body.str() + "\n"); }
-
 }  // namespace
 
 std::uint64_t RegistryService::total_storage_bytes_locked() const {
@@ -104,7 +101,7 @@ HttpResponse RegistryService::route_audit_list_locked(const ApiRequest& api) {
         ++total;
     }
     const std::string array = Util::json_array(page, [](const AuditEntry* entry) { return audit_entry_json(*entry); });
-    return json_answer(
+    return Detail::json_answer(
         Detail::JsonObject().add_raw("audits", array).add("total", total).add("limit", limit).add("offset", offset));
 }
 
@@ -126,11 +123,11 @@ HttpResponse RegistryService::route_stats_locked(const ApiRequest& api) {
                           .add("binary_variants", variants)
                           .add("users", users.size())
                           .add("audit_entries", audits.size());
-    return Detail::with_etag(json_answer(body), api.http);
+    return Detail::with_etag(Detail::json_answer(body), api.http);
 }
 
 HttpResponse RegistryService::route_storage_locked(const ApiRequest&) {
-    return json_answer(Detail::JsonObject()
+    return Detail::json_answer(Detail::JsonObject()
                            .add("used_bytes", total_storage_bytes_locked())
                            .add("quota_bytes", config.storage_quota_bytes)
                            .add("package_count", packages.size()));

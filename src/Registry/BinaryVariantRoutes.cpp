@@ -40,19 +40,6 @@ std::string variant_target(const RegistryService::ApiRequest& api) {
     return fmt::format("{}@{}/{}", api.segments[3], api.segments[4], api.segments[6]);
 }
 
-// The "yanked" member of a JSON object body; true for every other body, which is never an error.
-bool requested_yank_flag(std::string_view body) {
-    const auto parsed = Detail::parse_json_object(body);
-    if (!parsed) return true;
-    const Json::Strict::Value* member = parsed->find("yanked");
-    const bool* flag = member ? member->if_bool() : nullptr;
-    return flag ? *flag : true;
-}
-
-HttpResponse json_answer(std::uint16_t status, const Detail::JsonObject& body) {
-    return HttpResponse::json(status, body.str() + "\n");
-}
-
 }  // namespace
 
 HttpResponse RegistryService::route_binary_list_locked(const ApiRequest& api) {
@@ -61,7 +48,7 @@ HttpResponse RegistryService::route_binary_list_locked(const ApiRequest& api) {
     const std::string listing = Util::json_array(found->release->binaries, [](const auto& entry) {
         return Detail::binary_listing_json(entry.second);
     });
-    return Detail::with_etag(json_answer(200, Detail::JsonObject().add_raw("binaries", listing)), api.http);
+    return Detail::with_etag(Detail::json_answer(200, Detail::JsonObject().add_raw("binaries", listing)), api.http);
 }
 
 HttpResponse RegistryService::route_variant_get_locked(const ApiRequest& api) {
@@ -100,7 +87,7 @@ HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api
     MapBy<BinaryReleaseMeta>& binaries = release->second.binaries;
     if (const auto existing = binaries.find(variant_id); existing != binaries.end()) {
         if (Util::digest_equal(existing->second.sha256, *digest)) {
-            return json_answer(200, Detail::JsonObject().add("status", "already_published").add("sha256", *digest));
+            return Detail::json_answer(200, Detail::JsonObject().add("status", "already_published").add("sha256", *digest));
         }
         return Detail::api_error(ApiError::ImmutableConflict,
                                  "binary variant already exists with different content digest");
@@ -134,7 +121,7 @@ HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api
         audits.pop_back();
         return std::move(*failed);
     }
-    return json_answer(201, Detail::JsonObject().add("variant_id", variant_id).add("sha256", *digest));
+    return Detail::json_answer(201, Detail::JsonObject().add("variant_id", variant_id).add("sha256", *digest));
 }
 
 HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
@@ -150,11 +137,11 @@ HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
     if (variant == release->second.binaries.end()) {
         return Detail::api_error(ApiError::NotFound, "binary variant not found");
     }
-    const bool yanked = requested_yank_flag(api.http.body);
+    const bool yanked = Detail::requested_yank(api.http.body);
     variant->second.yanked = yanked;
     append_audit_locked(api.caller->username, yanked ? "binary.yank" : "binary.unyank", variant_target(api), "ok", "");
     best_effort_save_locked();
-    return json_answer(200, Detail::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked));
+    return Detail::json_answer(200, Detail::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked));
 }
 
 }  // namespace Zarn::Build::Registry

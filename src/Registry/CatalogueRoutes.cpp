@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -24,14 +25,6 @@ constexpr std::uint64_t kDefaultPackageLimit = 100;
 constexpr std::uint64_t kMaxPackageLimit = 500;
 constexpr std::uint64_t kMaxPackageOffset = 1000000;
 constexpr std::size_t kMaxDescriptionBytes = 4096;
-
-HttpResponse json_answer(const Detail::JsonObject& body) { return HttpResponse::json(200, body.str() + "\n"); }
-
-std::optional<Value> parse_object(std::string_view body) {
-    auto parsed = Json::Strict::parse(body, {.max_depth = 64, .allow_float = true});
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
 
 std::string owners_json(const PackageMeta& package) { return Util::json_array(package.owners); }
 
@@ -85,7 +78,7 @@ struct PackageUpdate {
 
 // Checks the whole body before anything is stored, so that a refused update changes nothing.
 std::variant<PackageUpdate, HttpResponse> read_package_update(std::string_view body) {
-    const auto object = parse_object(body);
+    const auto object = Detail::parse_json_object(body);
     if (!object) return Detail::api_error(ApiError::InvalidRequest, "PATCH body must be a JSON object");
     const Value* description = object->find("description");
     const Value* is_private = object->find("private");
@@ -106,15 +99,6 @@ std::variant<PackageUpdate, HttpResponse> read_package_update(std::string_view b
         update.is_private = *flag;
     }
     return update;
-}
-
-// The yank state a body asks for: an explicit {"yanked": false} un-yanks, everything else yanks.
-bool requested_yank_state(std::string_view body) {
-    if (body.empty()) return true;
-    const auto object = parse_object(body);
-    const Value* yanked = object ? object->find("yanked") : nullptr;
-    const bool* flag = yanked ? yanked->if_bool() : nullptr;
-    return flag ? *flag : true;
 }
 
 }  // namespace
@@ -138,7 +122,7 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
     }
     const std::string array =
         Util::json_array(page, [](const PackageMeta* package) { return package_summary_json(*package); });
-    return json_answer(
+    return Detail::json_answer(
         Detail::JsonObject().add_raw("packages", array).add("total", total).add("limit", limit).add("offset", offset));
 }
 
@@ -149,7 +133,7 @@ HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
     if (!Detail::can_read_package(api.caller, package)) return Detail::private_package_refusal(api.caller);
     const std::string releases =
         Util::json_array(package.releases, [](const auto& entry) { return release_summary_json(entry.second); });
-    return json_answer(Detail::JsonObject()
+    return Detail::json_answer(Detail::JsonObject()
                            .add("name", api.segments[3])
                            .add("description", package.description)
                            .add("is_private", package.is_private)
@@ -181,7 +165,7 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
         audits.pop_back();
         return std::move(*failed);
     }
-    return json_answer(Detail::JsonObject()
+    return Detail::json_answer(Detail::JsonObject()
                            .add("name", api.segments[3])
                            .add("description", package.description)
                            .add("is_private", package.is_private));
@@ -191,7 +175,7 @@ HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
     const auto found = packages.find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     if (!Detail::can_read_package(api.caller, found->second)) return Detail::private_package_refusal(api.caller);
-    return json_answer(Detail::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
+    return Detail::json_answer(Detail::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
 }
 
 HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
@@ -231,7 +215,7 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
         audits.pop_back();
         return std::move(*failed);
     }
-    return json_answer(Detail::JsonObject().add_raw("owners", owners_json(package)));
+    return Detail::json_answer(Detail::JsonObject().add_raw("owners", owners_json(package)));
 }
 
 HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
@@ -246,12 +230,12 @@ HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
     if (!Detail::can_publish_package(api.caller, &package->second)) {
         return Detail::api_error(ApiError::Forbidden, "insufficient yank authority");
     }
-    const bool yanked = requested_yank_state(api.http.body);
+    const bool yanked = Detail::requested_yank(api.http.body);
     release->yanked = yanked;
     append_audit_locked(api.caller->username, yanked ? "package.yank" : "package.unyank",
                         package->second.name + "@" + release->version, "ok", "");
     best_effort_save_locked();
-    return json_answer(Detail::JsonObject().add("yanked", yanked));
+    return Detail::json_answer(Detail::JsonObject().add("yanked", yanked));
 }
 
 }  // namespace Zarn::Build::Registry

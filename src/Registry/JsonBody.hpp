@@ -31,4 +31,13 @@ inline constexpr Json::Strict::ParseOptions kBodyJson{.max_depth = 64, .allow_fl
     return text ? *text : std::string();
 }
 
+// The state a yank route is asked for: the body's boolean "yanked"; an empty body, a body that is
+// not a JSON object or a missing or non-boolean member all ask to yank.
+[[nodiscard]] inline bool requested_yank(std::string_view body) {
+    const auto object = parse_json_object(body);
+    const Json::Strict::Value* member = object ? object->find("yanked") : nullptr;
+    const bool* flag = member ? member->if_bool() : nullptr;
+    return flag ? *flag : true;
+}
+
 }  // namespace Zarn::Build::Registry::Detail

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -37,5 +38,11 @@ public:
 private:
     std::string text_ = "{";
 };
+
+// A successful JSON answer: the object and the newline every API body ends with.
+[[nodiscard]] inline HttpResponse json_answer(std::uint16_t status, const JsonObject& body) {
+    return HttpResponse::json(status, body.str() + "\n");
+}
+[[nodiscard]] inline HttpResponse json_answer(const JsonObject& body) { return json_answer(200, body); }
 
 }  // namespace Zarn::Build::Registry::Detail

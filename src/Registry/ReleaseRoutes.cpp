@@ -35,10 +35,6 @@ constexpr Package::ArchiveLimits kUploadLimits{
 // The longest extraction message that an answer or the audit log carries.
 constexpr std::size_t kMaxRejectionBytes = 1024;
 
-HttpResponse json_answer(std::uint16_t status, const Detail::JsonObject& body) {
-    return HttpResponse::json(status, body.str() + "\n");
-}
-
 std::string release_detail_json(std::string_view name, const ReleaseMeta& release) {
     Detail::JsonObject object;
     object.add("name", name)
@@ -109,7 +105,7 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
     if (existing) {
         if (const auto release = existing->releases.find(version); release != existing->releases.end()) {
             if (Util::digest_equal(release->second.sha256, *digest)) {
-                return json_answer(200, Detail::JsonObject().add("status", "already_published").add("sha256", *digest));
+                return Detail::json_answer(200, Detail::JsonObject().add("status", "already_published").add("sha256", *digest));
             }
             append_audit_locked(actor, "package.publish", target, "conflict", "immutable release overwrite rejected");
             best_effort_save_locked();
@@ -170,7 +166,7 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
         }
         return std::move(*failed);
     }
-    return json_answer(201, Detail::JsonObject().add("name", name).add("version", version).add("sha256", *digest));
+    return Detail::json_answer(201, Detail::JsonObject().add("name", name).add("version", version).add("sha256", *digest));
 }
 
 }  // namespace Zarn::Build::Registry

@@ -9,6 +9,7 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/BuildCache.hpp"
 #include "Registry/Credentials.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
@@ -30,11 +31,6 @@ constexpr std::int64_t kDefaultLeaseSeconds = 60;
 constexpr std::int64_t kMaxLeaseSeconds = 3600;
 constexpr std::size_t kMaxPlatformBytes = 128;
 constexpr std::uint32_t kRecordMode = 0644;
-
-HttpResponse json_answer(std::uint16_t status, const JsonObject& body) {
-    return HttpResponse::json(status, body.str() + "\n");
-}
-
 HttpResponse publish_scope_required() { return Detail::api_error(ApiError::Forbidden, "publish scope required"); }
 
 HttpResponse invalid_lease() { return Detail::api_error(ApiError::InvalidLease, "lease_seconds must be 1..3600"); }
@@ -117,7 +113,7 @@ HttpResponse RegistryService::route_worker_register_locked(const ApiRequest& api
     const std::string worker_id = worker.worker_id;
     workers.insert_or_assign(worker_id, std::move(worker));
     append_audit_locked(api.caller->username, "worker.register", worker_id, "ok", "");
-    return json_answer(201, JsonObject().add("worker_id", worker_id).add("registered_epoch", now));
+    return Detail::json_answer(201, JsonObject().add("worker_id", worker_id).add("registered_epoch", now));
 }
 
 HttpResponse RegistryService::route_worker_list_locked(const ApiRequest& api) {
@@ -127,7 +123,7 @@ HttpResponse RegistryService::route_worker_list_locked(const ApiRequest& api) {
         if (every_worker || worker.username == api.caller->username) listed.push_back(&worker);
     }
     const std::string array = Util::json_array(listed, [](const WorkerRecord* worker) { return worker_json(*worker); });
-    return json_answer(200, JsonObject().add_raw("workers", array));
+    return Detail::json_answer(200, JsonObject().add_raw("workers", array));
 }
 
 HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& api) {
@@ -137,7 +133,7 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
         return Detail::api_error(ApiError::Forbidden, "cannot heartbeat another user's worker");
     }
     worker->second.last_seen_epoch = cache_now_locked();
-    return json_answer(200, JsonObject()
+    return Detail::json_answer(200, JsonObject()
                                 .add("worker_id", worker->second.worker_id)
                                 .add("last_seen_epoch", worker->second.last_seen_epoch));
 }
@@ -154,7 +150,7 @@ HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) {
     for (const auto& [key, lease] : leases) {
         if (std::ranges::find(pending_actions, key) != pending_actions.end()) leased.push_back(key);
     }
-    return json_answer(200, JsonObject()
+    return Detail::json_answer(200, JsonObject()
                                 .add_raw("pending", Util::json_array(pending))
                                 .add_raw("leased", Util::json_array(leased)));
 }
@@ -181,7 +177,7 @@ HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) 
         ++queued;
     }
     append_audit_locked(api.caller->username, "queue.enqueue", std::to_string(queued), "ok", "");
-    return json_answer(200, JsonObject().add("queued", queued).add("pending", pending_actions.size()));
+    return Detail::json_answer(200, JsonObject().add("queued", queued).add("pending", pending_actions.size()));
 }
 
 HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
@@ -207,7 +203,7 @@ HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
     const JsonObject answer = lease_json(lease);
     leases.insert_or_assign(*free_key, std::move(lease));
     append_audit_locked(api.caller->username, "queue.lease", *free_key, "ok", worker_id);
-    return json_answer(200, answer);
+    return Detail::json_answer(200, answer);
 }
 
 // --- Actions -----------------------------------------------------------------------------------
@@ -244,7 +240,7 @@ HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
     answer.add_raw("record", *record);
     leases.insert_or_assign(key, std::move(lease));
     append_audit_locked(api.caller->username, "action.lease", key, "ok", worker_id);
-    return json_answer(200, answer);
+    return Detail::json_answer(200, answer);
 }
 
 HttpResponse RegistryService::route_action_renew_locked(const ApiRequest& api) {
@@ -263,7 +259,7 @@ HttpResponse RegistryService::route_action_renew_locked(const ApiRequest& api) {
     // Counted from now, so a renewal may also shorten a lease.
     lease->second.expires_epoch = cache_now_locked() + *seconds;
     append_audit_locked(api.caller->username, "action.renew", std::string(key), "ok", "");
-    return json_answer(200, JsonObject()
+    return Detail::json_answer(200, JsonObject()
                                 .add("action_key", key)
                                 .add("lease_token", lease->second.lease_token)
                                 .add("expires_epoch", lease->second.expires_epoch));
@@ -304,7 +300,7 @@ HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) 
     leases.erase(lease);
     std::erase(pending_actions, key);
     append_audit_locked(api.caller->username, "action.result", key, "ok", replaced ? "replaced" : "stored");
-    return json_answer(200, JsonObject().add("stored", true));
+    return Detail::json_answer(200, JsonObject().add("stored", true));
 }
 
 }  // namespace Zarn::Build::Registry
