@@ -2,23 +2,6 @@
 # sessions with CSRF, users, the group checks, logout and restarts, and failing saves.
 source "$(dirname "$0")/lib.sh"
 
-# req METHOD PATH [curl args...]: sets BODY and STATUS in this shell (no command substitution).
-req() {
-    local method="$1" path="$2"
-    shift 2
-    local body_file
-    body_file="$(mktemp)"
-    STATUS="$(curl -s -o "$body_file" -w '%{http_code}' -X "$method" "$@" "$BASE$path")"
-    BODY="$(cat "$body_file")"
-    rm -f "$body_file"
-}
-
-# expect_error STATUS CODE MESSAGE: the last answer of req.
-expect_error() {
-    expect_eq "$STATUS" "$1" "status of $3"
-    expect_eq "$BODY" "{\"error\":{\"code\":\"$2\",\"message\":\"$3\"}}"
-}
-
 # login USER PASSWORD: sets COOKIE (the session id) and CSRF.
 login() {
     local headers
@@ -42,36 +25,36 @@ echo "$headers" | grep -q '^Allow: GET, HEAD, OPTIONS' || fail "OPTIONS allow: $
 echo "$headers" | grep -q '^Content-Length: 0' || fail "OPTIONS body: $headers"
 curl -s -i -X OPTIONS "$BASE/api/v1/packages/demo/owners" | grep -q '^Allow: GET, HEAD, PUT, POST, DELETE, OPTIONS' ||
     fail "owners allow"
-req OPTIONS /api/v1/tokens
+http OPTIONS /api/v1/tokens
 expect_error 404 not_found "unknown API endpoint"
-req POST /index.html
+http POST /index.html
 expect_error 405 method_not_allowed "GET only for static assets"
-req OPTIONS /index.html
+http OPTIONS /index.html
 expect_error 405 method_not_allowed "GET only for static assets"
 
 # 2. Login.
-req POST /api/v1/auth/login -d '{"username":"admin","password":"wrong-one"}'
+http POST /api/v1/auth/login -d '{"username":"admin","password":"wrong-one"}'
 expect_error 401 unauthorized "invalid credentials"
-req POST /api/v1/auth/login -d '{"username":"nobody","password":"admin-secret"}'
+http POST /api/v1/auth/login -d '{"username":"nobody","password":"admin-secret"}'
 expect_error 401 unauthorized "invalid credentials"
-req POST /api/v1/auth/login -d '[]'
+http POST /api/v1/auth/login -d '[]'
 expect_error 400 invalid_json "login body must be JSON object"
 login admin admin-secret
 ADMIN_COOKIE="$COOKIE"
 ADMIN_CSRF="$CSRF"
 [[ "$ADMIN_CSRF" =~ ^[0-9a-f]{48}$ ]] || fail "csrf token '$ADMIN_CSRF'"
-req GET /api/v1/auth/me -b "qel_session=$ADMIN_COOKIE"
+http GET /api/v1/auth/me -b "qel_session=$ADMIN_COOKIE"
 expect_eq "$BODY" "{\"username\":\"admin\",\"role\":\"admin\",\"csrf_token\":\"$ADMIN_CSRF\"}"
 
 # 3. Minting a token by session needs the CSRF token and an allowed Origin.
 admin_session=(-b "qel_session=$ADMIN_COOKIE")
-req POST /api/v1/tokens "${admin_session[@]}" -d '{}'
+http POST /api/v1/tokens "${admin_session[@]}" -d '{}'
 expect_error 403 csrf_failed "missing or invalid CSRF token"
 for origin in "http://localhost.example.org" "http://[::1]:8080" "null" "http://127.0.0.1.evil:80"; do
-    req POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: $origin" -d '{}'
+    http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: $origin" -d '{}'
     expect_error 403 csrf_failed "missing or invalid CSRF token"
 done
-req POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: http://localhost:8080" \
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: http://localhost:8080" \
     -d '{"label":"ci"}'
 expect_eq "$STATUS" 201
 T="$(echo "$BODY" | jq -r .token)"
@@ -81,52 +64,52 @@ T_ID="$(echo "$BODY" | jq -r .token_id)"
 grep -q "$T" "$dir/metadata.v1.json" && fail "the token text reached the metadata document"
 
 # 4. Bearer tokens and refused credentials.
-req GET /api/v1/auth/me -H "Authorization: Bearer $T"
+http GET /api/v1/auth/me -H "Authorization: Bearer $T"
 expect_eq "$BODY" '{"username":"admin","role":"admin","csrf_token":""}'
-req GET /api/v1/auth/me -H 'Authorization: Basic eA=='
+http GET /api/v1/auth/me -H 'Authorization: Basic eA=='
 expect_error 401 unauthorized "unsupported authorization scheme"
-req GET /api/v1/auth/me -H 'Authorization: Bearer nope'
+http GET /api/v1/auth/me -H 'Authorization: Bearer nope'
 expect_error 401 unauthorized "invalid bearer token"
 stale=(-b "qel_session=000000000000000000000000000000000000000000000000")
-req GET /api/v1/auth/me "${stale[@]}"
+http GET /api/v1/auth/me "${stale[@]}"
 expect_error 401 unauthorized "session expired or invalid"
-req GET /api/v1/packages "${stale[@]}"
+http GET /api/v1/packages "${stale[@]}"
 expect_error 401 unauthorized "session expired or invalid"
 
 # 6. Users (before 5, so that bob exists for the group checks).
 admin_changes=("${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF")
-req POST /api/v1/users "${admin_changes[@]}" -d '{"username":"bob","password":"secret1"}'
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"bob","password":"secret1"}'
 expect_eq "$STATUS" 201
 expect_eq "$BODY" '{"username":"bob","role":"reader"}'
-req POST /api/v1/users "${admin_changes[@]}" -d '{"username":"carol","password":"12345"}'
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"carol","password":"12345"}'
 expect_error 400 invalid_user "username required and password >= 6 chars"
 login bob secret1
 BOB_COOKIE="$COOKIE"
 BOB_CSRF="$CSRF"
 bob_changes=(-b "qel_session=$BOB_COOKIE" -H "x-csrf-token: $BOB_CSRF")
-req POST /api/v1/tokens "${bob_changes[@]}" -d '{"scopes":["publish"]}'
+http POST /api/v1/tokens "${bob_changes[@]}" -d '{"scopes":["publish"]}'
 expect_error 403 privilege_escalation "reader cannot mint publish token"
-req POST /api/v1/tokens "${bob_changes[@]}" -d '{"label":"bob-ci"}'
+http POST /api/v1/tokens "${bob_changes[@]}" -d '{"label":"bob-ci"}'
 expect_eq "$STATUS" 201
 BOB_T_ID="$(echo "$BODY" | jq -r .token_id)"
 BOB_T="$(echo "$BODY" | jq -r .token)"
-req GET /api/v1/users -b "qel_session=$BOB_COOKIE"
+http GET /api/v1/users -b "qel_session=$BOB_COOKIE"
 expect_error 403 forbidden "admin role required"
-req GET '/api/v1/users?limit=' "${admin_session[@]}"
+http GET '/api/v1/users?limit=' "${admin_session[@]}"
 expect_error 400 invalid_limit "limit must be an integer in [0, 500]"
-req GET '/api/v1/users?limit=1&offset=1' "${admin_session[@]}"
+http GET '/api/v1/users?limit=1&offset=1' "${admin_session[@]}"
 expect_eq "$BODY" '{"users":[{"username":"bob","role":"reader","active":true}],"total":2,"limit":1,"offset":1}'
 
 # 7. Group checks: anonymous, bob and the admin, all by session.
 # check METHOD PATH ANON_STATUS BOB_STATUS ADMIN_STATUS [ANON_MESSAGE]
 check() {
     local body
-    req "$1" "$2" --path-as-is
+    http "$1" "$2" --path-as-is
     expect_eq "$STATUS" "$3" "anonymous $1 $2"
     [ -z "${6:-}" ] || expect_eq "$(echo "$BODY" | jq -r .error.message)" "$6" "anonymous $1 $2"
-    req "$1" "$2" --path-as-is -b "qel_session=$BOB_COOKIE"
+    http "$1" "$2" --path-as-is -b "qel_session=$BOB_COOKIE"
     expect_eq "$STATUS" "$4" "bob $1 $2"
-    req "$1" "$2" --path-as-is "${admin_session[@]}"
+    http "$1" "$2" --path-as-is "${admin_session[@]}"
     expect_eq "$STATUS" "$5" "admin $1 $2"
 }
 check DELETE /api/v1/workers 401 404 404 "authentication required"
@@ -135,38 +118,38 @@ check GET /api/v1/cas/blobs/ABC 400 400 400 "CAS key must be a SHA-256 hex diges
 check GET '/api/v1/packages/bad!name' 400 400 400 "invalid package name"
 check GET /api/v1//tokens/ 401 200 200 "authentication required"
 check GET /api/v1/packages/ 404 404 404 "unknown API endpoint"
-req PUT /api/v1/audit "${admin_session[@]}"
+http PUT /api/v1/audit "${admin_session[@]}"
 expect_eq "$(echo "$BODY" | jq -r .error.message)" "unknown API endpoint"
-req PUT /api/v1/audit -b "qel_session=$BOB_COOKIE"
+http PUT /api/v1/audit -b "qel_session=$BOB_COOKIE"
 expect_eq "$(echo "$BODY" | jq -r .error.message)" "admin role required"
-req GET /api/v1//tokens/ --path-as-is -b "qel_session=$BOB_COOKIE"
+http GET /api/v1//tokens/ --path-as-is -b "qel_session=$BOB_COOKIE"
 expect_eq "$(echo "$BODY" | jq -r '[.tokens[].username] | unique | join(",")')" bob
-req GET /api/v1//tokens/ --path-as-is "${admin_session[@]}"
+http GET /api/v1//tokens/ --path-as-is "${admin_session[@]}"
 expect_eq "$(echo "$BODY" | jq -r '[.tokens[].username] | unique | join(",")')" admin,bob
 
 # 5. Revocation.
-req DELETE /api/v1/tokens/$T_ID -b "qel_session=$BOB_COOKIE" -H "x-csrf-token: $BOB_CSRF"
+http DELETE /api/v1/tokens/$T_ID -b "qel_session=$BOB_COOKIE" -H "x-csrf-token: $BOB_CSRF"
 expect_error 403 forbidden "cannot revoke another user's token"
-req DELETE /api/v1/tokens/$T_ID "${admin_changes[@]}"
+http DELETE /api/v1/tokens/$T_ID "${admin_changes[@]}"
 expect_eq "$BODY" '{"revoked":true}'
-req GET /api/v1/auth/me -H "Authorization: Bearer $T"
+http GET /api/v1/auth/me -H "Authorization: Bearer $T"
 expect_error 401 unauthorized "token has been revoked"
-req GET /api/v1/health -H "Authorization: Bearer $T"
+http GET /api/v1/health -H "Authorization: Bearer $T"
 expect_eq "$STATUS" 200
-req DELETE /api/v1/tokens/tok_0000000000000000 "${admin_changes[@]}"
+http DELETE /api/v1/tokens/tok_0000000000000000 "${admin_changes[@]}"
 expect_error 404 not_found "token not found"
 
 # 9. The mends: a token confines its caller to its own scopes.
-req POST /api/v1/tokens "${admin_changes[@]}" -d '{"scopes":["read"]}'
+http POST /api/v1/tokens "${admin_changes[@]}" -d '{"scopes":["read"]}'
 READ_T="$(echo "$BODY" | jq -r .token)"
-req GET /api/v1/users -H "Authorization: Bearer $READ_T"
+http GET /api/v1/users -H "Authorization: Bearer $READ_T"
 expect_error 403 forbidden "admin role required"
-req POST /api/v1/tokens -H "Authorization: Bearer $READ_T" -d '{"scopes":["publish"]}'
+http POST /api/v1/tokens -H "Authorization: Bearer $READ_T" -d '{"scopes":["publish"]}'
 expect_error 403 privilege_escalation "cannot mint scopes the presenting token does not hold"
 # Re-creating bob ends his sessions.
-req POST /api/v1/users "${admin_changes[@]}" -d '{"username":"bob","password":"secret2"}'
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"bob","password":"secret2"}'
 expect_eq "$STATUS" 201
-req GET /api/v1/auth/me -b "qel_session=$BOB_COOKIE"
+http GET /api/v1/auth/me -b "qel_session=$BOB_COOKIE"
 expect_error 401 unauthorized "session expired or invalid"
 
 # 8. Logout, then a restart: tokens survive, sessions do not.
@@ -174,28 +157,28 @@ E2E_DIRS+=("$dir.logout")
 BODY="$(curl -s -D "$dir.logout" -X POST "$BASE/api/v1/auth/logout" "${admin_changes[@]}")"
 expect_eq "$BODY" '{"logged_out":true}'
 grep -q '^Set-Cookie: qel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0' "$dir.logout" || fail "logout cookie"
-req GET /api/v1/auth/me "${admin_session[@]}"
+http GET /api/v1/auth/me "${admin_session[@]}"
 expect_error 401 unauthorized "session expired or invalid"
 login admin admin-secret
 ADMIN_COOKIE="$COOKIE"
 ADMIN_CSRF="$CSRF"
 stop_registry
 start_registry "$dir"
-req GET /api/v1/auth/me -H "Authorization: Bearer $READ_T"
+http GET /api/v1/auth/me -H "Authorization: Bearer $READ_T"
 expect_eq "$(echo "$BODY" | jq -r .username)" admin
-req GET /api/v1/auth/me -b "qel_session=$ADMIN_COOKIE"
+http GET /api/v1/auth/me -b "qel_session=$ADMIN_COOKIE"
 expect_error 401 unauthorized "session expired or invalid"
 
 # 9. With saves failing, a revocation answers 500 and stays in force.
 rm -f "$dir/registry.lock"
 mkdir "$dir/registry.lock"
-req DELETE "/api/v1/tokens/$BOB_T_ID" -H "Authorization: Bearer $READ_T"
+http DELETE "/api/v1/tokens/$BOB_T_ID" -H "Authorization: Bearer $READ_T"
 expect_eq "$STATUS" 403 "a read token cannot revoke another user's token"
 login admin admin-secret
-req DELETE "/api/v1/tokens/$BOB_T_ID" -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF"
+http DELETE "/api/v1/tokens/$BOB_T_ID" -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF"
 expect_eq "$STATUS" 500
 expect_eq "$(echo "$BODY" | jq -r .error.code)" metadata_commit_failed
-req GET /api/v1/auth/me -H "Authorization: Bearer $BOB_T"
+http GET /api/v1/auth/me -H "Authorization: Bearer $BOB_T"
 expect_error 401 unauthorized "token has been revoked"
 rmdir "$dir/registry.lock"
 stop_registry

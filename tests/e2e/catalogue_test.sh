@@ -2,21 +2,6 @@
 # packages are written into its document by hand between two starts.
 source "$(dirname "$0")/lib.sh"
 
-req() {
-    local method="$1" path="$2"
-    shift 2
-    local body_file
-    body_file="$(mktemp)"
-    STATUS="$(curl -s --path-as-is -o "$body_file" -w '%{http_code}' -X "$method" "$@" "$BASE$path")"
-    BODY="$(cat "$body_file")"
-    rm -f "$body_file"
-}
-
-expect_error() {
-    expect_eq "$STATUS" "$1" "status of $3"
-    expect_eq "$BODY" "{\"error\":{\"code\":\"$2\",\"message\":\"$3\"}}"
-}
-
 # headers_of PATH [curl args...]: the response head of a GET.
 headers_of() {
     local path="$1"
@@ -51,7 +36,7 @@ ln -s "$outside/secret" "$web/out"
 start_registry "$dir" --web-root "$web"
 ADMIN="$(token_for admin admin-secret '["admin","read","publish"]')"
 for user in alice:publisher bob:reader; do
-    req POST /api/v1/users -H "Authorization: Bearer $ADMIN" \
+    http POST /api/v1/users -H "Authorization: Bearer $ADMIN" \
         -d "{\"username\":\"${user%%:*}\",\"password\":\"password1\",\"role\":\"${user##*:}\"}"
     expect_eq "$STATUS" 201 "creating $user: $BODY"
 done
@@ -83,95 +68,95 @@ echo "$head" | grep -qx "Content-Security-Policy: default-src 'self'; script-src
     fail "/ policy: $head"
 headers_of /app.js | grep -qx 'Content-Type: application/javascript; charset=utf-8' || fail "/app.js type"
 headers_of /App.JS | grep -qx 'Content-Type: application/octet-stream' || fail "/App.JS type"
-req GET /
+http GET /
 expect_eq "$BODY" '<html>index</html>'
 for path in /../secret /a..b; do
-    req GET "$path"
+    http GET "$path"
     expect_error 403 forbidden "invalid static asset path"
 done
-req GET /out
+http GET /out
 expect_error 403 forbidden "path escape rejected"
 for path in /sub/ /api /missing; do
-    req GET "$path"
+    http GET "$path"
     expect_error 404 not_found "asset not found"
 done
 
 # 2. Package list.
-req GET '/api/v1/packages?q=zl&limit=1'
+http GET '/api/v1/packages?q=zl&limit=1'
 expect_eq "$BODY" '{"packages":[{"name":"zlib","description":"compression library","is_private":false,"release_count":1}],"total":1,"limit":1,"offset":0}'
-req GET '/api/v1/packages?q=ZL'
+http GET '/api/v1/packages?q=ZL'
 expect_eq "$(echo "$BODY" | jq -c '[.packages, .total]')" '[[],0]'
 for limit in 501 -1 ''; do
-    req GET "/api/v1/packages?limit=$limit"
+    http GET "/api/v1/packages?limit=$limit"
     expect_error 400 invalid_limit "limit must be an integer in [0, 500]"
 done
-req GET '/api/v1/packages?offset=1000001'
+http GET '/api/v1/packages?offset=1000001'
 expect_error 400 invalid_offset "offset must be a non-negative integer"
-req GET /api/v1/packages
+http GET /api/v1/packages
 expect_eq "$(echo "$BODY" | jq -c '[.packages[].name]')" '["demo","zlib"]'
-req GET /api/v1/packages -H "Authorization: Bearer $ADMIN"
+http GET /api/v1/packages -H "Authorization: Bearer $ADMIN"
 expect_eq "$(echo "$BODY" | jq -c '[.packages[].name]')" '["demo","secret","zlib"]'
 
 # 3. Package detail.
-req GET /api/v1/packages/demo
+http GET /api/v1/packages/demo
 expect_eq "$(echo "$BODY" | jq -c '[.releases[].version]')" '["1.10.0","1.9.0"]'
 expect_eq "$(echo "$BODY" | jq -c '.releases[0].binaries[0] | [.signature, .public_key]')" '["",""]'
-req GET /api/v1/packages/secret
+http GET /api/v1/packages/secret
 expect_error 401 forbidden "private package requires authorization"
-req GET /api/v1/packages/secret -H "Authorization: Bearer $BOB_NONE"
+http GET /api/v1/packages/secret -H "Authorization: Bearer $BOB_NONE"
 expect_error 403 forbidden "private package requires authorization"
 
 # 4. Package update.
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"x","private":true}'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"x","private":true}'
 expect_eq "$STATUS" 200
 expect_eq "$BODY" '{"name":"demo","description":"x","is_private":true}'
 expect_eq "$(jq -c '.packages[] | select(.name == "demo") | [.description, .is_private]' "$dir/metadata.v1.json")" '["x",true]'
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{}'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{}'
 expect_error 400 invalid_request "no updatable fields (description, private)"
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '[]'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '[]'
 expect_error 400 invalid_request "PATCH body must be a JSON object"
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d "{\"description\":\"$(printf 'd%.0s' $(seq 4097))\"}"
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d "{\"description\":\"$(printf 'd%.0s' $(seq 4097))\"}"
 expect_error 400 invalid_description "description must be a string of at most 4096 bytes"
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"y","private":"yes"}'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"y","private":"yes"}'
 expect_error 400 invalid_private "private must be a boolean"
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $BOB" -d '{"description":"y"}'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $BOB" -d '{"description":"y"}'
 expect_error 403 forbidden "insufficient publish authority or ownership"
-req GET /api/v1/packages/demo -H "Authorization: Bearer $ALICE"
+http GET /api/v1/packages/demo -H "Authorization: Bearer $ALICE"
 expect_eq "$(echo "$BODY" | jq -c '[.description, .is_private]')" '["x",true]'
 
 rm -f "$dir/registry.lock"
 mkdir "$dir/registry.lock"
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"z","private":false}'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"z","private":false}'
 expect_eq "$STATUS" 500
 expect_eq "$(echo "$BODY" | jq -r .error.code)" metadata_commit_failed
-req GET /api/v1/packages/demo -H "Authorization: Bearer $ALICE"
+http GET /api/v1/packages/demo -H "Authorization: Bearer $ALICE"
 expect_eq "$(echo "$BODY" | jq -c '[.description, .is_private]')" '["x",true]'
 rmdir "$dir/registry.lock"
-req PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"private":false}'
+http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"private":false}'
 expect_eq "$STATUS" 200
 
 # 5. Owners.
-req PUT /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
+http PUT /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
 expect_eq "$BODY" '{"owners":["alice","bob"]}'
-req DELETE /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
+http DELETE /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
 expect_eq "$BODY" '{"owners":["alice"]}'
-req DELETE /api/v1/packages/demo/owners/alice -H "Authorization: Bearer $ALICE"
+http DELETE /api/v1/packages/demo/owners/alice -H "Authorization: Bearer $ALICE"
 expect_error 409 last_owner "cannot remove the last owner"
-req GET /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
+http GET /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
 expect_error 405 method_not_allowed "owners supports GET/PUT/POST/DELETE"
-req PUT /api/v1/packages/demo/owners/nobody -H "Authorization: Bearer $ALICE"
+http PUT /api/v1/packages/demo/owners/nobody -H "Authorization: Bearer $ALICE"
 expect_error 404 not_found "user not found"
-req PUT /api/v1/packages/nopkg/owners/bob
+http PUT /api/v1/packages/nopkg/owners/bob
 expect_error 404 not_found "package not found"
 
 # 6. Yanking.
-req POST /api/v1/packages/demo/1.10.0/yank -H "Authorization: Bearer $ALICE"
+http POST /api/v1/packages/demo/1.10.0/yank -H "Authorization: Bearer $ALICE"
 expect_eq "$BODY" '{"yanked":true}'
-req POST /api/v1/packages/demo/1.10.0/yank -H "Authorization: Bearer $ALICE" -d '{"yanked":false}'
+http POST /api/v1/packages/demo/1.10.0/yank -H "Authorization: Bearer $ALICE" -d '{"yanked":false}'
 expect_eq "$BODY" '{"yanked":false}'
-req GET '/api/v1/audit?action=package.un' -H "Authorization: Bearer $ADMIN"
+http GET '/api/v1/audit?action=package.un' -H "Authorization: Bearer $ADMIN"
 expect_eq "$(echo "$BODY" | jq -c '[.audits[] | [.action, .target]]')" '[["package.unyank","demo@1.10.0"]]'
-req POST /api/v1/packages/demo/9.9.9/yank -H "Authorization: Bearer $ALICE"
+http POST /api/v1/packages/demo/9.9.9/yank -H "Authorization: Bearer $ALICE"
 expect_error 404 not_found "release not found"
 
 # 7. Statistics.
@@ -180,40 +165,40 @@ echo "$head" | grep -q '^HTTP/1.1 200 ' || fail "stats: $head"
 echo "$head" | grep -qx 'Cache-Control: no-cache' || fail "stats cache: $head"
 tag="$(echo "$head" | sed -n 's/^ETag: //p')"
 expect_eq "${#tag}" 34 "ETag length"
-req GET /api/v1/stats -H "Authorization: Bearer $ADMIN"
+http GET /api/v1/stats -H "Authorization: Bearer $ADMIN"
 expect_eq "$(echo "$BODY" | jq -c 'keys_unsorted')" '["packages","releases","yanked_releases","binary_variants","users","audit_entries"]'
 head="$(headers_of /api/v1/stats -H "Authorization: Bearer $ADMIN" -H "If-None-Match: W/$tag")"
 echo "$head" | grep -q '^HTTP/1.1 304 ' || fail "stats 304: $head"
 echo "$head" | grep -qx 'Content-Length: 0' || fail "stats 304 body: $head"
 echo "$head" | grep -q '^Content-Type:' && fail "stats 304 type: $head"
-req POST /api/v1/stats -H "Authorization: Bearer $ADMIN"
+http POST /api/v1/stats -H "Authorization: Bearer $ADMIN"
 expect_error 404 not_found "unknown API endpoint"
-req POST /api/v1/stats -H "Authorization: Bearer $BOB"
+http POST /api/v1/stats -H "Authorization: Bearer $BOB"
 expect_eq "$STATUS" 403
-req POST /api/v1/stats
+http POST /api/v1/stats
 expect_eq "$STATUS" 401
 
 # 8. Storage: demo 1.9.0 and zlib 1.0.0 share one blob; the variant has its own.
-req GET /api/v1/admin/storage -H "Authorization: Bearer $ADMIN"
+http GET /api/v1/admin/storage -H "Authorization: Bearer $ADMIN"
 expect_eq "$BODY" '{"used_bytes":340,"quota_bytes":2147483648,"package_count":3}'
 
 # 9. Audit query.
-req POST /api/v1/auth/login -d '{"username":"bob","password":"wrong-one"}'
-req GET '/api/v1/audit?limit=' -H "Authorization: Bearer $ADMIN"
+http POST /api/v1/auth/login -d '{"username":"bob","password":"wrong-one"}'
+http GET '/api/v1/audit?limit=' -H "Authorization: Bearer $ADMIN"
 expect_eq "$(echo "$BODY" | jq .limit)" 100
-req GET '/api/v1/audit?limit=2001' -H "Authorization: Bearer $ADMIN"
+http GET '/api/v1/audit?limit=2001' -H "Authorization: Bearer $ADMIN"
 expect_error 400 invalid_limit "limit must be an integer in [0, 2000]"
-req GET '/api/v1/audit?offset=100001' -H "Authorization: Bearer $ADMIN"
+http GET '/api/v1/audit?offset=100001' -H "Authorization: Bearer $ADMIN"
 expect_error 400 invalid_offset "offset must be a non-negative integer"
-req GET '/api/v1/audit?outcome=denied' -H "Authorization: Bearer $ADMIN"
+http GET '/api/v1/audit?outcome=denied' -H "Authorization: Bearer $ADMIN"
 expect_eq "$(echo "$BODY" | jq -c '[.audits[].outcome] | unique')" '["denied"]'
 expect_eq "$(echo "$BODY" | jq -c '[.audits[] | select(.action == "auth.login" and .actor == "bob")] | length')" 1
 stop_registry
 
 # Without a web root every asset is refused.
 start_registry "$dir" --web-root ''
-req GET /
+http GET /
 expect_error 404 not_found "web UI root not configured"
-req GET /app.js
+http GET /app.js
 expect_error 404 not_found "web UI root not configured"
 stop_registry

@@ -58,15 +58,22 @@ stop_registry() {
     [ "$status" -eq 0 ] || fail "qel-registry exited with $status after SIG$signal"
 }
 
-# http METHOD PATH [curl args...]: sets BODY and STATUS.
+# http METHOD PATH [curl args...]: sets BODY and STATUS in this shell (no command substitution).
+# The path is sent as written (no dot-segment folding), as the cases about paths need.
 http() {
     local method="$1" path="$2"
     shift 2
     local body_file
     body_file="$(mktemp)"
-    STATUS="$(curl -s -o "$body_file" -w '%{http_code}' -X "$method" "$@" "$BASE$path")"
+    STATUS="$(curl -s --path-as-is -o "$body_file" -w '%{http_code}' -X "$method" "$@" "$BASE$path")"
     BODY="$(cat "$body_file")"
     rm -f "$body_file"
+}
+
+# expect_error STATUS CODE MESSAGE: the last answer of http is that JSON error.
+expect_error() {
+    expect_eq "$STATUS" "$1" "status of $3"
+    expect_eq "$BODY" "{\"error\":{\"code\":\"$2\",\"message\":\"$3\"}}"
 }
 
 expect_eq() {

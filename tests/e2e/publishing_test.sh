@@ -4,11 +4,6 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
-expect_error() {
-    expect_eq "$STATUS" "$1" "status of $3"
-    expect_eq "$BODY" "{\"error\":{\"code\":\"$2\",\"message\":\"$3\"}}"
-}
-
 dir="$(new_dir)"
 work="$(new_dir)"
 export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret

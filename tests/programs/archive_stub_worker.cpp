@@ -143,7 +143,13 @@ pid_t fork_term_lingerer(const fs::path& tree) {
 int main(int argc, char** argv) {
     const std::string name = fs::path(argv[0]).filename().string();
     const fs::path stage = stage_argument(argc, argv);
-    if (!stage.empty()) write_text(stage.parent_path() / "worker.pid", std::to_string(::getpid()));
+    if (!stage.empty()) {
+        // Written aside and renamed, so that a reader never sees the file before its number:
+        // a worker killed early must not leave an empty pid file behind.
+        const fs::path pid_file = stage.parent_path() / "worker.pid";
+        write_text(pid_file.string() + ".tmp", std::to_string(::getpid()));
+        fs::rename(pid_file.string() + ".tmp", pid_file);
+    }
 
     if (name == "no-inventory") return 0;
     if (name.starts_with("exit-")) {
