@@ -158,22 +158,6 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     return ::fstat(parent_fd, &info) == 0 && (info.st_mode & S_ISGID) != 0;
 }
 
-[[nodiscard]] StagedTree adopt(Detail::AllocatedStage& stage, const std::filesystem::path& parent,
-                               std::vector<EntryInfo> entries, std::uint64_t bytes) {
-    auto impl = std::make_unique<StagedTree::Impl>();
-    impl->parent_fd = std::exchange(stage.parent_fd, -1);
-    impl->stage_fd = std::exchange(stage.stage_fd, -1);
-    impl->marker_fd = std::exchange(stage.marker_fd, -1);
-    impl->parent_dir = parent;
-    impl->staging_root = std::move(stage.staging_root);
-    impl->tree_path = std::move(stage.tree_path);
-    impl->staging_id = std::move(stage.staging_id);
-    impl->entries = entries.size();
-    impl->bytes = bytes;
-    impl->inventory = std::move(entries);
-    return StagedTree(std::move(impl));
-}
-
 // Everything from the worker's start to adoption; the caller removes the stage on failure.
 [[nodiscard]] Result::Result<StagedTree> fill_verify_adopt(const std::filesystem::path& archive,
                                                            const std::filesystem::path& parent,
@@ -188,7 +172,7 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     if (::fsync(stage.stage_fd) != 0) {
         return Result::failure(make_errno_error(errno, "Archive::extract_staged_isolated: fsync staging root"));
     }
-    return adopt(stage, parent, std::move(entries), total);
+    return Detail::adopt_stage(stage, parent, std::move(entries), total);
 }
 
 }  // namespace

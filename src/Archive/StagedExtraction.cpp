@@ -221,18 +221,7 @@ Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesys
         }
         return Result::failure(std::move(error));
     }
-    auto impl = std::make_unique<StagedTree::Impl>();
-    impl->parent_fd = std::exchange(stage.parent_fd, -1);
-    impl->stage_fd = std::exchange(stage.stage_fd, -1);
-    impl->marker_fd = std::exchange(stage.marker_fd, -1);
-    impl->parent_dir = parent;
-    impl->staging_root = std::move(stage.staging_root);
-    impl->tree_path = std::move(stage.tree_path);
-    impl->staging_id = std::move(stage.staging_id);
-    impl->entries = entries.size();
-    impl->bytes = bytes;
-    impl->inventory = std::move(entries);
-    return StagedTree(std::move(impl));
+    return Detail::adopt_stage(stage, parent, std::move(entries), bytes);
 }
 
 }  // namespace Zarn::Archive

@@ -250,4 +250,24 @@ Result::Result<std::uint64_t> cleanup_stale_staging(const std::filesystem::path&
     return removed;
 }
 
+namespace Detail {
+
+StagedTree adopt_stage(AllocatedStage& stage, const std::filesystem::path& parent, std::vector<EntryInfo> entries,
+                       std::uint64_t bytes) {
+    auto impl = std::make_unique<StagedTree::Impl>();
+    impl->parent_fd = std::exchange(stage.parent_fd, -1);
+    impl->stage_fd = std::exchange(stage.stage_fd, -1);
+    impl->marker_fd = std::exchange(stage.marker_fd, -1);
+    impl->parent_dir = parent;
+    impl->staging_root = std::move(stage.staging_root);
+    impl->tree_path = std::move(stage.tree_path);
+    impl->staging_id = std::move(stage.staging_id);
+    impl->entries = entries.size();
+    impl->bytes = bytes;
+    impl->inventory = std::move(entries);
+    return StagedTree(std::move(impl));
+}
+
+}  // namespace Detail
+
 }  // namespace Zarn::Archive

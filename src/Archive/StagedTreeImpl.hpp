@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Archive/Stage.hpp"
 #include "Zarn/Archive/StagedTree.hpp"
 
 namespace Zarn::Archive {
@@ -29,5 +30,14 @@ struct StagedTree::Impl {
     // Removes a stage still staged, then closes every descriptor.
     ~Impl();
 };
+
+namespace Detail {
+
+// Hands a filled and verified stage over to a StagedTree, which from then on owns its descriptors
+// (the marker's lock included) and removes the stage unless it is published.
+[[nodiscard]] StagedTree adopt_stage(AllocatedStage& stage, const std::filesystem::path& parent,
+                                     std::vector<EntryInfo> entries, std::uint64_t bytes);
+
+}  // namespace Detail
 
 }  // namespace Zarn::Archive
