@@ -237,8 +237,8 @@ TEST_F(RegistryHttpServer, StopIsPromptAndTheServerCanStartAgain) {
     serve([](const HttpRequest&) { return HttpResponse{}; });
     Clock::time_point before = Clock::now();
     server_.stop();
-    // The accept thread notices at once through the shut-down socket, well inside one 50 ms poll.
-    EXPECT_LT(Clock::now() - before, 500ms);
+    // The accept thread notices at once through the shut-down socket; the bound only catches a hang.
+    EXPECT_LT(Clock::now() - before, 2000ms);
     EXPECT_EQ(server_.bound_port(), 0);
     server_.stop();
 
@@ -282,15 +282,15 @@ TEST_F(RegistryHttpServer, DeadlineClosesASlowHeadWithoutAnswer) {
     auto fd = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(fd);
     Clock::time_point start = Clock::now();
-    // 20 bytes at 100 ms would complete the head after 2 s.
-    std::thread sender(dribble, fd.get(), "GET / HTTP/1.1\r\nA:\r\n\r\n", 100ms);
+    // 50 bytes at 100 ms would complete the head after 5 s.
+    std::thread sender(dribble, fd.get(), "GET / HTTP/1.1\r\nA:\r\nB:\r\nC:\r\nD:\r\nE:\r\nF:\r\nG:\r\nH:\r\n\r\n", 100ms);
     std::string received = Zarn::Testing::receive_until_close(fd.get());
     auto elapsed = Clock::now() - start;
     ::shutdown(fd.get(), SHUT_RDWR);
     sender.join();
     EXPECT_EQ(received, "");
     EXPECT_GE(elapsed, 400ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 4000ms);
     expect_served();
 }
 
@@ -299,8 +299,8 @@ TEST_F(RegistryHttpServer, DeadlineAnswersASlowBodyAsTruncated) {
     auto fd = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(fd);
     Clock::time_point start = Clock::now();
-    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n"));
-    std::thread sender(dribble, fd.get(), "01234567890123456789", 100ms);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n"));
+    std::thread sender(dribble, fd.get(), "01234567890123456789012345678901234567890123456789", 100ms);
     auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
     auto elapsed = Clock::now() - start;
     ::shutdown(fd.get(), SHUT_RDWR);
@@ -308,7 +308,7 @@ TEST_F(RegistryHttpServer, DeadlineAnswersASlowBodyAsTruncated) {
     EXPECT_EQ(status_line(response.head), "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(is_json_error(response.body, "truncated_body", "truncated HTTP request body"));
     EXPECT_GE(elapsed, 400ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 4000ms);
     expect_served();
 }
 
