@@ -19,6 +19,7 @@
 #include "Registry/HttpSocket.hpp"
 #include "Registry/HttpWire.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -52,9 +53,22 @@ bool receive_some(int fd, std::string& into, std::size_t max_bytes, Clock::time_
     }
 }
 
-void write_response(int fd, const HttpResponse& response, bool head_request) {
+// A client that asked leave to send its body (curl does for bodies over 1 MiB) would otherwise
+// hold it back until its own wait runs out. The head has passed every check by the time this is asked.
+bool expects_continue(const HttpRequest& request) {
+    const auto expect = request.header("expect");
+    return expect && Str::to_lower_ascii(*expect) == "100-continue";
+}
+
+void write_response(int fd, HttpResponse response, bool head_request) {
     // A peer that went away gets nothing more; there is nobody left to tell.
-    (void)Detail::send_all(fd, Detail::serialize_response(response, head_request));
+    const std::string head = Detail::finish_response_head(response);
+    if (head_request || response.body.empty()) {
+        (void)Detail::send_all(fd, head);
+        return;
+    }
+    if (Detail::send_all(fd, head, MSG_MORE) != 0) return;
+    (void)Detail::send_all(fd, response.body);
 }
 
 HttpResponse internal_error(std::string_view message) {
@@ -189,6 +203,9 @@ void HttpServer::Impl::handle_client(int fd) {
     std::string body = buffer.substr(std::min(head.body_offset, buffer.size()));
     if (body.size() > head.content_length) body.resize(head.content_length);
     buffer = {};
+    if (body.size() < head.content_length && expects_continue(head.request)) {
+        if (Detail::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n") != 0) return;
+    }
     while (body.size() < head.content_length) {
         std::size_t missing = head.content_length - body.size();
         if (!receive_some(fd, body, missing, deadline)) {

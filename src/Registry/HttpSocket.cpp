@@ -16,9 +16,9 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) noexcept {
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-int send_all(int fd, std::string_view bytes) noexcept {
+int send_all(int fd, std::string_view bytes, int flags) noexcept {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return errno;

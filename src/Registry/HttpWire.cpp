@@ -202,7 +202,7 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits, 
     return parsed;
 }
 
-std::string serialize_response(HttpResponse response, bool head_request) {
+std::string finish_response_head(HttpResponse& response) {
     if (response.reason.empty()) response.reason = default_reason(response.status);
     // A handler's own security headers win; the framing headers are always the server's.
     response.headers.try_emplace("X-Content-Type-Options", "nosniff");
@@ -221,7 +221,6 @@ std::string serialize_response(HttpResponse response, bool head_request) {
         message.append("Set-Cookie: ").append(cookie).append(kLineEnd);
     }
     message.append(kLineEnd);
-    if (!head_request) message.append(response.body);
     return message;
 }
 

@@ -83,9 +83,10 @@ using HeadParse = std::variant<NeedMoreBytes, ParsedHead, HttpRequestError>;
 [[nodiscard]] HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits,
                                            std::size_t search_from = 0);
 
-// The full message of a response: status line, headers with the standard security headers,
-// "Content-Length" and "Connection: close", Set-Cookie lines, blank line and, unless
-// `head_request`, the body.
-[[nodiscard]] std::string serialize_response(HttpResponse response, bool head_request);
+// Completes `response` for the wire (default reason, the standard security headers unless the
+// handler set its own, "Content-Length" and "Connection: close") and returns its head: status line,
+// headers, Set-Cookie lines and the blank line. The body follows it unless the request was HEAD;
+// it is sent from the response itself, so a large download is never copied into a message.
+[[nodiscard]] std::string finish_response_head(HttpResponse& response);
 
 }  // namespace Zarn::Build::Registry::Detail

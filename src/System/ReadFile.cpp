@@ -34,14 +34,16 @@ Result::Result<std::string> read_file_bounded(const std::filesystem::path& path,
             errno_error(fmt::format("FileSystem::read_file: cannot open '{}'", path.native()), error_number));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
+    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (sized && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
         return Result::failure(make_system_error(
             SystemErrorCode::LimitExceeded,
             fmt::format("FileSystem::read_file: '{}' ({} bytes) exceeds limit ({})", path.native(),
                         static_cast<std::uint64_t>(st.st_size), options.max_bytes)));
     }
     std::string contents;
+    // One allocation of the reported size: growing by appends copies a large file several times over.
+    if (sized) contents.reserve(static_cast<std::size_t>(st.st_size));
     std::array<char, kReadChunk> buffer;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());

@@ -149,6 +149,9 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
          "payload_too_large", "request body exceeds configured limit"},
         {"POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large",
          "payload_too_large", "request body exceeds configured limit"},
+        // A body the server would refuse is not invited.
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n", false,
+         "HTTP/1.1 413 Payload Too Large", "payload_too_large", "request body exceeds configured limit"},
         {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
          "truncated HTTP request body"},
         {"HEAD / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
@@ -176,6 +179,27 @@ TEST_F(RegistryHttpServer, HeadRequestGetsTheLengthButNoBodyAndHandlerHeadersAre
               "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN");
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(split_raw_response(exchange_raw(port_, "GET / HTTP/1.1\r\n\r\n")).body, "0123456789");
+}
+
+TEST_F(RegistryHttpServer, ExpectContinueInvitesAMissingBodyOnly) {
+    serve([](const HttpRequest& request) { return HttpResponse::json(200, request.body); });
+    auto fd = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "PUT / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n"));
+    const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string received(interim.size(), '\0');
+    ASSERT_EQ(::recv(fd.get(), received.data(), received.size(), MSG_WAITALL), static_cast<ssize_t>(interim.size()));
+    EXPECT_EQ(received, interim);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "hello"));
+    auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
+    EXPECT_EQ(status_line(response.head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.body, "hello");
+
+    // A body that came with the head needs no invitation.
+    const std::string whole =
+        exchange_raw(port_, "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+    EXPECT_EQ(split_raw_response(whole).body, "hello");
 }
 
 TEST_F(RegistryHttpServer, HandlerExceptionsBecomeInternalErrorsAndServingGoesOn) {

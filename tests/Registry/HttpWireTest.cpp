@@ -147,7 +147,7 @@ TEST(RegistryHttpWire, SearchingFromTheGivenOffsetFindsTheSameHead) {
     }
 }
 
-TEST(RegistryHttpWire, SerialisedResponseAddsStandardHeadersInByteOrder) {
+TEST(RegistryHttpWire, ResponseHeadAddsStandardHeadersInByteOrder) {
     HttpResponse response;
     response.status = 302;
     response.reason = "";
@@ -167,8 +167,8 @@ TEST(RegistryHttpWire, SerialisedResponseAddsStandardHeadersInByteOrder) {
         "Set-Cookie: a=1\r\n"
         "Set-Cookie: b=2; HttpOnly\r\n"
         "\r\n";
-    EXPECT_EQ(Detail::serialize_response(response, false), head + "0123456789");
-    EXPECT_EQ(Detail::serialize_response(response, true), head);
+    EXPECT_EQ(Detail::finish_response_head(response), head);
+    EXPECT_EQ(response.body, "0123456789");
 }
 
 TEST(RegistryHttpWire, ServerErrorAnswersCarryTheirCodesAndMessages) {
