@@ -1,4 +1,4 @@
-// run_forked: a check in a child process, its exit code and its stderr collected by the parent.
+// run_forked and collect_child: a child process, its exit code and its output collected by the parent.
 #include "support/Forked.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,23 @@ int forked_failure(int line, const std::string& text) {
     std::fprintf(stderr, "%d: %s\n", line, text.c_str());
     std::fflush(stderr);
     return line % 250 + 1;
+}
+
+int collect_child(pid_t pid, int read_fd, std::string& output) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(read_fd, buffer, sizeof buffer);
+        if (got > 0) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(read_fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 ForkedOutcome run_forked(const std::function<int()>& check) {
@@ -40,20 +57,7 @@ ForkedOutcome run_forked(const std::function<int()>& check) {
         ::_exit(code);
     }
     ::close(pipe_fds[1]);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            outcome.diagnostics.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.exit_code = collect_child(pid, pipe_fds[0], outcome.diagnostics);
     return outcome;
 }
 

@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "Zarn/System/TempDir.hpp"
+#include "support/Forked.hpp"
 
 extern char** environ;
 
@@ -185,20 +184,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const std::opti
         ::close(pipe_fds[0]);
         return outcome;
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (got > 0) {
-            outcome.output.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.exit_code = collect_child(pid, pipe_fds[0], outcome.output);
     return outcome;
 }
 
