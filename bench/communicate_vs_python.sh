@@ -3,19 +3,14 @@
 # subprocess.run(input=..., capture_output=True) in one run; prints both throughputs, their ratio,
 # and our peak RSS while capturing 64 MiB (measured in a process of its own).
 # Usage: bench/communicate_vs_python.sh [build-directory]   (default: build-rel, a Release build)
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${1:-build-rel}"
 program="$build/bin/bench_process_communicate"
-if [ ! -x "$program" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-  cmake --build "$build" --target bench_process_communicate -j 3 >/dev/null
-fi
+build_if_missing "$build" bench_process_communicate
 
-ours=$("$program" --benchmark_filter=BM_CommunicateThroughCat --benchmark_format=json |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"])')
-rss=$("$program" --benchmark_filter=BM_Capture64MiB --benchmark_format=json |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["peak_rss_mib"])')
+ours="$(benchmark_value "$program" BM_CommunicateThroughCat bytes_per_second)"
+rss="$(benchmark_value "$program" BM_Capture64MiB peak_rss_mib)"
 theirs=$(python3 - <<'PY'
 import subprocess, time
 payload = b"x" * (1 << 30)

@@ -2,8 +2,8 @@
 # Small GETs with "Connection: close", one connection at a time, against this project's HttpServer
 # and against nginx with one worker serving the same body; prints requests per second and p99
 # latency side by side and as ratios. Loopback only; each wrk run lasts DURATION seconds (default 5).
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 duration="${DURATION:-5}"
 
 missing=()
@@ -29,26 +29,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-cmake --build build-bench --target bench_HttpServer -j 3 >/dev/null
-
-work="$(mktemp -d)"
-server_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_release build-bench bench_HttpServer
+make_work_dir
 
 # The same 36-byte body and content type as the HttpServer's answer.
 printf '{"status":"ok","schema_version":1}\n' >"$work/small"
 
 mkfifo "$work/port"
 build-bench/bin/bench_HttpServer --serve >"$work/port" &
-server_pid=$!
+pids+=("$!")
 read -r server_port <"$work/port"
 
 nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
@@ -72,7 +61,7 @@ http {
 }
 EOF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" &
-nginx_pid=$!
+pids+=("$!")
 
 # Waits (at most 5 s) until a GET on the port answers.
 await() {
