@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
 # Runs our Ed25519 sign and verify loops and `openssl speed -seconds 3 ed25519` in one run and
 # prints operations per second side by side, with our rate over OpenSSL's as a ratio.
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# Usage: bench/ed25519.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-cmake --build build-bench --target bench_Keyed -j 3 >/dev/null
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+build_release build-bench bench_Keyed
+make_work_dir
 build-bench/bin/bench_Keyed --benchmark_filter='^Ed25519' --benchmark_min_time=3 \
     --benchmark_out="$work/ours.csv" --benchmark_out_format=csv >/dev/null 2>&1
 openssl speed -seconds 3 ed25519 >"$work/openssl.txt" 2>/dev/null

@@ -1,30 +1,17 @@
 #!/usr/bin/env bash
 # Hashes one large file with our file functions and with the system tools in one run, and prints
 # the time ratios and our peak RSS (which stays flat: the file is read in 64 KiB pieces).
-# Usage: scripts/bench-hash-file.sh [size in MiB, default 1024]
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# Usage: bench/hash_file.sh [size in MiB, default 1024]
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 size_mib="${1:-1024}"
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF >/dev/null
-cmake --build build-bench --target bench_Crypto -j 3 >/dev/null
+build_release build-bench bench_Crypto
 bench=build-bench/bin/bench_Crypto
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+make_work_dir
 file="$work/data.bin"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 cat "$file" >/dev/null  # warm the page cache so every contender reads from memory
-
-seconds_of() {  # runs a command, prints its wall-clock seconds
-    local start end
-    start="$(date +%s.%N)"
-    "$@" >/dev/null
-    end="$(date +%s.%N)"
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }' 
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 ours() {  # algorithm -> "seconds peak_rss_kib", and checks the digest against the reference tool
     local line
@@ -34,7 +21,7 @@ ours() {  # algorithm -> "seconds peak_rss_kib", and checks the digest against t
 
 echo "file: ${size_mib} MiB"
 read -r digest ours_sha256 rss_sha256 <<<"$(ours sha256)"
-[ "$digest" = "$(sha256sum "$file" | cut -d' ' -f1)" ] || { echo "sha256 digest mismatch"; exit 1; }
+[ "$digest" = "$(sha256_hex <"$file")" ] || { echo "sha256 digest mismatch"; exit 1; }
 sha256sum_s="$(seconds_of sha256sum "$file")"
 openssl_s="$(seconds_of openssl dgst -sha256 "$file")"
 printf 'sha256_file      %8.3f s  peak RSS %6d KiB\n' "$ours_sha256" "$rss_sha256"
