@@ -2,7 +2,7 @@
 //   throughput per algorithm on 1 MiB buffers, printed at the end as built-in/OpenSSL ratios;
 //   create + update + finalize of 64 bytes (the OpenSSL side pays an EVP_MD_fetch per create).
 // `bench_Crypto --hash-file <algorithm> <path>` hashes one file with the file functions and prints
-// the digest, the seconds taken and the peak RSS, for scripts/bench-hash-file.sh.
+// the digest, the seconds taken and the peak RSS, for bench/hash_file.sh.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>

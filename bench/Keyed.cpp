@@ -3,7 +3,7 @@
 //   printed at the end as a built-in/OpenSSL ratio (the built-in routine compresses both HMAC pads
 //   afresh in every iteration: it keeps no keyed midstate, by design);
 //   Ed25519 signing and verification of a 64-byte message, compared with `openssl speed ed25519`
-//   by scripts/bench-ed25519.sh.
+//   by bench/ed25519.sh.
 #include <benchmark/benchmark.h>
 
 #include <array>
