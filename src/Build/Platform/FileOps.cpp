@@ -194,11 +194,7 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
         const int error_number = errno;
         return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
     }
-    int rc;
-    do {
-        rc = ::fsync(fd.get());
-    } while (rc != 0 && errno == EINTR);
-    const int error_number = rc != 0 ? errno : 0;
+    const int error_number = FileSystem::detail::fsync_eintr(fd.get());
     if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
         return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
     }
