@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "System/Process/Descriptors.hpp"
 #include "System/Process/ProcStat.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -73,13 +74,7 @@ void sleep_fully(milliseconds duration) noexcept {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char record[4096];
-    std::size_t used = 0;
-    while (used < sizeof record) {
-        const ssize_t got = ::read(fd, record + used, sizeof record - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        used += static_cast<std::size_t>(got);
-    }
+    const std::size_t used = Detail::read_until_full(fd, record, sizeof record);
     ::close(fd);
     if (used == 0) return std::nullopt;
     return Detail::parse_proc_stat(std::string_view(record, used));

@@ -1,4 +1,4 @@
-// Descriptor helpers: the /proc/self/fd walk with a fixed stack buffer, and O_NONBLOCK.
+// Descriptor helpers: the /proc/self/fd walk with a fixed stack buffer, whole-record reads and O_NONBLOCK.
 #include "System/Process/Descriptors.hpp"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -103,6 +104,18 @@ void close_fds_from_except(int keep) noexcept {
 
 void mark_cloexec_from_except(int keep) noexcept {
     if (walk_pass(Action::MarkCloexec, keep) < 0) sweep_numerically(Action::MarkCloexec, keep);
+}
+
+std::size_t read_until_full(int fd, void* buffer, std::size_t size) noexcept {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 void set_nonblock(int fd) noexcept {

@@ -216,15 +216,7 @@ void close_inherited_descriptors(int keep, bool use_close_range) noexcept {
 // Reads the child's failure record: 8 bytes mean it failed, anything else that it started.
 [[nodiscard]] std::optional<std::pair<std::int32_t, std::int32_t>> read_child_failure(int fd) noexcept {
     std::int32_t record[2] = {0, 0};
-    auto* bytes = reinterpret_cast<char*>(record);
-    std::size_t got = 0;
-    while (got < sizeof record) {
-        const ssize_t n = ::read(fd, bytes + got, sizeof record - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != sizeof record) return std::nullopt;
+    if (Detail::read_until_full(fd, record, sizeof record) != sizeof record) return std::nullopt;
     return std::pair{record[0], record[1]};
 }
 
