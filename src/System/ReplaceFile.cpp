@@ -24,8 +24,6 @@ using System::make_system_error;
 using System::OwnedFd;
 using System::SystemErrorCode;
 
-constexpr int kMaxNameAttempts = 32;
-
 enum class NameCheck { Ok, Missing, DotName };
 
 NameCheck check_target_name(const std::filesystem::path& path) {
@@ -45,20 +43,6 @@ std::expected<OwnedFd, int> open_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     return OwnedFd(fd);
-}
-
-// Creates an entry under fresh names ".{name}.{tag}{hex}" until one did not exist yet. `create`
-// returns 0 or an errno. Gives the created name, or the errno (EEXIST once all attempts collided).
-template <typename Create>
-std::expected<std::string, int> create_under_unique_name(std::string_view file_name, std::string_view tag,
-                                                         Create&& create) {
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        std::string name = fmt::format(".{}.{}{:016x}", file_name, tag, detail::next_temp_entropy());
-        const int error_number = create(name);
-        if (error_number == 0) return name;
-        if (error_number != EEXIST) return std::unexpected(error_number);
-    }
-    return std::unexpected(EEXIST);
 }
 
 // Removes the temporary entry unless it was renamed into place.
@@ -140,7 +124,7 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
 
     if (auto injected = inject(options, ReplacePhase::CreateTemp, path)) return *injected;
     OwnedFd temp_fd;
-    auto temp_name = create_under_unique_name(file_name, "zarn_tmp_", [&](const std::string& name) {
+    auto temp_name = detail::create_under_unique_name(file_name, "zarn_tmp_", [&](const std::string& name) {
         const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<mode_t>(options.mode));
         if (fd < 0) return errno;
@@ -223,7 +207,7 @@ Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,
     const int dir_fd = parent_fd->get();
     const std::string link_name = link_path.filename().native();
 
-    auto temp_name = create_under_unique_name(link_name, "zarn_lnk_", [&](const std::string& name) {
+    auto temp_name = detail::create_under_unique_name(link_name, "zarn_lnk_", [&](const std::string& name) {
         return ::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : errno;
     });
     if (!temp_name) {

@@ -1,7 +1,13 @@
-// Low-level helpers shared by every durable file operation: temporary-name entropy and fsync.
+// Low-level helpers shared by every durable file operation: temporary names and fsync.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace Zarn::FileSystem::detail {
 
@@ -13,5 +19,20 @@ namespace Zarn::FileSystem::detail {
 
 // fsync that repeats while interrupted. Returns 0 on success, otherwise the errno of the failure.
 [[nodiscard]] int fsync_eintr(int descriptor) noexcept;
+
+// Creates an entry under fresh names ".{name}.{tag}{hex}" until one did not exist yet. `create`
+// returns 0 or an errno. Gives the created name, or the errno (EEXIST once all attempts collided).
+template <typename Create>
+std::expected<std::string, int> create_under_unique_name(std::string_view file_name, std::string_view tag,
+                                                         Create&& create) {
+    constexpr int kMaxNameAttempts = 32;
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        std::string name = fmt::format(".{}.{}{:016x}", file_name, tag, next_temp_entropy());
+        const int error_number = create(name);
+        if (error_number == 0) return name;
+        if (error_number != EEXIST) return std::unexpected(error_number);
+    }
+    return std::unexpected(EEXIST);
+}
 
 }  // namespace Zarn::FileSystem::detail

@@ -205,7 +205,6 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
 
 namespace {
 
-constexpr int kMaxTempNameAttempts = 32;
 constexpr std::size_t kCopyBufferBytes = 65536;
 constexpr std::string_view kCopyOp = "FileSystem::reflink_copy_file";
 
@@ -257,17 +256,20 @@ private:
 
 Result::Result<CreatedTemp> create_copy_temp(int parent_fd, const fs::path& parent, const std::string& file_name,
                                           mode_t creation_mode) {
-    for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-        std::string name = fmt::format(".{}.zarn_cp_{:016x}", file_name, FileSystem::detail::next_temp_entropy());
-        const int fd = ::openat(parent_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode);
-        if (fd >= 0) return CreatedTemp{std::move(name), System::OwnedFd(fd)};
-        const int error_number = errno;
-        if (error_number != EEXIST) {
-            return Result::failure(sys_err(error_number, fmt::format("{}: create temp in '{}'", kCopyOp, parent.native())));
-        }
+    System::OwnedFd temp_fd;
+    auto name = FileSystem::detail::create_under_unique_name(file_name, "zarn_cp_", [&](const std::string& candidate) {
+        const int fd =
+            ::openat(parent_fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode);
+        if (fd < 0) return errno;
+        temp_fd = System::OwnedFd(fd);
+        return 0;
+    });
+    if (name) return CreatedTemp{std::move(*name), std::move(temp_fd)};
+    if (name.error() == EEXIST) {
+        return Result::failure(System::make_system_error(SystemErrorCode::AlreadyExists,
+                                                         fmt::format("{}: exhausted temp names", kCopyOp), EEXIST));
     }
-    return Result::failure(System::make_system_error(SystemErrorCode::AlreadyExists,
-                                                     fmt::format("{}: exhausted temp names", kCopyOp), EEXIST));
+    return Result::failure(sys_err(name.error(), fmt::format("{}: create temp in '{}'", kCopyOp, parent.native())));
 }
 
 // Clone errors after which a byte copy can still succeed: no reflink support here or across these files.
