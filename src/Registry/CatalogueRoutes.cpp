@@ -61,11 +61,6 @@ std::string release_summary_json(const ReleaseMeta& release) {
     return view.add_raw("binaries", binaries).str();
 }
 
-// A present parameter must be digits within `max`, also when its value is empty.
-bool present_paging_number(const HttpRequest& request, std::string_view name, std::uint64_t max, std::uint64_t& out) {
-    return !request.query.contains(name) || Detail::parse_bounded_u64(Detail::query_param(request, name), max, out);
-}
-
 bool matches_query(const PackageMeta& package, std::string_view q) {
     return q.empty() || package.name.find(q) != std::string::npos || package.description.find(q) != std::string::npos;
 }
@@ -107,10 +102,10 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
     const std::string q = Detail::query_param(api.http, "q");
     std::uint64_t limit = kDefaultPackageLimit;
     std::uint64_t offset = 0;
-    if (!present_paging_number(api.http, "limit", kMaxPackageLimit, limit)) {
+    if (!Detail::present_paging_number(api.http, "limit", kMaxPackageLimit, limit)) {
         return Detail::api_error(ApiError::InvalidLimit, "limit must be an integer in [0, 500]");
     }
-    if (!present_paging_number(api.http, "offset", kMaxPackageOffset, offset)) {
+    if (!Detail::present_paging_number(api.http, "offset", kMaxPackageOffset, offset)) {
         return Detail::api_error(ApiError::InvalidOffset, "offset must be a non-negative integer");
     }
     std::vector<const PackageMeta*> page;
