@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/BinaryViews.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -37,17 +38,6 @@ std::string package_summary_json(const PackageMeta& package) {
         .str();
 }
 
-std::string binary_json(const BinaryReleaseMeta& variant) {
-    return Detail::JsonObject()
-        .add("variant_id", variant.variant_id)
-        .add("sha256", variant.sha256)
-        .add("size_bytes", variant.size_bytes)
-        .add("yanked", variant.yanked)
-        .add("signature", variant.signature)
-        .add("public_key", variant.public_key)
-        .str();
-}
-
 std::string release_summary_json(const ReleaseMeta& release) {
     Detail::JsonObject view;
     view.add("version", release.version)
@@ -57,7 +47,9 @@ std::string release_summary_json(const ReleaseMeta& release) {
         .add("publisher", release.publisher);
     if (!release.signature.empty()) view.add("signature", release.signature);
     if (!release.public_key.empty()) view.add("public_key", release.public_key);
-    const auto binaries = Util::json_array(release.binaries, [](const auto& entry) { return binary_json(entry.second); });
+    const auto binaries = Util::json_array(release.binaries, [](const auto& entry) {
+        return Detail::binary_package_detail_json(entry.second);
+    });
     return view.add_raw("binaries", binaries).str();
 }
 
