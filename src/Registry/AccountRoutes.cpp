@@ -168,13 +168,10 @@ HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
 HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
     std::uint64_t limit = kDefaultPageLimit;
     std::uint64_t offset = 0;
-    const auto& query = api.http.query;
-    if (query.contains("limit") && !Detail::parse_bounded_u64(Detail::query_param(api.http, "limit"),
-                                                              kMaxUserPageLimit, limit)) {
+    if (!Detail::present_paging_number(api.http, "limit", kMaxUserPageLimit, limit)) {
         return Detail::api_error(ApiError::InvalidLimit, "limit must be an integer in [0, 500]");
     }
-    if (query.contains("offset") && !Detail::parse_bounded_u64(Detail::query_param(api.http, "offset"),
-                                                               kMaxUserPageOffset, offset)) {
+    if (!Detail::present_paging_number(api.http, "offset", kMaxUserPageOffset, offset)) {
         return Detail::api_error(ApiError::InvalidOffset, "offset must be a non-negative integer");
     }
     std::vector<const UserRecord*> page;

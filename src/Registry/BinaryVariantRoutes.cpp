@@ -1,7 +1,5 @@
 // Binary variant routes: the variant list and detail of a release, the upload of a variant and its
 // yank and unyank.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
@@ -25,15 +23,6 @@ using Detail::ApiError;
 
 constexpr std::size_t kMaxVariantIdBytes = 128;
 constexpr std::uint32_t kStagedFileMode = 0644;
-
-bool valid_variant_char(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-}
-
-bool valid_variant_id(std::string_view id) noexcept {
-    return !id.empty() && id.size() <= kMaxVariantIdBytes && std::ranges::all_of(id, valid_variant_char);
-}
 
 // name@version/variant, from the path segments as given.
 std::string variant_target(const RegistryService::ApiRequest& api) {
@@ -64,7 +53,7 @@ HttpResponse RegistryService::route_variant_get_locked(const ApiRequest& api) {
 HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api) {
     if (!api.caller) return Detail::authentication_required();
     const std::string_view variant_id = api.segments[6];
-    if (!valid_variant_id(variant_id)) {
+    if (!Detail::valid_name(variant_id, kMaxVariantIdBytes)) {
         return Detail::api_error(ApiError::InvalidVariantId, "variant id must be 1-128 chars of [A-Za-z0-9._-]");
     }
     const auto package = packages.find(api.segments[3]);

@@ -18,6 +18,13 @@ JsonObject summary_members(const BinaryReleaseMeta& variant) {
     return object;
 }
 
+// The summary, "signature" and "public_key" always (empty strings when unsigned).
+JsonObject signed_members(const BinaryReleaseMeta& variant) {
+    JsonObject object = summary_members(variant);
+    object.add("signature", variant.signature).add("public_key", variant.public_key);
+    return object;
+}
+
 }  // namespace
 
 std::string binary_summary_json(const BinaryReleaseMeta& variant) { return summary_members(variant).str(); }
@@ -29,11 +36,11 @@ std::string binary_listing_json(const BinaryReleaseMeta& variant) {
     return object.str();
 }
 
+std::string binary_package_detail_json(const BinaryReleaseMeta& variant) { return signed_members(variant).str(); }
+
 std::string variant_detail_json(const BinaryReleaseMeta& variant, std::string_view name, std::string_view version,
                                 std::string_view variant_segment) {
-    return summary_members(variant)
-        .add("signature", variant.signature)
-        .add("public_key", variant.public_key)
+    return signed_members(variant)
         .add("publisher", variant.publisher)
         .add("published_epoch", variant.published_epoch)
         .add("download_url",

@@ -1,5 +1,5 @@
-// The JSON views of a binary variant: the short object of the release detail, the list element and
-// the detail of one variant.
+// The JSON views of a binary variant: the short object of the release detail, the list element, the
+// element of the package detail and the detail of one variant.
 #pragma once
 
 #include <string>
@@ -14,6 +14,10 @@ namespace Zarn::Build::Registry::Detail {
 
 // The summary plus "signature" and "public_key", each only when not empty.
 [[nodiscard]] std::string binary_listing_json(const BinaryReleaseMeta& variant);
+
+// The summary, "signature" and "public_key" always (empty strings when unsigned): the element of a
+// release's "binaries" in the package detail.
+[[nodiscard]] std::string binary_package_detail_json(const BinaryReleaseMeta& variant);
 
 // The summary, "signature" and "public_key" always (empty strings when unsigned), "publisher",
 // "published_epoch" and "download_url", which is built from the path segments as received.

@@ -28,7 +28,7 @@ std::filesystem::path fanout_path(const std::filesystem::path& store, std::strin
 }
 
 HttpResponse put_answer(std::uint16_t status, bool created) {
-    return HttpResponse::json(status, Detail::JsonObject().add("stored", true).add("created", created).str() + "\n");
+    return Detail::json_answer(status, Detail::JsonObject().add("stored", true).add("created", created));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/BinaryViews.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonObject.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -37,17 +38,6 @@ std::string package_summary_json(const PackageMeta& package) {
         .str();
 }
 
-std::string binary_json(const BinaryReleaseMeta& variant) {
-    return Detail::JsonObject()
-        .add("variant_id", variant.variant_id)
-        .add("sha256", variant.sha256)
-        .add("size_bytes", variant.size_bytes)
-        .add("yanked", variant.yanked)
-        .add("signature", variant.signature)
-        .add("public_key", variant.public_key)
-        .str();
-}
-
 std::string release_summary_json(const ReleaseMeta& release) {
     Detail::JsonObject view;
     view.add("version", release.version)
@@ -57,13 +47,10 @@ std::string release_summary_json(const ReleaseMeta& release) {
         .add("publisher", release.publisher);
     if (!release.signature.empty()) view.add("signature", release.signature);
     if (!release.public_key.empty()) view.add("public_key", release.public_key);
-    const auto binaries = Util::json_array(release.binaries, [](const auto& entry) { return binary_json(entry.second); });
+    const auto binaries = Util::json_array(release.binaries, [](const auto& entry) {
+        return Detail::binary_package_detail_json(entry.second);
+    });
     return view.add_raw("binaries", binaries).str();
-}
-
-// A present parameter must be digits within `max`, also when its value is empty.
-bool present_paging_number(const HttpRequest& request, std::string_view name, std::uint64_t max, std::uint64_t& out) {
-    return !request.query.contains(name) || Detail::parse_bounded_u64(Detail::query_param(request, name), max, out);
 }
 
 bool matches_query(const PackageMeta& package, std::string_view q) {
@@ -107,10 +94,10 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
     const std::string q = Detail::query_param(api.http, "q");
     std::uint64_t limit = kDefaultPackageLimit;
     std::uint64_t offset = 0;
-    if (!present_paging_number(api.http, "limit", kMaxPackageLimit, limit)) {
+    if (!Detail::present_paging_number(api.http, "limit", kMaxPackageLimit, limit)) {
         return Detail::api_error(ApiError::InvalidLimit, "limit must be an integer in [0, 500]");
     }
-    if (!present_paging_number(api.http, "offset", kMaxPackageOffset, offset)) {
+    if (!Detail::present_paging_number(api.http, "offset", kMaxPackageOffset, offset)) {
         return Detail::api_error(ApiError::InvalidOffset, "offset must be a non-negative integer");
     }
     std::vector<const PackageMeta*> page;

@@ -179,7 +179,7 @@ HttpResponse options_answer(std::string_view path, const Segments& segments) {
 }
 
 HttpResponse health() {
-    return HttpResponse::json(200, Detail::JsonObject().add("status", "ok").add("schema_version", 1).str() + "\n");
+    return Detail::json_answer(Detail::JsonObject().add("status", "ok").add("schema_version", 1));
 }
 
 // The refusal of a group check, or nothing when the caller may enter the group.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxPackageNameBytes = 64;
 
-bool package_name_byte(char c) noexcept {
+bool name_byte(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
 }
@@ -25,13 +25,15 @@ bool role_grants(Role role, std::string_view scope) noexcept {
 
 }  // namespace
 
-bool valid_package_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > kMaxPackageNameBytes) return false;
+bool valid_name(std::string_view name, std::size_t max_bytes) noexcept {
+    if (name.empty() || name.size() > max_bytes) return false;
     for (const char c : name) {
-        if (!package_name_byte(c)) return false;
+        if (!name_byte(c)) return false;
     }
     return true;
 }
+
+bool valid_package_name(std::string_view name) noexcept { return valid_name(name, kMaxPackageNameBytes); }
 
 bool holds_privilege(const std::optional<Principal>& caller, std::string_view scope) {
     return caller && caller->scopes.contains(scope) && role_grants(caller->role, scope);
@@ -69,6 +71,10 @@ bool parse_bounded_u64(std::string_view text, std::uint64_t max, std::uint64_t& 
     if (value > max) return false;
     out = value;
     return true;
+}
+
+bool present_paging_number(const HttpRequest& request, std::string_view name, std::uint64_t max, std::uint64_t& out) {
+    return !request.query.contains(name) || parse_bounded_u64(query_param(request, name), max, out);
 }
 
 }  // namespace Zarn::Build::Registry::Detail

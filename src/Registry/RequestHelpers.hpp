@@ -2,6 +2,7 @@
 // query parameters and paging numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +14,11 @@ namespace Zarn::Build::Registry::Detail {
 
 using Principal = RegistryService::Principal;
 
-// 1 to 64 bytes of A-Z, a-z, 0-9, ".", "_" and "-" (so "." and ".." pass; path segments are never decoded).
+// 1 to `max_bytes` bytes of A-Z, a-z, 0-9, ".", "_" and "-": the alphabet of package names and
+// binary variant ids (so "." and ".." pass; path segments are never decoded).
+[[nodiscard]] bool valid_name(std::string_view name, std::size_t max_bytes) noexcept;
+
+// A valid_name of at most 64 bytes.
 [[nodiscard]] bool valid_package_name(std::string_view name) noexcept;
 
 // The one privilege rule: the caller's scopes hold `scope` and its current role grants it
@@ -38,5 +43,10 @@ using Principal = RegistryService::Principal;
 // One or more ASCII digits, no sign or blank, fitting 64 bits and at most `max`; else false and
 // `out` unchanged.
 [[nodiscard]] bool parse_bounded_u64(std::string_view text, std::uint64_t max, std::uint64_t& out) noexcept;
+
+// A paging parameter: absent leaves `out` as it is; present must be parse_bounded_u64 within `max`,
+// also when its value is empty.
+[[nodiscard]] bool present_paging_number(const HttpRequest& request, std::string_view name, std::uint64_t max,
+                                         std::uint64_t& out);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -8,6 +8,7 @@
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/ScratchFiles.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
@@ -15,11 +16,6 @@ using namespace ZarnTest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
@@ -87,9 +83,9 @@ protected:
 
 TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
     ASSERT_TRUE(service->backup_to(backup).has_value());
-    EXPECT_EQ(read_all(backup / "metadata.v1.json"), read_all(service->metadata_path));
-    EXPECT_EQ(read_all(backup_blob(backup, release_digest)), "release archive");
-    EXPECT_EQ(read_all(backup_blob(backup, variant_digest)), "variant artifact");
+    EXPECT_EQ(read_text(backup / "metadata.v1.json"), read_text(service->metadata_path));
+    EXPECT_EQ(read_text(backup_blob(backup, release_digest)), "release archive");
+    EXPECT_EQ(read_text(backup_blob(backup, variant_digest)), "variant artifact");
     EXPECT_FALSE(fs::exists(backup_blob(backup, lost_digest)));
     EXPECT_FALSE(fs::exists(dir.path() / "outside"));
     struct stat status {};
@@ -105,8 +101,8 @@ TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
     service->packages.at("demo").releases[newer.version] = newer;
     ASSERT_TRUE(service->backup_to(backup).has_value());
     EXPECT_EQ(inode_of(backup_blob(backup, release_digest)), release_inode);
-    EXPECT_EQ(read_all(backup_blob(backup, newer.sha256)), "newer archive");
-    EXPECT_NE(read_all(backup / "metadata.v1.json").find("1.1.0"), std::string::npos);
+    EXPECT_EQ(read_text(backup_blob(backup, newer.sha256)), "newer archive");
+    EXPECT_NE(read_text(backup / "metadata.v1.json").find("1.1.0"), std::string::npos);
 }
 
 TEST_F(RegistryBackup, FailedSaveCopiesNothing) {
@@ -124,9 +120,9 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
     ASSERT_TRUE(fresh->restore_from(backup).has_value());
     EXPECT_EQ(fresh->packages.size(), 4u);
     EXPECT_TRUE(fresh->users.contains("admin"));
-    EXPECT_EQ(read_all(fresh->blob_path(release_digest)), "release archive");
-    EXPECT_EQ(read_all(fresh->blob_path(variant_digest)), "variant artifact");
-    EXPECT_EQ(read_all(fresh->metadata_path), read_all(service->metadata_path));
+    EXPECT_EQ(read_text(fresh->blob_path(release_digest)), "release archive");
+    EXPECT_EQ(read_text(fresh->blob_path(variant_digest)), "variant artifact");
+    EXPECT_EQ(read_text(fresh->metadata_path), read_text(service->metadata_path));
     struct stat status {};
     ASSERT_EQ(::stat(fresh->metadata_path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
@@ -154,8 +150,8 @@ TEST_F(RegistryBackup, RestoreImportsOnlyFilesNamedByTheirDigest) {
     write_file(service->blob_path(good), "live copy");
 
     ASSERT_TRUE(service->restore_from(backup).has_value());
-    EXPECT_EQ(read_all(service->blob_path(good)), "live copy");
-    EXPECT_EQ(read_all(service->blob_path(deep)), "deep");
+    EXPECT_EQ(read_text(service->blob_path(good)), "live copy");
+    EXPECT_EQ(read_text(service->blob_path(deep)), "deep");
     EXPECT_FALSE(fs::exists(service->blob_path(wrong_name)));
     EXPECT_FALSE(fs::exists(service->blob_path(linked)));
     EXPECT_FALSE(fs::exists(service->cas_blobs_dir / "readme.txt"));
@@ -165,7 +161,7 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
     const fs::path source = dir.path() / "source";
     const std::string stray = Zarn::Build::Util::sha256_hex(std::string_view("stray"));
     write_file(backup_blob(source, stray), "stray");
-    const std::string document_before = read_all(service->metadata_path);
+    const std::string document_before = read_text(service->metadata_path);
     const std::size_t packages_before = service->packages.size();
     service->packages.erase("odd");  // an unsaved change must survive the refusal too
 
@@ -184,7 +180,7 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
         const auto result = service->restore_from(source);
         ASSERT_FALSE(result.has_value()) << c.message;
         EXPECT_EQ(result.error().message, c.message);
-        EXPECT_EQ(read_all(service->metadata_path), document_before);
+        EXPECT_EQ(read_text(service->metadata_path), document_before);
         EXPECT_EQ(service->packages.size(), packages_before - 1);
         EXPECT_FALSE(fs::exists(service->blob_path(stray)));
     }
@@ -197,11 +193,11 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
 TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {
     ASSERT_TRUE(service->backup_to(backup).has_value());
     service->packages.clear();
-    const std::string document_before = read_all(service->metadata_path);
+    const std::string document_before = read_text(service->metadata_path);
     break_saves();
     ASSERT_FALSE(service->restore_from(backup).has_value());
     EXPECT_TRUE(service->packages.empty());
-    EXPECT_EQ(read_all(service->metadata_path), document_before);
+    EXPECT_EQ(read_text(service->metadata_path), document_before);
 }
 
 TEST_F(RegistryBackup, RestoreKeepsSessionsAndTheInMemoryTables) {

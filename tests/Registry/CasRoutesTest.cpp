@@ -8,16 +8,12 @@
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/ScratchFiles.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class RegistryCas : public RegistryFixture {
 protected:
@@ -141,7 +137,7 @@ TEST_F(RegistryCas, ActionRecordsAreAnyJsonKeptAsSentAndWrittenOnce) {
     EXPECT_EQ(put("actions", kKey, "{\"b\":2}", publisher).body, kExisting);
     EXPECT_EQ(get("actions", kKey, reader).body, "{\"a\":1}");
     EXPECT_EQ(service->audits.size(), audits);
-    EXPECT_EQ(read_all(service->action_record_path(kKey)), "{\"a\":1}");
+    EXPECT_EQ(read_text(service->action_record_path(kKey)), "{\"a\":1}");
 }
 
 TEST_F(RegistryCas, FailedWriteLeavesNoObject) {

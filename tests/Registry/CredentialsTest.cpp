@@ -1,26 +1,17 @@
 // Credentials: digests of secrets, the CSRF and Origin rule, and users and tokens made outside requests.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "Registry/Credentials.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/ScratchFiles.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
 
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 using RegistryCredentialOps = RegistryFixture;
 

@@ -1,13 +1,11 @@
 // The metadata document: exact bytes written, the lenient loader, refused saves, the audit log.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "Registry/Credentials.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/System/TempDir.hpp"
+#include "support/ScratchFiles.hpp"
 
 #include <openssl/sha.h>
 
@@ -15,16 +13,8 @@ using namespace Zarn::Build::Registry;
 
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using ZarnTest::read_text;
+using ZarnTest::write_text;
 
 UserRecord user_named(std::string name, Role role = Role::Reader) {
     UserRecord user;

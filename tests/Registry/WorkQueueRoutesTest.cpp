@@ -8,6 +8,7 @@
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/ScratchFiles.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
@@ -18,11 +19,6 @@ const std::string kKeyA(64, 'a');
 const std::string kKeyB(64, 'b');
 const std::string kKeyC(64, 'c');
 constexpr std::int64_t kStart = 1700000000;
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::int64_t body_number(const HttpResponse& response, std::string_view key) {
     auto parsed = Zarn::Json::Strict::parse(response.body);
@@ -368,7 +364,7 @@ TEST_F(RegistryWorkQueue, ResultChecksItsOutputsThenCompletesTheAction) {
         EXPECT_EQ(error_code(answer), c.code) << c.body;
         EXPECT_EQ(error_message(answer), c.message) << c.body;
     }
-    EXPECT_EQ(read_all(service->action_record_path(kKeyA)), R"({"old": true})");
+    EXPECT_EQ(read_text(service->action_record_path(kKeyA)), R"({"old": true})");
     EXPECT_TRUE(service->leases.contains(kKeyA));
 
     const std::string record = R"({ "outputs": {"lib": {"sha256": ")" + stored + R"("}}, "action_key": ")" + kKeyA +
