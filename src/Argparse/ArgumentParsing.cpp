@@ -96,14 +96,20 @@ struct OptionMatch {
     ValueSource source = ValueSource::none;
 };
 
+// Whether `argument` names the flag or option by its long name, short name or alias.
+template <typename Entry>
+bool answers_to(const Entry& entry, std::string_view argument) {
+    return argument == entry.long_name || (!entry.short_name.empty() && argument == entry.short_name) ||
+           (!entry.alias.empty() && argument == entry.alias);
+}
+
 OptionMatch match_option(const ParserRecord& parser, std::string_view argument) {
     for (const OptionEntry& option : parser.options) {
         const std::string& name = option.long_name;
         if (argument.size() > name.size() + 1 && argument.starts_with(name) && argument[name.size()] == '=') {
             return {&option, ValueSource::inline_text};
         }
-        if (argument == name || (!option.short_name.empty() && argument == option.short_name) ||
-            (!option.alias.empty() && argument == option.alias)) {
+        if (answers_to(option, argument)) {
             return {&option, ValueSource::next_argument};
         }
     }
@@ -112,8 +118,7 @@ OptionMatch match_option(const ParserRecord& parser, std::string_view argument) 
 
 const FlagEntry* match_flag(const ParserRecord& parser, std::string_view argument) {
     for (const FlagEntry& flag : parser.flags) {
-        if (argument == flag.long_name || (!flag.short_name.empty() && argument == flag.short_name) ||
-            (!flag.alias.empty() && argument == flag.alias)) {
+        if (answers_to(flag, argument)) {
             return &flag;
         }
     }
@@ -336,7 +341,7 @@ private:
 
     bool check_level(PathLevel& level) {
         const ParserRecord& parser = *level.parser;
-        std::vector<std::string> given = level.given;
+        std::vector<std::string>& given = level.given;
         for (const OptionEntry& option : parser.options) {
             if (option.env_var.empty() || contains(given, option.long_name)) {
                 continue;
@@ -353,7 +358,6 @@ private:
                 *option.string_target = value;
             }
             given.push_back(option.long_name);
-            level.given.push_back(option.long_name);
         }
         for (const OptionEntry& option : parser.options) {
             if (option.required && !contains(given, option.long_name)) {

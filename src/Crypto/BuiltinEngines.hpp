@@ -11,6 +11,12 @@ namespace Zarn::Crypto::Detail {
 // Zeroes every byte through volatile stores, so the optimiser cannot drop the wipe.
 void builtin_secure_wipe(std::span<std::byte> bytes) noexcept;
 
+// builtin_secure_wipe over every byte of one object, for the engines' and key routines' secrets.
+template <typename T>
+void wipe_object(T& object) noexcept {
+    builtin_secure_wipe(std::as_writable_bytes(std::span(&object, 1)));
+}
+
 // Compares without early exit; lengths are not secret and differing lengths are unequal at once.
 [[nodiscard]] bool builtin_constant_time_equal(std::span<const std::byte> a, std::span<const std::byte> b) noexcept;
 

@@ -38,11 +38,6 @@ void store_le64(std::byte* p, std::uint64_t value) noexcept {
     for (int i = 0; i < 8; ++i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
 }
 
-template <typename T>
-void wipe_object(T& object) noexcept {
-    builtin_secure_wipe(std::as_writable_bytes(std::span(&object, 1)));
-}
-
 // ---- SHA-1 -----------------------------------------------------------------------------------
 
 void sha1_compress(std::array<std::uint32_t, 5>& h, const std::byte* block) noexcept {

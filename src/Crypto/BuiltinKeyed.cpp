@@ -14,11 +14,6 @@ namespace {
 constexpr std::size_t kHmacBlockBytes = 64;
 using Block = std::array<std::byte, kHmacBlockBytes>;
 
-template <typename T>
-void wipe_object(T& object) noexcept {
-    builtin_secure_wipe(std::as_writable_bytes(std::span(&object, 1)));
-}
-
 // The inner and outer pads of one HMAC key (RFC 2104).
 struct HmacPads {
     Block inner;

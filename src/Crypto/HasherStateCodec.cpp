@@ -1,5 +1,6 @@
 // The exported hasher state: writing and checked reading of the "ZHS1" format of the built-in engines.
 #include <cstring>
+#include <utility>
 
 #include "Crypto/BuiltinEngines.hpp"
 #include "Crypto/BuiltinHasher.hpp"
@@ -75,31 +76,34 @@ std::size_t layout_bytes(std::uint8_t tag) noexcept {
     return 0;
 }
 
-template <typename ShaState>
-void write_sha(StateWriter& writer, const ShaState& state) {
-    writer.words(state.h);
-    writer.words(state.buffered);
-    writer.words(state.total);
-    writer.raw(state.buffer);
+// One field list per engine serves the writer and the reader alike, so the two cannot drift apart.
+template <typename Io, typename ShaState>
+void sha_fields(Io& io, ShaState& state) {
+    io.words(state.h);
+    io.words(state.buffered);
+    io.words(state.total);
+    io.raw(state.buffer);
+}
+
+template <typename Io, typename State>
+void blake2b_fields(Io& io, State& state) {
+    io.words(state.h);
+    io.words(state.t0);
+    io.words(state.t1);
+    io.words(state.buffered);
+    io.words(state.digest_length);
+    io.raw(state.buffer);
 }
 
 template <typename ShaState>
 bool read_sha(StateReader& reader, ShaState& state) noexcept {
-    reader.words(state.h);
-    reader.words(state.buffered);
-    reader.words(state.total);
-    reader.raw(state.buffer);
+    sha_fields(reader, state);
     // The SHA engines never keep a full block between calls.
     return state.buffered < ShaState::kBlockBytes;
 }
 
 bool read_blake2b(StateReader& reader, Blake2bState& state) noexcept {
-    reader.words(state.h);
-    reader.words(state.t0);
-    reader.words(state.t1);
-    reader.words(state.buffered);
-    reader.words(state.digest_length);
-    reader.raw(state.buffer);
+    blake2b_fields(reader, state);
     return state.buffered <= Blake2bState::kBlockBytes && (state.digest_length == 32 || state.digest_length == 64);
 }
 
@@ -129,19 +133,10 @@ bool BuiltinHasher::export_state(std::vector<std::byte>& out) const {
     writer.raw(kHasherStateMagic);
     writer.words(static_cast<std::uint8_t>(state_->engine));
     switch (state_->engine) {
-        case EngineTag::Sha1: write_sha(writer, state_->sha1); break;
-        case EngineTag::Sha256: write_sha(writer, state_->sha256); break;
-        case EngineTag::Sha512: write_sha(writer, state_->sha512); break;
-        case EngineTag::Blake2b: {
-            const Blake2bState& b = state_->blake2b;
-            writer.words(b.h);
-            writer.words(b.t0);
-            writer.words(b.t1);
-            writer.words(b.buffered);
-            writer.words(b.digest_length);
-            writer.raw(b.buffer);
-            break;
-        }
+        case EngineTag::Sha1: sha_fields(writer, std::as_const(state_->sha1)); break;
+        case EngineTag::Sha256: sha_fields(writer, std::as_const(state_->sha256)); break;
+        case EngineTag::Sha512: sha_fields(writer, std::as_const(state_->sha512)); break;
+        case EngineTag::Blake2b: blake2b_fields(writer, std::as_const(state_->blake2b)); break;
         case EngineTag::Empty: break;
     }
     return true;
