@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Archive/Digits.hpp"
 #include "Zarn/Archive/Error.hpp"
 
 namespace Zarn::Archive::Detail {
@@ -26,22 +27,6 @@ std::string_view text_field(std::span<const std::uint8_t> block, std::size_t off
 }
 
 std::uint64_t padding_of(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
-
-bool is_decimal(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-// Decimal digits to a 64-bit value; nothing when empty, not decimal or too large.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (!is_decimal(text)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char ch : text) {
-        const auto digit = static_cast<std::uint64_t>(ch - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -72,7 +57,7 @@ Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& valu
     while (start < payload.size()) {
         const std::size_t space = payload.find(' ', start);
         if (space == std::string_view::npos) return Result::failure(corrupt("Archive: malformed PAX record length"));
-        const auto length = parse_decimal(payload.substr(start, space - start));
+        const auto length = parse_digits(payload.substr(start, space - start), 10);
         if (!length || *length == 0 || *length > payload.size() - start || space - start >= *length) {
             return Result::failure(corrupt("Archive: invalid PAX extended header record length"));
         }
@@ -92,7 +77,7 @@ Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& valu
             }
             (key == "path" ? values.path : values.linkpath) = std::string(value);
         } else if (key == "size") {
-            const auto size = parse_decimal(value);
+            const auto size = parse_digits(value, 10);
             if (!size) return Result::failure(corrupt("Archive: invalid PAX size field"));
             values.size = *size;
         }
@@ -101,22 +86,23 @@ Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& valu
     return {};
 }
 
-BuiltinTarStream::BuiltinTarStream(ByteSource& source, const ReadLimits& limits, std::stop_token stop, Deadline deadline,
-                                   const Time::MonotonicClock& clock)
-    : source_(source), limits_(limits), stop_(std::move(stop)), deadline_(deadline), clock_(clock) {}
-
-Result::Result<void> BuiltinTarStream::check_stop_deadline() const {
-    if (stop_.stop_requested()) {
+Result::Result<void> check_reader_stop_deadline(const std::stop_token& stop, const Deadline& deadline,
+                                                const Time::MonotonicClock& clock) {
+    if (stop.stop_requested()) {
         return Result::failure(make_archive_error(ArchiveErrorCode::Cancelled, "Archive::Reader: operation cancelled"));
     }
-    if (deadline_ && clock_.now() >= *deadline_) {
+    if (deadline && clock.now() >= *deadline) {
         return Result::failure(make_archive_error(ArchiveErrorCode::DeadlineExceeded, "Archive::Reader: deadline expired"));
     }
     return {};
 }
 
+BuiltinTarStream::BuiltinTarStream(ByteSource& source, const ReadLimits& limits, std::stop_token stop, Deadline deadline,
+                                   const Time::MonotonicClock& clock)
+    : source_(source), limits_(limits), stop_(std::move(stop)), deadline_(deadline), clock_(clock) {}
+
 Result::Result<void> BuiltinTarStream::open() {
-    ZARN_TRY(check_stop_deadline());
+    ZARN_TRY(check_reader_stop_deadline(stop_, deadline_, clock_));
     lookahead_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limits_.io_chunk_bytes, kBlock)));
     const std::size_t count = ZARN_TRY(source_.read(lookahead_));
     lookahead_.resize(count);
@@ -153,7 +139,7 @@ Result::Result<std::size_t> BuiltinTarStream::read_exact_or_eof(std::span<std::u
         }
     }
     while (filled < buffer.size()) {
-        ZARN_TRY(check_stop_deadline());
+        ZARN_TRY(check_reader_stop_deadline(stop_, deadline_, clock_));
         const std::size_t count = ZARN_TRY(source_.read(buffer.subspan(filled)));
         if (count == 0) break;
         if (count > limits_.max_compressed_bytes - compressed_bytes_) {

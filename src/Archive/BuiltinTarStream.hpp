@@ -42,6 +42,11 @@ struct PaxValues {
 // Applies the records of one PAX payload to `values`; paths longer than path_limit + 1 fail.
 [[nodiscard]] Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& values, std::uint64_t path_limit);
 
+// Cancelled or DeadlineExceeded, with the Reader's messages, once `stop` or `deadline` has come;
+// the Reader checks with it too, whichever decoder it uses.
+[[nodiscard]] Result::Result<void> check_reader_stop_deadline(const std::stop_token& stop, const Deadline& deadline,
+                                                              const Time::MonotonicClock& clock);
+
 // Usage: construct; open() once; next_entry() repeatedly, and after a File either
 // read_entry_data until it returns 0 or skip_entry_data, before the next next_entry().
 class BuiltinTarStream {
@@ -58,7 +63,6 @@ public:
 private:
     using Block = std::array<std::uint8_t, 512>;
 
-    [[nodiscard]] Result::Result<void> check_stop_deadline() const;
     [[nodiscard]] Result::Result<std::size_t> read_exact_or_eof(std::span<std::uint8_t> buffer);
     [[nodiscard]] Result::Result<void> read_exact_required(std::span<std::uint8_t> buffer, const char* what);
     [[nodiscard]] Result::Result<void> discard_bytes(std::uint64_t count, const char* what);

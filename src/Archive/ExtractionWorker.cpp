@@ -20,6 +20,7 @@
 #include "Zarn/Archive/ByteSource.hpp"
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Archive/StagedExtraction.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/Time/MonotonicClock.hpp"
 
 namespace Zarn::Archive {
@@ -34,8 +35,6 @@ constexpr int kStageExit = 3;
 constexpr int kArchiveExit = 4;
 constexpr int kFailureExit = 5;
 constexpr int kLimitExit = 42;
-
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct WorkerSettings {
     StagedExtractionOptions options;
@@ -106,28 +105,15 @@ void report(std::string_view line) noexcept {
     return std::nullopt;
 }
 
-// A directory descriptor closed when the worker leaves.
-class DirectoryFd {
-public:
-    explicit DirectoryFd(int fd) noexcept : fd_(fd) {}
-    DirectoryFd(const DirectoryFd&) = delete;
-    DirectoryFd& operator=(const DirectoryFd&) = delete;
-    ~DirectoryFd() { Detail::close_fd(fd_); }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 [[nodiscard]] int extract(WorkerSettings& settings) {
     settings.options.deadline =
         Detail::worker_deadline(Time::SystemMonotonicClock::instance().now(), settings.timeout_ms);
-    const DirectoryFd stage(Detail::open_directory_nofollow(AT_FDCWD, settings.stage.c_str()));
+    const System::OwnedFd stage(Detail::open_directory_nofollow(AT_FDCWD, settings.stage.c_str()));
     if (stage.get() < 0) {
         report("cannot open stage dir\n");
         return kStageExit;
     }
-    const DirectoryFd tree(Detail::open_directory_nofollow(stage.get(), Detail::kTreeSubdir.data()));
+    const System::OwnedFd tree(Detail::open_directory_nofollow(stage.get(), Detail::kTreeSubdir.data()));
     if (tree.get() < 0) {
         report("cannot open stage tree dir\n");
         return kStageExit;

@@ -71,11 +71,7 @@ struct Reader::Impl {
           tracker(limits_in.max_metadata_bytes) {}
 
     [[nodiscard]] Result::Result<void> check_stop_deadline() const {
-        if (stop.stop_requested()) return Result::failure(reader_error(ArchiveErrorCode::Cancelled, "Archive::Reader: operation cancelled"));
-        if (deadline && clock.now() >= *deadline) {
-            return Result::failure(reader_error(ArchiveErrorCode::DeadlineExceeded, "Archive::Reader: deadline expired"));
-        }
-        return {};
+        return Detail::check_reader_stop_deadline(stop, deadline, clock);
     }
 
     // Poisons the reader with `error`.

@@ -2,6 +2,8 @@
 // directory fsync, and the one routine that removes a stage without following links.
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,6 +21,8 @@ inline constexpr std::string_view kInventoryName = "inventory.txt";
 inline constexpr std::string_view kMarkerTag = "ZARN_STAGE_MARKER_V1\n";
 inline constexpr std::string_view kInventoryHeader = "ZARN_ARCHIVE_INVENTORY_V1\n";
 inline constexpr int kMaxStageAttempts = 128;
+// How the engine opens a directory of a stage: read-only, never through a final link.
+inline constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A freshly allocated stage. It owns its descriptors (-1 = none); a user takes one over by
 // copying it and setting the field to -1. `marker_fd` holds an exclusive flock on the

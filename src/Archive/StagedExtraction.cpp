@@ -26,7 +26,6 @@ namespace Zarn::Archive {
 namespace Detail {
 namespace {
 
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 class PinnedExtraction {

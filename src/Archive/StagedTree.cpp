@@ -25,6 +25,7 @@
 namespace Zarn::Archive {
 
 using Detail::close_fd;
+using Detail::kDirectoryFlags;
 
 namespace {
 
@@ -149,7 +150,6 @@ Result::Result<void> StagedTree::discard() {
 
 namespace {
 
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kMarkerReadBytes = 512;
 
 // The marker's created value, when the marker is well formed.

@@ -23,8 +23,6 @@ namespace Zarn::Archive::Detail {
 
 namespace {
 
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 [[nodiscard]] Result::Error rejected(std::string_view what) {
     return make_archive_error(ArchiveErrorCode::PolicyViolation,
                               fmt::format("Archive: parent verification rejected {} in staged tree", what));
