@@ -114,6 +114,11 @@ TEST_F(BuildProvenanceSeedFile, LinkOrDirectoryAtThePathIsRefusedUntouched) {
     EXPECT_EQ(created.error().message,
               "cannot create signing seed '" + (dir() / "directory").native() + "'" + errno_suffix(EISDIR));
     EXPECT_TRUE(fs::is_empty(dir() / "directory"));
+
+    const fs::path orphan = dir() / "missing" / "seed";
+    const auto orphaned = generate_signing_seed(orphan);
+    ASSERT_FALSE(orphaned.has_value());
+    EXPECT_EQ(orphaned.error().message, "cannot create signing seed '" + orphan.native() + "'" + errno_suffix(ENOENT));
     EXPECT_TRUE(names_containing(dir(), "zarn_seed_").empty());
 }
 
