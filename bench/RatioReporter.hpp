@@ -1,5 +1,5 @@
-// RatioReporter: the console table, followed by one built-in/OpenSSL ratio per benchmark pair
-// named "<name>/builtin" and "<name>/openssl".
+// RatioReporter: the console table, followed by one rate ratio per benchmark pair named
+// "<name>/<ours>" and "<name>/<theirs>" (by default "<name>/builtin" and "<name>/openssl").
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,12 +8,17 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ZarnBench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() = default;
+    RatioReporter(std::string_view ours, std::string_view theirs, std::string heading)
+        : ours_(std::string("/").append(ours)), theirs_(std::string("/").append(theirs)), heading_(std::move(heading)) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -30,18 +35,21 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nbuilt-in / OpenSSL rate ratio (above 1: built-in faster)\n");
+        std::printf("\n%s\n", heading_.c_str());
         for (const auto& [name, rate] : rates_) {
             const std::string_view view(name);
-            if (!view.ends_with("/builtin")) continue;
-            const std::string base(view.substr(0, view.size() - std::string_view("/builtin").size()));
-            const auto other = rates_.find(base + "/openssl");
+            if (!view.ends_with(ours_)) continue;
+            const std::string base(view.substr(0, view.size() - ours_.size()));
+            const auto other = rates_.find(base + theirs_);
             if (other == rates_.end() || other->second <= 0) continue;
             std::printf("  %-40s %6.2f\n", base.c_str(), rate / other->second);
         }
     }
 
 private:
+    std::string ours_ = "/builtin";
+    std::string theirs_ = "/openssl";
+    std::string heading_ = "built-in / OpenSSL rate ratio (above 1: built-in faster)";
     std::map<std::string, double> rates_;
 };
 
