@@ -17,7 +17,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() = default;
     RatioReporter(std::string_view ours, std::string_view theirs, std::string heading)
-        : ours_(std::string("/").append(ours)), theirs_(std::string("/").append(theirs)), heading_(std::move(heading)) {}
+        : ours_(std::string("/").append(ours)),
+          theirs_(std::string("/").append(theirs)),
+          heading_(std::move(heading)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Zarn/Build/Model/Records.hpp"
 
@@ -37,7 +38,9 @@ class ImportedTarget {
 public:
     ImportedTarget(std::weak_ptr<detail::ProjectState> state, std::uint64_t dependency_position,
                    std::string exported_name) noexcept
-        : state_(std::move(state)), dependency_position_(dependency_position), exported_name_(std::move(exported_name)) {}
+        : state_(std::move(state)),
+          dependency_position_(dependency_position),
+          exported_name_(std::move(exported_name)) {}
 
 private:
     friend class Target;
