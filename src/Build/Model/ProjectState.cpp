@@ -1,0 +1,32 @@
+// The handles' common lookup in the shared project state.
+#include "Build/Model/ProjectState.hpp"
+
+#include <stdexcept>
+
+namespace Zarn::Build::detail {
+
+namespace {
+
+template <typename Record>
+Record& record_at(std::deque<Record>& records, std::uint64_t position, const char* what) {
+    if (position >= records.size()) throw std::out_of_range(what);
+    return records[position];
+}
+
+}  // namespace
+
+std::shared_ptr<ProjectState> owner(const std::weak_ptr<ProjectState>& state) {
+    auto strong = state.lock();
+    if (!strong) throw std::logic_error("declaration handle's Project has expired");
+    return strong;
+}
+
+TargetRecord& target_at(ProjectState& state, std::uint64_t position) {
+    return record_at(state.targets, position, "target position outside the project's targets");
+}
+
+DependencyRecord& dependency_at(ProjectState& state, std::uint64_t position) {
+    return record_at(state.dependencies, position, "dependency position outside the project's dependencies");
+}
+
+}  // namespace Zarn::Build::detail
