@@ -81,6 +81,11 @@ struct StoredBlob {
 // Whether the tree "trees"/<id> holds `entry` (a stored file, or a link to a regular file).
 [[nodiscard]] bool tree_holds(const SnapshotEntry& entry);
 
+// Runs body(0) ... body(count - 1): below 32 indices on the calling thread in order, otherwise on a
+// pool of min(count, hardware threads) workers, waiting for every index; the exception of the first
+// failing index (in index order) is rethrown once the pool has stopped.
+void parallel_for_indices(std::size_t count, const std::function<void(std::size_t)>& body);
+
 // Seams through which tests reach moments that no input can arrange. Each acts on the thread that
 // installed it, while the ScopedTestHooks that did lives.
 struct TestHooks {
