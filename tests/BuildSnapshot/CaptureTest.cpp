@@ -93,6 +93,8 @@ TEST_F(BuildSnapshotCapture, InputErrors) {
     const auto directory = capture_error({"src"});
     EXPECT_EQ(directory.code, code(SystemErrorCode::InvalidArgument));
     EXPECT_EQ(directory.message, "snapshot: '" + (root() / "src").string() + "' is not a regular file or symlink");
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+    EXPECT_EQ(capture_error({"pipe"}).code, code(SystemErrorCode::InvalidArgument));
 
     const auto escaping = capture_error({"../other/x.h"});
     EXPECT_EQ(escaping.code, code(SystemErrorCode::PermissionDenied));
@@ -112,12 +114,14 @@ TEST_F(BuildSnapshotCapture, WalksFilterSecretsAndFollowNoDirectoryLinks) {
     for (const char* name : {".env", "secrets.pem", ".env.example", "..foo"}) make_file(root() / "cfg" / name, "x");
     make_file(root() / "..foo", "dots");
     fs::create_directory_symlink("cfg", root() / "src" / "dlink");
+    ASSERT_EQ(::mkfifo((root() / "src/fifo").c_str(), 0644), 0);  // listed, never read
     const InputSnapshot snapshot = capture({"..foo"}, {"src", "cfg", "no-such-dir", "src/a.c"});
     EXPECT_EQ(keys_of(snapshot.entries),
               (std::vector<std::string>{"..foo", "cfg/..foo", "cfg/.env.example", "src/a.c", "src/dlink"}));
     EXPECT_EQ(snapshot.entries.at("src/dlink"), (SnapshotEntry{"src/dlink", 1, "", 0, 0777, "cfg", {}}));
     EXPECT_EQ(snapshot.directories.at("no-such-dir"), (DirectoryMembership{"no-such-dir", {}}));
     EXPECT_EQ(keys_of(snapshot.directories), (std::vector<std::string>{"cfg", "no-such-dir", "src"}));
+    EXPECT_EQ(snapshot.directories.at("src").names, (std::vector<std::string>{"a.c", "dlink", "fifo"}));
 }
 
 TEST_F(BuildSnapshotCapture, ADirectoryReachedTwiceIsWalkedOnce) {
