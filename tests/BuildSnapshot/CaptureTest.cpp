@@ -158,15 +158,26 @@ TEST_F(BuildSnapshotCapture, AChangeDuringOneAttemptIsRetried) {
     EXPECT_EQ(snapshot.directories.at("src").names, (std::vector<std::string>{"a.c", "new.c"}));
 }
 
-TEST_F(BuildSnapshotCapture, FileReplacedByADirectoryFailsTheNextAttempt) {
-    Detail::TestHooks hooks;
-    hooks.before_revalidation = [&](int attempt) {
-        if (attempt != 0) return;
-        fs::remove(root() / "src/a.c");
-        fs::create_directory(root() / "src/a.c");
-    };
-    Detail::ScopedTestHooks installed(std::move(hooks));
-    EXPECT_EQ(capture_error({"src/a.c"}).code, code(SystemErrorCode::InvalidArgument));
+// An input that changed kind or vanished after recording ends the next attempt with its own error,
+// without further retries.
+TEST_F(BuildSnapshotCapture, AnInputGoneAfterRecordingFailsTheNextAttempt) {
+    const std::vector<std::pair<bool, SystemErrorCode>> cases = {{true, SystemErrorCode::InvalidArgument},
+                                                                 {false, SystemErrorCode::NotFound}};
+    for (const auto& [replace_by_directory, expected] : cases) {
+        make_file(root() / "src/a.c", kHello);
+        int attempts = 0;
+        Detail::TestHooks hooks;
+        hooks.before_revalidation = [&](int attempt) {
+            ++attempts;
+            if (attempt != 0) return;
+            fs::remove(root() / "src/a.c");
+            if (replace_by_directory) fs::create_directory(root() / "src/a.c");
+        };
+        Detail::ScopedTestHooks installed(std::move(hooks));
+        EXPECT_EQ(capture_error({"src/a.c"}).code, code(expected));
+        EXPECT_EQ(attempts, 1);
+        fs::remove_all(root() / "src/a.c");
+    }
 }
 
 // With the hasher failing after the recording's hashes, revalidation fails where it runs on the
