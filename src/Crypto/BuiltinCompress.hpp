@@ -16,15 +16,21 @@ namespace Zarn::Crypto::Detail {
 void sha1_compress_blocks(std::array<std::uint32_t, 5>& h, const std::byte* blocks, std::size_t count) noexcept;
 
 // The SHA-256 compression the calling thread uses: the CPU's SHA extensions when it has them,
-// the portable code otherwise (see Sha256Dispatch.hpp).
+// the portable code otherwise (ShaDispatch.hpp).
 void sha256_compress_blocks(std::array<std::uint32_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept;
 void sha256_compress_blocks_portable(std::array<std::uint32_t, 8>& h, const std::byte* blocks,
                                      std::size_t count) noexcept;
-// Only for CPUs that cpu_has_sha_extensions() accepts; elsewhere it faults on the first instruction.
+// Only for CPUs that cpu_has_sha_extensions() accepts; elsewhere it faults on its first instruction.
 void sha256_compress_blocks_sha_ni(std::array<std::uint32_t, 8>& h, const std::byte* blocks,
                                    std::size_t count) noexcept;
 
+// SHA-512 likewise: the AVX2 and BMI2 form when the CPU has them, the portable code otherwise.
 void sha512_compress_blocks(std::array<std::uint64_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept;
+void sha512_compress_blocks_portable(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
+                                     std::size_t count) noexcept;
+// Only for CPUs that cpu_has_avx2_bmi2() accepts.
+void sha512_compress_blocks_avx2(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
+                                 std::size_t count) noexcept;
 
 // Blocks that are not the last: adds 128 to the byte counter before each one.
 void blake2b_compress_blocks(Blake2bState& state, const std::byte* blocks, std::size_t count) noexcept;

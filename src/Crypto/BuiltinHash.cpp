@@ -9,7 +9,7 @@
 #include "Crypto/BuiltinEngines.hpp"
 #include "Crypto/BuiltinHasher.hpp"
 #include "Crypto/ByteOrder.hpp"
-#include "Crypto/Sha256Dispatch.hpp"
+#include "Crypto/ShaDispatch.hpp"
 
 namespace Zarn::Crypto::Detail {
 namespace {
@@ -166,9 +166,9 @@ void Sha512State::init() noexcept {
     total = 0;
 }
 
-void Sha512State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha512_compress_blocks); }
+void Sha512State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha512_compression()); }
 
-void Sha512State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 16, sha512_compress_blocks); }
+void Sha512State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 16, sha512_compression()); }
 
 void Sha512State::wipe() noexcept {
     wipe_object(h);

@@ -8,7 +8,7 @@
 
 #include "Crypto/BuiltinEngines.hpp"
 #include "Crypto/ByteOrder.hpp"
-#include "Crypto/Sha256Dispatch.hpp"
+#include "Crypto/ShaDispatch.hpp"
 
 namespace Zarn::Crypto::Detail {
 namespace {

@@ -1,5 +1,5 @@
 // SHA-256 compression on the CPU's SHA extensions (SHA-NI), compiled for them per function so the
-// program still runs on CPUs without them; Sha256Dispatch.cpp calls it only after CPUID said yes.
+// program still runs on CPUs without them; ShaDispatch.cpp calls it only after CPUID said yes.
 #include "Crypto/BuiltinCompress.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

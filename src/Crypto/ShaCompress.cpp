@@ -5,6 +5,7 @@
 
 #include "Crypto/BuiltinCompress.hpp"
 #include "Crypto/ByteOrder.hpp"
+#include "Crypto/Sha2Rounds.hpp"
 
 namespace Zarn::Crypto::Detail {
 namespace {
@@ -67,29 +68,7 @@ template <std::size_t... Group>
     for (std::size_t i = 0; i < 5; ++i) h[i] += v[i];
 }
 
-// ---- SHA-256 and SHA-512: one round structure over two word sizes ----------------------------
-
-// The big sigmas are written as nested rotations, which need no copies of the operand:
-// rotr(rotr(rotr(x, p) ^ x, q) ^ x, r) = rotr(x, r) ^ rotr(x, q + r) ^ rotr(x, p + q + r).
-struct Sha256Rounds {
-    using Word = std::uint32_t;
-    static constexpr std::size_t kRounds = 64;
-    static const std::array<Word, kRounds>& constants() noexcept { return Sha256State::kRound; }
-    static Word big_sigma0(Word a) noexcept { return std::rotr(std::rotr(std::rotr(a, 9) ^ a, 11) ^ a, 2); }
-    static Word big_sigma1(Word e) noexcept { return std::rotr(std::rotr(std::rotr(e, 14) ^ e, 5) ^ e, 6); }
-    static Word small_sigma0(Word w) noexcept { return std::rotr(w, 7) ^ std::rotr(w, 18) ^ (w >> 3); }
-    static Word small_sigma1(Word w) noexcept { return std::rotr(w, 17) ^ std::rotr(w, 19) ^ (w >> 10); }
-};
-
-struct Sha512Rounds {
-    using Word = std::uint64_t;
-    static constexpr std::size_t kRounds = 80;
-    static const std::array<Word, kRounds>& constants() noexcept { return Sha512State::kRound; }
-    static Word big_sigma0(Word a) noexcept { return std::rotr(std::rotr(std::rotr(a, 5) ^ a, 6) ^ a, 28); }
-    static Word big_sigma1(Word e) noexcept { return std::rotr(std::rotr(std::rotr(e, 23) ^ e, 4) ^ e, 14); }
-    static Word small_sigma0(Word w) noexcept { return std::rotr(w, 1) ^ std::rotr(w, 8) ^ (w >> 7); }
-    static Word small_sigma1(Word w) noexcept { return std::rotr(w, 19) ^ std::rotr(w, 61) ^ (w >> 6); }
-};
+// ---- SHA-256 and SHA-512 ---------------------------------------------------------------------
 
 template <typename Rounds>
 using Window = std::array<typename Rounds::Word, 16>;
@@ -106,41 +85,15 @@ template <typename Rounds, std::size_t I>
     return w[I & 15];
 }
 
-// One round: only d and h change; the caller renames the variables for the next round. c enters
-// only through bc (b ^ c), which the previous round left behind.
-template <typename Rounds, std::size_t I, typename Word = typename Rounds::Word>
-[[gnu::always_inline]] inline void round(Word a, Word b, Word& d, Word e, Word f, Word g, Word& h, Word& bc,
-                                         Window<Rounds>& w, const std::byte* block) noexcept {
-    const Word t1 = h + Rounds::big_sigma1(e) + (g ^ (e & (f ^ g))) + Rounds::constants()[I] +
-                    schedule_word<Rounds, I>(w, block);
-    // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the next round's b ^ c.
-    const Word ab = a ^ b;
-    const Word t2 = Rounds::big_sigma0(a) + (b ^ (ab & bc));
-    bc = ab;
-    d += t1;
-    h = t1 + t2;
-}
-
-template <typename Rounds, std::size_t I, typename Word = typename Rounds::Word>
-[[gnu::always_inline]] inline void eight_rounds(std::array<Word, 8>& v, Word& bc, Window<Rounds>& w,
-                                                const std::byte* block) noexcept {
-    auto& [a, b, c, d, e, f, g, h] = v;
-    round<Rounds, I + 0>(a, b, d, e, f, g, h, bc, w, block);
-    round<Rounds, I + 1>(h, a, c, d, e, f, g, bc, w, block);
-    round<Rounds, I + 2>(g, h, b, c, d, e, f, bc, w, block);
-    round<Rounds, I + 3>(f, g, a, b, c, d, e, bc, w, block);
-    round<Rounds, I + 4>(e, f, h, a, b, c, d, bc, w, block);
-    round<Rounds, I + 5>(d, e, g, h, a, b, c, bc, w, block);
-    round<Rounds, I + 6>(c, d, f, g, h, a, b, bc, w, block);
-    round<Rounds, I + 7>(b, c, e, f, g, h, a, bc, w, block);
-}
-
 template <typename Rounds, std::size_t... Group, typename Word = typename Rounds::Word>
 [[gnu::always_inline]] inline void sha2_block(std::array<Word, 8>& h, Window<Rounds>& w, const std::byte* block,
                                               std::index_sequence<Group...>) noexcept {
     std::array<Word, 8> v = h;
     Word bc = v[1] ^ v[2];
-    (eight_rounds<Rounds, 8 * Group>(v, bc, w, block), ...);
+    auto kw = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+        return Rounds::constants()[I] + schedule_word<Rounds, I>(w, block);
+    };
+    (sha2_eight_rounds<Rounds, 8 * Group>(v, bc, kw), ...);
     for (std::size_t i = 0; i < 8; ++i) h[i] += v[i];
 }
 
@@ -166,7 +119,8 @@ void sha256_compress_blocks_portable(std::array<std::uint32_t, 8>& h, const std:
     sha2_compress_blocks<Sha256Rounds>(h, blocks, count);
 }
 
-void sha512_compress_blocks(std::array<std::uint64_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept {
+void sha512_compress_blocks_portable(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
+                                     std::size_t count) noexcept {
     sha2_compress_blocks<Sha512Rounds>(h, blocks, count);
 }
 

@@ -1,13 +1,13 @@
-// The built-in SHA-256 on both compression paths (SHA extensions and portable code): the same
-// digests, the same exported states and the same PBKDF2 keys, with the portable path forced by
-// the test seam.
+// The built-in SHA-256 and SHA-512 on both compression paths (CPU extensions and portable code):
+// the same digests, the same exported states and the same PBKDF2 keys, with the portable path
+// forced by the test seam.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
 #include "Crypto/BuiltinCompress.hpp"
 #include "Crypto/BuiltinHasher.hpp"
-#include "Crypto/Sha256Dispatch.hpp"
+#include "Crypto/ShaDispatch.hpp"
 #include "Zarn/Crypto/KeyDerivation.hpp"
 #include "support/Bytes.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 using Zarn::Crypto::HashAlgorithm;
 using Zarn::Crypto::ProviderOptions;
 using Zarn::Crypto::Detail::BuiltinHasher;
-using Zarn::Crypto::Detail::ScopedPortableSha256;
+using Zarn::Crypto::Detail::ScopedPortableHashing;
 using ZarnTest::ByteVector;
 using ZarnTest::pattern_bytes;
 using ZarnTest::to_hex;
@@ -30,67 +30,91 @@ void on_both_paths(Check check) {
     }
     {
         SCOPED_TRACE("portable path");
-        ScopedPortableSha256 portable(true);
+        ScopedPortableHashing portable(true);
         check();
     }
 }
 
-std::string openssl_sha256_hex(std::span<const std::byte> data) {
-    std::array<unsigned char, 32> out{};
+std::string openssl_hex(HashAlgorithm algorithm, std::span<const std::byte> data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int size = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr), 1);
-    return to_hex(std::as_bytes(std::span(out)));
+    const EVP_MD* md = algorithm == HashAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512();
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr), 1);
+    return to_hex(std::as_bytes(std::span(out.data(), size)));
 }
+
+const HashAlgorithm kDispatched[] = {HashAlgorithm::Sha256, HashAlgorithm::Sha512};
 
 TEST(CryptoBuiltinDispatch, SeamSelectsThePortableCodeAndRestores) {
     using namespace Zarn::Crypto::Detail;
-    const Sha256CompressBlocks dispatched =
+    const Sha256CompressBlocks dispatched256 =
         cpu_has_sha_extensions() ? sha256_compress_blocks_sha_ni : sha256_compress_blocks_portable;
-    EXPECT_EQ(sha256_compression(), dispatched);
+    const Sha512CompressBlocks dispatched512 =
+        cpu_has_avx2_bmi2() ? sha512_compress_blocks_avx2 : sha512_compress_blocks_portable;
+    auto expect = [](Sha256CompressBlocks for256, Sha512CompressBlocks for512) {
+        EXPECT_EQ(sha256_compression(), for256);
+        EXPECT_EQ(sha512_compression(), for512);
+    };
+    expect(dispatched256, dispatched512);
     {
-        ScopedPortableSha256 portable(true);
-        EXPECT_EQ(sha256_compression(), &sha256_compress_blocks_portable);
+        ScopedPortableHashing portable(true);
+        expect(sha256_compress_blocks_portable, sha512_compress_blocks_portable);
         {
-            ScopedPortableSha256 inner(false);
-            EXPECT_EQ(sha256_compression(), dispatched);
+            ScopedPortableHashing inner(false);
+            expect(dispatched256, dispatched512);
         }
-        EXPECT_EQ(sha256_compression(), &sha256_compress_blocks_portable);
+        expect(sha256_compress_blocks_portable, sha512_compress_blocks_portable);
     }
-    EXPECT_EQ(sha256_compression(), dispatched);
+    expect(dispatched256, dispatched512);
 }
 
 TEST(CryptoBuiltinDispatch, CompressionPathsAgreeOnBlockRuns) {
     using namespace Zarn::Crypto::Detail;
-    if (!cpu_has_sha_extensions()) GTEST_SKIP() << "this CPU has no SHA extensions";
-    const ByteVector data = pattern_bytes(64 * 37);
+    const ByteVector data = pattern_bytes(128 * 37);
     for (std::size_t blocks : {1, 2, 3, 37}) {
-        std::array<std::uint32_t, 8> portable = {1, 2, 3, 4, 5, 6, 7, 8};
-        std::array<std::uint32_t, 8> accelerated = portable;
-        sha256_compress_blocks_portable(portable, data.data(), blocks);
-        sha256_compress_blocks_sha_ni(accelerated, data.data(), blocks);
-        EXPECT_EQ(portable, accelerated) << blocks << " blocks";
+        SCOPED_TRACE(testing::Message() << blocks << " blocks");
+        if (cpu_has_sha_extensions()) {
+            std::array<std::uint32_t, 8> portable = {1, 2, 3, 4, 5, 6, 7, 8};
+            std::array<std::uint32_t, 8> accelerated = portable;
+            sha256_compress_blocks_portable(portable, data.data(), blocks);
+            sha256_compress_blocks_sha_ni(accelerated, data.data(), blocks);
+            EXPECT_EQ(portable, accelerated);
+        }
+        if (cpu_has_avx2_bmi2()) {
+            std::array<std::uint64_t, 8> portable = {1, 2, 3, 4, 5, 6, 7, 8};
+            std::array<std::uint64_t, 8> accelerated = portable;
+            sha512_compress_blocks_portable(portable, data.data(), blocks);
+            sha512_compress_blocks_avx2(accelerated, data.data(), blocks);
+            EXPECT_EQ(portable, accelerated);
+        }
     }
 }
 
 TEST(CryptoBuiltinDispatch, DigestsMatchOpensslAcrossPaddingBoundaries) {
-    on_both_paths([] {
-        for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 65536 + 17}) {
-            const ByteVector data = pattern_bytes(size);
-            BuiltinHasher whole;
-            ASSERT_TRUE(whole.init(HashAlgorithm::Sha256));
-            whole.update(data);
-            EXPECT_EQ(to_hex(whole.finalize()), openssl_sha256_hex(data)) << size << " bytes";
+    auto check = [](HashAlgorithm algorithm, std::size_t size) {
+        const ByteVector data = pattern_bytes(size);
+        const std::string expected = openssl_hex(algorithm, data);
+        BuiltinHasher whole;
+        ASSERT_TRUE(whole.init(algorithm));
+        whole.update(data);
+        EXPECT_EQ(to_hex(whole.finalize()), expected) << size << " bytes";
 
-            // Pieces that straddle the block buffer: 1 byte, 100 bytes, then the rest in one run.
-            BuiltinHasher pieces;
-            ASSERT_TRUE(pieces.init(HashAlgorithm::Sha256));
-            const std::span<const std::byte> all(data);
-            const std::size_t first = std::min<std::size_t>(1, size);
-            const std::size_t second = std::min<std::size_t>(100, size - first);
-            pieces.update(all.subspan(0, first));
-            pieces.update(all.subspan(first, second));
-            pieces.update(all.subspan(first + second));
-            EXPECT_EQ(to_hex(pieces.finalize()), openssl_sha256_hex(data)) << size << " bytes in pieces";
+        // Pieces that straddle the block buffer: 1 byte, 100 bytes, then the rest in one run.
+        BuiltinHasher pieces;
+        ASSERT_TRUE(pieces.init(algorithm));
+        const std::span<const std::byte> all(data);
+        const std::size_t first = std::min<std::size_t>(1, size);
+        const std::size_t second = std::min<std::size_t>(100, size - first);
+        pieces.update(all.subspan(0, first));
+        pieces.update(all.subspan(first, second));
+        pieces.update(all.subspan(first + second));
+        EXPECT_EQ(to_hex(pieces.finalize()), expected) << size << " bytes in pieces";
+    };
+    on_both_paths([&] {
+        for (const HashAlgorithm algorithm : kDispatched) {
+            for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 120, 128, 1000, 65536 + 17}) {
+                check(algorithm, size);
+            }
         }
     });
 }
@@ -101,30 +125,32 @@ TEST(CryptoBuiltinDispatch, ExportedStateIsTheSameOnBothPathsAndResumesAcrossThe
     const ByteVector data = pattern_bytes(1000);
     const std::span<const std::byte> head = std::span(data).first(700);
     const std::span<const std::byte> tail = std::span(data).subspan(700);
-    auto export_after_head = [&] {
-        BuiltinHasher hasher;
-        EXPECT_TRUE(hasher.init(HashAlgorithm::Sha256));
-        hasher.update(head);
-        std::vector<std::byte> blob;
-        EXPECT_TRUE(hasher.export_state(blob));
-        return blob;
-    };
-    const std::vector<std::byte> dispatched = export_after_head();
-    std::vector<std::byte> portable;
-    {
-        ScopedPortableSha256 force(true);
-        portable = export_after_head();
-    }
-    ASSERT_EQ(dispatched.size(), 117U);
-    EXPECT_EQ(dispatched, portable);
+    for (const HashAlgorithm algorithm : kDispatched) {
+        auto export_after_head = [&] {
+            BuiltinHasher hasher;
+            EXPECT_TRUE(hasher.init(algorithm));
+            hasher.update(head);
+            std::vector<std::byte> blob;
+            EXPECT_TRUE(hasher.export_state(blob));
+            return blob;
+        };
+        const std::vector<std::byte> dispatched = export_after_head();
+        std::vector<std::byte> portable;
+        {
+            ScopedPortableHashing force(true);
+            portable = export_after_head();
+        }
+        ASSERT_EQ(dispatched.size(), algorithm == HashAlgorithm::Sha256 ? 117U : 213U);
+        EXPECT_EQ(dispatched, portable);
 
-    BuiltinHasher resumed;
-    {
-        ScopedPortableSha256 force(true);
-        ASSERT_TRUE(resumed.import_state(dispatched));
-        resumed.update(tail);
+        BuiltinHasher resumed;
+        {
+            ScopedPortableHashing force(true);
+            ASSERT_TRUE(resumed.import_state(dispatched));
+            resumed.update(tail);
+        }
+        EXPECT_EQ(to_hex(resumed.finalize()), openssl_hex(algorithm, data));
     }
-    EXPECT_EQ(to_hex(resumed.finalize()), openssl_sha256_hex(data));
 }
 
 TEST(CryptoBuiltinDispatch, Pbkdf2MatchesOpensslOnBothPaths) {
