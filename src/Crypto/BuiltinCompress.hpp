@@ -24,13 +24,16 @@ void sha256_compress_blocks_portable(std::array<std::uint32_t, 8>& h, const std:
 void sha256_compress_blocks_sha_ni(std::array<std::uint32_t, 8>& h, const std::byte* blocks,
                                    std::size_t count) noexcept;
 
-// SHA-512 likewise: the AVX2 and BMI2 form when the CPU has them, the portable code otherwise.
+// SHA-512 likewise: the AVX2 and BMI2 form when the CPU has them (with AVX-512VL rotations where
+// it has those too), the portable code otherwise.
 void sha512_compress_blocks(std::array<std::uint64_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept;
 void sha512_compress_blocks_portable(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
                                      std::size_t count) noexcept;
-// Only for CPUs that cpu_has_avx2_bmi2() accepts.
+// Only for CPUs that cpu_has_avx2_bmi2() accepts, and the second only where cpu_has_avx512vl() does too.
 void sha512_compress_blocks_avx2(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
                                  std::size_t count) noexcept;
+void sha512_compress_blocks_avx512(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
+                                   std::size_t count) noexcept;
 
 // Blocks that are not the last: adds 128 to the byte counter before each one.
 void blake2b_compress_blocks(Blake2bState& state, const std::byte* blocks, std::size_t count) noexcept;

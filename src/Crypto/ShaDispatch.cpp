@@ -1,5 +1,5 @@
-// CPUID detection of the SHA extensions, AVX2 and BMI2, and the per-thread override that forces the
-// portable SHA-256 and SHA-512.
+// CPUID detection of the SHA extensions, AVX2, BMI2 and AVX-512VL, and the per-thread override that
+// forces the portable SHA-256 and SHA-512.
 #include "Crypto/ShaDispatch.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,6 +37,15 @@ bool detect_avx2_bmi2() noexcept {
 #endif
 }
 
+bool detect_avx512vl() noexcept {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 bool cpu_has_sha_extensions() noexcept {
@@ -49,14 +58,19 @@ bool cpu_has_avx2_bmi2() noexcept {
     return has;
 }
 
+bool cpu_has_avx512vl() noexcept {
+    static const bool has = cpu_has_avx2_bmi2() && detect_avx512vl();
+    return has;
+}
+
 Sha256CompressBlocks sha256_compression() noexcept {
     if (!g_force_portable_hashing && cpu_has_sha_extensions()) return sha256_compress_blocks_sha_ni;
     return sha256_compress_blocks_portable;
 }
 
 Sha512CompressBlocks sha512_compression() noexcept {
-    if (!g_force_portable_hashing && cpu_has_avx2_bmi2()) return sha512_compress_blocks_avx2;
-    return sha512_compress_blocks_portable;
+    if (g_force_portable_hashing || !cpu_has_avx2_bmi2()) return sha512_compress_blocks_portable;
+    return cpu_has_avx512vl() ? sha512_compress_blocks_avx512 : sha512_compress_blocks_avx2;
 }
 
 void sha256_compress_blocks(std::array<std::uint32_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept {

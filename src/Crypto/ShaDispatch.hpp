@@ -17,6 +17,8 @@ using Sha512CompressBlocks = void (*)(std::array<std::uint64_t, 8>& h, const std
 [[nodiscard]] bool cpu_has_sha_extensions() noexcept;
 // Whether this CPU and its operating system offer AVX2 and BMI2, for the accelerated SHA-512.
 [[nodiscard]] bool cpu_has_avx2_bmi2() noexcept;
+// Whether it also offers AVX-512VL, whose rotations shorten the SHA-512 message schedule.
+[[nodiscard]] bool cpu_has_avx512vl() noexcept;
 
 // The compression the calling thread uses now; callers that compress in a loop fetch it once.
 [[nodiscard]] Sha256CompressBlocks sha256_compression() noexcept;

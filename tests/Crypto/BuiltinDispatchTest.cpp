@@ -49,8 +49,9 @@ TEST(CryptoBuiltinDispatch, SeamSelectsThePortableCodeAndRestores) {
     using namespace Zarn::Crypto::Detail;
     const Sha256CompressBlocks dispatched256 =
         cpu_has_sha_extensions() ? sha256_compress_blocks_sha_ni : sha256_compress_blocks_portable;
-    const Sha512CompressBlocks dispatched512 =
-        cpu_has_avx2_bmi2() ? sha512_compress_blocks_avx2 : sha512_compress_blocks_portable;
+    const Sha512CompressBlocks dispatched512 = !cpu_has_avx2_bmi2() ? sha512_compress_blocks_portable
+                                               : cpu_has_avx512vl() ? sha512_compress_blocks_avx512
+                                                                    : sha512_compress_blocks_avx2;
     auto expect = [](Sha256CompressBlocks for256, Sha512CompressBlocks for512) {
         EXPECT_EQ(sha256_compression(), for256);
         EXPECT_EQ(sha512_compression(), for512);
@@ -80,11 +81,14 @@ TEST(CryptoBuiltinDispatch, CompressionPathsAgreeOnBlockRuns) {
             sha256_compress_blocks_sha_ni(accelerated, data.data(), blocks);
             EXPECT_EQ(portable, accelerated);
         }
-        if (cpu_has_avx2_bmi2()) {
+        std::vector<Sha512CompressBlocks> accelerated512;
+        if (cpu_has_avx2_bmi2()) accelerated512.push_back(sha512_compress_blocks_avx2);
+        if (cpu_has_avx512vl()) accelerated512.push_back(sha512_compress_blocks_avx512);
+        for (const auto compress : accelerated512) {
             std::array<std::uint64_t, 8> portable = {1, 2, 3, 4, 5, 6, 7, 8};
             std::array<std::uint64_t, 8> accelerated = portable;
             sha512_compress_blocks_portable(portable, data.data(), blocks);
-            sha512_compress_blocks_avx2(accelerated, data.data(), blocks);
+            compress(accelerated, data.data(), blocks);
             EXPECT_EQ(portable, accelerated);
         }
     }
