@@ -1,5 +1,6 @@
 // Hashing costs, the built-in engines beside the OpenSSL backend in one run:
-//   throughput per algorithm on 1 MiB buffers, printed at the end as built-in/OpenSSL ratios;
+//   throughput per algorithm on 1 MiB buffers, printed at the end as built-in/OpenSSL ratios
+//   (SHA-256 and SHA-512 also with the portable code forced, "builtin-portable");
 //   create + update + finalize of 64 bytes (the OpenSSL side pays an EVP_MD_fetch per create).
 // `bench_Crypto --hash-file <algorithm> <path>` hashes one file with the file functions and prints
 // the digest, the seconds taken and the peak RSS, for bench/hash_file.sh.
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Crypto/ShaDispatch.hpp"
 #include "Zarn/Crypto/Hash.hpp"
 #include "Zarn/Crypto/Hasher.hpp"
 #include "Zarn/Encoding/Hex.hpp"
@@ -57,6 +59,13 @@ void register_benchmarks() {
     for (const auto& [name, algorithm] : algorithms) {
         benchmark::RegisterBenchmark((std::string("Throughput1MiB/") + name + "/builtin").c_str(),
                                      [algorithm](benchmark::State& s) { run_hash(s, algorithm, kBuiltin, kMiB); });
+        if (algorithm == HashAlgorithm::Sha256 || algorithm == HashAlgorithm::Sha512) {
+            benchmark::RegisterBenchmark((std::string("Throughput1MiB/") + name + "/builtin-portable").c_str(),
+                                         [algorithm](benchmark::State& s) {
+                                             Zarn::Crypto::Detail::ScopedPortableHashing portable(true);
+                                             run_hash(s, algorithm, kBuiltin, kMiB);
+                                         });
+        }
         // OpenSSL 3.0 has no BLAKE2b-256; the default options route it to the built-in engine.
         if (algorithm == HashAlgorithm::Blake2b256) continue;
         benchmark::RegisterBenchmark((std::string("Throughput1MiB/") + name + "/openssl").c_str(),

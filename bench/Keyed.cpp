@@ -1,7 +1,7 @@
 // Keyed-function and Ed25519 costs:
 //   PBKDF2-HMAC-SHA256 with 100000 iterations into 32 bytes, the built-in routine beside OpenSSL,
-//   printed at the end as a built-in/OpenSSL ratio (the built-in routine compresses both HMAC pads
-//   afresh in every iteration: it keeps no keyed midstate, by design);
+//   printed at the end as a built-in/OpenSSL ratio (the built-in routine compresses each HMAC pad
+//   once per call and then runs two compressions per iteration);
 //   Ed25519 signing and verification of a 64-byte message, compared with `openssl speed ed25519`
 //   by bench/ed25519.sh.
 #include <benchmark/benchmark.h>

@@ -5,158 +5,19 @@
 #include <new>
 #include <utility>
 
+#include "Crypto/BuiltinCompress.hpp"
 #include "Crypto/BuiltinEngines.hpp"
 #include "Crypto/BuiltinHasher.hpp"
+#include "Crypto/ByteOrder.hpp"
+#include "Crypto/ShaDispatch.hpp"
 
 namespace Zarn::Crypto::Detail {
 namespace {
 
-std::uint32_t load_be32(const std::byte* p) noexcept {
-    return (std::to_integer<std::uint32_t>(p[0]) << 24) | (std::to_integer<std::uint32_t>(p[1]) << 16) |
-           (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
-}
-
-std::uint64_t load_be64(const std::byte* p) noexcept {
-    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
-}
-
-std::uint64_t load_le64(const std::byte* p) noexcept {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | std::to_integer<std::uint64_t>(p[i]);
-    return value;
-}
-
-void store_be32(std::byte* p, std::uint32_t value) noexcept {
-    for (int i = 3; i >= 0; --i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
-}
-
-void store_be64(std::byte* p, std::uint64_t value) noexcept {
-    for (int i = 7; i >= 0; --i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
-}
-
-void store_le64(std::byte* p, std::uint64_t value) noexcept {
-    for (int i = 0; i < 8; ++i, value >>= 8) p[i] = static_cast<std::byte>(value & 0xff);
-}
-
-// ---- SHA-1 -----------------------------------------------------------------------------------
-
-void sha1_compress(std::array<std::uint32_t, 5>& h, const std::byte* block) noexcept {
-    std::array<std::uint32_t, 80> w{};
-    for (std::size_t i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-    for (std::size_t i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (std::size_t i = 0; i < 80; ++i) {
-        std::uint32_t f = 0;
-        std::uint32_t k = 0;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5a827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ed9eba1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8f1bbcdc;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xca62c1d6;
-        }
-        const std::uint32_t temp = std::rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = std::rotl(b, 30);
-        b = a;
-        a = temp;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    wipe_object(w);
-}
-
-// ---- SHA-256 ---------------------------------------------------------------------------------
-
-void sha256_compress(std::array<std::uint32_t, 8>& h, const std::byte* block) noexcept {
-    std::array<std::uint32_t, 64> w{};
-    for (std::size_t i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-    for (std::size_t i = 16; i < 64; ++i) {
-        const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (std::size_t i = 0; i < 64; ++i) {
-        const std::uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
-        const std::uint32_t choose = (e & f) ^ (~e & g);
-        const std::uint32_t temp1 = hh + s1 + choose + Sha256State::kRound[i] + w[i];
-        const std::uint32_t s0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-        const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-        const std::uint32_t temp2 = s0 + majority;
-        hh = g;
-        g = f;
-        f = e;
-        e = d + temp1;
-        d = c;
-        c = b;
-        b = a;
-        a = temp1 + temp2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
-    wipe_object(w);
-}
-
-// ---- SHA-512 ---------------------------------------------------------------------------------
-
-void sha512_compress(std::array<std::uint64_t, 8>& h, const std::byte* block) noexcept {
-    std::array<std::uint64_t, 80> w{};
-    for (std::size_t i = 0; i < 16; ++i) w[i] = load_be64(block + 8 * i);
-    for (std::size_t i = 16; i < 80; ++i) {
-        const std::uint64_t s0 = std::rotr(w[i - 15], 1) ^ std::rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
-        const std::uint64_t s1 = std::rotr(w[i - 2], 19) ^ std::rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-
-    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (std::size_t i = 0; i < 80; ++i) {
-        const std::uint64_t s1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
-        const std::uint64_t choose = (e & f) ^ (~e & g);
-        const std::uint64_t temp1 = hh + s1 + choose + Sha512State::kRound[i] + w[i];
-        const std::uint64_t s0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
-        const std::uint64_t majority = (a & b) ^ (a & c) ^ (b & c);
-        const std::uint64_t temp2 = s0 + majority;
-        hh = g;
-        g = f;
-        f = e;
-        e = d + temp1;
-        d = c;
-        c = b;
-        b = a;
-        a = temp1 + temp2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
-    wipe_object(w);
-}
-
 // ---- The update and finalize steps the three SHA engines share --------------------------------
 
+// `compress` is the engine's block-run compression (BuiltinCompress.hpp); SHA-256 passes the one the
+// thread's dispatch picked, fetched once per call.
 template <typename State, typename Compress>
 void sha_update(State& state, std::span<const std::byte> data, Compress compress) noexcept {
     constexpr std::size_t kBlock = State::kBlockBytes;
@@ -169,11 +30,13 @@ void sha_update(State& state, std::span<const std::byte> data, Compress compress
         std::memcpy(state.buffer.data() + state.buffered, data.data(), offset);
         state.buffered += offset;
         if (state.buffered < kBlock) return;
-        compress(state.h, state.buffer.data());
+        compress(state.h, state.buffer.data(), 1);
         state.buffered = 0;
     }
-    // Whole blocks straight from the caller's memory.
-    for (; data.size() - offset >= kBlock; offset += kBlock) compress(state.h, data.data() + offset);
+    // Whole blocks straight from the caller's memory, in one run.
+    const std::size_t blocks = (data.size() - offset) / kBlock;
+    if (blocks > 0) compress(state.h, data.data() + offset, blocks);
+    offset += blocks * kBlock;
 
     const std::size_t rest = data.size() - offset;
     if (rest > 0) std::memcpy(state.buffer.data(), data.data() + offset, rest);
@@ -188,78 +51,21 @@ void sha_finalize(State& state, std::span<std::byte> out, std::size_t length_byt
     buffer[state.buffered++] = std::byte{0x80};
     if (state.buffered > kBlock - length_bytes) {
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(state.buffered), buffer.end(), std::byte{0});
-        compress(state.h, buffer.data());
+        compress(state.h, buffer.data(), 1);
         state.buffered = 0;
     }
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(state.buffered), buffer.end() - 8, std::byte{0});
     // SHA-512 counts bits in 128 bits; of the high half only the three bits shifted out of total*8 can be set.
     if (length_bytes == 16) buffer[kBlock - 9] = static_cast<std::byte>(state.total >> 61);
-    store_be64(buffer.data() + kBlock - 8, state.total * 8);
-    compress(state.h, buffer.data());
+    store_be<std::uint64_t>(buffer.data() + kBlock - 8, state.total * 8);
+    compress(state.h, buffer.data(), 1);
 
     using Word = typename decltype(state.h)::value_type;
-    for (std::size_t i = 0; i < state.h.size(); ++i) {
-        if constexpr (sizeof(Word) == 4) {
-            store_be32(out.data() + 4 * i, state.h[i]);
-        } else {
-            store_be64(out.data() + 8 * i, state.h[i]);
-        }
-    }
+    for (std::size_t i = 0; i < state.h.size(); ++i) store_be<Word>(out.data() + sizeof(Word) * i, state.h[i]);
     wipe_object(state.h);
     wipe_object(state.buffer);
     state.buffered = 0;
     state.total = 0;
-}
-
-// ---- BLAKE2b ---------------------------------------------------------------------------------
-
-constexpr std::array<std::uint64_t, 8> kBlake2bIv = {
-    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
-};
-
-void blake2b_mix(std::array<std::uint64_t, 16>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
-                 std::uint64_t x, std::uint64_t y) noexcept {
-    v[a] = v[a] + v[b] + x;
-    v[d] = std::rotr(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = std::rotr(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + y;
-    v[d] = std::rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = std::rotr(v[b] ^ v[c], 63);
-}
-
-void blake2b_compress(Blake2bState& state, const std::byte* block, bool last) noexcept {
-    std::array<std::uint64_t, 16> m{};
-    std::array<std::uint64_t, 16> v{};
-    for (std::size_t i = 0; i < 16; ++i) m[i] = load_le64(block + 8 * i);
-    for (std::size_t i = 0; i < 8; ++i) {
-        v[i] = state.h[i];
-        v[i + 8] = kBlake2bIv[i];
-    }
-    v[12] ^= state.t0;
-    v[13] ^= state.t1;
-    if (last) v[14] = ~v[14];
-
-    for (const auto& s : Blake2bState::kSigma) {
-        blake2b_mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-        blake2b_mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-        blake2b_mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-        blake2b_mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-        blake2b_mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-        blake2b_mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-        blake2b_mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-        blake2b_mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
-    for (std::size_t i = 0; i < 8; ++i) state.h[i] ^= v[i] ^ v[i + 8];
-    wipe_object(m);
-    wipe_object(v);
-}
-
-void blake2b_count(Blake2bState& state, std::uint64_t bytes) noexcept {
-    state.t0 += bytes;
-    if (state.t0 < bytes) ++state.t1;
 }
 
 }  // namespace
@@ -314,22 +120,6 @@ const std::array<std::uint64_t, 80> Sha512State::kRound = {
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
 };
 
-// The ten permutations of RFC 7693; rows 10 and 11 repeat rows 0 and 1.
-const std::array<std::array<std::uint8_t, 16>, 12> Blake2bState::kSigma = {{
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-}};
-
 // ---- Engine operations ------------------------------------------------------------------------
 
 void Sha1State::init() noexcept {
@@ -339,9 +129,9 @@ void Sha1State::init() noexcept {
     total = 0;
 }
 
-void Sha1State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha1_compress); }
+void Sha1State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha1_compress_blocks); }
 
-void Sha1State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha1_compress); }
+void Sha1State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha1_compress_blocks); }
 
 void Sha1State::wipe() noexcept {
     wipe_object(h);
@@ -357,9 +147,9 @@ void Sha256State::init() noexcept {
     total = 0;
 }
 
-void Sha256State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha256_compress); }
+void Sha256State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha256_compression()); }
 
-void Sha256State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha256_compress); }
+void Sha256State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha256_compression()); }
 
 void Sha256State::wipe() noexcept {
     wipe_object(h);
@@ -376,9 +166,9 @@ void Sha512State::init() noexcept {
     total = 0;
 }
 
-void Sha512State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha512_compress); }
+void Sha512State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha512_compression()); }
 
-void Sha512State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 16, sha512_compress); }
+void Sha512State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 16, sha512_compression()); }
 
 void Sha512State::wipe() noexcept {
     wipe_object(h);
@@ -388,7 +178,7 @@ void Sha512State::wipe() noexcept {
 }
 
 void Blake2bState::init(std::uint64_t digest_bytes) noexcept {
-    h = kBlake2bIv;
+    h = kIv;
     // Parameter block word 0: digest length, key length 0, fanout 1, depth 1.
     h[0] ^= 0x01010000ULL ^ digest_bytes;
     t0 = 0;
@@ -407,26 +197,26 @@ void Blake2bState::update(std::span<const std::byte> data) noexcept {
         buffered += offset;
         // A full buffer is compressed only once a further byte proves it is not the last block.
         if (buffered < kBlockBytes || offset == data.size()) return;
-        blake2b_count(*this, kBlockBytes);
-        blake2b_compress(*this, buffer.data(), false);
+        blake2b_compress_blocks(*this, buffer.data(), 1);
         buffered = 0;
     }
-    for (; data.size() - offset > kBlockBytes; offset += kBlockBytes) {
-        blake2b_count(*this, kBlockBytes);
-        blake2b_compress(*this, data.data() + offset, false);
-    }
+    // Every block but the last byte's goes now, in one run; the last stays held back.
+    const std::size_t blocks = (data.size() - offset - 1) / kBlockBytes;
+    blake2b_compress_blocks(*this, data.data() + offset, blocks);
+    offset += blocks * kBlockBytes;
     const std::size_t rest = data.size() - offset;
     std::memcpy(buffer.data() + buffered, data.data() + offset, rest);
     buffered += rest;
 }
 
 void Blake2bState::finalize_into(std::span<std::byte> out) noexcept {
-    blake2b_count(*this, buffered);
+    t0 += buffered;
+    if (t0 < buffered) ++t1;
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(buffered), buffer.end(), std::byte{0});
-    blake2b_compress(*this, buffer.data(), true);
+    blake2b_compress_last(*this, buffer.data());
 
     std::array<std::byte, 64> full{};
-    for (std::size_t i = 0; i < 8; ++i) store_le64(full.data() + 8 * i, h[i]);
+    for (std::size_t i = 0; i < 8; ++i) store_le<std::uint64_t>(full.data() + 8 * i, h[i]);
     std::memcpy(out.data(), full.data(), digest_length);
     wipe_object(full);
 

@@ -7,6 +7,8 @@
 #include <initializer_list>
 
 #include "Crypto/BuiltinEngines.hpp"
+#include "Crypto/ByteOrder.hpp"
+#include "Crypto/ShaDispatch.hpp"
 
 namespace Zarn::Crypto::Detail {
 namespace {
@@ -113,25 +115,62 @@ void builtin_pbkdf2_hmac_sha256(std::span<const std::byte> password, std::span<c
                                 std::uint32_t iterations, std::span<std::byte> output) noexcept {
     constexpr std::size_t kHash = Sha256State::kDigestBytes;
     HmacPads pads = make_pads<Sha256State>(password);
-    std::array<std::byte, kHash> u;
-    std::array<std::byte, kHash> t;
+    // The keyed midstates: each pad compressed once for the whole call instead of once per HMAC.
+    Sha256State inner;
+    inner.init();
+    inner.update(pads.inner);
+    Sha256State outer;
+    outer.init();
+    outer.update(pads.outer);
+
+    // From U2 on, both HMAC halves hash one 64-byte pad block and then 32 bytes, so each takes
+    // exactly one more block: the 32 bytes, 0x80, zeros and the bit count of 96 bytes. The
+    // inner digest and the next U take turns in the first half of the same block.
+    std::array<std::byte, Sha256State::kBlockBytes> block{};
+    block[kHash] = std::byte{0x80};
+    store_be<std::uint64_t>(block.data() + block.size() - 8, (Sha256State::kBlockBytes + kHash) * 8);
+    const Sha256CompressBlocks compress = sha256_compression();
+    std::array<std::uint32_t, 8> words;
+    std::array<std::uint32_t, 8> t;
+
     std::uint32_t block_index = 1;
     for (std::size_t written = 0; written < output.size(); ++block_index) {
-        const std::array<std::byte, 4> index_be = {
-            std::byte(block_index >> 24), std::byte((block_index >> 16) & 0xff), std::byte((block_index >> 8) & 0xff),
-            std::byte(block_index & 0xff)};
-        hmac_with_pads<Sha256State>(pads, {salt, index_be}, u);
-        t = u;
+        std::array<std::byte, 4> index_be;
+        store_be<std::uint32_t>(index_be.data(), block_index);
+        Sha256State state = inner;
+        state.update(salt);
+        state.update(index_be);
+        state.finalize_into(block);  // U1's inner digest
+        state = outer;
+        state.update({block.data(), kHash});
+        state.finalize_into(block);  // U1
+        state.wipe();
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = load_be<std::uint32_t>(block.data() + 4 * i);
+
         for (std::uint32_t round = 1; round < iterations; ++round) {
-            hmac_with_pads<Sha256State>(pads, {u}, u);
-            for (std::size_t i = 0; i < kHash; ++i) t[i] ^= u[i];
+            words = inner.h;
+            compress(words, block.data(), 1);
+            for (std::size_t i = 0; i < words.size(); ++i) store_be(block.data() + 4 * i, words[i]);
+            words = outer.h;
+            compress(words, block.data(), 1);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                store_be(block.data() + 4 * i, words[i]);
+                t[i] ^= words[i];
+            }
         }
+
+        std::array<std::byte, kHash> t_bytes;
+        for (std::size_t i = 0; i < t.size(); ++i) store_be(t_bytes.data() + 4 * i, t[i]);
         const std::size_t take = std::min(kHash, output.size() - written);
-        std::memcpy(output.data() + written, t.data(), take);
+        std::memcpy(output.data() + written, t_bytes.data(), take);
         written += take;
-        wipe_object(u);
-        wipe_object(t);
+        wipe_object(t_bytes);
     }
+    wipe_object(words);
+    wipe_object(t);
+    wipe_object(block);
+    inner.wipe();
+    outer.wipe();
     pads.wipe();
 }
 

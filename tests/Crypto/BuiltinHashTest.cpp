@@ -85,6 +85,27 @@ TEST(CryptoBuiltinHash, PaddingBoundariesMatchOpenSsl) {
     }
 }
 
+// Updates of many blocks are compressed as one run; runs of every length, after a partial block
+// and straight from the input, give the standard digests.
+TEST(CryptoBuiltinHash, MultiBlockRunsMatchOpenSsl) {
+    const std::pair<HashAlgorithm, const char*> algorithms[] = {
+        {HashAlgorithm::Sha1, "SHA1"},
+        {HashAlgorithm::Sha256, "SHA256"},
+        {HashAlgorithm::Sha512, "SHA512"},
+        {HashAlgorithm::Blake2b512, "BLAKE2B512"},
+    };
+    for (const auto& [algorithm, openssl_name] : algorithms) {
+        for (std::size_t size : {256, 1000, 4096 + 77, 100000}) {
+            SCOPED_TRACE(testing::Message() << openssl_name << " of " << size << " bytes");
+            const ByteVector data = pattern_bytes(size);
+            const std::span<const std::byte> all(data);
+            const std::string expected = openssl_hex(openssl_name, all);
+            EXPECT_EQ(builtin_hex(algorithm, {all}), expected);
+            EXPECT_EQ(builtin_hex(algorithm, {all.first(1), all.subspan(1, 130), all.subspan(131)}), expected);
+        }
+    }
+}
+
 // BLAKE2b keeps its last block back until it knows it is the last; expected values from b2sum.
 TEST(CryptoBuiltinHash, Blake2bHoldsBackTheLastBlock) {
     const ByteVector data = pattern_bytes(129);
