@@ -2,10 +2,15 @@
 //
 // Without arguments it runs the Google Benchmark cases over documents generated in memory.
 // With "--measure FILE [REPEATS]" it parses and serializes FILE and prints one JSON line with the
-// best parse and serialize times in seconds; bench/json-compare.py drives that mode.
+// best parse and serialize times in seconds, beside RapidJSON's (parse with UTF-8 validation into
+// its DOM, compact write) on the same bytes; bench/json-compare.py and bench/json_strict.sh drive
+// that mode.
 #include "Zarn/Json/Strict.hpp"
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +94,33 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+struct Timings {
+    double parse = 1e300;
+    double serialize = 1e300;
+    std::size_t written_bytes = 0;
+};
+
+// The reference: RapidJSON's DOM parse with UTF-8 validation and its compact writer.
+bool measure_rapidjson(const std::string& text, int repeats, Timings& best) {
+    for (int i = 0; i < repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        rapidjson::Document document;
+        document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+        best.parse = std::min(best.parse, seconds_since(start));
+        if (document.HasParseError()) {
+            std::fprintf(stderr, "bench_json_strict: RapidJSON cannot parse the input\n");
+            return false;
+        }
+        start = std::chrono::steady_clock::now();
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        best.serialize = std::min(best.serialize, seconds_since(start));
+        best.written_bytes = buffer.GetSize();
+    }
+    return true;
+}
+
 int measure(const char* path, int repeats) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -117,8 +149,13 @@ int measure(const char* path, int repeats) {
         }
         written_bytes = written->size();
     }
-    std::printf("{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f}\n", text.size(),
-                written_bytes, best_parse, best_serialize);
+    Timings rapidjson;
+    if (!measure_rapidjson(text, repeats, rapidjson)) {
+        return 1;
+    }
+    std::printf("{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f,"
+                "\"rapidjson_parse_seconds\":%.6f,\"rapidjson_serialize_seconds\":%.6f}\n",
+                text.size(), written_bytes, best_parse, best_serialize, rapidjson.parse, rapidjson.serialize);
     return 0;
 }
 
