@@ -81,6 +81,14 @@ std::pair<Object::iterator, bool> Object::insert(value_type member) {
     return {members_.insert(slot, std::move(member)), true};
 }
 
+Object::iterator Object::erase(const_iterator position) {
+    return members_.erase(position);
+}
+
+bool operator==(const Object& a, const Object& b) {
+    return a.members_ == b.members_;
+}
+
 Object::size_type Object::erase(std::string_view key) {
     const auto found = find(key);
     if (found == members_.end()) {

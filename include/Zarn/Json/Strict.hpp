@@ -68,15 +68,16 @@ public:
     // Adopts `members` in any order; of several members with one key the first is kept.
     [[nodiscard]] static Object from_members(std::vector<value_type> members);
 
-    [[nodiscard]] iterator begin() noexcept { return members_.begin(); }
-    [[nodiscard]] iterator end() noexcept { return members_.end(); }
-    [[nodiscard]] const_iterator begin() const noexcept { return members_.begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return members_.end(); }
-    [[nodiscard]] const_iterator cbegin() const noexcept { return members_.begin(); }
-    [[nodiscard]] const_iterator cend() const noexcept { return members_.end(); }
-    [[nodiscard]] size_type size() const noexcept { return members_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
-    void clear() noexcept { members_.clear(); }
+    // These and the members below are defined after Value, which they need complete.
+    [[nodiscard]] iterator begin() noexcept;
+    [[nodiscard]] iterator end() noexcept;
+    [[nodiscard]] const_iterator begin() const noexcept;
+    [[nodiscard]] const_iterator end() const noexcept;
+    [[nodiscard]] const_iterator cbegin() const noexcept;
+    [[nodiscard]] const_iterator cend() const noexcept;
+    [[nodiscard]] size_type size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
+    void clear() noexcept;
 
     // The first member whose key is not less than `key`.
     [[nodiscard]] iterator lower_bound(std::string_view key);
@@ -84,7 +85,7 @@ public:
     [[nodiscard]] iterator find(std::string_view key);
     [[nodiscard]] const_iterator find(std::string_view key) const;
     [[nodiscard]] bool contains(std::string_view key) const;
-    [[nodiscard]] size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+    [[nodiscard]] size_type count(std::string_view key) const;
     // The value of `key`; throws std::out_of_range when there is no such member.
     [[nodiscard]] Value& at(std::string_view key);
     [[nodiscard]] const Value& at(std::string_view key) const;
@@ -101,10 +102,10 @@ public:
     template <typename K, typename V>
     std::pair<iterator, bool> insert_or_assign(K&& key, V&& value);
 
-    iterator erase(const_iterator position) { return members_.erase(position); }
+    iterator erase(const_iterator position);
     size_type erase(std::string_view key);
 
-    friend bool operator==(const Object&, const Object&) = default;
+    friend bool operator==(const Object& a, const Object& b);
 
 private:
     // The parser hands over members it has already found sorted and unique.
@@ -175,6 +176,17 @@ private:
 
     Storage storage_;
 };
+
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::cend() const noexcept { return members_.end(); }
+inline Object::size_type Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline void Object::clear() noexcept { members_.clear(); }
+inline Object::size_type Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
 
 template <typename K, typename V>
 std::pair<Object::iterator, bool> Object::emplace(K&& key, V&& value) {
