@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,25 @@ private:
         if (buffer_.size() - used_ < bytes.size()) {
             grow(bytes.size());
         }
-        bytes.copy(buffer_.data() + used_, bytes.size());
+        copy_bytes(buffer_.data() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
+    }
+    // Most pieces of JSON text are a few bytes long: those are copied with fixed-size moves (two
+    // that may overlap) instead of a call to memcpy.
+    static void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
+        if (size >= 8 && size <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + size - 8, from + size - 8, 8);
+        } else if (size >= 4 && size < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + size - 4, from + size - 4, 4);
+        } else if (size < 4) {
+            for (std::size_t i = 0; i < size; ++i) {
+                to[i] = from[i];
+            }
+        } else {
+            std::memcpy(to, from, size);
+        }
     }
     void append(char byte) {
         if (buffer_.size() == used_) {
