@@ -50,8 +50,10 @@ struct Parser;
 
 // The members of an object: unique keys in unsigned byte-wise order, lookup by std::string_view.
 // It keeps the interface of an ordered map, but holds its members in one sorted vector, so that a
-// parsed object costs one allocation and is walked in memory order. Inserting in the middle moves
-// the members behind; build large objects in key order or through from_members.
+// parsed object costs one allocation and is walked in memory order. Unlike a map, an insertion or
+// erasure moves the members behind it (iterators and references to them no longer hold), and a
+// key must not be changed through an iterator. Build large objects in key order or through
+// from_members.
 class Object {
 public:
     using key_type = std::string;
