@@ -2,10 +2,15 @@
 //
 // Without arguments it runs the Google Benchmark cases over documents generated in memory.
 // With "--measure FILE [REPEATS]" it parses and serializes FILE and prints one JSON line with the
-// best parse and serialize times in seconds; bench/json-compare.py drives that mode.
+// best parse and serialize times in seconds, beside RapidJSON's (parse with UTF-8 validation into
+// its DOM, compact write) on the same bytes; bench/json-compare.py and bench/json_strict.sh drive
+// that mode.
 #include "Zarn/Json/Strict.hpp"
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +94,52 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+struct Timings {
+    double parse = 1e300;
+    double serialize = 1e300;
+    std::size_t written_bytes = 0;
+};
+
+// One round of the strict reader and writer; false after reporting a failure.
+bool measure_strict(const std::string& text, Timings& best) {
+    auto start = std::chrono::steady_clock::now();
+    auto value = Json::parse(text, kOptions);
+    best.parse = std::min(best.parse, seconds_since(start));
+    if (!value) {
+        std::fprintf(stderr, "bench_json_strict: %s at %llu\n", value.error().message.c_str(),
+                     static_cast<unsigned long long>(value.error().offset));
+        return false;
+    }
+    start = std::chrono::steady_clock::now();
+    auto written = Json::serialize(*value, 64);
+    best.serialize = std::min(best.serialize, seconds_since(start));
+    if (!written) {
+        std::fprintf(stderr, "bench_json_strict: %s\n", written.error().message.c_str());
+        return false;
+    }
+    best.written_bytes = written->size();
+    return true;
+}
+
+// One round of the reference: RapidJSON's DOM parse with UTF-8 validation and its compact writer.
+bool measure_rapidjson(const std::string& text, Timings& best) {
+    auto start = std::chrono::steady_clock::now();
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    best.parse = std::min(best.parse, seconds_since(start));
+    if (document.HasParseError()) {
+        std::fprintf(stderr, "bench_json_strict: RapidJSON cannot parse the input\n");
+        return false;
+    }
+    start = std::chrono::steady_clock::now();
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    best.serialize = std::min(best.serialize, seconds_since(start));
+    best.written_bytes = buffer.GetSize();
+    return true;
+}
+
 int measure(const char* path, int repeats) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -96,29 +147,19 @@ int measure(const char* path, int repeats) {
         return 1;
     }
     const std::string text(std::istreambuf_iterator<char>(in), {});
-    double best_parse = 1e300;
-    double best_serialize = 1e300;
-    std::size_t written_bytes = 0;
+    // Rounds alternate, so that both readers meet the same heap and page-cache state; the best of
+    // each counts.
+    Timings strict;
+    Timings rapidjson;
     for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        auto value = Json::parse(text, kOptions);
-        best_parse = std::min(best_parse, seconds_since(start));
-        if (!value) {
-            std::fprintf(stderr, "bench_json_strict: %s at %llu\n", value.error().message.c_str(),
-                         static_cast<unsigned long long>(value.error().offset));
+        if (!measure_strict(text, strict) || !measure_rapidjson(text, rapidjson)) {
             return 1;
         }
-        start = std::chrono::steady_clock::now();
-        auto written = Json::serialize(*value, 64);
-        best_serialize = std::min(best_serialize, seconds_since(start));
-        if (!written) {
-            std::fprintf(stderr, "bench_json_strict: %s\n", written.error().message.c_str());
-            return 1;
-        }
-        written_bytes = written->size();
     }
-    std::printf("{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f}\n", text.size(),
-                written_bytes, best_parse, best_serialize);
+    std::printf("{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f,"
+                "\"rapidjson_parse_seconds\":%.6f,\"rapidjson_serialize_seconds\":%.6f}\n",
+                text.size(), strict.written_bytes, strict.parse, strict.serialize, rapidjson.parse,
+                rapidjson.serialize);
     return 0;
 }
 

@@ -1,10 +1,15 @@
 #include "Json/Parser.hpp"
 
 #include "Json/Decimal.hpp"
+#include "Json/PlainBytes.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Str/Utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <utility>
 
 namespace Zarn::Json::Strict::Detail {
@@ -35,6 +40,88 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 bool is_high_surrogate(std::uint32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 bool is_low_surrogate(std::uint32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Puts the members of one object (those of `members` from `first` on) in key order as they are
+// read, and so tells a repeated key. Keys in ascending order, as canonical text has them, cost one
+// comparison each; other orders keep member positions sorted in `order` (from its current end on)
+// by binary search and insertion, and beyond kInsertLimit members in a search tree, so that no
+// input makes the work quadratic.
+class MemberOrder {
+public:
+    MemberOrder(const std::vector<Object::value_type>& members, std::vector<std::size_t>& order)
+        : members_(members), first_(members.size()), order_(order), order_first_(order.size()) {}
+
+    // Places the member appended last; false when its key is already taken.
+    [[nodiscard]] bool place_last() {
+        const std::size_t position = members_.size() - first_ - 1;
+        if (ascending_) {
+            if (position == 0 || key(position - 1) < key(position)) {
+                return true;
+            }
+            ascending_ = false;
+            for (std::size_t earlier = 0; earlier < position; ++earlier) {
+                order_.push_back(earlier);
+            }
+        }
+        if (index_) {
+            return index_->insert(position).second;
+        }
+        const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(order_first_);
+        const std::string_view new_key = key(position);
+        const auto slot = std::lower_bound(begin, order_.end(), new_key, PositionLess{this});
+        if (slot != order_.end() && key(*slot) == new_key) {
+            return false;
+        }
+        if (position < kInsertLimit) {
+            order_.insert(slot, position);
+            return true;
+        }
+        index_.emplace(PositionLess{this});
+        for (auto it = begin; it != order_.end(); ++it) {
+            index_->insert(index_->end(), *it);
+        }
+        index_->insert(position);
+        return true;
+    }
+
+    // Whether the keys came in ascending order, so the members need no reordering.
+    [[nodiscard]] bool ascending() const noexcept { return ascending_; }
+
+    // The member positions in key order (for an object whose keys did not ascend).
+    template <typename Visit>
+    void visit_in_order(Visit visit) const {
+        if (index_) {
+            std::for_each(index_->begin(), index_->end(), visit);
+        } else {
+            std::for_each(order_.begin() + static_cast<std::ptrdiff_t>(order_first_), order_.end(), visit);
+        }
+    }
+
+    // Gives back the room this object took in `order`.
+    void release() { order_.resize(order_first_); }
+
+private:
+    static constexpr std::size_t kInsertLimit = 128;
+
+    // Orders member positions by their keys; also compares a position with a key.
+    struct PositionLess {
+        using is_transparent = void;
+        const MemberOrder* order;
+
+        bool operator()(std::size_t a, std::size_t b) const { return order->key(a) < order->key(b); }
+        bool operator()(std::size_t a, std::string_view b) const { return order->key(a) < b; }
+        bool operator()(std::string_view a, std::size_t b) const { return a < order->key(b); }
+    };
+
+    [[nodiscard]] std::string_view key(std::size_t position) const { return members_[first_ + position].first; }
+
+    const std::vector<Object::value_type>& members_;
+    std::size_t first_;
+    std::vector<std::size_t>& order_;
+    std::size_t order_first_;
+    bool ascending_ = true;
+    std::optional<std::set<std::size_t, PositionLess>> index_;
+};
 
 } // namespace
 
@@ -123,58 +210,75 @@ Value Parser::parseLiteral() {
 Value Parser::parseArray(std::uint64_t depth) {
     ++offset;  // past '['
     skip_whitespace();
-    Array elements;
     if (!at_end() && text[offset] == ']') {
         ++offset;
-        return elements;
+        return Array();
     }
+    const std::size_t first = open_elements.size();
     for (;;) {
-        elements.push_back(parseValue(depth + 1));
+        open_elements.push_back(parseValue(depth + 1));
         skip_whitespace_expecting_more();
         const char next = text[offset++];
         if (next == ']') {
-            return elements;
+            break;
         }
         if (next != ',') {
             fail("array requires comma or closing bracket");
         }
         skip_whitespace();
     }
+    const auto begin = open_elements.begin() + static_cast<std::ptrdiff_t>(first);
+    Array elements(std::make_move_iterator(begin), std::make_move_iterator(open_elements.end()));
+    open_elements.erase(begin, open_elements.end());
+    return elements;
 }
 
 Value Parser::parseObject(std::uint64_t depth) {
     ++offset;  // past '{'
     skip_whitespace();
-    Object members;
     if (!at_end() && text[offset] == '}') {
         ++offset;
-        return members;
+        return Object();
     }
+    const std::size_t first = open_members.size();
+    MemberOrder order(open_members, open_order);
     for (;;) {
         if (at_end() || text[offset] != '"') {
             fail("object key must be a string");
         }
-        std::string key = parseString();
+        open_members.emplace_back(parseString(), nullptr);
         skip_whitespace_expecting_more();
         expect_byte(':', "unexpected character");
         skip_whitespace();
         Value member = parseValue(depth + 1);
         // Checked only after the value, so an error inside the value wins over the duplicate.
-        const auto slot = members.lower_bound(key);
-        if (slot != members.end() && slot->first == key) {
+        if (!order.place_last()) {
             fail("duplicate object key");
         }
-        members.emplace_hint(slot, std::move(key), std::move(member));
+        open_members.back().second = std::move(member);
         skip_whitespace_expecting_more();
         const char next = text[offset++];
         if (next == '}') {
-            return members;
+            break;
         }
         if (next != ',') {
             fail("object requires comma or closing brace");
         }
         skip_whitespace();
     }
+    const auto begin = open_members.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<Object::value_type> members;
+    if (order.ascending()) {
+        members.assign(std::make_move_iterator(begin), std::make_move_iterator(open_members.end()));
+    } else {
+        members.reserve(static_cast<std::size_t>(open_members.end() - begin));
+        order.visit_in_order([&](std::size_t position) { members.push_back(std::move(begin[static_cast<std::ptrdiff_t>(position)])); });
+        order.release();
+    }
+    open_members.erase(begin, open_members.end());
+    Object object;
+    object.members_ = std::move(members);
+    return object;
 }
 
 std::uint32_t Parser::read_hex4() {
@@ -213,17 +317,14 @@ void Parser::append_unicode_escape(std::string& out) {
 std::string Parser::parseString() {
     ++offset;  // past the opening quote
     std::string out;
+    const char* const end = text.data() + text.size();
     for (;;) {
         // Copy the longest run of bytes that need no decoding in one append.
         const std::size_t run_start = offset;
-        while (offset < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[offset]);
-            if (byte == '"' || byte == '\\' || byte < 0x20) {
+        for (;;) {
+            offset = static_cast<std::size_t>(skip_plain_bytes(text.data() + offset, end) - text.data());
+            if (at_end() || static_cast<unsigned char>(text[offset]) < 0x80) {
                 break;
-            }
-            if (byte < 0x80) {
-                ++offset;
-                continue;
             }
             const std::size_t length = Str::utf8_sequence_length(text, offset);
             if (length == 0) {
@@ -342,7 +443,8 @@ Value Parser::parseNumber() {
 namespace Zarn::Json::Strict {
 
 Result::Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
-    Detail::Parser parser{.text = text, .max_depth = options.max_depth, .allow_float = options.allow_float};
+    Detail::Parser parser{.text = text, .max_depth = options.max_depth, .allow_float = options.allow_float,
+                          .offset = 0, .open_elements = {}, .open_members = {}, .open_order = {}};
     try {
         parser.skip_whitespace();
         Value value = parser.parseValue(0);

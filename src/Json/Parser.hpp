@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Zarn::Json::Strict::Detail {
 
@@ -18,6 +19,12 @@ struct Parser {
     std::uint64_t max_depth = 0;
     bool allow_float = true;
     std::size_t offset = 0;
+    // Elements and members of the open arrays and objects, innermost last: each container is
+    // gathered here and then moved into storage of its exact size, one allocation per container.
+    std::vector<Value> open_elements;
+    std::vector<Object::value_type> open_members;
+    // The key order of the open objects whose keys did not come in order, as member positions.
+    std::vector<std::size_t> open_order;
 
     [[nodiscard]] Value parseValue(std::uint64_t depth);
     [[nodiscard]] Value parseObject(std::uint64_t depth);

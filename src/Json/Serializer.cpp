@@ -2,8 +2,10 @@
 
 #include "Json/Decimal.hpp"
 #include "Json/ParseFailure.hpp"
+#include "Json/PlainBytes.hpp"
 #include "Zarn/Str/Utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,18 +14,16 @@ namespace Zarn::Json::Strict::Detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// The longest texts of an int64 ("-9223372036854775808") and of a shortest double
+// ("-1.7976931348623157e+308").
+constexpr std::size_t kMaxInt64Text = 20;
+constexpr std::size_t kMaxDoubleText = 24;
 
 [[noreturn]] void fail_at(std::uint64_t offset, std::string_view message) {
     throw ParseFailure{offset, message};
 }
 
-void append_int64(std::string& out, std::int64_t value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
-// The escape of a byte that JSON does not allow raw in a string, or nullptr when it may stand as is.
+// The escape of a byte that JSON does not allow raw in a string, or nullptr when it has no short one.
 const char* short_escape(unsigned char byte) noexcept {
     switch (byte) {
     case '"':
@@ -45,133 +45,212 @@ const char* short_escape(unsigned char byte) noexcept {
     }
 }
 
-void validate_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t length = Str::utf8_sequence_length(text, pos);
-        if (length == 0) {
-            fail_at(pos, "invalid UTF-8 sequence");
-        }
-        pos += length;
-    }
-}
-
-} // namespace
-
-void append_shortest_double(std::string& out, double x) {
+// Writes the shortest canonical form of a finite double to `out` (kMaxDoubleText bytes at most) and
+// returns the end of the text.
+char* format_shortest_double(char* out, double x) noexcept {
     if (x == 0.0) {
-        out.append(std::signbit(x) ? "-0" : "0");
-        return;
+        if (std::signbit(x)) {
+            *out++ = '-';
+        }
+        *out++ = '0';
+        return out;
     }
     const ShortestDigits shortest = shortest_digits(x);
     const std::string_view digits = shortest.view();
     const int exponent = shortest.exponent;
     if (shortest.negative) {
-        out.push_back('-');
+        *out++ = '-';
     }
     if (exponent >= 0 && exponent < 6) {
         const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
         if (digits.size() <= integer_digits) {
-            out.append(digits);
-            out.append(integer_digits - digits.size(), '0');
-        } else {
-            out.append(digits.substr(0, integer_digits));
-            out.push_back('.');
-            out.append(digits.substr(integer_digits));
+            out += digits.copy(out, digits.size());
+            return std::fill_n(out, integer_digits - digits.size(), '0');
         }
-        return;
+        out += digits.copy(out, integer_digits);
+        *out++ = '.';
+        return out + digits.copy(out, digits.size() - integer_digits, integer_digits);
     }
     if (exponent >= -4 && exponent < 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits);
-        return;
+        *out++ = '0';
+        *out++ = '.';
+        out = std::fill_n(out, -exponent - 1, '0');
+        return out + digits.copy(out, digits.size());
     }
-    out.push_back(digits.front());
+    *out++ = digits.front();
     if (digits.size() > 1) {
-        out.push_back('.');
-        out.append(digits.substr(1));
+        *out++ = '.';
+        out += digits.copy(out, digits.size() - 1, 1);
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
     const int magnitude = exponent < 0 ? -exponent : exponent;
     if (magnitude < 10) {
-        out.push_back('0');
+        *out++ = '0';
     }
-    append_int64(out, magnitude);
+    return std::to_chars(out, out + 3, magnitude).ptr;
 }
 
-void append_escaped_string(std::string& out, std::string_view text) {
-    validate_utf8(text);
-    out.push_back('"');
-    std::size_t run_start = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            continue;  // copied with its run; multi-byte sequences were validated above
-        }
-        out.append(text.substr(run_start, pos - run_start));
-        run_start = pos + 1;
-        if (const char* escape = short_escape(byte)) {
-            out.append(escape);
-        } else {
-            out.append("\\u00");
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    out.append(text.substr(run_start));
-    out.push_back('"');
+} // namespace
+
+Writer::Writer(std::size_t expected_size) {
+    // The bytes are written before they are read, so the buffer need not be cleared first.
+    buffer_.resize_and_overwrite(expected_size, [](char*, std::size_t size) { return size; });
 }
 
-void serialize_value(std::string& out, const Value& value, std::uint64_t depth, std::uint64_t max_depth) {
+std::string Writer::take() && {
+    buffer_.resize(used_);
+    used_ = 0;
+    return std::move(buffer_);
+}
+
+void Writer::grow(std::size_t bytes) {
+    const std::size_t wanted = std::max(buffer_.size() * 2, used_ + bytes);
+    buffer_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
+}
+
+void Writer::append_escape(unsigned char byte) {
+    if (const char* escape = short_escape(byte)) {
+        append(std::string_view(escape, 2));
+        return;
+    }
+    const char unicode[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+    append(std::string_view(unicode, sizeof unicode));
+}
+
+void Writer::append_escaped_string(std::string_view text) {
+    const std::size_t written_before = used_;
+    append('"');
+    const char* pos = text.data();
+    const char* const end = pos + text.size();
+    for (;;) {
+        // Plain bytes go out in whole runs; only the byte that ends a run is looked at alone.
+        const char* const run_end = skip_plain_bytes(pos, end);
+        append(std::string_view(pos, static_cast<std::size_t>(run_end - pos)));
+        if (run_end == end) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(*run_end);
+        if (byte < 0x80) {
+            append_escape(byte);
+            pos = run_end + 1;
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(run_end - text.data());
+        const std::size_t length = Str::utf8_sequence_length(text, at);
+        if (length == 0) {
+            used_ = written_before;
+            fail_at(at, "invalid UTF-8 sequence");
+        }
+        append(text.substr(at, length));
+        pos = run_end + length;
+    }
+    append('"');
+}
+
+void Writer::append_shortest_double(double x) {
+    char text[kMaxDoubleText];
+    const char* const end = format_shortest_double(text, x);
+    append(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+void Writer::serialize_value(const Value& value, std::uint64_t depth, std::uint64_t max_depth) {
     if (depth > max_depth) {
-        fail_at(out.size(), "nesting limit exceeded during serialize");
+        fail_at(used_, "nesting limit exceeded during serialize");
     }
-    struct Writer {
-        std::string& out;
-        std::uint64_t depth;
-        std::uint64_t max_depth;
+    switch (value.index()) {
+    case 0:
+        append("null");
+        return;
+    case 1:
+        append(*value.if_bool() ? std::string_view("true") : std::string_view("false"));
+        return;
+    case 2: {
+        char text[kMaxInt64Text];
+        const auto result = std::to_chars(text, text + sizeof text, *value.if_int64());
+        append(std::string_view(text, static_cast<std::size_t>(result.ptr - text)));
+        return;
+    }
+    case 3: {
+        const double d = *value.if_double();
+        // Also rejects NaN, for which every comparison is false.
+        if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
+            fail_at(used_, "non-finite double is not valid JSON");
+        }
+        append_shortest_double(d);
+        return;
+    }
+    case 4:
+        append(value.if_number()->text);
+        return;
+    case 5:
+        append_escaped_string(*value.if_string());
+        return;
+    case 6: {
+        append('[');
+        bool first = true;
+        for (const Value& element : *value.if_array()) {
+            if (!first) {
+                append(',');
+            }
+            first = false;
+            serialize_value(element, depth + 1, max_depth);
+        }
+        append(']');
+        return;
+    }
+    default: {
+        append('{');
+        bool first = true;
+        for (const auto& [key, member] : *value.if_object()) {
+            if (!first) {
+                append(',');
+            }
+            first = false;
+            append_escaped_string(key);
+            append(':');
+            serialize_value(member, depth + 1, max_depth);
+        }
+        append('}');
+        return;
+    }
+    }
+}
 
-        void operator()(std::nullptr_t) const { out.append("null"); }
-        void operator()(bool b) const { out.append(b ? "true" : "false"); }
-        void operator()(std::int64_t i) const { append_int64(out, i); }
-        void operator()(double d) const {
-            // Also rejects NaN, for which every comparison is false.
-            if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
-                fail_at(out.size(), "non-finite double is not valid JSON");
-            }
-            append_shortest_double(out, d);
+std::size_t estimated_text_size(const Value& value, std::uint64_t depth, std::uint64_t max_depth) noexcept {
+    if (depth > max_depth) {
+        return 0;
+    }
+    switch (value.index()) {
+    case 0:
+        return 4;
+    case 1:
+        return 5;
+    case 2:
+        return kMaxInt64Text;
+    case 3:
+        return kMaxDoubleText;
+    case 4:
+        return value.if_number()->text.size();
+    case 5:
+        return value.if_string()->size() + 2;
+    case 6: {
+        const Array& elements = *value.if_array();
+        std::size_t size = 2 + elements.size();  // brackets and commas, one too many
+        for (const Value& element : elements) {
+            size += estimated_text_size(element, depth + 1, max_depth);
         }
-        void operator()(const Number& n) const { out.append(n.text); }
-        void operator()(const std::string& s) const { append_escaped_string(out, s); }
-        void operator()(const Array& elements) const {
-            out.push_back('[');
-            bool first = true;
-            for (const Value& element : elements) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
-                serialize_value(out, element, depth + 1, max_depth);
-            }
-            out.push_back(']');
+        return size;
+    }
+    default: {
+        const Object& members = *value.if_object();
+        std::size_t size = 2 + members.size() * 4;  // braces, key quotes, colons and commas
+        for (const auto& [key, member] : members) {
+            size += key.size() + estimated_text_size(member, depth + 1, max_depth);
         }
-        void operator()(const Object& members) const {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : members) {
-                if (!first) {
-                    out.push_back(',');
-                }
-                first = false;
-                append_escaped_string(out, key);
-                out.push_back(':');
-                serialize_value(out, member, depth + 1, max_depth);
-            }
-            out.push_back('}');
-        }
-    };
-    std::visit(Writer{out, depth, max_depth}, value.storage());
+        return size;
+    }
+    }
 }
 
 } // namespace Zarn::Json::Strict::Detail
@@ -179,13 +258,13 @@ void serialize_value(std::string& out, const Value& value, std::uint64_t depth, 
 namespace Zarn::Json::Strict {
 
 Result::Result<std::string, ParseError> serialize(const Value& value, std::uint64_t max_depth) {
-    std::string out;
+    Detail::Writer writer(Detail::estimated_text_size(value, 0, max_depth));
     try {
-        Detail::serialize_value(out, value, 0, max_depth);
+        writer.serialize_value(value, 0, max_depth);
     } catch (const Detail::ParseFailure& failure) {
         return std::unexpected(ParseError{failure.offset, std::string(failure.message)});
     }
-    return out;
+    return std::move(writer).take();
 }
 
 } // namespace Zarn::Json::Strict

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -202,4 +203,62 @@ TEST(JsonParse, ObjectKeysAreOrderedByUnsignedBytes) {
     ASSERT_NE(result->find("ab"), nullptr);
     EXPECT_EQ(*result->find("ab"), Json::Value(4));
     EXPECT_EQ(result->find("c"), nullptr);
+}
+
+namespace {
+
+// An object of `count` members "k<i>":i, with i running up or down.
+std::string numbered_object(int count, bool descending, std::string_view extra_member = {}) {
+    std::string text = "{";
+    for (int n = 0; n < count; ++n) {
+        const int i = descending ? count - 1 - n : n;
+        text += (n == 0 ? "\"k" : ",\"k") + std::to_string(1000 + i) + "\":" + std::to_string(i);
+    }
+    if (!extra_member.empty()) {
+        text += ',';
+        text += extra_member;
+    }
+    return text + "}";
+}
+
+} // namespace
+
+TEST(JsonParse, KeyOrderAndDuplicatesHoldInEveryOrderAndSize) {
+    // Ascending keys, a few out of order, and more out of order than a member list is sorted by
+    // insertion for: each is stored in key order, and a repeated key fails just after its value.
+    for (const int count : {3, 20, 300}) {
+        for (const bool descending : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (descending ? " descending" : " ascending"));
+            const auto result = Json::parse(numbered_object(count, descending));
+            ASSERT_TRUE(result.has_value());
+            const Json::Object& members = *result->if_object();
+            ASSERT_EQ(members.size(), static_cast<std::size_t>(count));
+            int expected = 0;
+            for (const auto& [key, value] : members) {
+                EXPECT_EQ(key, "k" + std::to_string(1000 + expected));
+                EXPECT_EQ(value, Json::Value(expected));
+                ++expected;
+            }
+            for (const int repeated : {0, count / 2, count - 1}) {
+                const std::string text = numbered_object(count, descending, "\"k" + std::to_string(1000 + repeated) + "\":7");
+                EXPECT_EQ(Json::parse(text).error(), (Json::ParseError{text.size() - 1, "duplicate object key"}));
+            }
+        }
+    }
+}
+
+TEST(JsonValue, ObjectKeepsTheInterfaceOfAnOrderedMap) {
+    Json::Object object{{"b", 1}, {"a", 2}, {"b", 3}};  // as with a map, the first "b" is kept
+    EXPECT_EQ(Json::serialize(object).value(), "{\"a\":2,\"b\":1}");
+    EXPECT_FALSE(object.emplace("a", 9).second);
+    EXPECT_TRUE(object.insert_or_assign("c", 4).second);
+    EXPECT_FALSE(object.insert_or_assign("a", 5).second);
+    object["0"] = "zero";
+    EXPECT_EQ(object.erase("b"), 1u);
+    EXPECT_EQ(object.erase("b"), 0u);
+    EXPECT_EQ(Json::serialize(object).value(), "{\"0\":\"zero\",\"a\":5,\"c\":4}");
+    EXPECT_TRUE(object.contains("c"));
+    EXPECT_EQ(object.at("c"), Json::Value(4));
+    EXPECT_THROW((void)object.at("missing"), std::out_of_range);
+    EXPECT_EQ(Json::Object::from_members({{"y", 1}, {"x", 2}, {"y", 3}}), (Json::Object{{"x", 2}, {"y", 1}}));
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace Json = Zarn::Json::Strict;
 
@@ -110,4 +111,31 @@ TEST(JsonSerialize, RoundTripKeepsBytesNotAlternatives) {
     // settle only after a second round.
     EXPECT_EQ(Json::serialize(Json::parse("-0.0").value()).value(), "-0");
     EXPECT_EQ(Json::serialize(Json::parse("-0").value()).value(), "0");
+}
+
+// Strings are scanned many bytes at a time in both directions: a byte that needs care is found at
+// every position of a longer string, and the text reads back as the same bytes.
+TEST(JsonSerialize, SpecialBytesAreFoundAtEveryPositionOfALongString) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+        {"\n", "\\n"},  {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (std::size_t pos = 0; pos <= 40; ++pos) {
+        const std::string before(pos, 'a');
+        const std::string after(40 - pos, 'z');
+        for (const auto& [raw, escaped] : specials) {
+            SCOPED_TRACE(std::to_string(pos) + " " + escaped);
+            const std::string text = before + raw + after;
+            const auto written = Json::serialize(Json::Value(text));
+            ASSERT_TRUE(written.has_value());
+            EXPECT_EQ(*written, "\"" + before + escaped + after + "\"");
+            EXPECT_EQ(Json::parse(*written).value(), Json::Value(text));
+        }
+        EXPECT_EQ(Json::serialize(Json::Value(before + "\xFF" + after)).error(),
+                  (Json::ParseError{pos, "invalid UTF-8 sequence"}));
+        EXPECT_EQ(Json::parse("\"" + before + "\x01" + after + "\"").error(),
+                  (Json::ParseError{pos + 2, "control character in string"}));
+        EXPECT_EQ(Json::parse("\"" + before + "\xC0\x80" + after + "\"").error(),
+                  (Json::ParseError{pos + 1, "invalid UTF-8 sequence"}));
+    }
 }

@@ -12,10 +12,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,8 +43,78 @@ struct Number {
 
 class Value;
 using Array = std::vector<Value>;
-// Members ordered by unsigned byte-wise key order; lookup also by std::string_view.
-using Object = std::map<std::string, Value, std::less<>>;
+
+namespace Detail {
+struct Parser;
+} // namespace Detail
+
+// The members of an object: unique keys in unsigned byte-wise order, lookup by std::string_view.
+// It keeps the interface of an ordered map, but holds its members in one sorted vector, so that a
+// parsed object costs one allocation and is walked in memory order. Unlike a map, an insertion or
+// erasure moves the members behind it (iterators and references to them no longer hold), and a
+// key must not be changed through an iterator. Build large objects in key order or through
+// from_members.
+class Object {
+public:
+    using key_type = std::string;
+    using mapped_type = Value;
+    using value_type = std::pair<std::string, Value>;
+    using size_type = std::size_t;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    Object() noexcept = default;
+    // As with a map, the first of several members with one key is kept.
+    Object(std::initializer_list<value_type> members);
+
+    // Adopts `members` in any order; of several members with one key the first is kept.
+    [[nodiscard]] static Object from_members(std::vector<value_type> members);
+
+    // These and the members below are defined after Value, which they need complete.
+    [[nodiscard]] iterator begin() noexcept;
+    [[nodiscard]] iterator end() noexcept;
+    [[nodiscard]] const_iterator begin() const noexcept;
+    [[nodiscard]] const_iterator end() const noexcept;
+    [[nodiscard]] const_iterator cbegin() const noexcept;
+    [[nodiscard]] const_iterator cend() const noexcept;
+    [[nodiscard]] size_type size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
+    void clear() noexcept;
+
+    // The first member whose key is not less than `key`.
+    [[nodiscard]] iterator lower_bound(std::string_view key);
+    [[nodiscard]] const_iterator lower_bound(std::string_view key) const;
+    [[nodiscard]] iterator find(std::string_view key);
+    [[nodiscard]] const_iterator find(std::string_view key) const;
+    [[nodiscard]] bool contains(std::string_view key) const;
+    [[nodiscard]] size_type count(std::string_view key) const;
+    // The value of `key`; throws std::out_of_range when there is no such member.
+    [[nodiscard]] Value& at(std::string_view key);
+    [[nodiscard]] const Value& at(std::string_view key) const;
+    // The value of `key`, inserted as null when missing.
+    Value& operator[](std::string_view key);
+
+    // Insert unless the key is present; the iterator names the member with that key.
+    std::pair<iterator, bool> insert(value_type member);
+    template <typename K, typename V>
+    std::pair<iterator, bool> emplace(K&& key, V&& value);
+    template <typename K, typename... Args>
+    std::pair<iterator, bool> try_emplace(K&& key, Args&&... args);
+    // Inserts, or replaces the value of the member with that key.
+    template <typename K, typename V>
+    std::pair<iterator, bool> insert_or_assign(K&& key, V&& value);
+
+    iterator erase(const_iterator position);
+    size_type erase(std::string_view key);
+
+    friend bool operator==(const Object& a, const Object& b);
+
+private:
+    // The parser hands over members it has already found sorted and unique.
+    friend struct Detail::Parser;
+
+    std::vector<value_type> members_;
+};
 
 // One JSON value. The alternatives and their order (the variant index) are fixed:
 // null, bool, int64, double, Number, string, array, object. Copies are deep.
@@ -108,6 +178,43 @@ private:
 
     Storage storage_;
 };
+
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::cend() const noexcept { return members_.end(); }
+inline Object::size_type Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline void Object::clear() noexcept { members_.clear(); }
+inline Object::size_type Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+template <typename K, typename V>
+std::pair<Object::iterator, bool> Object::emplace(K&& key, V&& value) {
+    return try_emplace(std::forward<K>(key), std::forward<V>(value));
+}
+
+template <typename K, typename... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(K&& key, Args&&... args) {
+    const std::string_view view(key);
+    const auto slot = lower_bound(view);
+    if (slot != members_.end() && slot->first == view) {
+        return {slot, false};
+    }
+    return {members_.emplace(slot, std::string(std::forward<K>(key)), Value(std::forward<Args>(args)...)), true};
+}
+
+template <typename K, typename V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(K&& key, V&& value) {
+    const std::string_view view(key);
+    const auto slot = lower_bound(view);
+    if (slot != members_.end() && slot->first == view) {
+        slot->second = std::forward<V>(value);
+        return {slot, false};
+    }
+    return {members_.emplace(slot, std::string(std::forward<K>(key)), Value(std::forward<V>(value))), true};
+}
 
 // Parser switches. Every caller of the system uses these defaults.
 struct ParseOptions {
