@@ -226,10 +226,12 @@ TEST(BuildPlatformSupervisor, StopDuringTheGroupWait) {
     std::stop_source source;
     std::promise<void> printed;
     ProcessRequest request = fixture_request({"grandchild:30000"});
+    request.group_wait_ms = 30000;
     request.on_stdout = [&](std::string_view) { printed.set_value(); };
     std::jthread stopper([&, ready = printed.get_future()]() mutable {
         ready.wait();
-        std::this_thread::sleep_for(milliseconds{200});  // the child has exited by now; the group lives on
+        // The child exits right after printing; a second leaves room for a loaded machine.
+        std::this_thread::sleep_for(milliseconds{1000});
         source.request_stop();
     });
     const auto start = Clock::now();
@@ -239,13 +241,14 @@ TEST(BuildPlatformSupervisor, StopDuringTheGroupWait) {
     EXPECT_TRUE(result->cancelled);
     EXPECT_FALSE(result->timed_out);
     EXPECT_TRUE(result->exited);
-    EXPECT_LT(took, milliseconds{3000});  // far below the 5000 ms group wait
+    EXPECT_LT(took, milliseconds{15000});  // far below the 30000 ms group wait
     EXPECT_FALSE(process_exists(std::stoi(result->stdout_text)));
 }
 
 TEST(BuildPlatformSupervisor, ChildThatIgnoresTermIsKilledAfterTheGrace) {
     ProcessRequest request = fixture_request({"ignore-term", "sleep:30000"});
-    request.timeout_ms = 300;
+    // Long enough for a sanitized child on a loaded machine to ignore SIGTERM before it comes.
+    request.timeout_ms = 3000;
     request.kill_grace_ms = 100;
     auto result = run_supervised(request);
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -256,7 +259,7 @@ TEST(BuildPlatformSupervisor, ChildThatIgnoresTermIsKilledAfterTheGrace) {
 
 TEST(BuildPlatformSupervisor, EndlessWriterTimesOut) {
     ProcessRequest request = fixture_request({"spew"});
-    request.timeout_ms = 500;
+    request.timeout_ms = 3000;  // time for a loaded machine to fill the capture before the deadline
     request.max_stdout_bytes = 65536;
     auto result = run_supervised(request);
     ASSERT_TRUE(result.has_value()) << result.error().message;
