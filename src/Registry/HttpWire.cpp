@@ -236,7 +236,7 @@ std::string finish_response_head(HttpResponse& response) {
     response.headers.try_emplace("Referrer-Policy", "no-referrer");
     response.headers.try_emplace("Content-Security-Policy",
                                  "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'");
-    response.headers.insert_or_assign("Content-Length", std::to_string(response.body.size()));
+    response.headers.insert_or_assign("Content-Length", std::to_string(response.body_size()));
     response.headers.insert_or_assign("Connection", "close");
 
     std::string message = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
