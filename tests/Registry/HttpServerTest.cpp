@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string status_line(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
 
-// Keeps a copy of the last request the handler saw; the handler runs on the accept thread.
+// Keeps a copy of the last request the handler saw; the handler runs on the server's handler thread.
 class RequestRecorder {
 public:
     HttpHandler handler() {
@@ -280,7 +280,7 @@ TEST_F(RegistryHttpServer, StopIsPromptAndTheServerCanStartAgain) {
     serve([](const HttpRequest&) { return HttpResponse{}; });
     Clock::time_point before = Clock::now();
     server_.stop();
-    // The accept thread notices at once through the shut-down socket; the bound only catches a hang.
+    // The server threads are woken at once; the bound only catches a hang.
     EXPECT_LT(Clock::now() - before, 2000ms);
     EXPECT_EQ(server_.bound_port(), 0);
     server_.stop();
