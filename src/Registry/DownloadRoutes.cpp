@@ -1,12 +1,9 @@
 // Release and binary downloads: the stored blob, proved to still have its recorded digest, with an
 // entity tag and single byte ranges.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -14,6 +11,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/ConditionalResponses.hpp"
+#include "Registry/FileBody.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Zarn/Crypto/Hasher.hpp"
 #include "Zarn/Encoding/Hex.hpp"
@@ -46,22 +44,16 @@ struct BlobRefusal {
 // Opens the blob and proves, by reading it once, that it still has its recorded digest; the answer
 // is then sent from this same descriptor, so the bytes checked are the bytes that leave.
 std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem::path& path, std::string_view sha256) {
-    // O_NONBLOCK: something other than a file in the store (a FIFO) must not hold the handler.
-    auto file = std::make_shared<System::OwnedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat metadata {};
-    if (!*file || ::fstat(file->get(), &metadata) != 0 || !S_ISREG(metadata.st_mode) || metadata.st_size < 0 ||
-        static_cast<std::uint64_t>(metadata.st_size) > kMaxDownloadBytes) {
-        return BlobRefusal{};
-    }
-    const auto size = static_cast<std::uint64_t>(metadata.st_size);
+    auto body = Detail::open_file_body(path, kMaxDownloadBytes);
+    if (!body) return BlobRefusal{};
     auto hasher = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256);
     if (!hasher) return BlobRefusal{std::move(hasher).error()};
     std::vector<char> chunk(kHashChunkBytes);
-    for (std::uint64_t done = 0; done < size;) {
-        const ssize_t got = ::pread(file->get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
+    for (std::uint64_t done = 0; done < body->length;) {
+        const ssize_t got = ::pread(body->file->get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return BlobRefusal{};  // unreadable, or shorter than it said
-        const auto piece = std::min<std::uint64_t>(static_cast<std::uint64_t>(got), size - done);
+        const auto piece = std::min<std::uint64_t>(static_cast<std::uint64_t>(got), body->length - done);
         if (auto fed = hasher->update(std::as_bytes(std::span(chunk.data(), piece))); !fed) {
             return BlobRefusal{std::move(fed).error()};
         }
@@ -70,7 +62,7 @@ std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem
     auto digest = hasher->finalize();
     if (!digest) return BlobRefusal{std::move(digest).error()};
     if (!Util::digest_equal(Encoding::Hex::encode(std::span<const std::byte>(*digest)), sha256)) return BlobRefusal{};
-    return HttpFileBody{.file = std::move(file), .offset = 0, .length = size};
+    return std::move(*body);
 }
 
 HttpResponse download_answer(const RegistryService& service, const HttpRequest& request, const DownloadItem& item) {

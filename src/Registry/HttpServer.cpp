@@ -159,7 +159,7 @@ public:
     IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
-          max_connections_(options.max_connections),
+          max_connections_(std::max<std::uint32_t>(options.max_connections, 1)),
           exchange_(exchange),
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},

@@ -1,11 +1,10 @@
 // RegistryFixture: a registry service on a temporary data directory.
 #include "support/RegistryFixture.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "Zarn/Json/Strict.hpp"
+#include "support/ResponseBody.hpp"
 
 namespace ZarnTest {
 
@@ -60,14 +59,7 @@ RegistryFixture::RegistryFixture() {
 }
 
 HttpResponse RegistryFixture::call(const HttpRequest& request) {
-    HttpResponse answer = service->handle_request(request);
-    if (!answer.file_body) return answer;
-    const HttpFileBody& file = *answer.file_body;
-    answer.body.resize(file.length);
-    const ssize_t got = ::pread(file.file->get(), answer.body.data(), file.length, static_cast<off_t>(file.offset));
-    EXPECT_EQ(got, static_cast<ssize_t>(file.length)) << "reading the file body";
-    answer.file_body.reset();
-    return answer;
+    return with_body_in_memory(service->handle_request(request));
 }
 
 Session RegistryFixture::login(std::string_view username, std::string_view password) {
