@@ -487,6 +487,36 @@ TEST_F(RegistryHttpServer, FileBodyIsSentFromItsFile) {
     EXPECT_EQ(head.body, "");
 }
 
+TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
+    // Four bodies of the largest size fit at once; a fifth is invited only when one of them is done.
+    serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
+          {.max_body_bytes = 1000});
+    const std::string head = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+    const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto invited = [&](int fd, int wait_ms) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, wait_ms) != 1) return false;
+        std::string received(interim.size(), '\0');
+        return ::recv(fd, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(interim.size()) &&
+               received == interim;
+    };
+    std::vector<Zarn::System::OwnedFd> first;
+    for (int index = 0; index < 4; ++index) {
+        first.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(first.back() && Zarn::Testing::send_bytes(first.back().get(), head));
+        ASSERT_TRUE(invited(first.back().get(), 10000)) << index;
+    }
+    auto fifth = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fifth && Zarn::Testing::send_bytes(fifth.get(), head));
+    // Nothing can arrive while the budget is taken; the wait only bounds the look.
+    EXPECT_FALSE(invited(fifth.get(), 300));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(first[0].get(), std::string(1000, 'a')));
+    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(first[0].get())).body, "1000");
+    ASSERT_TRUE(invited(fifth.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fifth.get(), std::string(1000, 'b')));
+    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fifth.get())).body, "1000");
+}
+
 // A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
 Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port) {
     Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
