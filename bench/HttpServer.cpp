@@ -80,7 +80,7 @@ int serve() {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the accept thread inherits the mask
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server threads inherit the mask
     HttpServer server;
     auto started = server.start({}, [](const HttpRequest&) { return HttpResponse::json(200, kSmallBody); });
     if (!started) {

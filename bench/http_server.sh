@@ -6,28 +6,8 @@
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 duration="${DURATION:-5}"
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing (run as root to install): ${missing[*]}" >&2
-    exit 1
-  fi
-  # Keep the package scripts from starting a system-wide nginx while installing it.
-  policy=/usr/sbin/policy-rc.d
-  made_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod +x "$policy"
-    made_policy=1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  [ "$made_policy" -eq 1 ] && rm -f "$policy"
-fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+require_tools wrk
+require_nginx
 
 build_release build-bench bench_HttpServer
 make_work_dir
@@ -40,28 +20,8 @@ build-bench/bin/bench_HttpServer --serve >"$work/port" &
 pids+=("$!")
 read -r server_port <"$work/port"
 
-nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /small {
-      root $work;
-      default_type "application/json; charset=utf-8";
-    }
-  }
-}
-EOF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" &
-pids+=("$!")
+start_nginx "$work" 'location = /small { default_type "application/json; charset=utf-8"; }'
+nginx_port="$NGINX_PORT"
 
 # Waits (at most 5 s) until a GET on the port answers.
 await() {

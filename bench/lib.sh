@@ -45,6 +45,57 @@ cleanup_work_dir() {
     rm -rf "$work"
 }
 
+# require_nginx: sets nginx_bin, installing nginx-light first when it is missing and this runs as root
+# (without letting the package start a system-wide nginx); otherwise says how to install it and stops.
+require_nginx() {
+    nginx_bin="$(command -v nginx || true)"
+    [ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
+    [ -n "$nginx_bin" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "nginx is missing: run as root to install it, or: sudo apt-get install nginx-light" >&2
+        exit 1
+    fi
+    local policy=/usr/sbin/policy-rc.d made_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod +x "$policy"
+        made_policy=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
+    [ "$made_policy" -eq 1 ] && rm -f "$policy"
+    nginx_bin=/usr/sbin/nginx
+}
+
+# start_nginx ROOT [SERVER_LINES]: runs nginx (found by require_nginx) in the foreground with one
+# worker, no keep-alive and sendfile, serving ROOT on an ephemeral loopback port, with its own
+# configuration in the work directory; SERVER_LINES go into its server block. Sets NGINX_PORT.
+start_nginx() {
+    NGINX_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+    cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  sendfile on;
+  types { application/javascript js; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $1;
+    ${2:-}
+  }
+}
+CONF
+    "$nginx_bin" -p "$work" -c "$work/nginx.conf" &
+    pids+=("$!")
+}
+
 # seconds_of COMMAND...: wall-clock seconds of one run; its output is dropped, its errors shown.
 seconds_of() {
     local start end
@@ -143,6 +194,26 @@ start_registry() {
     REGISTRY_PID=$!
     pids+=("$REGISTRY_PID")
     PORT="$(await_port qel-registry "$dir.out" 's|^qel-registry listening on http://[^:]*:\([0-9]*\) .*|\1|p')"
+}
+
+# peak_rss_mib: the peak resident memory of the registry started last, in MiB.
+peak_rss_mib() {
+    awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"
+}
+
+# seed_release DIR NAME FILE: stores FILE as release 1.0.0 of a new package NAME in the stopped
+# registry on DIR (blob and record), without the upload path and its size limit.
+seed_release() {
+    local digest blob
+    digest="$(sha256_hex <"$3")"
+    blob="$1/cas/blobs/${digest:0:2}/$digest"
+    mkdir -p "$(dirname "$blob")"
+    cp "$3" "$blob"
+    chmod 0444 "$blob"
+    edit_document "$1" '
+doc["packages"].append({"name": args[0], "description": "", "is_private": False, "owners": ["admin"],
+    "releases": [{"version": "1.0.0", "sha256": args[1], "size_bytes": int(args[2]), "yanked": False,
+    "publisher": "admin", "published_epoch": 1, "binaries": []}]})' "$2" "$digest" "$(stat -c %s "$3")"
 }
 
 stop_registry() {

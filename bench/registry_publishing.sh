@@ -17,9 +17,6 @@ make_work_dir
 data="$work/data"
 token="$(new_token)"
 
-peak_rss_mib() {
-    awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"
-}
 
 # lesser A B: the smaller of two times; A may be empty.
 lesser() {
@@ -57,20 +54,6 @@ make_archives() {
     zstd -q -3 -f -o "$work/a.tar.zst" "$work/a.tar"
 }
 
-# seed_release NAME FILE: stores FILE as release 1.0.0 of a new package NAME in the stopped registry.
-seed_release() {
-    local digest blob
-    digest="$(sha256_hex <"$2")"
-    blob="$data/cas/blobs/${digest:0:2}/$digest"
-    mkdir -p "$(dirname "$blob")"
-    cp "$2" "$blob"
-    chmod 0444 "$blob"
-    edit_document "$data" '
-doc["packages"].append({"name": args[0], "description": "", "is_private": False, "owners": ["admin"],
-    "releases": [{"version": "1.0.0", "sha256": args[1], "size_bytes": int(args[2]), "yanked": False,
-    "publisher": "admin", "published_epoch": 1, "binaries": []}]})' "$1" "$digest" "$(stat -c %s "$2")"
-}
-
 init_registry "$data"
 seed_tokens "$data" 1 "$token" read publish
 start_registry "$data"
@@ -102,8 +85,8 @@ stop_registry
 mkdir -p "$work/static"
 head -c 268435456 /dev/urandom >"$work/static/big.bin"
 head -c 1048576 /dev/urandom >"$work/static/small.bin"
-seed_release big "$work/static/big.bin"
-seed_release small "$work/static/small.bin"
+seed_release "$data" big "$work/static/big.bin"
+seed_release "$data" small "$work/static/small.bin"
 start_registry "$data"
 start_static_server "$work/static"
 

@@ -4,6 +4,7 @@
 //
 // Input: the request path.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -81,15 +82,26 @@ struct Tree {
     }
 };
 
+// What a client receives: the body, or the bytes of the file body.
+std::string body_bytes(const HttpResponse& response) {
+    if (!response.file_body) return response.body;
+    std::string bytes(response.file_body->length, '\0');
+    const ssize_t got = ::pread(response.file_body->file->get(), bytes.data(), bytes.size(),
+                                static_cast<off_t>(response.file_body->offset));
+    require(got == static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Tree tree;
     const std::string_view path(reinterpret_cast<const char*>(data), size);
     const HttpResponse answer = tree.service->serve_static_web_asset(path);
-    require(answer.body.find(kOutsideMarker) == std::string::npos);
+    const std::string body = body_bytes(answer);
+    require(body.find(kOutsideMarker) == std::string::npos);
     if (answer.status == 200) {
-        require(tree.inside_contents.contains(answer.body));
+        require(tree.inside_contents.contains(body));
     } else {
         require(answer.status == 403 || answer.status == 404);
     }

@@ -50,6 +50,7 @@ void check_parsed(std::string_view input, const Detail::ParsedHead& head, const 
     FUZZ_CHECK(head.request.method != "HEAD");
     FUZZ_CHECK(head.request.target.starts_with(head.request.path));
     FUZZ_CHECK(head.request.body.empty());
+    FUZZ_CHECK(!head.request.headers.contains("transfer-encoding"));
     for (const auto& [name, value] : head.request.headers) {
         for (char c : name) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
         FUZZ_CHECK(Detail::trim(value) == value);

@@ -59,7 +59,7 @@ std::string take_admin_password(const std::string& variable) {
 }
 
 int serve(RegistryConfig config, const std::string& bind_text) {
-    // Block SIGINT and SIGTERM before any other thread exists, so the accept thread inherits the mask.
+    // Block SIGINT and SIGTERM before any other thread exists, so the server's threads inherit the mask.
     // Without a watcher the server could never be stopped cleanly, so that is a start-up failure.
     auto watcher = Zarn::Process::SignalWatcher::create({});
     if (!watcher) {

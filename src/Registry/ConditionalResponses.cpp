@@ -113,7 +113,7 @@ std::optional<HttpResponse> not_modified_for(const HttpRequest& request, std::st
 HttpResponse apply_range(HttpResponse response, std::string_view range) {
     response.headers.insert_or_assign("Accept-Ranges", "bytes");
     if (range.empty()) return response;
-    const std::uint64_t size = response.body.size();
+    const std::uint64_t size = response.body_size();
     const auto span = satisfiable_range(range, size);
     if (!span) {
         HttpResponse refused;
@@ -125,7 +125,13 @@ HttpResponse apply_range(HttpResponse response, std::string_view range) {
     }
     response.status = 206;
     response.headers.insert_or_assign("Content-Range", fmt::format("bytes {}-{}/{}", span->start, span->end, size));
-    response.body = response.body.substr(span->start, span->end - span->start + 1);
+    const std::uint64_t length = span->end - span->start + 1;
+    if (response.file_body) {
+        response.file_body->offset += span->start;
+        response.file_body->length = length;
+    } else {
+        response.body = response.body.substr(span->start, length);
+    }
     return response;
 }
 

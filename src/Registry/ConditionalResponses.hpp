@@ -26,7 +26,7 @@ namespace Zarn::Build::Registry::Detail {
 
 // Sets "Accept-Ranges: bytes" and serves one "bytes=first-last" or "bytes=-suffix" range as 206 with
 // "Content-Range"; an empty `range` leaves the answer whole, any other text or an unsatisfiable range
-// is an empty 416 with "Content-Range: bytes */size".
+// is an empty 416 with "Content-Range: bytes */size". A file body is narrowed to the range, not read.
 [[nodiscard]] HttpResponse apply_range(HttpResponse response, std::string_view range);
 
 // attachment; filename="name" where every byte outside A-Z, a-z, 0-9, '.', '-' and '_' became '_'.

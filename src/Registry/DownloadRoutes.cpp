@@ -1,10 +1,21 @@
 // Release and binary downloads: the stored blob, proved to still have its recorded digest, with an
 // entity tag and single byte ranges.
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
 #include "Registry/ApiError.hpp"
 #include "Registry/ConditionalResponses.hpp"
+#include "Registry/FileBody.hpp"
 #include "Registry/ReleaseAccess.hpp"
+#include "Zarn/Crypto/Hasher.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
-#include "Zarn/System/ReadFile.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -12,8 +23,10 @@ namespace {
 
 using Detail::ApiError;
 
-// The most bytes one download reads into memory.
+// The largest blob a download hands out.
 constexpr std::uint64_t kMaxDownloadBytes = 268435456;  // 256 MiB
+// The digest check reads the blob in pieces of this size, so memory stays flat whatever its size.
+constexpr std::size_t kHashChunkBytes = 262144;
 
 // What one download hands out: the stored blob and how the answer names it.
 struct DownloadItem {
@@ -23,14 +36,43 @@ struct DownloadItem {
     std::string_view corrupt_message;
 };
 
+// Why a blob cannot be handed out: it is missing or corrupt, or the digest could not be computed.
+struct BlobRefusal {
+    std::optional<Result::Error> hash_failure;  // empty: missing, too large or corrupt
+};
+
+// Opens the blob and proves, by reading it once, that it still has its recorded digest; the answer
+// is then sent from this same descriptor, so the bytes checked are the bytes that leave.
+std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem::path& path, std::string_view sha256) {
+    auto body = Detail::open_file_body(path, kMaxDownloadBytes);
+    if (!body) return BlobRefusal{};
+    auto hasher = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256);
+    if (!hasher) return BlobRefusal{std::move(hasher).error()};
+    std::vector<char> chunk(kHashChunkBytes);
+    for (std::uint64_t done = 0; done < body->length;) {
+        const ssize_t got = ::pread(body->file->get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return BlobRefusal{};  // unreadable, or shorter than it said
+        const auto piece = std::min<std::uint64_t>(static_cast<std::uint64_t>(got), body->length - done);
+        if (auto fed = hasher->update(std::as_bytes(std::span(chunk.data(), piece))); !fed) {
+            return BlobRefusal{std::move(fed).error()};
+        }
+        done += piece;
+    }
+    auto digest = hasher->finalize();
+    if (!digest) return BlobRefusal{std::move(digest).error()};
+    if (!Util::digest_equal(Encoding::Hex::encode(std::span<const std::byte>(*digest)), sha256)) return BlobRefusal{};
+    return std::move(*body);
+}
+
 HttpResponse download_answer(const RegistryService& service, const HttpRequest& request, const DownloadItem& item) {
     // A matching tag is answered before the blob is touched: the client already holds these bytes.
     if (auto unchanged = Detail::not_modified_for(request, item.sha256)) return std::move(*unchanged);
-    auto bytes = FileSystem::read_file_bounded(service.blob_path(item.sha256), {.max_bytes = kMaxDownloadBytes});
-    if (!bytes) return Detail::api_error(ApiError::IntegrityError, item.corrupt_message);
-    auto digest = Util::sha256_hex_checked(std::string_view(*bytes));
-    if (!digest) return Detail::internal_failure(digest.error());
-    if (!Util::digest_equal(*digest, item.sha256)) return Detail::api_error(ApiError::IntegrityError, item.corrupt_message);
+    auto blob = open_verified_blob(service.blob_path(item.sha256), item.sha256);
+    if (auto* refused = std::get_if<BlobRefusal>(&blob)) {
+        if (refused->hash_failure) return Detail::internal_failure(*refused->hash_failure);
+        return Detail::api_error(ApiError::IntegrityError, item.corrupt_message);
+    }
 
     HttpResponse response;
     response.status = 200;
@@ -39,7 +81,7 @@ HttpResponse download_answer(const RegistryService& service, const HttpRequest& 
     response.headers.insert_or_assign("Content-Disposition", Detail::attachment_disposition(item.file_name));
     response.headers.insert_or_assign("X-Content-SHA256", std::string(item.sha256));
     response.headers.insert_or_assign("ETag", "\"" + std::string(item.sha256) + "\"");
-    response.body = std::move(*bytes);
+    response.file_body = std::move(std::get<HttpFileBody>(blob));
     return Detail::apply_range(std::move(response), request.header("range").value_or(std::string_view()));
 }
 

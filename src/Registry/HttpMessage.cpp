@@ -19,6 +19,8 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 
 std::optional<std::string_view> HttpRequest::cookie(std::string_view name) const { return find_field(cookies, name); }
 
+std::uint64_t HttpResponse::body_size() const noexcept { return file_body ? file_body->length : body.size(); }
+
 HttpResponse HttpResponse::json(std::uint16_t status, std::string body) {
     HttpResponse response;
     response.status = status;

@@ -49,13 +49,23 @@ void parse_cookies(std::string_view value, HttpFieldMap& out) {
     }
 }
 
-void parse_header_line(std::string_view line, HttpRequest& request) {
+// Stores one header line; a line that peers could read differently (no ':', white space before it,
+// a second Content-Length that disagrees) is refused rather than guessed at.
+std::optional<HttpRequestError> parse_header_line(std::string_view line, HttpRequest& request) {
+    if (line.empty()) return std::nullopt;
     std::size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos || (colon > 0 && is_blank(line[colon - 1]))) {
+        return HttpRequestError::MalformedHeaderLine;
+    }
     std::string name = lower_ascii(trim(line.substr(0, colon)));
     std::string value = trim(line.substr(colon + 1));
+    if (name == "content-length") {
+        auto earlier = request.header(name);
+        if (earlier && *earlier != value) return HttpRequestError::ConflictingContentLength;
+    }
     if (name == "cookie") parse_cookies(value, request.cookies);
     request.headers.insert_or_assign(std::move(name), std::move(value));
+    return std::nullopt;
 }
 
 // Splits "METHOD SP TARGET SP rest"; false when either space is missing or the line ends after the first.
@@ -164,6 +174,16 @@ HttpResponse error_response(HttpRequestError error) {
             return HttpResponse::error_json(400, "bad_content_length", "invalid Content-Length header");
         case HttpRequestError::PayloadTooLarge:
             return HttpResponse::error_json(413, "payload_too_large", "request body exceeds configured limit");
+        case HttpRequestError::MalformedHeaderLine:
+            return HttpResponse::error_json(400, "bad_request", "malformed HTTP header line");
+        case HttpRequestError::ConflictingContentLength:
+            return HttpResponse::error_json(400, "bad_request", "conflicting Content-Length headers");
+        case HttpRequestError::TransferEncoding: {
+            HttpResponse response = HttpResponse::error_json(501, "not_implemented",
+                                                             "Transfer-Encoding is not supported; send Content-Length");
+            response.reason = "Not Implemented";
+            return response;
+        }
         case HttpRequestError::TruncatedBody:
             break;
     }
@@ -184,9 +204,15 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits, 
     ParsedHead parsed;
     if (!parse_request_line(head.substr(0, line_end), parsed.request)) return HttpRequestError::BadRequestLine;
     if (line_end != std::string_view::npos) {
-        for_each_line(head.substr(line_end + kLineEnd.size()),
-                      [&](std::string_view line) { parse_header_line(line, parsed.request); });
+        std::optional<HttpRequestError> refused;
+        for_each_line(head.substr(line_end + kLineEnd.size()), [&](std::string_view line) {
+            if (!refused) refused = parse_header_line(line, parsed.request);
+        });
+        if (refused) return *refused;
     }
+    // Only Content-Length frames a body here; a chunked body read as empty would let its bytes be
+    // taken for the next request by anything in between, so it is refused whatever else is sent.
+    if (parsed.request.header("transfer-encoding")) return HttpRequestError::TransferEncoding;
 
     if (auto length_text = parsed.request.header("content-length")) {
         auto length = parse_content_length(*length_text);
@@ -210,7 +236,7 @@ std::string finish_response_head(HttpResponse& response) {
     response.headers.try_emplace("Referrer-Policy", "no-referrer");
     response.headers.try_emplace("Content-Security-Policy",
                                  "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'");
-    response.headers.insert_or_assign("Content-Length", std::to_string(response.body.size()));
+    response.headers.insert_or_assign("Content-Length", std::to_string(response.body_size()));
     response.headers.insert_or_assign("Connection", "close");
 
     std::string message = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);

@@ -52,6 +52,12 @@ enum class HttpRequestError : std::uint8_t {
     BadContentLength,
     PayloadTooLarge,
     TruncatedBody,
+    // A header line without ':' or with white space between the name and its ':'.
+    MalformedHeaderLine,
+    // Two "content-length" lines with different values: a proxy in front may have used the other one.
+    ConflictingContentLength,
+    // Any "transfer-encoding" line: the body's framing would be read differently than a peer meant.
+    TransferEncoding,
 };
 
 // The JSON error answer of a request failure.

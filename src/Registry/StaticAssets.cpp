@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/FileBody.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
-#include "Zarn/System/ReadFile.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -60,17 +60,15 @@ HttpResponse RegistryService::serve_static_web_asset(std::string_view path) cons
     const auto resolved = Platform::resolve_confined_path(config.web_root, std::filesystem::path(name));
     if (!resolved) return Detail::api_error(ApiError::Forbidden, "path escape rejected");
 
-    // Only regular files are opened: a FIFO or a device would block the server's only thread.
-    const auto metadata = Platform::stat_lstat(*resolved);
-    if (!metadata || !metadata->is_regular) return Detail::api_error(ApiError::NotFound, "asset not found");
-    auto bytes = FileSystem::read_file_bounded(*resolved, {.max_bytes = kMaxAssetBytes});
-    if (!bytes) return Detail::api_error(ApiError::NotFound, "asset not found");
+    // Only regular files are served (a FIFO or a device would hold the handler), straight from the file.
+    auto file = Detail::open_file_body(*resolved, kMaxAssetBytes);
+    if (!file) return Detail::api_error(ApiError::NotFound, "asset not found");
 
     HttpResponse response;
     response.status = 200;
     response.reason = "OK";
     response.headers.emplace("Content-Type", std::string(content_type_for(*resolved)));
-    response.body = std::move(*bytes);
+    response.file_body = std::move(*file);
     return response;
 }
 

@@ -152,6 +152,23 @@ TEST(RegistryConditional, ApplyRangeWithoutHeaderOrOnEmptyBody) {
     }
 }
 
+TEST(RegistryConditional, ApplyRangeNarrowsAFileBodyWithoutReadingIt) {
+    HttpResponse file_backed;
+    file_backed.file_body = HttpFileBody{.file = nullptr, .offset = 100, .length = 10};
+    const HttpResponse part = apply_range(file_backed, "bytes=3-5");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.headers.at("Content-Range"), "bytes 3-5/10");
+    ASSERT_TRUE(part.file_body);
+    EXPECT_EQ(part.file_body->offset, 103u);
+    EXPECT_EQ(part.file_body->length, 3u);
+    EXPECT_EQ(part.body_size(), 3u);
+
+    const HttpResponse refused = apply_range(file_backed, "bytes=10-");
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(refused.headers.at("Content-Range"), "bytes */10");
+    EXPECT_FALSE(refused.file_body);
+}
+
 TEST(RegistryConditional, AttachmentDisposition) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"my.lib-1.0.0+build.tar", "attachment; filename=\"my.lib-1.0.0_build.tar\""},

@@ -1,5 +1,6 @@
 // Release and binary downloads: headers, entity tags, ranges, integrity and access.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,24 @@ TEST_F(RegistryDownloads, VariantArtifactWithItsHeaders) {
     EXPECT_EQ(answer.headers.at("Content-Disposition"), "attachment; filename=\"demo-1.0.0-linux-x86_64.bin\"");
     EXPECT_EQ(answer.headers.at("X-Content-SHA256"), artifact_sha);
     EXPECT_EQ(answer.headers.at("ETag"), "\"" + artifact_sha + "\"");
+}
+
+TEST_F(RegistryDownloads, TheBlobIsSentFromItsCheckedFileNotFromMemory) {
+    const HttpResponse whole = service->handle_request(Req("GET", kReleasePath));
+    ASSERT_TRUE(whole.file_body);
+    EXPECT_TRUE(whole.body.empty());
+    EXPECT_EQ(whole.file_body->offset, 0u);
+    EXPECT_EQ(whole.file_body->length, demo_tar.size());
+    // The descriptor that was checked keeps serving the checked bytes, even if the store changes.
+    overwrite_blob(demo_sha, "replaced after the check");
+    std::string sent(demo_tar.size(), '\0');
+    ASSERT_EQ(::pread(whole.file_body->file->get(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(sent, demo_tar);
+
+    const HttpResponse part = service->handle_request(Req("GET", kVariantPath).header("range", "bytes=2-5"));
+    ASSERT_TRUE(part.file_body);
+    EXPECT_EQ(part.file_body->offset, 2u);
+    EXPECT_EQ(part.file_body->length, 4u);
 }
 
 TEST_F(RegistryDownloads, FileNameBytesOutsideTheSafeSetBecomeUnderscores) {

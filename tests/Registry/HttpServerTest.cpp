@@ -1,21 +1,29 @@
 // HttpServer over real loopback connections: parsing as the handler sees it, the server's own
 // answers, handler failures, start and stop, per-connection deadlines and misbehaving clients.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Zarn/Build/Registry/HttpLoopbackClient.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "support/JsonErrorBody.hpp"
 #include "support/LoopbackSocket.hpp"
+#include "support/ScratchDir.hpp"
+#include "support/ScratchFiles.hpp"
 
 namespace {
 
@@ -28,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string status_line(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
 
-// Keeps a copy of the last request the handler saw; the handler runs on the accept thread.
+// Keeps a copy of the last request the handler saw; the handler runs on the server's handler thread.
 class RequestRecorder {
 public:
     HttpHandler handler() {
@@ -126,6 +134,7 @@ TEST_F(RegistryHttpServer, HandlerSeesTheParsedRequest) {
         EXPECT_EQ(seen.headers, c.headers);
         EXPECT_EQ(seen.cookies, c.cookies);
         EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.peer_address, "127.0.0.1");
     }
 }
 
@@ -156,6 +165,16 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
          "truncated HTTP request body"},
         {"HEAD / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
          "truncated HTTP request body"},
+        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+         "HTTP/1.1 501 Not Implemented", "not_implemented", "Transfer-Encoding is not supported; send Content-Length"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", false,
+         "HTTP/1.1 501 Not Implemented", "not_implemented", "Transfer-Encoding is not supported; send Content-Length"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello", false,
+         "HTTP/1.1 400 Bad Request", "bad_request", "conflicting Content-Length headers"},
+        {"PUT / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", false, "HTTP/1.1 400 Bad Request", "bad_request",
+         "malformed HTTP header line"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_request",
+         "malformed HTTP header line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 60));
@@ -261,7 +280,7 @@ TEST_F(RegistryHttpServer, StopIsPromptAndTheServerCanStartAgain) {
     serve([](const HttpRequest&) { return HttpResponse{}; });
     Clock::time_point before = Clock::now();
     server_.stop();
-    // The accept thread notices at once through the shut-down socket; the bound only catches a hang.
+    // The server threads are woken at once; the bound only catches a hang.
     EXPECT_LT(Clock::now() - before, 2000ms);
     EXPECT_EQ(server_.bound_port(), 0);
     server_.stop();
@@ -373,6 +392,194 @@ TEST_F(RegistryHttpServer, ClientResettingDuringTheAnswerDoesNotStopServing) {
     auto response = send_loopback_http(port_, "GET", "/", {}, "");
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body.size(), std::size_t{8} << 20);
+}
+
+// Records the paths in the order the handler saw them, and whether two calls ever overlapped.
+class OrderRecorder {
+public:
+    HttpHandler handler() {
+        return [this](const HttpRequest& request) {
+            if (inside_.exchange(true)) overlapped_ = true;
+            {
+                std::lock_guard lock(mutex_);
+                paths_.push_back(request.path);
+            }
+            inside_ = false;
+            return HttpResponse::json(200, request.path + "\n");
+        };
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+    bool overlapped() const { return overlapped_; }
+
+private:
+    std::atomic<bool> inside_{false};
+    std::atomic<bool> overlapped_{false};
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(RegistryHttpServer, SlowAndIdleClientsHoldOnlyTheirOwnConnection) {
+    OrderRecorder order;
+    serve(order.handler());
+    auto idle = Zarn::Testing::connect_loopback(port_);
+    auto half = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(idle && half);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(half.get(), "GET /first HTTP/1.1\r\nHost: a\r\n"));
+
+    // Answered while the two others are still open, and before the one that began first.
+    auto second = Zarn::Testing::exchange_raw(port_, "GET /second HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(Zarn::Testing::send_bytes(half.get(), "\r\n"));
+    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(half.get())).body, "/first\n");
+    EXPECT_EQ(order.paths(), (std::vector<std::string>{"/second", "/first"}));
+    EXPECT_FALSE(order.overlapped());
+}
+
+TEST_F(RegistryHttpServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+    serve([](const HttpRequest&) { return HttpResponse::json(200, "{}\n"); }, {.max_connections = 1});
+    auto holder = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "GET / HTTP/1.1\r\n"));
+    auto waiting = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), "GET / HTTP/1.1\r\n\r\n"));
+    // Nothing can arrive while the only slot is taken; the wait only bounds the look.
+    pollfd ready{.fd = waiting.get(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&ready, 1, 300), 0);
+    holder = {};
+    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(waiting.get())), "HTTP/1.1 200 OK");
+}
+
+TEST_F(RegistryHttpServer, StopClosesEveryConnection) {
+    serve([](const HttpRequest&) { return HttpResponse{}; });
+    auto idle = Zarn::Testing::connect_loopback(port_);
+    auto half = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(idle && half);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(half.get(), "GET / HTTP/1.1\r\n"));
+    server_.stop();
+    for (int fd : {idle.get(), half.get()}) {
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        // Closed (or reset when still in the backlog), not merely quiet until the receive time-out.
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "recv gave " << got << ", errno " << errno;
+    }
+}
+
+TEST_F(RegistryHttpServer, FileBodyIsSentFromItsFile) {
+    ZarnTest::ScratchDir dir("http-file-body");
+    ZarnTest::write_text(dir / "blob", "0123456789abcdef");
+    auto file = std::make_shared<Zarn::System::OwnedFd>(::open((dir / "blob").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    serve([file](const HttpRequest&) {
+        HttpResponse response;
+        response.body = "ignored when a file body is set";
+        response.file_body = HttpFileBody{.file = file, .offset = 3, .length = 10};
+        return response;
+    });
+    auto whole = split_raw_response(exchange_raw(port_, "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(whole.head.find("\r\nContent-Length: 10\r\n"), std::string::npos) << whole.head;
+    EXPECT_EQ(whole.body, "3456789abc");
+    auto head = split_raw_response(exchange_raw(port_, "HEAD / HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(head.head.find("\r\nContent-Length: 10\r\n"), std::string::npos) << head.head;
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
+    // Four bodies of the largest size fit at once; a fifth is invited only when one of them is done.
+    serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
+          {.max_body_bytes = 1000});
+    const std::string head = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+    const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto invited = [&](int fd, int wait_ms) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, wait_ms) != 1) return false;
+        std::string received(interim.size(), '\0');
+        return ::recv(fd, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(interim.size()) &&
+               received == interim;
+    };
+    std::vector<Zarn::System::OwnedFd> first;
+    for (int index = 0; index < 4; ++index) {
+        first.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(first.back() && Zarn::Testing::send_bytes(first.back().get(), head));
+        ASSERT_TRUE(invited(first.back().get(), 10000)) << index;
+    }
+    auto fifth = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fifth && Zarn::Testing::send_bytes(fifth.get(), head));
+    // Nothing can arrive while the budget is taken; the wait only bounds the look.
+    EXPECT_FALSE(invited(fifth.get(), 300));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(first[0].get(), std::string(1000, 'a')));
+    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(first[0].get())).body, "1000");
+    ASSERT_TRUE(invited(fifth.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fifth.get(), std::string(1000, 'b')));
+    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fifth.get())).body, "1000");
+}
+
+// A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
+Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port) {
+    Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+TEST_F(RegistryHttpServer, SlowReaderIsCutOffWhileOthersAreServed) {
+    constexpr std::size_t kBig = std::size_t{32} << 20;
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
+        },
+        {.send_grace_ms = 100, .min_send_bytes_per_second = 1 << 20});
+    auto reader = connect_with_small_window(port_);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    char chunk[1024];
+    ASSERT_GT(::recv(reader.get(), chunk, sizeof chunk, 0), 0);
+
+    auto other = split_raw_response(exchange_raw(port_, "GET /small HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(other.body, "small\n");
+
+    // About 100 KiB/s, far below the required 1 MiB/s: the server gives up within seconds and resets
+    // the connection, dropping what it had queued.
+    std::size_t received = 0;
+    bool closed = false;
+    for (int turn = 0; turn < 3000 && !closed; ++turn) {
+        const ssize_t got = ::recv(reader.get(), chunk, sizeof chunk, 0);
+        if (got > 0) received += static_cast<std::size_t>(got);
+        closed = got == 0 || (got < 0 && errno == ECONNRESET);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(received, kBig);
+    expect_served();
+}
+
+TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
+    serve([](const HttpRequest&) { return HttpResponse{}; });
+    auto fd = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fd);
+    // What `curl -T -` sends: a chunked body the server refuses after the head.
+    std::thread sender([socket = fd.get()] {
+        if (!Zarn::Testing::send_bytes(socket, "PUT /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+        const std::string chunk = "4000\r\n" + std::string(0x4000, 'z') + "\r\n";
+        for (int piece = 0; piece < 256; ++piece) {
+            if (!Zarn::Testing::send_bytes(socket, chunk)) return;
+        }
+    });
+    auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
+    ::shutdown(fd.get(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(status_line(response.head), "HTTP/1.1 501 Not Implemented");
+    EXPECT_TRUE(is_json_error(response.body, "not_implemented", "Transfer-Encoding is not supported; send Content-Length"));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(RegistryHttpWire, ContentLengthFollowsUnsignedDecimalConversion) {
 TEST(RegistryHttpWire, ParsesRequestLineQueryHeadersAndCookies) {
     ParsedHead head = parse_ok(
         "GET /a%20b?x=1&y=%41&z&&q=a+b HTTP/1.1\r\n"
-        "Host: a\r\nHOST:  b \r\nno colon here\r\n: empty name\r\n"
+        "Host: a\r\nHOST:  b \r\n: empty name\r\n"
         "Cookie: a=1; b = 2 ;c\r\ncookie: d=4\r\n\r\n");
     const HttpRequest& request = head.request;
     EXPECT_EQ(request.method, "GET");
@@ -104,6 +104,19 @@ TEST(RegistryHttpWire, ReportsEachRequestErrorOrNeedForMoreBytes) {
         {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", HttpRequestError::BadContentLength},
         {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HttpRequestError::PayloadTooLarge},
         {"GET / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", HttpRequestError::PayloadTooLarge},
+        // Header lines that two parsers could read differently are refused, not guessed at.
+        {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", HttpRequestError::MalformedHeaderLine},
+        {"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", HttpRequestError::MalformedHeaderLine},
+        {"GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", HttpRequestError::MalformedHeaderLine},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         HttpRequestError::ConflictingContentLength},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\n",
+         HttpRequestError::ConflictingContentLength},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HttpRequestError::TransferEncoding},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HttpRequestError::TransferEncoding},
+        {"POST / HTTP/1.1\r\ntransfer-encoding: identity\r\nContent-Length: 5\r\n\r\n",
+         HttpRequestError::TransferEncoding},
     };
     for (const Case& c : cases) {
         auto parsed = Detail::parse_request_head(c.raw, limits);
@@ -114,6 +127,11 @@ TEST(RegistryHttpWire, ReportsEachRequestErrorOrNeedForMoreBytes) {
             EXPECT_EQ(std::get<HttpRequestError>(parsed), std::get<HttpRequestError>(c.expected)) << c.raw;
         }
     }
+}
+
+TEST(RegistryHttpWire, RepeatedEqualContentLengthIsOneLength) {
+    ParsedHead head = parse_ok("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc");
+    EXPECT_EQ(head.content_length, 3u);
 }
 
 TEST(RegistryHttpWire, TerminatorInTheReadThatCrossesTheLimitIsAccepted) {
@@ -189,6 +207,13 @@ TEST(RegistryHttpWire, ServerErrorAnswersCarryTheirCodesAndMessages) {
          "{\"error\":{\"code\":\"payload_too_large\",\"message\":\"request body exceeds configured limit\"}}\n"},
         {HttpRequestError::TruncatedBody, 400, "Bad Request",
          "{\"error\":{\"code\":\"truncated_body\",\"message\":\"truncated HTTP request body\"}}\n"},
+        {HttpRequestError::MalformedHeaderLine, 400, "Bad Request",
+         "{\"error\":{\"code\":\"bad_request\",\"message\":\"malformed HTTP header line\"}}\n"},
+        {HttpRequestError::ConflictingContentLength, 400, "Bad Request",
+         "{\"error\":{\"code\":\"bad_request\",\"message\":\"conflicting Content-Length headers\"}}\n"},
+        {HttpRequestError::TransferEncoding, 501, "Not Implemented",
+         "{\"error\":{\"code\":\"not_implemented\",\"message\":\"Transfer-Encoding is not supported; send "
+         "Content-Length\"}}\n"},
     };
     for (const Case& c : cases) {
         HttpResponse response = Detail::error_response(c.error);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/RegistryFixture.hpp"
+#include "support/ResponseBody.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -49,7 +50,7 @@ protected:
     HttpResponse get(std::string_view path) {
         RegistryConfig config;
         config.web_root = root;
-        return RegistryService(config).serve_static_web_asset(path);
+        return with_body_in_memory(RegistryService(config).serve_static_web_asset(path));
     }
 
     ScratchDir scratch{"registry_static_"};
@@ -144,6 +145,6 @@ TEST_F(RegistryStaticAssets, ARootReachedThroughALinkStillConfines) {
     RegistryConfig config;
     config.web_root = scratch / "web_link";
     const RegistryService service(config);
-    EXPECT_EQ(service.serve_static_web_asset("/app.js").body, "app");
+    EXPECT_EQ(body_bytes(service.serve_static_web_asset("/app.js")), "app");
     EXPECT_EQ(error_message(service.serve_static_web_asset("/out")), "path escape rejected");
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Zarn/Json/Strict.hpp"
+#include "support/ResponseBody.hpp"
 
 namespace ZarnTest {
 
@@ -57,7 +58,9 @@ RegistryFixture::RegistryFixture() {
     service = std::move(*opened);
 }
 
-HttpResponse RegistryFixture::call(const HttpRequest& request) { return service->handle_request(request); }
+HttpResponse RegistryFixture::call(const HttpRequest& request) {
+    return with_body_in_memory(service->handle_request(request));
+}
 
 Session RegistryFixture::login(std::string_view username, std::string_view password) {
     const std::string body = std::string(R"({"username":")").append(username).append(R"(","password":")")

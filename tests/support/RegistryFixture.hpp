@@ -48,6 +48,7 @@ class RegistryFixture : public ::testing::Test {
 protected:
     RegistryFixture();
 
+    // The service's answer with a file body (a download) read into `body`, as a client would see it.
     Zarn::Build::Registry::HttpResponse call(const Zarn::Build::Registry::HttpRequest& request);
     // Logs in through the API; fails the test when the login is refused.
     Session login(std::string_view username, std::string_view password);

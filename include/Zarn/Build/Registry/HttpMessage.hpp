@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -23,11 +26,20 @@ struct HttpRequest {
     HttpFieldMap headers;   // trimmed, lower-cased names; trimmed values; a later duplicate wins
     HttpFieldMap cookies;   // from every "cookie" line, trimmed, not decoded
     std::string body;       // exactly Content-Length bytes
+    std::string peer_address;  // the connection's peer as dotted-decimal IPv4, set by the server
 
     // The value stored under exactly `name`; the view lives as long as the request.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
     // The cookie stored under exactly `name` (case-sensitive).
     [[nodiscard]] std::optional<std::string_view> cookie(std::string_view name) const;
+};
+
+// A response body that the server sends straight from an open file, so that a large download never
+// sits in memory: `length` bytes starting at `offset`.
+struct HttpFileBody {
+    std::shared_ptr<const System::OwnedFd> file;  // shared so that responses stay copyable
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 };
 
 // One response as a handler builds it; the server adds the standard headers when writing it.
@@ -37,6 +49,10 @@ struct HttpResponse {
     HttpFieldMap headers;                 // names exactly as the handler spells them
     std::vector<std::string> set_cookies; // one "Set-Cookie" line each, in order
     std::string body;
+    std::optional<HttpFileBody> file_body;  // when set, sent instead of `body`
+
+    // The number of body bytes the response carries: the file body's length when there is one.
+    [[nodiscard]] std::uint64_t body_size() const noexcept;
 
     // A response with the default reason of `status`, one "Content-Type" header
     // "application/json; charset=utf-8" and `body` unchanged (no newline is added).

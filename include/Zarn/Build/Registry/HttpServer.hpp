@@ -1,4 +1,5 @@
-// HttpServer: the single-threaded IPv4 HTTP/1.1 server that hands each request to one handler.
+// HttpServer: the IPv4 HTTP/1.1 server that reads and writes many connections at once and hands
+// their requests to one handler, one request at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +17,24 @@ struct HttpServerOptions {
     std::uint16_t port = 0;                    // 0 lets the system choose
     std::uint64_t max_header_bytes = 65536;    // head bytes buffered without a blank line before 431
     std::uint64_t max_body_bytes = 67108864;   // largest accepted Content-Length
-    // Time a connection may take to deliver head and body, counted from accept; it bounds how long
-    // one slow client can hold the accept thread.
+    // Time a connection may take to deliver head and body, counted from accept.
     std::uint64_t request_deadline_ms = 30000;
+    // Connections open at once; further ones wait in the listen backlog until a slot frees.
+    std::uint32_t max_connections = 256;
+    // Writing a response may take `send_grace_ms`; after that it must have moved at least
+    // `min_send_bytes_per_second` on average since it started, else the connection is closed.
+    std::uint64_t send_grace_ms = 30000;
+    std::uint64_t min_send_bytes_per_second = 65536;
 };
 
-// Called on the accept thread, never concurrently. An exception is answered with 500 "internal_error".
+// Called on the server's handler thread, never concurrently, in the order requests completed.
+// An exception is answered with 500 "internal_error".
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
-// Serves one connection at a time on its own accept thread: one request per connection,
-// answered with the standard security headers and "Connection: close".
+// One I/O thread reads heads and bodies and writes responses for every open connection at once
+// (an epoll loop); complete requests queue for one handler thread, so a slow or idle client costs
+// others nothing but its connection slot. One request per connection, answered with the standard
+// security headers and "Connection: close"; a file body is sent from its file without copying.
 // Usage:
 //   HttpServer server;
 //   ZARN_TRY(server.start({.port = 0}, [](const HttpRequest& r) { return HttpResponse::json(200, "{}\n"); }));
@@ -40,12 +49,13 @@ public:
     // Stops the server first.
     ~HttpServer();
 
-    // Binds, listens and starts the accept thread; a running server is stopped first.
+    // Binds, listens and starts the I/O and handler threads; a running server is stopped first.
     // Fails with system code 1 for a bind address that is not dotted-decimal IPv4, otherwise with
     // the code of the failing socket(), bind() or listen() call.
     [[nodiscard]] Result::Result<void> start(HttpServerOptions options, HttpHandler handler);
 
-    // Lets an in-flight request finish, then joins the accept thread; harmless when stopped.
+    // Stops accepting, lets the request being handled finish and its answer go out (for a short
+    // while), closes every connection and joins the threads; harmless when stopped.
     void stop() noexcept;
 
     // The port actually bound by the last successful start; 0 while stopped.

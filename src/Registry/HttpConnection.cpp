@@ -1,0 +1,306 @@
+// One non-blocking server connection: reading its request, writing its answer, and its deadlines.
+#include "Registry/HttpConnection.hpp"
+
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Zarn/Str/Str.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+namespace {
+
+// Longest pause in the middle of reading or writing before the peer counts as gone.
+constexpr std::chrono::milliseconds kIdleTimeout{10000};
+// How long unread input is drained after an early answer, so that closing does not reset the
+// connection before the peer has read that answer.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+// Largest single receive of a body and largest single sendfile; each event does at most a few.
+constexpr std::size_t kBodyChunkBytes = 262144;
+constexpr std::size_t kFileChunkBytes = 4 << 20;
+constexpr int kTurnsPerEvent = 8;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A client that asked leave to send its body (curl does for bodies over 1 MiB) would otherwise
+// hold it back until its own wait runs out. The head has passed every check by the time this is asked.
+bool expects_continue(const HttpRequest& request) {
+    const auto expect = request.header("expect");
+    return expect && Str::to_lower_ascii(*expect) == "100-continue";
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
+                               HttpClock::time_point now)
+    : fd_(std::move(fd)),
+      peer_address_(std::move(peer_address)),
+      limits_(limits),
+      request_deadline_(now + limits.request_deadline),
+      idle_deadline_(now + kIdleTimeout) {}
+
+std::uint32_t HttpConnection::wanted_events() const noexcept {
+    switch (state_) {
+        case ConnectionState::Reading: {
+            const bool parked = head_done_ && wanted_body_bytes() > 0;
+            std::uint32_t events = parked ? 0 : EPOLLIN | EPOLLRDHUP;
+            return interim_.empty() ? events : events | EPOLLOUT;
+        }
+        case ConnectionState::Writing: return EPOLLOUT;
+        case ConnectionState::Lingering: return EPOLLIN | EPOLLRDHUP;
+        default: return 0;
+    }
+}
+
+HttpClock::time_point HttpConnection::deadline() const noexcept {
+    switch (state_) {
+        case ConnectionState::Reading:
+            // Waiting for room to buffer the body is the server's doing, so only the overall deadline counts.
+            if (wanted_body_bytes() > 0) return request_deadline_;
+            return std::min(request_deadline_, idle_deadline_);
+        case ConnectionState::Writing: {
+            if (limits_.min_send_bytes_per_second == 0) return idle_deadline_;
+            // The answer may take the grace time plus the time its bytes so far need at the least rate.
+            const long double seconds = static_cast<long double>(written_) /
+                                        static_cast<long double>(limits_.min_send_bytes_per_second);
+            const auto earned = std::chrono::duration_cast<HttpClock::duration>(
+                std::chrono::duration<long double>(std::min(seconds, 1e9L)));
+            return std::min(idle_deadline_, write_started_ + limits_.send_grace + earned);
+        }
+        case ConnectionState::Lingering: return idle_deadline_;
+        default: return HttpClock::time_point::max();
+    }
+}
+
+std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
+    if (state_ != ConnectionState::Reading || !head_done_ || body_granted_) return 0;
+    return head_.content_length;
+}
+
+void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
+    body_granted_ = true;
+    idle_deadline_ = now + kIdleTimeout;
+    if (expects_continue(head_.request)) {
+        interim_ = kContinue;
+        send_interim();
+    }
+}
+
+void HttpConnection::on_readable(HttpClock::time_point now) {
+    if (state_ == ConnectionState::Lingering) {
+        discard_input();
+        return;
+    }
+    for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Reading; ++turn) {
+        const std::size_t held = buffer_.size();
+        if (!head_done_) read_head(now);
+        else if (body_granted_) read_body(now);
+        if (state_ == ConnectionState::Reading && buffer_.size() == held) return;  // nothing more now
+    }
+}
+
+void HttpConnection::on_writable(HttpClock::time_point now) {
+    if (state_ == ConnectionState::Reading && !interim_.empty()) send_interim();
+    else if (state_ == ConnectionState::Writing) write_some(now);
+}
+
+void HttpConnection::expire(HttpClock::time_point now) {
+    switch (state_) {
+        case ConnectionState::Reading:
+            // A client that stops or is too slow before its head is complete gets no answer.
+            if (!head_done_) close();
+            else answer_error(HttpRequestError::TruncatedBody, now);
+            return;
+        case ConnectionState::Writing: {
+            // Reset rather than close: what the kernel still holds for this reader is dropped now
+            // instead of being kept, and retried, for a peer that does not read.
+            linger reset{.l_onoff = 1, .l_linger = 0};
+            (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close();
+            return;
+        }
+        case ConnectionState::Lingering: close(); return;
+        default: return;
+    }
+}
+
+void HttpConnection::read_head(HttpClock::time_point now) {
+    const std::size_t held = buffer_.size();
+    buffer_.resize(held + kReceiveChunkBytes);
+    const ssize_t got = ::recv(fd_.get(), buffer_.data() + held, kReceiveChunkBytes, 0);
+    const int error = errno;
+    buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && (would_block(error) || error == EINTR)) return;
+    if (got <= 0) {
+        close();
+        return;
+    }
+    idle_deadline_ = now + kIdleTimeout;
+    HeadParse parsed = parse_request_head(buffer_, limits_.head, search_from_);
+    if (auto* more = std::get_if<NeedMoreBytes>(&parsed)) {
+        search_from_ = more->search_from;
+    } else if (auto* refused = std::get_if<HttpRequestError>(&parsed)) {
+        answer_error(*refused, now);
+    } else {
+        head_complete(std::move(std::get<ParsedHead>(parsed)), now);
+    }
+}
+
+void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
+    head_ = std::move(head);
+    head_done_ = true;
+    buffer_.erase(0, std::min(head_.body_offset, buffer_.size()));
+    if (buffer_.size() > head_.content_length) buffer_.resize(head_.content_length);
+    buffer_.shrink_to_fit();
+    if (buffer_.size() == head_.content_length) {
+        state_ = ConnectionState::Ready;
+        return;
+    }
+    // The rest of the body is read once the owner grants room for it (grant_body_bytes).
+    idle_deadline_ = now + kIdleTimeout;
+}
+
+void HttpConnection::read_body(HttpClock::time_point now) {
+    const std::size_t held = buffer_.size();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(head_.content_length - held, kBodyChunkBytes));
+    buffer_.resize(held + want);
+    const ssize_t got = ::recv(fd_.get(), buffer_.data() + held, want, 0);
+    const int error = errno;
+    buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && (would_block(error) || error == EINTR)) return;
+    if (got <= 0) {
+        answer_error(HttpRequestError::TruncatedBody, now);
+        return;
+    }
+    idle_deadline_ = now + kIdleTimeout;
+    if (buffer_.size() == head_.content_length) state_ = ConnectionState::Ready;
+}
+
+HttpRequest HttpConnection::take_request() {
+    state_ = ConnectionState::Waiting;
+    HttpRequest request = std::move(head_.request);
+    request.body = std::move(buffer_);
+    request.peer_address = peer_address_;
+    buffer_ = {};
+    return request;
+}
+
+void HttpConnection::respond(HttpResponse response, HttpClock::time_point now) {
+    if (state_ != ConnectionState::Waiting) return;
+    start_writing(std::move(response), !head_.head_request, false, now);
+}
+
+void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
+    // These answers come before the request was read whole: the rest is drained, not reset.
+    start_writing(error_response(error), true, true, now);
+}
+
+void HttpConnection::start_writing(HttpResponse response, bool send_body, bool linger, HttpClock::time_point now) {
+    buffer_ = {};
+    out_head_ = std::move(interim_);  // a "100 Continue" begun must be completed first
+    interim_ = {};
+    out_head_ += finish_response_head(response);
+    out_head_sent_ = 0;
+    response_ = std::move(response);
+    send_body_ = send_body && response_.body_size() > 0;
+    body_sent_ = 0;
+    linger_ = linger;
+    write_started_ = now;
+    written_ = 0;
+    idle_deadline_ = now + kIdleTimeout;
+    state_ = ConnectionState::Writing;
+    write_some(now);
+}
+
+void HttpConnection::write_some(HttpClock::time_point now) {
+    for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Writing; ++turn) {
+        const long sent = send_next();
+        if (sent < 0) {
+            close();
+            return;
+        }
+        if (sent == 0) return;
+        written_ += static_cast<std::uint64_t>(sent);
+        idle_deadline_ = now + kIdleTimeout;
+        const bool head_done = out_head_sent_ == out_head_.size();
+        if (head_done && (!send_body_ || body_sent_ == response_.body_size())) finish_writing(now);
+    }
+}
+
+long HttpConnection::send_next() {
+    const std::string_view head = std::string_view(out_head_).substr(out_head_sent_);
+    const HttpFileBody* file = send_body_ && response_.file_body ? &*response_.file_body : nullptr;
+    ssize_t sent = 0;
+    if (!head.empty() && (!send_body_ || file)) {
+        // A file body follows by sendfile; MSG_MORE keeps the head from leaving in a packet of its own.
+        sent = ::send(fd_.get(), head.data(), head.size(), MSG_NOSIGNAL | (file ? MSG_MORE : 0));
+        if (sent > 0) out_head_sent_ += static_cast<std::size_t>(sent);
+    } else if (file) {
+        auto offset = static_cast<off_t>(file->offset + body_sent_);
+        const auto left = static_cast<std::size_t>(std::min<std::uint64_t>(file->length - body_sent_, kFileChunkBytes));
+        sent = ::sendfile(fd_.get(), file->file->get(), &offset, left);
+        // The file got shorter than the length already announced: the answer cannot be completed.
+        if (sent == 0) return -1;
+        if (sent > 0) body_sent_ += static_cast<std::uint64_t>(sent);
+    } else {
+        const std::string_view body = std::string_view(response_.body).substr(body_sent_);
+        iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        msghdr message{};
+        message.msg_iov = head.empty() ? &pieces[1] : pieces;
+        message.msg_iovlen = head.empty() ? 1 : 2;
+        sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+        if (sent > 0) {
+            const std::size_t from_head = std::min(head.size(), static_cast<std::size_t>(sent));
+            out_head_sent_ += from_head;
+            body_sent_ += static_cast<std::uint64_t>(sent) - from_head;
+        }
+    }
+    if (sent >= 0) return static_cast<long>(sent);
+    return would_block(errno) || errno == EINTR ? 0 : -1;
+}
+
+void HttpConnection::finish_writing(HttpClock::time_point now) {
+    response_ = {};
+    out_head_ = {};
+    if (!linger_) {
+        close();
+        return;
+    }
+    ::shutdown(fd_.get(), SHUT_WR);
+    state_ = ConnectionState::Lingering;
+    idle_deadline_ = now + kLingerTime;
+}
+
+void HttpConnection::send_interim() {
+    const ssize_t sent = ::send(fd_.get(), interim_.data(), interim_.size(), MSG_NOSIGNAL);
+    if (sent > 0) interim_.erase(0, static_cast<std::size_t>(sent));
+    else if (sent < 0 && !would_block(errno) && errno != EINTR) close();
+}
+
+void HttpConnection::discard_input() {
+    char scratch[kReceiveChunkBytes];
+    for (int turn = 0; turn < kTurnsPerEvent; ++turn) {
+        const ssize_t got = ::recv(fd_.get(), scratch, sizeof scratch, 0);
+        if (got < 0 && (would_block(errno) || errno == EINTR)) return;
+        if (got <= 0) {
+            close();
+            return;
+        }
+    }
+}
+
+void HttpConnection::close() noexcept {
+    fd_ = System::OwnedFd();
+    buffer_ = {};
+    response_ = {};
+    state_ = ConnectionState::Closed;
+}
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,109 @@
+// HttpConnection: one non-blocking server connection, from reading its request to writing its answer.
+//
+// The server's I/O loop owns the connections and drives them by readiness:
+//   HttpConnection connection(std::move(fd), peer, limits, now);
+//   connection.on_readable(now);                 // until state() is Ready
+//   queue(connection.take_request());            // Waiting while the handler runs
+//   connection.respond(handler_answer, now);     // Writing, then Lingering or Closed
+//   if (now >= connection.deadline()) connection.expire(now);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "Registry/HttpSocket.hpp"
+#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Registry/HttpMessage.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+using HttpClock = std::chrono::steady_clock;
+
+struct ConnectionLimits {
+    HeadLimits head;
+    std::chrono::milliseconds request_deadline{30000};
+    std::chrono::milliseconds send_grace{30000};
+    std::uint64_t min_send_bytes_per_second = 65536;  // 0: no rate rule
+};
+
+enum class ConnectionState : std::uint8_t {
+    Reading,    // receiving head and body (and sending a pending "100 Continue")
+    Ready,      // a complete request waits to be taken for the handler
+    Waiting,    // the handler has the request; nothing to do until respond()
+    Writing,    // sending the answer
+    Lingering,  // answer sent with input left unread: discarding it until the peer closes
+    Closed,     // done; the owner drops the connection
+};
+
+class HttpConnection {
+public:
+    HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
+                   HttpClock::time_point now);
+    HttpConnection(HttpConnection&&) noexcept = default;
+    HttpConnection& operator=(HttpConnection&&) noexcept = default;
+
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] ConnectionState state() const noexcept { return state_; }
+    // The epoll events the state waits for; 0 while the connection needs nothing from its socket.
+    [[nodiscard]] std::uint32_t wanted_events() const noexcept;
+    // When expire() must be called; time_point::max() when the state has no deadline.
+    [[nodiscard]] HttpClock::time_point deadline() const noexcept;
+
+    // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
+    // Bodies are read only within the grant, so that many uploads at once stay within a bound.
+    [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
+    void grant_body_bytes(HttpClock::time_point now);
+
+    void on_readable(HttpClock::time_point now);
+    void on_writable(HttpClock::time_point now);
+    // The deadline passed: a slow head is dropped, a slow body answered 400, a slow reader cut off.
+    void expire(HttpClock::time_point now);
+
+    // Ready -> Waiting: the complete request (the peer address filled in).
+    [[nodiscard]] HttpRequest take_request();
+    // Waiting -> Writing: sends what it can of `response` at once; the grant is returned by then.
+    void respond(HttpResponse response, HttpClock::time_point now);
+    // Closes the socket at once (a stopping server).
+    void close() noexcept;
+
+private:
+    void read_head(HttpClock::time_point now);
+    void read_body(HttpClock::time_point now);
+    void head_complete(ParsedHead head, HttpClock::time_point now);
+    void answer_error(HttpRequestError error, HttpClock::time_point now);
+    void start_writing(HttpResponse response, bool send_body, bool linger, HttpClock::time_point now);
+    void write_some(HttpClock::time_point now);
+    // One send of whatever is next; bytes sent, 0 for "try later", -1 when the connection broke.
+    [[nodiscard]] long send_next();
+    void finish_writing(HttpClock::time_point now);
+    void send_interim();
+    void discard_input();
+
+    System::OwnedFd fd_;
+    std::string peer_address_;
+    ConnectionLimits limits_;
+    ConnectionState state_ = ConnectionState::Reading;
+
+    HttpClock::time_point request_deadline_;
+    HttpClock::time_point idle_deadline_;
+
+    std::string buffer_;            // head bytes, then the body
+    std::size_t search_from_ = 0;
+    bool head_done_ = false;
+    ParsedHead head_;
+    bool body_granted_ = false;
+    std::string interim_;           // unsent rest of "100 Continue"
+
+    std::string out_head_;
+    std::size_t out_head_sent_ = 0;
+    HttpResponse response_;
+    bool send_body_ = false;
+    std::uint64_t body_sent_ = 0;
+    bool linger_ = false;
+    HttpClock::time_point write_started_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,16 @@
+// The bytes a client receives for a response, whether it carries them in memory or as a file body.
+#pragma once
+
+#include <string>
+
+#include "Zarn/Build/Registry/HttpMessage.hpp"
+
+namespace ZarnTest {
+
+// `response.body`, or the file body's bytes when it has one (a failed read fails the test).
+[[nodiscard]] std::string body_bytes(const Zarn::Build::Registry::HttpResponse& response);
+
+// The response with a file body read into `body` and the file body dropped.
+[[nodiscard]] Zarn::Build::Registry::HttpResponse with_body_in_memory(Zarn::Build::Registry::HttpResponse response);
+
+}  // namespace ZarnTest
