@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "Build/Package/RegistryReplies.hpp"
 #include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Str/Str.hpp"
@@ -67,18 +68,15 @@ BinaryReleaseInfo read_binary(const JsonObject& object) {
     };
 }
 
-std::string package_target(std::string_view name) { return "/api/v1/packages/" + Detail::encode_segment(name); }
+std::string package_target_of(std::string_view name) { return "/api/v1/packages/" + Detail::encode_segment(name); }
 
-std::string release_target(std::string_view name, std::string_view version) {
-    return package_target(name) + "/" + Detail::encode_segment(version);
+std::string release_target_of(std::string_view name, std::string_view version) {
+    return package_target_of(name) + "/" + Detail::encode_segment(version);
 }
 
-// Sends the GET and returns the reply's root object, or the query's error.
-Result::Result<JsonObject> query_object(std::string_view registry_url, const std::string& target,
-                                        const RegistryAuth& auth, const QueryRules& rules) {
-    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
-    const Detail::RawHttpReply reply =
-        ZARN_TRY(Detail::send_http_request(url, "GET", target, Detail::authorization_headers(auth), ""));
+// The root object of a 200 reply, or the query's error for any other status or an unreadable body.
+Result::Result<JsonObject> reply_object(const Detail::RawHttpReply& reply, std::string_view target,
+                                        const QueryRules& rules) {
     if (reply.status != 200) {
         const SystemErrorCode code = reply.status == 404                           ? SystemErrorCode::NotFound
                                      : reply.status == 401 || reply.status == 403 ? rules.on_denied
@@ -94,6 +92,31 @@ Result::Result<JsonObject> query_object(std::string_view registry_url, const std
     return std::move(*object);
 }
 
+// One GET of `target` below the registry URL; URL and transport errors come back unchanged.
+Result::Result<Detail::RawHttpReply> send_get(std::string_view registry_url, std::string_view target,
+                                              const RegistryAuth& auth) {
+    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
+    return Detail::send_http_request(url, "GET", target, Detail::authorization_headers(auth), "");
+}
+
+constexpr QueryRules kReleasesRules{.on_denied = SystemErrorCode::PermissionDenied,
+                                    .on_other = SystemErrorCode::PermissionDenied,
+                                    .body_in_message = true,
+                                    .invalid_json = "invalid JSON returned by registry package endpoint"};
+constexpr QueryRules kDetailRules{.on_denied = SystemErrorCode::PermissionDenied,
+                                  .on_other = SystemErrorCode::IoError,
+                                  .body_in_message = true,
+                                  .invalid_json = "invalid JSON returned by registry release endpoint"};
+constexpr QueryRules kVariantsRules{.on_denied = SystemErrorCode::IoError,
+                                    .on_other = SystemErrorCode::IoError,
+                                    .body_in_message = false,
+                                    .invalid_json = "invalid JSON returned by registry binaries endpoint"};
+constexpr QueryRules kBinaryRules{.on_denied = SystemErrorCode::PermissionDenied,
+                                  .on_other = SystemErrorCode::IoError,
+                                  .body_in_message = false,
+                                  .invalid_json = "invalid JSON returned by registry binary endpoint",
+                                  .not_object = "registry binary response must be a JSON object"};
+
 // The trimmed URL without its trailing "/", so joined paths never start with "//" (which the
 // registry would answer as a static file).
 std::string_view url_prefix(std::string_view registry_url) {
@@ -104,13 +127,10 @@ std::string_view url_prefix(std::string_view registry_url) {
 
 }  // namespace
 
-Result::Result<std::vector<ReleaseRecord>> fetch_package_releases(std::string_view registry_url, std::string_view name,
-                                                                  const RegistryAuth& auth) {
-    const QueryRules rules{.on_denied = SystemErrorCode::PermissionDenied,
-                           .on_other = SystemErrorCode::PermissionDenied,
-                           .body_in_message = true,
-                           .invalid_json = "invalid JSON returned by registry package endpoint"};
-    const JsonObject root = ZARN_TRY(query_object(registry_url, package_target(name), auth, rules));
+Result::Result<std::vector<ReleaseRecord>> Detail::read_package_releases(const RawHttpReply& reply,
+                                                                         std::string_view registry_url,
+                                                                         std::string_view name) {
+    const JsonObject root = ZARN_TRY(reply_object(reply, package_target_of(name), kReleasesRules));
     std::vector<ReleaseRecord> releases;
     for (const Json::Strict::Value& element : get_list(root, "releases")) {
         const JsonObject* release = element.if_object();
@@ -124,7 +144,8 @@ Result::Result<std::vector<ReleaseRecord>> fetch_package_releases(std::string_vi
             .version = std::move(*version),
             .yanked = get_bool(*release, "yanked"),
             .sha256 = get_str(*release, "sha256"),
-            .download_url = fmt::format("{}{}/download", url_prefix(registry_url), release_target(name, version_text)),
+            .download_url =
+                fmt::format("{}{}/download", url_prefix(registry_url), release_target_of(name, version_text)),
             .extra_entries = {},
             .binaries = {},
             .signature = get_optional_str(*release, "signature"),
@@ -134,13 +155,8 @@ Result::Result<std::vector<ReleaseRecord>> fetch_package_releases(std::string_vi
     return releases;
 }
 
-Result::Result<ReleaseDetail> fetch_release_detail(std::string_view registry_url, std::string_view name,
-                                                   std::string_view version, const RegistryAuth& auth) {
-    const QueryRules rules{.on_denied = SystemErrorCode::PermissionDenied,
-                           .on_other = SystemErrorCode::IoError,
-                           .body_in_message = true,
-                           .invalid_json = "invalid JSON returned by registry release endpoint"};
-    const JsonObject root = ZARN_TRY(query_object(registry_url, release_target(name, version), auth, rules));
+Result::Result<ReleaseDetail> Detail::read_release_detail(const RawHttpReply& reply, std::string_view target) {
+    const JsonObject root = ZARN_TRY(reply_object(reply, target, kDetailRules));
     const auto binaries = root.find("binaries");
     return ReleaseDetail{
         .name = get_str(root, "name"),
@@ -154,15 +170,10 @@ Result::Result<ReleaseDetail> fetch_release_detail(std::string_view registry_url
     };
 }
 
-Result::Result<std::vector<BinaryReleaseInfo>> fetch_binary_variants(std::string_view registry_url,
-                                                                     std::string_view name, std::string_view version,
-                                                                     const RegistryAuth& auth, bool include_yanked) {
-    const QueryRules rules{.on_denied = SystemErrorCode::IoError,
-                           .on_other = SystemErrorCode::IoError,
-                           .body_in_message = false,
-                           .invalid_json = "invalid JSON returned by registry binaries endpoint"};
-    const JsonObject root =
-        ZARN_TRY(query_object(registry_url, release_target(name, version) + "/binaries", auth, rules));
+Result::Result<std::vector<BinaryReleaseInfo>> Detail::read_binary_variants(const RawHttpReply& reply,
+                                                                            std::string_view target,
+                                                                            bool include_yanked) {
+    const JsonObject root = ZARN_TRY(reply_object(reply, target, kVariantsRules));
     std::vector<BinaryReleaseInfo> variants;
     for (const Json::Strict::Value& element : get_list(root, "binaries")) {
         const JsonObject* object = element.if_object();
@@ -174,22 +185,43 @@ Result::Result<std::vector<BinaryReleaseInfo>> fetch_binary_variants(std::string
     return variants;
 }
 
-Result::Result<BinaryReleaseInfo> fetch_binary_detail(std::string_view registry_url, std::string_view name,
-                                                      std::string_view version, std::string_view variant_id,
-                                                      const RegistryAuth& auth) {
-    const QueryRules rules{.on_denied = SystemErrorCode::PermissionDenied,
-                           .on_other = SystemErrorCode::IoError,
-                           .body_in_message = false,
-                           .invalid_json = "invalid JSON returned by registry binary endpoint",
-                           .not_object = "registry binary response must be a JSON object"};
-    const std::string target = release_target(name, version) + "/binaries/" + Detail::encode_segment(variant_id);
-    const JsonObject root = ZARN_TRY(query_object(registry_url, target, auth, rules));
+Result::Result<BinaryReleaseInfo> Detail::read_binary_detail(const RawHttpReply& reply, std::string_view target) {
+    const JsonObject root = ZARN_TRY(reply_object(reply, target, kBinaryRules));
     BinaryReleaseInfo info = read_binary(root);
     if (info.variant_id.empty()) {
         return Result::failure(
             make_registry_error(SystemErrorCode::IoError, "registry binary response is missing variant_id"));
     }
     return info;
+}
+
+Result::Result<std::vector<ReleaseRecord>> fetch_package_releases(std::string_view registry_url, std::string_view name,
+                                                                  const RegistryAuth& auth) {
+    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, package_target_of(name), auth));
+    return Detail::read_package_releases(reply, registry_url, name);
+}
+
+Result::Result<ReleaseDetail> fetch_release_detail(std::string_view registry_url, std::string_view name,
+                                                   std::string_view version, const RegistryAuth& auth) {
+    const std::string target = release_target_of(name, version);
+    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
+    return Detail::read_release_detail(reply, target);
+}
+
+Result::Result<std::vector<BinaryReleaseInfo>> fetch_binary_variants(std::string_view registry_url,
+                                                                     std::string_view name, std::string_view version,
+                                                                     const RegistryAuth& auth, bool include_yanked) {
+    const std::string target = release_target_of(name, version) + "/binaries";
+    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
+    return Detail::read_binary_variants(reply, target, include_yanked);
+}
+
+Result::Result<BinaryReleaseInfo> fetch_binary_detail(std::string_view registry_url, std::string_view name,
+                                                      std::string_view version, std::string_view variant_id,
+                                                      const RegistryAuth& auth) {
+    const std::string target = release_target_of(name, version) + "/binaries/" + Detail::encode_segment(variant_id);
+    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
+    return Detail::read_binary_detail(reply, target);
 }
 
 }  // namespace Zarn::Build::Package
