@@ -118,6 +118,12 @@ TEST_F(BuildRegistryClientCurl, BodyGoesThroughStandardInput) {
               (std::vector<std::string>{"--data-binary", "@-", "https://h:443/x"}));
     EXPECT_EQ(read_file(record("stdin")), "payload");
     EXPECT_EQ(read_file(record("headers")), "Content-Type: application/json\nExpect:\n");
+
+    const std::string large(16 << 20, 'z');
+    auto large_reply = send("https://h", large);
+    ASSERT_TRUE(large_reply.has_value()) << large_reply.error().message;
+    EXPECT_EQ(large_reply->status, 201);
+    EXPECT_TRUE(read_file(record("stdin")) == large);
 }
 
 TEST_F(BuildRegistryClientCurl, StatusIsReadAfterTheLastLineFeed) {

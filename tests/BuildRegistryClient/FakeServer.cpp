@@ -48,6 +48,11 @@ void FakeServer::stall() {
     replies_.push_back({"", true});
 }
 
+void FakeServer::reset() {
+    std::lock_guard lock(mutex_);
+    replies_.push_back({"", false, true});
+}
+
 std::vector<std::string> FakeServer::stop_and_take_requests() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -79,6 +84,11 @@ void FakeServer::serve() {
             }
         }
         Zarn::System::OwnedFd connection(fd);
+        if (next.reset) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            continue;
+        }
         std::string request = read_request(fd);
         {
             std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@ public:
     struct Reply {
         std::string bytes;   // written after the request was read, then the connection is closed
         bool stall = false;  // read the request, then hold the connection open until the server stops
+        bool reset = false;  // reset the connection at once, without reading anything
     };
 
     FakeServer();
@@ -30,6 +31,7 @@ public:
     void reply(std::string bytes);
     void reply_status(int status, std::string_view body);
     void stall();
+    void reset();
 
     [[nodiscard]] std::uint16_t port() const { return listener_.port; }
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }

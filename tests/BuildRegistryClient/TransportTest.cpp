@@ -190,6 +190,18 @@ TEST_F(BuildRegistryClientTransport, DeadlineAndReplyCapBoundTheExchange) {
     EXPECT_EQ(oversized.error().code, static_cast<int>(SystemErrorCode::IoError));
 }
 
+TEST_F(BuildRegistryClientTransport, ResetPeerIsAnIoError) {
+    server.reset();
+    auto url = parse_registry_url(server.url());
+    ASSERT_TRUE(url.has_value());
+    auto reply = send_http_request(*url, "PUT", "/x", {}, std::string(8 << 20, 'b'));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code, static_cast<int>(SystemErrorCode::IoError));
+    EXPECT_TRUE(reply.error().message == "registry client: send() failed" ||
+                reply.error().message == "registry client: recv() failed")
+        << reply.error().message;
+}
+
 TEST(BuildRegistryClientTransportFaults, RefusedConnectionIsNamed) {
     std::uint16_t closed_port = 0;
     {
