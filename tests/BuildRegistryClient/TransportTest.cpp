@@ -77,6 +77,13 @@ TEST(BuildRegistryClientUrl, SegmentsKeepPlus) {
     EXPECT_EQ(encode_segment(".."), "..");
 }
 
+TEST(BuildRegistryClientBodies, HeaderSetsAndQuoting) {
+    EXPECT_EQ(bearer_headers({}), (HeaderMap{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(bearer_headers({"t"}), (HeaderMap{{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}));
+    EXPECT_TRUE(authorization_headers({}).empty());
+    EXPECT_EQ(json_quote_of("a\"b\\c\n\t\r\x01\xff"), "\"a\\\"b\\\\c\\n\\t\\r\\u0001\xff\"");
+}
+
 TEST(BuildRegistryClientError, RedactedSystemErrorWithoutErrno) {
     const auto error =
         make_registry_error(SystemErrorCode::PermissionDenied, "GET https://u:p@h/x with Bearer abc failed");

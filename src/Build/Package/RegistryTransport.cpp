@@ -17,6 +17,7 @@
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
+#include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Encoding/Url.hpp"
 #include "Zarn/Str/Str.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -270,6 +271,14 @@ HeaderMap authorization_headers(const RegistryAuth& auth) {
     if (!auth.token.empty()) headers.emplace("Authorization", "Bearer " + auth.token);
     return headers;
 }
+
+HeaderMap bearer_headers(const RegistryAuth& auth) {
+    HeaderMap headers = authorization_headers(auth);
+    headers.emplace("Content-Type", "application/json");
+    return headers;
+}
+
+std::string json_quote_of(std::string_view text) { return Util::json_quote_unchecked(text); }
 
 Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::string_view method,
                                                std::string_view target, const HeaderMap& headers,

@@ -59,6 +59,13 @@ struct TransportLimits {
 // "Authorization: Bearer <token>" when the token is not empty, else no header.
 [[nodiscard]] HeaderMap authorization_headers(const RegistryAuth& auth);
 
+// The headers of the JSON-bodied requests: "Content-Type: application/json" and the authorization.
+[[nodiscard]] HeaderMap bearer_headers(const RegistryAuth& auth);
+
+// A JSON string literal of `text` for request bodies: '"' and '\\' escaped, every byte below 0x20
+// escaped (LF, CR and tab by letter), other bytes copied without a UTF-8 check.
+[[nodiscard]] std::string json_quote_of(std::string_view text);
+
 // Sends `method` to `url.base_path + target` with `headers` and `body` and reads the whole reply.
 // Header names must be HTTP tokens and values free of CR, LF and NUL (InvalidArgument naming the
 // header, checked before anything is sent). Transport failures are IoError; a missing curl for an
