@@ -30,6 +30,10 @@ void require_valid_utf8(std::string_view text) {
 
 std::string json_quote(std::string_view text) {
     require_valid_utf8(text);
+    return json_quote_unchecked(text);
+}
+
+std::string json_quote_unchecked(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';

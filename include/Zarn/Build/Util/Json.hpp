@@ -20,6 +20,10 @@ void require_valid_utf8(std::string_view text);
 // Throws std::invalid_argument like require_valid_utf8, before building anything.
 [[nodiscard]] std::string json_quote(std::string_view text);
 
+// json_quote's escaping without the UTF-8 check: any bytes are accepted and bytes of 0x80 and above
+// are copied as they are. For texts that the caller passes through without judging them.
+[[nodiscard]] std::string json_quote_unchecked(std::string_view text);
+
 // "[" + render(e) for each element in iteration order, comma-separated without blanks + "]".
 // The renderer returns complete JSON text for one element and does its own quoting.
 // Usage: json_array(owners, json_quote) with a std::set<std::string> gives ["a","b"].

@@ -1,0 +1,292 @@
+// The registry client's transport: base URL parsing, its error builder and one HTTP exchange,
+// spoken directly over a socket for http:// and through curl for https://.
+#include "Build/Package/RegistryTransport.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "Build/Package/CurlRun.hpp"
+#include "Registry/HttpReplyParser.hpp"
+#include "Registry/HttpSocket.hpp"
+#include "Zarn/Build/Package/Redact.hpp"
+#include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Platform/ProcessSupervisor.hpp"
+#include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Encoding/Url.hpp"
+#include "Zarn/Str/Str.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+#include "Zarn/System/TempDir.hpp"
+
+namespace Zarn::Build::Package::Detail {
+namespace {
+
+using System::SystemErrorCode;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCurlMissing = "HTTPS registry operations require curl (OpenSSL/Zarn::Net not linked)";
+
+Result::Error io_error(std::string_view message) { return make_registry_error(SystemErrorCode::IoError, message); }
+
+Result::Error invalid_url(std::string_view message) {
+    return make_registry_error(SystemErrorCode::InvalidArgument, message);
+}
+
+bool is_space_or_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+}
+
+// RFC 9110 token characters.
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Refuses, before anything is sent, a header that could split the request or smuggle another line.
+Result::Result<void> check_headers(const HeaderMap& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
+            return Result::failure(make_registry_error(
+                SystemErrorCode::InvalidArgument, fmt::format("registry client: invalid header name '{}'", name)));
+        }
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return Result::failure(make_registry_error(
+                SystemErrorCode::InvalidArgument,
+                fmt::format("registry client: header '{}' holds CR, LF or NUL", name)));
+        }
+    }
+    return {};
+}
+
+// The time left before `deadline`, at most `cap`, and at least 1 ms while any is left.
+std::chrono::milliseconds wait_budget(Clock::time_point deadline, std::chrono::milliseconds cap) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
+    return std::max(std::chrono::milliseconds(1), std::min(left, cap));
+}
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
+};
+
+Result::Result<System::OwnedFd> connect_plain(const ParsedHttpUrl& url, Clock::time_point deadline,
+                                              const TransportLimits& limits) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* raw = nullptr;
+    const std::string service = std::to_string(url.port);
+    if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &raw) != 0 || raw == nullptr) {
+        if (raw != nullptr) ::freeaddrinfo(raw);
+        return Result::failure(io_error(fmt::format("registry client: failed resolving host '{}'", url.host)));
+    }
+    const std::unique_ptr<addrinfo, AddrInfoDeleter> answer(raw);
+    System::OwnedFd socket_fd(::socket(answer->ai_family, answer->ai_socktype | SOCK_CLOEXEC, answer->ai_protocol));
+    if (!socket_fd) return Result::failure(io_error("registry client: socket() failed"));
+    const auto budget = wait_budget(deadline, limits.socket_wait);
+    Registry::Detail::set_socket_timeouts(socket_fd.get(), budget);
+    if (budget == std::chrono::milliseconds::zero() ||
+        ::connect(socket_fd.get(), answer->ai_addr, answer->ai_addrlen) != 0) {
+        return Result::failure(io_error(fmt::format("registry client: connect to {}:{} failed", url.host, url.port)));
+    }
+    return socket_fd;
+}
+
+// Reads until the server closes, each wait bounded by the time left; more than the reply cap fails.
+Result::Result<std::string> receive_reply(int fd, Clock::time_point deadline, const TransportLimits& limits) {
+    std::string received;
+    char chunk[Registry::Detail::kReceiveChunkBytes];
+    for (;;) {
+        const auto budget = wait_budget(deadline, limits.socket_wait);
+        if (budget == std::chrono::milliseconds::zero()) return Result::failure(io_error("registry client: recv() failed"));
+        Registry::Detail::set_socket_timeouts(fd, budget);
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Result::failure(io_error("registry client: recv() failed"));
+        if (got == 0) return received;
+        if (received.size() + static_cast<std::size_t>(got) > limits.max_reply_bytes) {
+            return Result::failure(
+                io_error(fmt::format("registry client: reply exceeds {} bytes", limits.max_reply_bytes)));
+        }
+        received.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_view method, std::string_view path,
+                                        const HeaderMap& headers, std::string_view body,
+                                        const TransportLimits& limits) {
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    const System::OwnedFd socket_fd = ZARN_TRY(connect_plain(url, deadline, limits));
+
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
+                                      method, path, url.host, url.port, body.size());
+    for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
+    request.append("\r\n").append(body);
+    Registry::Detail::set_socket_timeouts(socket_fd.get(), wait_budget(deadline, limits.socket_wait));
+    if (Registry::Detail::send_all(socket_fd.get(), request) != 0) {
+        return Result::failure(io_error("registry client: send() failed"));
+    }
+
+    const std::string received = ZARN_TRY(receive_reply(socket_fd.get(), deadline, limits));
+    auto reply = Registry::Detail::parse_http_reply(
+        received, {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
+    if (!reply) return Result::failure(io_error("registry client: malformed HTTP response"));
+    return RawHttpReply{.status = reply->status, .headers = std::move(reply->headers), .body = std::move(reply->body)};
+}
+
+// The header lines curl reads from its header file. Empty "Expect:" and "Content-Type:" lines stop
+// curl from adding its own "100-continue" wait and form type to bodies.
+std::string curl_header_lines(const HeaderMap& headers) {
+    std::string lines;
+    for (const auto& [name, value] : headers) lines.append(name).append(": ").append(value).append("\n");
+    if (!headers.contains("Expect")) lines.append("Expect:\n");
+    if (!headers.contains("Content-Type")) lines.append("Content-Type:\n");
+    return lines;
+}
+
+Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_view method, std::string_view path,
+                                       const HeaderMap& headers, std::string_view body,
+                                       const TransportLimits& limits) {
+    const auto curl = Platform::resolve_executable("curl");
+    if (!curl) return Result::failure(make_registry_error(SystemErrorCode::NotFound, kCurlMissing));
+
+    auto private_dir = FileSystem::TempDir::create_unique_dir(std::filesystem::temp_directory_path(), "zarn_curl_");
+    if (!private_dir) return Result::failure(io_error("HTTPS request failed: " + private_dir.error().message));
+    const std::filesystem::path header_file = *private_dir / "headers";
+    auto written = Platform::atomic_write_file(header_file, curl_header_lines(headers), false, 0600);
+    if (!written) return Result::failure(io_error("HTTPS request failed: " + written.error().message));
+
+    Platform::ProcessRequest request;
+    request.executable = *curl;
+    request.args = curl_leading_args();
+    request.args.insert(request.args.end(), {"--silent", "--show-error", "--proto", "=https", "-X", std::string(method),
+                                             "-w", "\n%{http_code}", "--header", "@" + header_file.string()});
+    if (!url.userinfo.empty()) {
+        auto config_args = write_curl_credentials(*private_dir / "credentials", url.userinfo);
+        if (!config_args) return Result::failure(io_error("HTTPS request failed: " + config_args.error().message));
+        request.args.insert(request.args.end(), config_args->begin(), config_args->end());
+    }
+    if (!body.empty()) {
+        request.args.insert(request.args.end(), {"--data-binary", "@-"});
+        request.stdin_data = body;
+    }
+    request.args.push_back(fmt::format("https://{}:{}{}", url.host, url.port, path));
+    request.max_stdout_bytes = limits.max_reply_bytes;
+    request.timeout_ms = limits.deadline.count();
+
+    auto run = Platform::run_supervised(request);
+    if (!run) return Result::failure(io_error("HTTPS request failed: " + run.error().message));
+    if (run->stdout_truncated) {
+        return Result::failure(
+            io_error(fmt::format("HTTPS request failed: reply exceeds {} bytes", limits.max_reply_bytes)));
+    }
+    if (!Platform::run_succeeded(*run)) return Result::failure(io_error("HTTPS request failed: " + curl_failure_text(*run)));
+
+    // The body is everything before the last line feed, the status what "-w" wrote after it.
+    RawHttpReply reply;
+    const std::string& output = run->stdout_text;
+    const std::size_t last_line_feed = output.rfind('\n');
+    if (last_line_feed == std::string::npos) return reply;
+    std::int32_t status = 0;
+    if (Str::to_int(Str::trim_ascii(std::string_view(output).substr(last_line_feed + 1)), status) && status >= 0 &&
+        status <= 0xFFFF) {
+        reply.status = static_cast<std::uint16_t>(status);
+    }
+    reply.body = output.substr(0, last_line_feed);
+    return reply;
+}
+
+}  // namespace
+
+Result::Error make_registry_error(SystemErrorCode code, std::string_view message) {
+    return System::make_system_error(code, redact_secrets(message));
+}
+
+Result::Result<ParsedHttpUrl> parse_registry_url(std::string_view url) {
+    const std::string_view trimmed = Str::trim_ascii(url);
+    const std::size_t separator = trimmed.find("://");
+    if (separator == std::string_view::npos) {
+        return Result::failure(invalid_url("registry URL must include http:// or https:// scheme"));
+    }
+    ParsedHttpUrl parsed;
+    parsed.scheme = Str::to_lower_ascii(trimmed.substr(0, separator));
+    if (parsed.scheme != "http" && parsed.scheme != "https") {
+        return Result::failure(invalid_url("unsupported registry URL scheme (expected http/https)"));
+    }
+    const std::string_view rest = trimmed.substr(separator + 3);
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view base_path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    while (!base_path.empty() && base_path.back() == '/') base_path.remove_suffix(1);
+
+    // User information ends at the authority's last "@"; the port is looked for only after it.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        parsed.userinfo = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    parsed.port = parsed.scheme == "http" ? 80 : 443;
+    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        std::int32_t port = 0;
+        if (!Str::to_int(authority.substr(colon + 1), port) || port < 1 || port > 65535) {
+            return Result::failure(invalid_url("invalid port in registry URL"));
+        }
+        parsed.port = static_cast<std::uint16_t>(port);
+    }
+    if (host.empty()) return Result::failure(invalid_url("empty host in registry URL"));
+    // Both go into request lines and curl's URL: a space or control byte could split them.
+    if (std::ranges::any_of(host, is_space_or_control) || std::ranges::any_of(base_path, is_space_or_control)) {
+        return Result::failure(invalid_url("invalid character in registry URL"));
+    }
+    parsed.host = host;
+    parsed.base_path = base_path;
+    return parsed;
+}
+
+std::string encode_segment(std::string_view segment) {
+    std::string encoded = Encoding::Url::encode(segment, false);
+    // Every "%" of the encoding starts a triple, so each "%2B" found is exactly one encoded "+".
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded.compare(i, 3, "%2B") == 0) {
+            out += '+';
+            i += 2;
+        } else {
+            out += encoded[i];
+        }
+    }
+    return out;
+}
+
+HeaderMap authorization_headers(const RegistryAuth& auth) {
+    HeaderMap headers;
+    if (!auth.token.empty()) headers.emplace("Authorization", "Bearer " + auth.token);
+    return headers;
+}
+
+HeaderMap bearer_headers(const RegistryAuth& auth) {
+    HeaderMap headers = authorization_headers(auth);
+    headers.emplace("Content-Type", "application/json");
+    return headers;
+}
+
+std::string json_quote_of(std::string_view text) { return Util::json_quote_unchecked(text); }
+
+Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::string_view method,
+                                               std::string_view target, const HeaderMap& headers,
+                                               std::string_view body, const TransportLimits& limits) {
+    ZARN_TRY(check_headers(headers));
+    const std::string path = url.base_path + std::string(target);
+    if (url.scheme == "http") return send_plain(url, method, path, headers, body, limits);
+    return send_curl(url, method, path, headers, body, limits);
+}
+
+}  // namespace Zarn::Build::Package::Detail
