@@ -113,7 +113,7 @@ struct HttpServer::Impl {
 
     Result::Result<void> start(HttpServerOptions new_options, HttpHandler new_handler);
     void accept_loop(int fd) noexcept;
-    void handle_client(int fd);
+    void handle_client(int fd, const sockaddr_in& peer);
 };
 
 Result::Result<void> HttpServer::Impl::start(HttpServerOptions new_options, HttpHandler new_handler) {
@@ -164,17 +164,19 @@ void HttpServer::Impl::accept_loop(int fd) noexcept {
     while (running.load()) {
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
         if (::poll(&ready, 1, kAcceptPollMs) <= 0) continue;
-        System::OwnedFd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        System::OwnedFd client(::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
         if (!client) continue;
         try {
-            handle_client(client.get());
+            handle_client(client.get(), peer);
         } catch (...) {
             // Only memory exhaustion gets here; the connection is dropped and serving goes on.
         }
     }
 }
 
-void HttpServer::Impl::handle_client(int fd) {
+void HttpServer::Impl::handle_client(int fd, const sockaddr_in& peer) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::min(options.request_deadline_ms,
                                                                                    kLongestDeadlineMs));
     Detail::set_socket_timeouts(fd, kPerCallTimeout);
@@ -214,6 +216,8 @@ void HttpServer::Impl::handle_client(int fd) {
         }
     }
     head.request.body = std::move(body);
+    char peer_text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text)) head.request.peer_address = peer_text;
     write_response(fd, call_handler(handler, head.request), head.head_request);
 }
 

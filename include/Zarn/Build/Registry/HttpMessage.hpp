@@ -23,6 +23,7 @@ struct HttpRequest {
     HttpFieldMap headers;   // trimmed, lower-cased names; trimmed values; a later duplicate wins
     HttpFieldMap cookies;   // from every "cookie" line, trimmed, not decoded
     std::string body;       // exactly Content-Length bytes
+    std::string peer_address;  // the connection's peer as dotted-decimal IPv4, set by the server
 
     // The value stored under exactly `name`; the view lives as long as the request.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
