@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
@@ -24,6 +26,7 @@ constexpr int kPasswordRounds = 20000;
 constexpr std::size_t kMinPasswordBytes = 6;
 constexpr std::string_view kSessionCookie = "qel_session";
 constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kBearerPrefixLower = "bearer ";
 
 void fill_random(unsigned char* out, std::size_t size) {
     std::size_t filled = 0;
@@ -130,7 +133,9 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
 
     if (const auto authorization = request.header("authorization")) {
         // The session cookie is never consulted once a token was presented.
-        if (authorization->size() <= 6 || !authorization->starts_with(Detail::kBearerPrefix)) {
+        // The scheme name is case-insensitive (RFC 9110), the single space after it is not optional.
+        const std::string_view scheme = authorization->substr(0, Detail::kBearerPrefix.size());
+        if (authorization->size() <= 6 || Str::to_lower_ascii(scheme) != Detail::kBearerPrefixLower) {
             error = "unsupported authorization scheme";
             return std::nullopt;
         }

@@ -19,6 +19,7 @@
 
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
+#include "Zarn/Build/Registry/LoginThrottle.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -197,6 +198,8 @@ public:
     std::deque<std::string> pending_actions;
     std::uint64_t worker_sequence = 0;
     std::deque<AuditEntry> audits;
+    // Failed logins per name and per peer address; memory only.
+    LoginThrottle login_throttle;
 
 private:
     // Held for the service's life: one process per data directory.
