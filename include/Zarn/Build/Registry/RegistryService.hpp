@@ -82,7 +82,7 @@ public:
     [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
                                                                              std::string& error);
     // True when the request may change state for `principal`: token callers always; session callers
-    // with the session's "x-csrf-token" and, when "origin" is sent, a loopback or https origin.
+    // with the session's "x-csrf-token" and, when "origin" is sent, an origin naming the request's Host.
     [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
     // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
     [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
