@@ -193,6 +193,8 @@ public:
     MapBy<ApiTokenRecord> tokens;
     MapBy<SessionRecord> sessions;
     MapBy<PackageMeta> packages;
+    // Registered workers live in memory; one registration beyond this many forgets the worker seen longest ago.
+    static constexpr std::size_t kMaxWorkers = 1024;
     MapBy<WorkerRecord> workers;
     MapBy<ActionLeaseRecord> leases;
     std::deque<std::string> pending_actions;
