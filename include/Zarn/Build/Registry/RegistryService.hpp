@@ -68,6 +68,9 @@ public:
 
     [[nodiscard]] Result::Result<void> start_http();
     void stop_http();
+    // One line for the data directory and one for the metadata document when its mode lets anyone but
+    // the owner in (a directory made before it was created private, say); empty when both are private.
+    [[nodiscard]] std::vector<std::string> permission_warnings() const;
     [[nodiscard]] std::uint16_t bound_port() const noexcept { return http_server.bound_port(); }
 
     // cas/blobs/<first two characters>/<digest>; computes the path only.
