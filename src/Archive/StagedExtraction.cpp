@@ -117,7 +117,9 @@ private:
             written += count;
             bytes_ += count;
         }
-        if (::fsync(file.get()) != 0) return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
+        if (options_.durable && ::fsync(file.get()) != 0) {
+            return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
+        }
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
         entry.mode = mode;
@@ -125,14 +127,16 @@ private:
     }
 
     [[nodiscard]] Result::Result<void> complete() {
-        ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        if (options_.durable) ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
         const std::string text = inventory_text(entries_);
         if (text.size() > options_.limits.max_metadata_bytes) {
             return Result::failure(
                 make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: completion inventory exceeds metadata limit"));
         }
-        ZARN_TRY(write_file_at(stage_fd_, kInventoryName, text, 0600));
-        if (::fsync(stage_fd_) != 0) return Result::failure(make_errno_error(errno, "Archive: fsync staging root"));
+        ZARN_TRY(write_file_at(stage_fd_, kInventoryName, text, 0600, options_.durable));
+        if (options_.durable && ::fsync(stage_fd_) != 0) {
+            return Result::failure(make_errno_error(errno, "Archive: fsync staging root"));
+        }
         report({}, true);
         return {};
     }
@@ -205,7 +209,7 @@ Result::Result<StagedTree> extract_staged(const std::filesystem::path& archive, 
 Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesystem::path& parent,
                                           const StagedExtractionOptions& options) {
     ZARN_TRY(options.limits.validate());
-    auto stage = ZARN_TRY(Detail::allocate_stage(parent));
+    auto stage = ZARN_TRY(Detail::allocate_stage(parent, options.durable));
     std::vector<EntryInfo> entries;
     std::uint64_t bytes = 0;
     auto extracted =
@@ -220,7 +224,7 @@ Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesys
         }
         return Result::failure(std::move(error));
     }
-    return Detail::adopt_stage(stage, parent, std::move(entries), bytes);
+    return Detail::adopt_stage(stage, parent, std::move(entries), bytes, options.durable);
 }
 
 }  // namespace Zarn::Archive
