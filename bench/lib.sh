@@ -110,6 +110,11 @@ ms_of() {
     echo "$(seconds_of "$@" 2>/dev/null) * 1000" | bc -l
 }
 
+# lesser A B: the smaller of two times; A may be empty.
+lesser() {
+    if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi
+}
+
 # ratio A B: A / B with two decimals.
 ratio() {
     printf '%.2f' "$(echo "$1 / $2" | bc -l)"
@@ -257,6 +262,16 @@ doc["tokens"] = [{"token_id": "tok_%016x" % i, "username": "admin", "label": "be
                   "token_sha256": digest if i == count - 1 else os.urandom(32).hex(),
                   "scopes": scopes, "expires_epoch": 0, "revoked": False} for i in range(count)]' \
         "$count" "$digest" "$@"
+}
+
+# publish_release ARCHIVE VERSION: PUTs ARCHIVE as release VERSION of the package "bench" with
+# $token to the registry on $PORT; stops unless it answers 201.
+publish_release() {
+    local status
+    # No "Expect: 100-continue": the server answers after the whole body, so curl would pause 1 s.
+    status="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary @"$1" -H 'Expect:' \
+        -H "Authorization: Bearer $token" "http://127.0.0.1:$PORT/api/v1/packages/bench/$2")"
+    [ "$status" = 201 ] || { echo "publish answered $status" >&2; exit 1; }
 }
 
 # start_static_server DIR: serves DIR with `python3 -m http.server` on an ephemeral port; sets

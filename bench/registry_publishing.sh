@@ -18,25 +18,11 @@ data="$work/data"
 token="$(new_token)"
 
 
-# lesser A B: the smaller of two times; A may be empty.
-lesser() {
-    if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi
-}
-
 hash_and_unpack() {
     local archive="$1" into="$work/unpack"
     rm -rf "$into" && mkdir -p "$into"
     sha256sum "$archive" >/dev/null
     tar -xf "$archive" -C "$into"
-}
-
-# publish ARCHIVE VERSION
-publish() {
-    local status
-    # No "Expect: 100-continue": the server answers after the whole body, so curl would pause 1 s.
-    status="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary @"$1" -H 'Expect:' \
-        -H "Authorization: Bearer $token" "http://127.0.0.1:$PORT/api/v1/packages/bench/$2")"
-    [ "$status" = 201 ] || { echo "publish answered $status" >&2; exit 1; }
 }
 
 # make_archives MIB RUN: a.tar, a.tar.gz and a.tar.zst of a tree of text-like data (base64 of
@@ -65,7 +51,7 @@ for mib in 1 8 32; do
     for run in 1 2 3; do
         make_archives "$mib" "$run"
         for kind in tar tar.gz tar.zst; do
-            t="$(seconds_of publish "$work/a.$kind" "$mib.$run.${#kind}")"
+            t="$(seconds_of publish_release "$work/a.$kind" "$mib.$run.${#kind}")"
             server[$kind]="$(lesser "${server[$kind]:-}" "$t")"
             t="$(seconds_of hash_and_unpack "$work/a.$kind")"
             tools[$kind]="$(lesser "${tools[$kind]:-}" "$t")"

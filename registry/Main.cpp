@@ -73,6 +73,9 @@ int serve(RegistryConfig config, const std::string& bind_text) {
         return kExitFailure;
     }
     std::unique_ptr<RegistryService> service = std::move(*opened);
+    for (const std::string& warning : service->permission_warnings()) {
+        std::cerr << "qel-registry: warning: " << warning << '\n';
+    }
     if (auto started = service->start_http(); !started) {
         std::cerr << "qel-registry: failed starting HTTP server: " << started.error().message << '\n';
         return kExitFailure;

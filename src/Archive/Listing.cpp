@@ -98,11 +98,13 @@ EntryInfo classify_entry(archive_entry* entry, std::string display_name, const R
 }
 
 Result::Result<std::vector<EntryInfo>> list_forensic(ByteSource& source, const ReadLimits& limits) {
-    ForensicReadContext context{source, limits, std::vector<std::uint8_t>(limits.io_chunk_bytes), 0, std::nullopt};
+    Detail::SniffedSource sniffed(source);
+    const Detail::Compression layer = ZARN_TRY(sniffed.sniff(limits.io_chunk_bytes));
+    ForensicReadContext context{sniffed, limits, std::vector<std::uint8_t>(limits.io_chunk_bytes), 0, std::nullopt};
     Detail::ScopedUtf8Locale utf8;
     Detail::ArchiveReadHandle handle(archive_read_new());
     if (!handle) return Result::failure(make_archive_error(ArchiveErrorCode::IoError, "Archive::list_entries: cannot allocate reader"));
-    Detail::enable_tar_decoding(handle.get());
+    Detail::enable_tar_decoding(handle.get(), layer);
     if (archive_read_open2(handle.get(), &context, nullptr, &forensic_read_cb, nullptr, nullptr) != ARCHIVE_OK) {
         if (context.pending) return Result::failure(*context.pending);
         return Result::failure(Detail::make_libarchive_error(handle.get(), "forensic open", ArchiveErrorCode::UnsupportedFormat));

@@ -41,6 +41,8 @@ Result::Error invalid_state() {
 struct Reader::Impl {
     std::unique_ptr<FileByteSource> owned_source;
     ByteSource& source;
+    // `source` with its first bytes read ahead to name the compression; libarchive reads through it.
+    Detail::SniffedSource sniffed;
     ReadLimits limits;
     std::stop_token stop;
     Deadline deadline;
@@ -63,6 +65,7 @@ struct Reader::Impl {
     Impl(ByteSource& source_in, const ReadLimits& limits_in, std::stop_token stop_in, Deadline deadline_in,
          const Time::MonotonicClock& clock_in)
         : source(source_in),
+          sniffed(source_in),
           limits(limits_in),
           stop(std::move(stop_in)),
           deadline(deadline_in),
@@ -93,7 +96,7 @@ struct Reader::Impl {
             archive_set_error(handle, ECANCELED, "cancelled or timed out");
             return -1;
         }
-        auto count = self.source.read(self.input_buffer);
+        auto count = self.sniffed.read(self.input_buffer);
         if (!count) {
             self.pending_error = std::move(count).error();
             archive_set_error(handle, EIO, "source read failed");
@@ -111,10 +114,11 @@ struct Reader::Impl {
     }
 
     [[nodiscard]] Result::Result<void> open_decoder() {
+        const Detail::Compression layer = ZARN_TRY(sniffed.sniff(limits.io_chunk_bytes));
         Detail::ScopedUtf8Locale utf8;
         decoder.reset(archive_read_new());
         if (!decoder) return Result::failure(reader_error(ArchiveErrorCode::IoError, "Archive::Reader: cannot allocate libarchive reader"));
-        Detail::enable_tar_decoding(decoder.get());
+        Detail::enable_tar_decoding(decoder.get(), layer);
         if (archive_read_open2(decoder.get(), this, nullptr, &libarchive_read_cb, nullptr, nullptr) != ARCHIVE_OK) {
             return Result::failure(decoder_error("open archive", ArchiveErrorCode::UnsupportedFormat));
         }

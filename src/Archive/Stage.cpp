@@ -37,7 +37,7 @@ std::string marker_text() {
 
 // Writes the marker like write_file_at, but locks it before the first byte lands and keeps
 // the locked descriptor: a sweeper that reads a complete marker can then never lock it.
-Result::Result<int> write_locked_marker(int stage_fd) {
+Result::Result<int> write_locked_marker(int stage_fd, bool durable) {
     const std::string name(kMarkerName);
     const int fd = ::openat(stage_fd, name.c_str(), kExclusiveCreateFlags, 0600);
     if (fd < 0) return Result::failure(make_errno_error(errno, fmt::format("Archive: create '{}'", name)));
@@ -53,7 +53,7 @@ Result::Result<int> write_locked_marker(int stage_fd) {
     if (auto written = write_all_fd(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}); !written) {
         return discard(std::move(written).error());
     }
-    if (::fsync(fd) != 0) return discard(make_errno_error(errno, fmt::format("Archive: fsync '{}'", name)));
+    if (durable && ::fsync(fd) != 0) return discard(make_errno_error(errno, fmt::format("Archive: fsync '{}'", name)));
     return fd;
 }
 
@@ -88,7 +88,7 @@ AllocatedStage::~AllocatedStage() {
     close_fd(parent_fd);
 }
 
-Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& parent) {
+Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& parent, bool durable) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
@@ -127,7 +127,7 @@ Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& paren
         close_fd(stage.marker_fd);
         return Result::failure(std::move(error));
     };
-    auto marker = write_locked_marker(stage.stage_fd);
+    auto marker = write_locked_marker(stage.stage_fd, durable);
     if (!marker) return abandon(std::move(marker).error());
     stage.marker_fd = *marker;
     const std::string tree(kTreeSubdir);
@@ -140,7 +140,8 @@ Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& paren
     return stage;
 }
 
-Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::string_view content, unsigned mode) {
+Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::string_view content, unsigned mode,
+                                   bool durable) {
     const std::string name(name_view);
     const int fd = ::openat(dir_fd, name.c_str(), kExclusiveCreateFlags, mode);
     if (fd < 0) return Result::failure(make_errno_error(errno, fmt::format("Archive: create '{}'", name)));
@@ -149,7 +150,7 @@ Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::
         ::unlinkat(dir_fd, name.c_str(), 0);
         return Result::failure(std::move(written).error());
     }
-    if (::fsync(fd) != 0) {
+    if (durable && ::fsync(fd) != 0) {
         const int error_number = errno;
         ::close(fd);
         ::unlinkat(dir_fd, name.c_str(), 0);

@@ -44,12 +44,13 @@ struct AllocatedStage {
 };
 
 // Creates ".zarn-stage-<pid>-<N>" (0700) in `parent` (made when missing) with its locked
-// marker and an empty "tree".
-[[nodiscard]] Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& parent);
+// marker (fsynced unless `durable` is false) and an empty "tree".
+[[nodiscard]] Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& parent, bool durable = true);
 
-// Creates `name` in `dir_fd` exclusively, without following links, and writes `content` durably.
+// Creates `name` in `dir_fd` exclusively, without following links, and writes `content`, durably
+// unless `durable` is false.
 [[nodiscard]] Result::Result<void> write_file_at(int dir_fd, std::string_view name, std::string_view content,
-                                                 unsigned mode);
+                                                 unsigned mode, bool durable = true);
 
 // The order in which fsync_directories_bottom_up visits `dirs`: every directory before its ancestors.
 [[nodiscard]] std::vector<std::string> bottom_up_order(const std::set<std::string>& dirs);

@@ -65,6 +65,18 @@ private:
         return {};
     }
 
+    // The entry's parent directory, opened (and created when missing) component by component below
+    // the tree. Archives list a directory's files together, so the last parent is kept open and
+    // reused while the entries stay in it; the stage is private, so nothing can move it meanwhile.
+    [[nodiscard]] Result::Result<int> parent_of(const ValidatedPath& path, const std::string& parent_path) {
+        if (!parent_dir_.valid() || parent_path != parent_dir_path_) {
+            parent_dir_ = System::OwnedFd();
+            ZARN_TRY(walk_to_parent(path, parent_dir_));
+            parent_dir_path_ = parent_path;
+        }
+        return parent_dir_.get();
+    }
+
     // Opens (creating when missing) every parent of the entry below the tree.
     [[nodiscard]] Result::Result<void> walk_to_parent(const ValidatedPath& path, System::OwnedFd& dir) {
         dir = System::OwnedFd(::openat(tree_fd_, ".", kDirectoryFlags));
@@ -93,11 +105,10 @@ private:
             prefix += path.components[i];
             directories_.insert(prefix);
         }
-        System::OwnedFd dir;
-        ZARN_TRY(walk_to_parent(path, dir));
+        const int dir = ZARN_TRY(parent_of(path, prefix));
         const char* leaf = path.components.back().c_str();
         if (is_directory) {
-            if (::mkdirat(dir.get(), leaf, 0755) != 0 && errno != EEXIST) {
+            if (::mkdirat(dir, leaf, 0755) != 0 && errno != EEXIST) {
                 return Result::failure(make_errno_error(errno, "Archive: mkdirat staged directory"));
             }
             directories_.insert(path.path);
@@ -106,7 +117,7 @@ private:
             return {};
         }
         const std::uint32_t mode = options_.preserve_exec && entry.executable ? 0755 : 0644;
-        System::OwnedFd file(::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        System::OwnedFd file(::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.get() < 0) return Result::failure(make_errno_error(errno, "Archive: openat staged file"));
         std::uint64_t written = 0;
         for (;;) {
@@ -117,7 +128,9 @@ private:
             written += count;
             bytes_ += count;
         }
-        if (::fsync(file.get()) != 0) return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
+        if (options_.durable && ::fsync(file.get()) != 0) {
+            return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
+        }
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
         entry.mode = mode;
@@ -125,14 +138,16 @@ private:
     }
 
     [[nodiscard]] Result::Result<void> complete() {
-        ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        if (options_.durable) ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
         const std::string text = inventory_text(entries_);
         if (text.size() > options_.limits.max_metadata_bytes) {
             return Result::failure(
                 make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: completion inventory exceeds metadata limit"));
         }
-        ZARN_TRY(write_file_at(stage_fd_, kInventoryName, text, 0600));
-        if (::fsync(stage_fd_) != 0) return Result::failure(make_errno_error(errno, "Archive: fsync staging root"));
+        ZARN_TRY(write_file_at(stage_fd_, kInventoryName, text, 0600, options_.durable));
+        if (options_.durable && ::fsync(stage_fd_) != 0) {
+            return Result::failure(make_errno_error(errno, "Archive: fsync staging root"));
+        }
         report({}, true);
         return {};
     }
@@ -158,6 +173,8 @@ private:
     std::vector<EntryInfo>& entries_;
     std::uint64_t& bytes_;
     std::set<std::string> directories_;
+    std::string parent_dir_path_;
+    System::OwnedFd parent_dir_;
     std::vector<std::uint8_t> buffer_;
     std::chrono::steady_clock::time_point last_report_;
 };
@@ -205,7 +222,7 @@ Result::Result<StagedTree> extract_staged(const std::filesystem::path& archive, 
 Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesystem::path& parent,
                                           const StagedExtractionOptions& options) {
     ZARN_TRY(options.limits.validate());
-    auto stage = ZARN_TRY(Detail::allocate_stage(parent));
+    auto stage = ZARN_TRY(Detail::allocate_stage(parent, options.durable));
     std::vector<EntryInfo> entries;
     std::uint64_t bytes = 0;
     auto extracted =
@@ -220,7 +237,7 @@ Result::Result<StagedTree> extract_staged(ByteSource& source, const std::filesys
         }
         return Result::failure(std::move(error));
     }
-    return Detail::adopt_stage(stage, parent, std::move(entries), bytes);
+    return Detail::adopt_stage(stage, parent, std::move(entries), bytes, options.durable);
 }
 
 }  // namespace Zarn::Archive

@@ -106,8 +106,11 @@ Result::Result<PublishResult> StagedTree::publish(std::string_view new_child_nam
     }
     state.published = true;
 
+    // A tree extracted without durability had nothing synced on its way here, so neither is its rename.
     int fsync_error = 0;
-    if (current_fault_point() == FaultPoint::PublishParentFsyncFailure) {
+    if (!state.durable) {
+        fsync_error = 0;
+    } else if (current_fault_point() == FaultPoint::PublishParentFsyncFailure) {
         fsync_error = EIO;
     } else if (::fsync(state.parent_fd) != 0) {
         fsync_error = errno;
@@ -121,6 +124,7 @@ Result::Result<PublishResult> StagedTree::publish(std::string_view new_child_nam
     result.staging_id = state.staging_id;
     result.entries = state.entries;
     result.bytes = state.bytes;
+    if (!state.durable) result.status = PublishDurability::NotRequested;
     if (fsync_error != 0) {
         result.status = PublishDurability::DurabilityUnknown;
         result.warning = fmt::format(
@@ -253,7 +257,7 @@ Result::Result<std::uint64_t> cleanup_stale_staging(const std::filesystem::path&
 namespace Detail {
 
 StagedTree adopt_stage(AllocatedStage& stage, const std::filesystem::path& parent, std::vector<EntryInfo> entries,
-                       std::uint64_t bytes) {
+                       std::uint64_t bytes, bool durable) {
     auto impl = std::make_unique<StagedTree::Impl>();
     impl->parent_fd = std::exchange(stage.parent_fd, -1);
     impl->stage_fd = std::exchange(stage.stage_fd, -1);
@@ -265,6 +269,7 @@ StagedTree adopt_stage(AllocatedStage& stage, const std::filesystem::path& paren
     impl->entries = entries.size();
     impl->bytes = bytes;
     impl->inventory = std::move(entries);
+    impl->durable = durable;
     return StagedTree(std::move(impl));
 }
 

@@ -23,6 +23,7 @@ struct StagedTree::Impl {
     std::vector<EntryInfo> inventory;
     bool published = false;
     bool discarded = false;
+    bool durable = true;  // false: publication renames without the parent fsync
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -34,9 +35,10 @@ struct StagedTree::Impl {
 namespace Detail {
 
 // Hands a filled and verified stage over to a StagedTree, which from then on owns its descriptors
-// (the marker's lock included) and removes the stage unless it is published.
+// (the marker's lock included) and removes the stage unless it is published. A tree that is not
+// `durable` is published without an fsync.
 [[nodiscard]] StagedTree adopt_stage(AllocatedStage& stage, const std::filesystem::path& parent,
-                                     std::vector<EntryInfo> entries, std::uint64_t bytes);
+                                     std::vector<EntryInfo> entries, std::uint64_t bytes, bool durable = true);
 
 }  // namespace Detail
 

@@ -34,7 +34,7 @@ constexpr std::uint64_t kMaxNameBytes = 255;
 constexpr std::string_view kAsideTag = ".zarn_old_";
 constexpr int kAsideAttempts = 32;
 
-Archive::StagedExtractionOptions extraction_options(const ArchiveLimits& limits) {
+Archive::StagedExtractionOptions extraction_options(const ArchiveLimits& limits, ExtractDurability durability) {
     Archive::StagedExtractionOptions options;
     options.limits.max_entries = limits.max_entries;
     options.limits.allow_zero_entries = false;
@@ -47,6 +47,7 @@ Archive::StagedExtractionOptions extraction_options(const ArchiveLimits& limits)
     options.limits.max_component_bytes = 255;
     options.limits.max_path_components = 64;
     options.preserve_exec = true;
+    options.durable = durability == ExtractDurability::Durable;
     return options;
 }
 
@@ -110,7 +111,7 @@ void remove_aside(int parent_fd, const std::string& hidden) {
 }  // namespace
 
 Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive, const fs::path& destination,
-                                                        const ArchiveLimits& limits) {
+                                                        const ArchiveLimits& limits, ExtractDurability durability) {
     // Checked before anything exists or moves, with the rule publication applies.
     const std::string name = destination.filename().native();
     if (!Archive::is_safe_single_component(name, kMaxNameBytes)) {
@@ -126,7 +127,8 @@ Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive,
             fmt::format("extract_safe_tar: failed creating parent '{}'", parent.native()), created.value()));
     }
 
-    Archive::StagedTree tree = ZARN_TRY(Archive::extract_staged(archive, parent, extraction_options(limits)));
+    Archive::StagedTree tree =
+        ZARN_TRY(Archive::extract_staged(archive, parent, extraction_options(limits, durability)));
     ArchiveExtractionStats stats = stats_of(tree);
 
     const System::OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,7 +1,11 @@
 // Session and account routes: login, logout, the current user, API tokens and users.
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <iterator>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
 #include "Registry/Credentials.hpp"
@@ -10,6 +14,7 @@
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
 
@@ -26,6 +31,8 @@ constexpr std::uint64_t kDefaultPageLimit = 100;
 // Salt of the derivation that a login for an unknown or inactive user runs, so that its time is
 // that of a wrong password.
 constexpr std::string_view kDummySalt = "00000000000000000000000000000000";
+constexpr std::array<std::string_view, 3> kKnownScopes{"read", "publish", "admin"};
+constexpr std::array<std::string_view, 3> kRoleNames{"reader", "publisher", "admin"};
 constexpr std::string_view kLogoutCookie = "qel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
 
 HttpResponse who_answer(std::string_view username, Role role, std::string_view csrf_token) {
@@ -60,6 +67,12 @@ std::variant<SortedSet, HttpResponse> requested_scopes(const Value& body, const 
         for (const Value& element : *requested->if_array()) {
             const std::string* scope = element.if_string();
             if (scope == nullptr) continue;
+            // A misspelt scope would mint a token that can never do what it was made for.
+            if (std::ranges::find(kKnownScopes, *scope) == kKnownScopes.end()) {
+                return Detail::api_error(ApiError::InvalidScope,
+                                         fmt::format("unknown scope '{}'; allowed scopes: read, publish, admin",
+                                                     Util::safe_utf8(*scope, Detail::kMaxNameBytes)));
+            }
             if (*scope == "admin" && caller.role != Role::Admin) {
                 return Detail::api_error(ApiError::PrivilegeEscalation, "cannot mint admin token");
             }
@@ -75,6 +88,34 @@ std::variant<SortedSet, HttpResponse> requested_scopes(const Value& body, const 
     return scopes;
 }
 
+// The "role" member: absent means a reader; present, it must be one of the three role names, so
+// that a misspelt role never quietly stores a user with less (or other) authority than meant.
+std::expected<Role, HttpResponse> requested_role(const Value& body) {
+    const Value* member = body.find("role");
+    if (member == nullptr) return Role::Reader;
+    const std::string* name = member->if_string();
+    if (name == nullptr || std::ranges::find(kRoleNames, *name) == kRoleNames.end()) {
+        const std::string shown = name ? Util::safe_utf8(*name, Detail::kMaxNameBytes) : std::string("(not a text)");
+        return std::unexpected(Detail::api_error(
+            ApiError::InvalidRole, fmt::format("unknown role '{}'; allowed roles: reader, publisher, admin", shown)));
+    }
+    return parse_role(*name);
+}
+
+HttpResponse too_many_attempts(std::int64_t wait_seconds) {
+    HttpResponse response = Detail::api_error(ApiError::TooManyAttempts, "too many failed logins; try again later");
+    response.headers.insert_or_assign("Retry-After", std::to_string(wait_seconds));
+    return response;
+}
+
+std::string throttle_detail(const ThrottleStart& started, std::string_view address) {
+    const std::string what = started.name && started.address ? fmt::format("this name and address {}", address)
+                             : started.name                   ? std::string("this name")
+                                                              : fmt::format("address {}", address);
+    return fmt::format("{} failed logins within {} s: {} refused for the rest of the window",
+                       LoginThrottleLimits::kMaxFailures, LoginThrottleLimits::kWindowSeconds, what);
+}
+
 }  // namespace
 
 HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
@@ -87,6 +128,15 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
         return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
     });
 
+    // A refused name or address costs neither a derivation nor an audit entry, so guessing is slow
+    // and cannot push the record of earlier events out of the audit log.
+    const std::string_view address = request.peer_address;
+    // No user has a longer name, so every longer one may share a key; that bounds the table's memory.
+    const std::string_view name_key = std::string_view(username).substr(0, Detail::kMaxNameBytes + 1);
+    if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {
+        return too_many_attempts(wait);
+    }
+
     const auto user = users.find(username);
     const bool known = user != users.end() && user->second.active;
     // Unknown and inactive names cost one derivation too, so the answer's time tells no names apart.
@@ -94,8 +144,12 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
     if (!derived) return Detail::internal_failure(derived.error());
     if (!known || !Util::digest_equal(*derived, user->second.password_hash)) {
         append_audit_locked(username, "auth.login", username, "denied", "invalid credentials");
+        if (const ThrottleStart started = login_throttle.record_failure(name_key, address, now); started.any()) {
+            append_audit_locked(username, "auth.throttle", username, "throttled", throttle_detail(started, address));
+        }
         return Detail::api_error(ApiError::Unauthorized, "invalid credentials");
     }
+    login_throttle.clear_name(name_key);
 
     auto minted = Detail::mint_session(username, now);
     if (!minted) return Detail::internal_failure(minted.error());
@@ -190,17 +244,18 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
     std::string username = Detail::json_member_text(*body, "username");
     const std::string password = Detail::json_member_text(*body, "password");
-    const Role role = parse_role(Detail::json_member_text(*body, "role"));
     if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < 6) {
         return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
     }
-    auto created = Detail::make_user(username, password, role);
+    auto role = requested_role(*body);
+    if (!role) return std::move(role).error();
+    auto created = Detail::make_user(username, password, *role);
     if (!created) return Detail::internal_failure(created.error());
 
     std::optional<UserRecord> previous;
     if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
     users.insert_or_assign(username, std::move(*created));
-    append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(role)));
+    append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(*role)));
     if (auto failed = commit_save_locked()) {
         // The change did not happen: the previous record (or none) and the log as they were.
         if (previous) users.insert_or_assign(username, std::move(*previous));
@@ -210,7 +265,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     }
     // New credentials end every session that the old ones opened.
     std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
-    return Detail::json_answer(201, Detail::JsonObject().add("username", username).add("role", role_name(role)));
+    return Detail::json_answer(201, Detail::JsonObject().add("username", username).add("role", role_name(*role)));
 }
 
 }  // namespace Zarn::Build::Registry

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
@@ -24,6 +26,7 @@ constexpr int kPasswordRounds = 20000;
 constexpr std::size_t kMinPasswordBytes = 6;
 constexpr std::string_view kSessionCookie = "qel_session";
 constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kBearerPrefixLower = "bearer ";
 
 void fill_random(unsigned char* out, std::size_t size) {
     std::size_t filled = 0;
@@ -105,15 +108,46 @@ SortedSet role_scopes(Role role) {
     return scopes;
 }
 
-bool origin_allowed(std::string_view origin) noexcept {
-    if (origin.starts_with("https://")) return true;
-    for (const std::string_view loopback : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {
-        if (!origin.starts_with(loopback)) continue;
-        // The whole host must be the loopback name: "http://localhost.example.org" is another host.
-        const std::string_view rest = origin.substr(loopback.size());
-        return rest.empty() || (rest.front() == ':' && all_decimal_digits(rest.substr(1)));
+namespace {
+
+struct Authority {
+    std::string host;  // lower-cased; an IPv6 address keeps its brackets
+    std::string port;  // empty when none was written
+};
+
+// "host[:port]" split at the port's colon; none for an empty host or a port that is not all digits.
+std::optional<Authority> split_authority(std::string_view text) {
+    std::size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos && text.find(']', colon) != std::string_view::npos) colon = std::string_view::npos;
+    Authority authority{.host = Str::to_lower_ascii(text.substr(0, colon)), .port = {}};
+    if (colon != std::string_view::npos) {
+        authority.port = std::string(text.substr(colon + 1));
+        if (!all_decimal_digits(authority.port)) return std::nullopt;
     }
-    return false;
+    if (authority.host.empty() || authority.host.find_first_of("/?#@") != std::string::npos) return std::nullopt;
+    return authority;
+}
+
+}  // namespace
+
+bool origin_matches_host(std::string_view origin, std::string_view host) {
+    std::string_view default_port;
+    if (origin.starts_with("http://")) {
+        default_port = "80";
+        origin.remove_prefix(7);
+    } else if (origin.starts_with("https://")) {
+        default_port = "443";
+        origin.remove_prefix(8);
+    } else {
+        return false;  // "null", other schemes, nonsense
+    }
+    const auto from = split_authority(origin);
+    const auto to = split_authority(host);
+    if (!from || !to || from->host != to->host) return false;
+    // The Host line names the port only when it is not the default, as browsers write it.
+    const std::string_view origin_port = from->port.empty() ? default_port : std::string_view(from->port);
+    const std::string_view host_port = to->port.empty() ? default_port : std::string_view(to->port);
+    return origin_port == host_port;
 }
 
 }  // namespace Detail
@@ -130,7 +164,9 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
 
     if (const auto authorization = request.header("authorization")) {
         // The session cookie is never consulted once a token was presented.
-        if (authorization->size() <= 6 || !authorization->starts_with(Detail::kBearerPrefix)) {
+        // The scheme name is case-insensitive (RFC 9110), the single space after it is not optional.
+        const std::string_view scheme = authorization->substr(0, Detail::kBearerPrefix.size());
+        if (authorization->size() <= 6 || Str::to_lower_ascii(scheme) != Detail::kBearerPrefixLower) {
             error = "unsupported authorization scheme";
             return std::nullopt;
         }
@@ -184,8 +220,12 @@ bool RegistryService::check_csrf_locked(const HttpRequest& request, const Princi
     if (!principal.via_session) return true;
     const auto csrf_token = request.header("x-csrf-token");
     if (!csrf_token || !Util::digest_equal(*csrf_token, principal.csrf_token)) return false;
+    // A browser names the page that sent the request: it must be this registry's own page, which is
+    // served from the very host and port the request went to.
     const auto origin = request.header("origin");
-    return !origin || Detail::origin_allowed(*origin);
+    if (!origin) return true;
+    const auto host = request.header("host");
+    return host && Detail::origin_matches_host(*origin, *host);
 }
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {

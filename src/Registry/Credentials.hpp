@@ -47,8 +47,9 @@ struct MintedSession {
 // The scopes a session carries: those its user's role grants.
 [[nodiscard]] SortedSet role_scopes(Role role);
 
-// The Origin rule of changing session requests: "http://127.0.0.1" or "http://localhost" followed by
-// nothing or by ":" and a decimal port, or anything beginning with "https://".
-[[nodiscard]] bool origin_allowed(std::string_view origin) noexcept;
+// The Origin rule of changing session requests: an "http://" or "https://" origin whose host equals the
+// Host header's (letter case aside) and whose port equals its port, an absent port meaning the
+// scheme's default (80 or 443). "null", paths and every other form fail.
+[[nodiscard]] bool origin_matches_host(std::string_view origin, std::string_view host);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -23,7 +23,8 @@ using Json::Strict::Value;
 using Util::json_array;
 using Util::json_quote;
 
-constexpr std::uint32_t kMetadataMode = 0644;
+// The document holds password and token digests: for the registry's own user only.
+constexpr std::uint32_t kMetadataMode = 0600;
 
 std::string render_user(const UserRecord& user) {
     return JsonObject()

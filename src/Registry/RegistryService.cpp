@@ -20,13 +20,29 @@ namespace {
 
 constexpr std::uint64_t kMaxHeaderBytes = 65536;
 
-// Creates the three store directories; all are attempted, the first failure's errno is reported.
+// Creates `root` / `below` step by step: the parents of `root` with the process's default modes,
+// `root` and everything under it with mode 0700. Returns the errno of the first failure, else 0.
+int create_private_directories(const std::filesystem::path& root, const std::filesystem::path& below) {
+    std::error_code error;
+    if (root.has_parent_path()) std::filesystem::create_directories(root.parent_path(), error);
+    if (error) return error.value() != 0 ? error.value() : EIO;
+    std::filesystem::path directory = root;
+    for (auto step = below.begin();; ++step) {
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (!std::filesystem::is_directory(directory, error)) return ENOTDIR;
+        if (step == below.end()) return 0;
+        directory /= *step;
+    }
+}
+
+// Creates the three store directories, private to the registry's user (the document beside them
+// holds password and token digests); all are attempted, the first failure's errno is reported.
 Result::Result<void> create_data_directories(const RegistryService& service) {
     int first_error = 0;
     for (const auto* directory : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
-        std::error_code error;
-        std::filesystem::create_directories(*directory, error);
-        if (error && first_error == 0) first_error = error.value() != 0 ? error.value() : EIO;
+        const std::filesystem::path& root = service.config.data_dir;
+        const int failed = create_private_directories(root, directory->lexically_relative(root));
+        if (failed != 0 && first_error == 0) first_error = failed;
     }
     if (first_error == 0) return {};
     return Result::failure(System::make_system_error(System::map_errno_to_system_code(first_error),
@@ -104,6 +120,20 @@ Result::Result<void> RegistryService::start_http() {
 }
 
 void RegistryService::stop_http() { http_server.stop(); }
+
+std::vector<std::string> RegistryService::permission_warnings() const {
+    std::vector<std::string> warnings;
+    const std::pair<const std::filesystem::path*, std::string_view> checked[] = {
+        {&config.data_dir, "data directory"}, {&metadata_path, "metadata document"}};
+    for (const auto& [path, what] : checked) {
+        struct stat status {};
+        if (::stat(path->c_str(), &status) != 0 || (status.st_mode & 077) == 0) continue;
+        warnings.push_back(fmt::format("{} '{}' has mode {:04o}: other local users may read password and token "
+                                       "digests; restrict it to its owner (chmod go-rwx)",
+                                       what, path->native(), status.st_mode & 07777));
+    }
+    return warnings;
+}
 
 std::filesystem::path RegistryService::blob_path(std::string_view digest) const {
     if (digest.size() < 2) return cas_blobs_dir / digest;

@@ -57,8 +57,10 @@ bool private_flag(std::string_view value) noexcept { return value == "true" || v
 
 // Why the upload is no safe source archive, or nothing when it extracts. An archive without a single
 // entry (a stream of zero blocks, such as a compressed run of zeros) is no source release either.
+// The tree is removed with its staging directory right after, so nothing of it is fsynced; the
+// extraction allows one compression layer, which keeps the decoder's memory bounded.
 std::optional<std::string> archive_refusal(const std::filesystem::path& upload, const std::filesystem::path& tree) {
-    auto extracted = Package::extract_safe_tar(upload, tree, kUploadLimits);
+    auto extracted = Package::extract_safe_tar(upload, tree, kUploadLimits, Package::ExtractDurability::None);
     // Entry names inside the message come from the archive: repaired and bounded before they are kept.
     if (!extracted) return Util::safe_utf8(extracted.error().message, kMaxRejectionBytes);
     if (extracted->entries == 0) return std::string("Registry: release archive holds no entries");

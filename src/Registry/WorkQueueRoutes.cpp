@@ -41,6 +41,14 @@ HttpResponse not_leased() { return Detail::api_error(ApiError::NotLeased, "actio
 
 HttpResponse token_mismatch() { return Detail::api_error(ApiError::InvalidLeaseToken, "lease token does not match"); }
 
+// Drops the workers seen longest ago until one more fits: a worker that stopped sending heartbeats
+// goes before any live one, and a live one dropped this way only has to register again.
+void make_room_for_worker(MapBy<WorkerRecord>& workers) {
+    while (workers.size() >= RegistryService::kMaxWorkers) {
+        workers.erase(std::ranges::min_element(workers, {}, [](const auto& entry) { return entry.second.last_seen_epoch; }));
+    }
+}
+
 // "lease_seconds": 60 when absent; otherwise a JSON integer (no fraction, no exponent) in 1..3600.
 std::optional<std::int64_t> lease_seconds(const Value& body) {
     const Value* member = body.find("lease_seconds");
@@ -96,6 +104,8 @@ void RegistryService::purge_expired_leases_locked() {
 // --- Workers -----------------------------------------------------------------------------------
 
 HttpResponse RegistryService::route_worker_register_locked(const ApiRequest& api) {
+    // A worker takes actions and posts their results, so registering one needs what leasing needs.
+    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     std::string platform;
     if (!api.http.body.empty()) {
         const auto body = Detail::parse_json_object(api.http.body);
@@ -111,6 +121,7 @@ HttpResponse RegistryService::route_worker_register_locked(const ApiRequest& api
                         .registered_epoch = now,
                         .last_seen_epoch = now};
     const std::string worker_id = worker.worker_id;
+    make_room_for_worker(workers);
     workers.insert_or_assign(worker_id, std::move(worker));
     append_audit_locked(api.caller->username, "worker.register", worker_id, "ok", "");
     return Detail::json_answer(201, JsonObject().add("worker_id", worker_id).add("registered_epoch", now));

@@ -97,6 +97,15 @@ TEST(ArchiveListing, StrictListsAcceptedArchivesAndMatchesAcrossCompression) {
     }
 }
 
+TEST(ArchiveListing, NestedCompressionIsNoTarStream) {
+    const Bytes archive = TarBuilder().file("a.txt", "alpha").finish();
+    const Bytes nested = ZarnTest::compress_with("gzip", ZarnTest::compress_with("gzip", archive));
+    EXPECT_TRUE(fails_with(list_bytes(nested, false), Code::UnsupportedFormat,
+                           "Archive: open archive: Unrecognized archive format"));
+    EXPECT_TRUE(fails_with(list_bytes(nested, true), Code::UnsupportedFormat,
+                           "Archive: forensic open: Unrecognized archive format"));
+}
+
 TEST(ArchiveListing, ForensicLimitsEndTheListing) {
     ReadLimits two;
     two.max_entries = 2;

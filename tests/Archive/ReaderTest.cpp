@@ -95,6 +95,39 @@ TEST(ArchiveReader, InputThatIsNotTarFailsAtOpen) {
     EXPECT_TRUE(opened.error().message.starts_with("Archive: open archive: ")) << opened.error().message;
 }
 
+// Hands out one byte per read, the least a source may do.
+class TrickleSource final : public ByteSource {
+public:
+    explicit TrickleSource(const Bytes& bytes) : bytes_(bytes) {}
+    Zarn::Result::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty() || at_ == bytes_.size()) return 0;
+        out[0] = bytes_[at_++];
+        return 1;
+    }
+
+private:
+    const Bytes& bytes_;
+    std::size_t at_ = 0;
+};
+
+TEST(ArchiveReader, OneCompressionLayerOnly) {
+    const Bytes archive = TarBuilder().file("a.txt", "alpha").finish();
+    for (const Bytes& layered : {gzip_bytes(archive), zstd_bytes(archive)}) {
+        TrickleSource source(layered);
+        auto reader = Reader::open(source, ReadLimits{}).value();
+        const auto entries = drain(reader).value();
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].data, "alpha");
+        EXPECT_EQ(reader.total_compressed_bytes(), layered.size());
+    }
+    // Nested layers would be unpacked one inside the other without bound; they are no tar stream.
+    for (const Bytes& nested : {gzip_bytes(gzip_bytes(archive)), zstd_bytes(gzip_bytes(archive)),
+                                gzip_bytes(zstd_bytes(archive)), zstd_bytes(zstd_bytes(archive))}) {
+        EXPECT_TRUE(fails_with(drain_bytes(nested), Code::UnsupportedFormat,
+                               "Archive: open archive: Unrecognized archive format"));
+    }
+}
+
 TEST(ArchiveReader, CompressedLimitReportsItsOwnMessage) {
     TarBuilder builder;
     for (int i = 0; i < 20; ++i) builder.file("f" + std::to_string(i), std::string(1000, 'd'));

@@ -166,6 +166,20 @@ TEST_F(ArchiveStaged, PublishFaultPoints) {
     }
 }
 
+TEST_F(ArchiveStaged, WithoutDurabilityNothingIsSyncedAndThePublicationSaysSo) {
+    StagedExtractionOptions options;
+    options.durable = false;
+    auto tree = extract_bytes(TarBuilder().file("a/b/c.txt", "abc").finish(), parent_, options).value();
+    EXPECT_EQ(text_of(tree.staging_root() / "inventory.txt"), "ZARN_ARCHIVE_INVENTORY_V1\nF 3 644 a/b/c.txt\n");
+    // A failing parent fsync cannot show: there is none.
+    ScopedFaultGuard fault(FaultPoint::PublishParentFsyncFailure);
+    const auto published = tree.publish("dest").value();
+    EXPECT_EQ(published.status, PublishDurability::NotRequested);
+    EXPECT_TRUE(published.warning.empty());
+    EXPECT_EQ(text_of(parent_ / "dest" / "a" / "b" / "c.txt"), "abc");
+    EXPECT_TRUE(stages_in(parent_).empty());
+}
+
 TEST_F(ArchiveStaged, FailedExtractionLeavesNoStage) {
     const Bytes archive = TarBuilder().file("one", "1").file("two", "2").symlink("link", "/etc").finish();
     EXPECT_TRUE(fails_with(extract_bytes(archive, parent_), Code::PolicyViolation,

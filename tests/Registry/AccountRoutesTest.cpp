@@ -94,7 +94,11 @@ TEST_F(RegistryAccounts, MintingScopes) {
         {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":[1,"read",true]})", 201, R"(["read"])"},
         {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":"publish"})", 201, R"(["read"])"},
         {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":[]})", 201, "[]"},
-        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["custom"]})", 201, R"(["custom"])"},
+        // A scope that no route knows would make a token that can never do what it was minted for.
+        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["custom"]})", 400,
+         "unknown scope 'custom'; allowed scopes: read, publish, admin"},
+        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":["read","pubish"]})", 400,
+         "unknown scope 'pubish'; allowed scopes: read, publish, admin"},
         {Req("POST", "/api/v1/tokens").session(admin), R"({"scopes":["admin"]})", 201, R"(["admin"])"},
         // A token hands on only what it holds.
         {Req("POST", "/api/v1/tokens").bearer(admin_rp), R"({"scopes":["admin"]})", 403,
@@ -183,8 +187,19 @@ TEST_F(RegistryAccounts, UpsertReplacesUsersAndEndsTheirSessions) {
     const std::string bob_token = mint("bob", {"read"});
     const auto upsert = [&](std::string_view body) { return call(Req("POST", "/api/v1/users").session(admin).body(body)); };
 
-    EXPECT_EQ(upsert(R"({"username":"bob","password":"secret2","role":"Admin"})").body,
-              "{\"username\":\"bob\",\"role\":\"reader\"}\n");
+    // A role that is none of the three is refused and nothing changes.
+    for (const std::string_view role : {R"("Admin")", R"("superuser")", R"("")", "2"}) {
+        const HttpResponse refused =
+            upsert(R"({"username":"bob","password":"secret2","role":)" + std::string(role) + "}");
+        EXPECT_EQ(refused.status, 400) << role;
+        EXPECT_EQ(error_code(refused), "invalid_role") << role;
+    }
+    EXPECT_EQ(error_message(upsert(R"({"username":"bob","password":"secret2","role":"superuser"})")),
+              "unknown role 'superuser'; allowed roles: reader, publisher, admin");
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
+    EXPECT_EQ(service->audits.back().action, "token.create");
+
+    EXPECT_EQ(upsert(R"({"username":"bob","password":"secret2"})").body, "{\"username\":\"bob\",\"role\":\"reader\"}\n");
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(bob))), "session expired or invalid");
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(bob_token)).status, 200);
     (void)login("bob", "secret2");

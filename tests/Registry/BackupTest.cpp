@@ -125,7 +125,7 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
     EXPECT_EQ(read_text(fresh->metadata_path), read_text(service->metadata_path));
     struct stat status {};
     ASSERT_EQ(::stat(fresh->metadata_path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
     // The restored administrator logs in with the password of the backed-up registry.
     const HttpResponse login = fresh->handle_request(Req("POST", "/api/v1/auth/login")
                                                          .body(R"({"username":"admin","password":"admin-secret"})"));

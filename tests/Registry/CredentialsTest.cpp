@@ -17,20 +17,36 @@ using RegistryCredentialOps = RegistryFixture;
 
 }  // namespace
 
-TEST(RegistryCredentialRules, OriginRule) {
-    const std::pair<std::string_view, bool> cases[] = {
-        {"http://127.0.0.1", true},           {"http://localhost", true},
-        {"http://localhost:8080", true},      {"http://127.0.0.1:1", true},
-        {"https://example.org", true},        {"https://", true},
-        {"http://localhost.example.org", false}, {"http://127.0.0.1.example.org", false},
-        {"http://localhost:", false},         {"http://localhost:80a", false},
-        {"http://localhost:8080/", false},    {"http://[::1]:8080", false},
-        {"null", false},                      {"", false},
-        {"HTTP://localhost", false},          {"http://localhos", false},
+TEST(RegistryCredentialRules, OriginMustNameTheRequestsHost) {
+    const struct {
+        std::string_view origin;
+        std::string_view host;
+        bool allowed;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {"http://LocalHost:8080", "localhost:8080", true},
+        {"http://registry.example.org", "registry.example.org", true},
+        {"http://registry.example.org:80", "registry.example.org", true},
+        {"https://registry.example.org", "registry.example.org", true},
+        {"https://registry.example.org", "registry.example.org:443", true},
+        {"http://[::1]:8080", "[::1]:8080", true},
+        {"https://evil.example", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+        {"http://127.0.0.1", "127.0.0.1:8080", false},
+        {"https://registry.example.org", "registry.example.org:80", false},
+        {"http://localhost:8080", "127.0.0.1:8080", false},
+        {"http://127.0.0.1.example.org:8080", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
+        {"http://user@127.0.0.1:8080", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:80a", "127.0.0.1:80a", false},
+        {"ftp://127.0.0.1:8080", "127.0.0.1:8080", false},
+        {"null", "127.0.0.1:8080", false},
+        {"", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080", "", false},
     };
-    for (const auto& [origin, allowed] : cases) {
-        SCOPED_TRACE(origin);
-        EXPECT_EQ(Detail::origin_allowed(origin), allowed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " vs " + std::string(c.host));
+        EXPECT_EQ(Detail::origin_matches_host(c.origin, c.host), c.allowed);
     }
 }
 
@@ -61,8 +77,8 @@ TEST_F(RegistryCredentialOps, CsrfCheck) {
         {wrong, std::nullopt, false},
         {"", std::nullopt, false},
         {right, "http://127.0.0.1:8080", true},
-        {right, "https://registry.example.org", true},
-        {right, "http://[::1]:8080", false},
+        {right, "https://evil.example", false},
+        {right, "http://127.0.0.1:9090", false},
         {right, "null", false},
     };
     std::lock_guard hold(service->mutex);
@@ -70,12 +86,17 @@ TEST_F(RegistryCredentialOps, CsrfCheck) {
         Req request("POST", "/api/v1/tokens");
         if (c.csrf) request.header("x-csrf-token", *c.csrf);
         if (c.origin) request.header("origin", *c.origin);
+        request.header("host", "127.0.0.1:8080");
         EXPECT_EQ(service->check_csrf_locked(request, session), c.passes);
     }
     RegistryService::Principal token = session;
     token.via_session = false;
     token.csrf_token.clear();
     EXPECT_TRUE(service->check_csrf_locked(Req("POST", "/api/v1/tokens").header("origin", "null"), token));
+    // Without a Host line no origin can be checked, so none passes.
+    Req no_host("POST", "/api/v1/tokens");
+    no_host.header("x-csrf-token", right).header("origin", "http://127.0.0.1:8080");
+    EXPECT_FALSE(service->check_csrf_locked(no_host, session));
 }
 
 TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {
@@ -127,4 +148,16 @@ TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {
     EXPECT_EQ(record.token_sha256, Zarn::Build::Util::sha256_hex_checked(*token).value());
     EXPECT_EQ(read_text(service->metadata_path).find(*token), std::string::npos);
     EXPECT_EQ(service->audits.back().detail, "scoped token created");
+}
+
+TEST_F(RegistryCredentialOps, BearerSchemeIgnoresLetterCase) {
+    const std::string token = mint("admin", {"read"});
+    for (const std::string_view scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR "}) {
+        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").header("authorization", std::string(scheme) + token));
+        EXPECT_EQ(answer.status, 200) << scheme;
+    }
+    for (const std::string_view refused : {"Bearer", "Bearer  ", "Bearer\t", "Basic YWJj", "bearertoken"}) {
+        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").header("authorization", std::string(refused) + token));
+        EXPECT_EQ(answer.status, 401) << refused;
+    }
 }

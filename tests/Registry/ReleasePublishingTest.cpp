@@ -116,6 +116,13 @@ TEST_F(RegistryPublishing, RefusalsChangeNothingAndLeaveNoStaging) {
     cases.push_back({"traversal", publish("demo2", "1.0.0", traversal, alice), 422, "invalid_archive", "", "rejected"});
     cases.push_back({"no entries", publish("demo2", "1.0.0", std::string(10240, '\0'), alice), 422, "invalid_archive",
                      "Registry: release archive holds no entries", "rejected"});
+    // One compression layer only: a compressed stream inside it is no tar, whatever it would unpack to.
+    const Bytes gzip_tar = compress_with("gzip", to_bytes(demo_tar));
+    const std::string unrecognised = "Archive: open archive: Unrecognized archive format";
+    cases.push_back({"gzip in gzip", publish("demo2", "1.0.0", to_string(compress_with("gzip", gzip_tar)), alice), 422,
+                     "invalid_archive", unrecognised, "rejected"});
+    cases.push_back({"gzip in zstd", publish("demo2", "1.0.0", to_string(compress_with("zstd", gzip_tar)), alice), 422,
+                     "invalid_archive", unrecognised, "rejected"});
 
     for (const Case& test : cases) {
         const std::size_t audits = service->audits.size();

@@ -42,7 +42,7 @@ protected:
             case Caller::AdminReadToken: request.bearer(admin_read_token); break;
             case Caller::RevokedToken: request.bearer(revoked_token); break;
             case Caller::BareBearer: request.header("authorization", "Bearer"); break;
-            case Caller::OtherScheme: request.header("authorization", "bearer abc"); break;
+            case Caller::OtherScheme: request.header("authorization", "Basic YWJj"); break;
             case Caller::UnknownCookie: request.cookie("qel_session", std::string(48, '0')); break;
         }
         return call(request);

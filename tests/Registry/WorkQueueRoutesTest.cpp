@@ -33,7 +33,9 @@ protected:
         service->cache_clock = [this] { return now; };
         add_user("pat", Role::Publisher);
         add_user("bob", Role::Reader);
+        add_user("quinn", Role::Publisher);
         publisher = mint("pat", {"read", "publish"});
+        other_publisher = mint("quinn", {"read", "publish"});
         reader = mint("bob", {"read"});
         admin = mint("admin", {"read", "publish", "admin"});
     }
@@ -69,6 +71,7 @@ protected:
 
     std::int64_t now = kStart;
     std::string publisher;
+    std::string other_publisher;
     std::string reader;
     std::string admin;
 };
@@ -79,7 +82,7 @@ TEST_F(RegistryWorkQueue, RegistrationNumbersWorkersAndListsThemByteWise) {
     const std::regex shape("wrk_([0-9]+)_[0-9a-f]{12}");
     for (int index = 1; index <= 10; ++index) {
         const HttpResponse answer = post("/api/v1/workers", index == 1 ? "" : R"({"platform":"linux"})",
-                                         index % 2 ? publisher : reader);
+                                         index % 2 ? publisher : other_publisher);
         ASSERT_EQ(answer.status, 201);
         std::smatch match;
         const std::string worker_id = body_text(answer, "worker_id");
@@ -97,14 +100,32 @@ TEST_F(RegistryWorkQueue, RegistrationNumbersWorkersAndListsThemByteWise) {
     EXPECT_LT(all.body.find("\"wrk_10_"), all.body.find("\"wrk_2_"));
     EXPECT_EQ(all.body.find("registered_epoch"), std::string::npos);
     // A non-admin sees their own five workers only.
-    const std::string own = get("/api/v1/workers", reader).body;
+    const std::string own = get("/api/v1/workers", other_publisher).body;
     EXPECT_EQ(own.find("\"username\":\"pat\""), std::string::npos);
     std::size_t listed = 0;
-    for (std::size_t at = own.find("\"username\":\"bob\""); at != std::string::npos;
-         at = own.find("\"username\":\"bob\"", at + 1)) {
+    for (std::size_t at = own.find("\"username\":\"quinn\""); at != std::string::npos;
+         at = own.find("\"username\":\"quinn\"", at + 1)) {
         ++listed;
     }
     EXPECT_EQ(listed, 5u);
+}
+
+TEST_F(RegistryWorkQueue, RegisteredWorkersAreBoundedAndTheStalestGoFirst) {
+    std::vector<std::string> ids;
+    for (std::size_t index = 0; index < RegistryService::kMaxWorkers; ++index) {
+        now = kStart + static_cast<std::int64_t>(index);
+        ids.push_back(body_text(post("/api/v1/workers", "", publisher), "worker_id"));
+    }
+    ASSERT_EQ(service->workers.size(), RegistryService::kMaxWorkers);
+    // The first worker keeps beating; the second has been silent longest.
+    now += 1;
+    EXPECT_EQ(post("/api/v1/workers/" + ids[0] + "/heartbeat", "", publisher).status, 200);
+    const HttpResponse added = post("/api/v1/workers", "", publisher);
+    EXPECT_EQ(added.status, 201);
+    EXPECT_EQ(service->workers.size(), RegistryService::kMaxWorkers);
+    EXPECT_TRUE(service->workers.contains(ids[0]));
+    EXPECT_FALSE(service->workers.contains(ids[1]));
+    EXPECT_TRUE(service->workers.contains(body_text(added, "worker_id")));
 }
 
 TEST_F(RegistryWorkQueue, RegistrationRefusesBodiesThatAreNoObject) {
@@ -430,9 +451,12 @@ TEST_F(RegistryWorkQueue, ReadersTakeAndCompleteNoWork) {
     }
     EXPECT_EQ(service->audits.size(), audits);
     EXPECT_EQ(service->leases.at(kKeyA).lease_token, token);
-    // Reading the queue and registering stay open to every caller.
+    // Reading the queue stays open to every caller; registering a worker takes the publish scope too.
     EXPECT_EQ(get("/api/v1/queue", reader).status, 200);
-    EXPECT_EQ(post("/api/v1/workers", "", reader).status, 201);
+    const HttpResponse registered = post("/api/v1/workers", "", reader);
+    EXPECT_EQ(registered.status, 403);
+    EXPECT_EQ(error_message(registered), "publish scope required");
+    EXPECT_TRUE(service->workers.empty());
 }
 
 TEST_F(RegistryWorkQueue, SessionCallersNeedTheCsrfTokenOnEveryChange) {

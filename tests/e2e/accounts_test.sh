@@ -46,15 +46,16 @@ ADMIN_CSRF="$CSRF"
 http GET /api/v1/auth/me -b "qel_session=$ADMIN_COOKIE"
 expect_eq "$BODY" "{\"username\":\"admin\",\"role\":\"admin\",\"csrf_token\":\"$ADMIN_CSRF\"}"
 
-# 3. Minting a token by session needs the CSRF token and an allowed Origin.
+# 3. Minting a token by session needs the CSRF token and an Origin naming the registry's own host and port.
 admin_session=(-b "qel_session=$ADMIN_COOKIE")
 http POST /api/v1/tokens "${admin_session[@]}" -d '{}'
 expect_error 403 csrf_failed "missing or invalid CSRF token"
-for origin in "http://localhost.example.org" "http://[::1]:8080" "null" "http://127.0.0.1.evil:80"; do
+for origin in "https://evil.example" "http://localhost:$PORT" "http://127.0.0.1:$((PORT + 1))" "null" \
+    "http://127.0.0.1.evil:$PORT"; do
     http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: $origin" -d '{}'
     expect_error 403 csrf_failed "missing or invalid CSRF token"
 done
-http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: http://localhost:8080" \
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: http://127.0.0.1:$PORT" \
     -d '{"label":"ci"}'
 expect_eq "$STATUS" 201
 T="$(echo "$BODY" | jq -r .token)"

@@ -85,7 +85,7 @@ run_tool restore "$restored" "$backup"
 expect_eq "$TOOL_STATUS" 0 "restore: $TOOL_ERR"
 [ ! -e "$restored/cas/blobs/ff/$impostor" ] || fail "impostor blob imported"
 cmp -s "$restored/metadata.v1.json" "$live/metadata.v1.json" || fail "restored document differs"
-expect_eq "$(stat -c %a "$restored/metadata.v1.json")" 644 "restored document mode"
+expect_eq "$(stat -c %a "$restored/metadata.v1.json")" 600 "restored document mode"
 expect_eq "$(sha "$restored/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_sha" "restored variant blob"
 
 start_registry "$restored"

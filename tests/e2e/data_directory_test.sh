@@ -32,3 +32,17 @@ E2E_DIRS+=("$dir.before")
 QEL_REGISTRY_ADMIN_PASSWORD=another start_registry "$dir"
 stop_registry
 cmp -s "$dir/metadata.v1.json" "$dir.before" || fail "restart changed the document"
+
+# The data directory is private to the registry's user: created 0700, the document written 0600 (it
+# holds password and token digests); a directory that others may enter is warned about at start-up.
+private="$(new_dir)/data"
+QEL_REGISTRY_ADMIN_PASSWORD=secret1 start_registry "$private"
+expect_eq "$(stat -c %a "$private")" 700 "new data directory mode"
+expect_eq "$(stat -c %a "$private/metadata.v1.json")" 600 "metadata document mode"
+grep -q warning "$private.err" && fail "warning for a private data directory: $(cat "$private.err")"
+stop_registry
+chmod 755 "$private"
+start_registry "$private"
+grep -qx "qel-registry: warning: data directory '$private' has mode 0755: .*" "$private.err" ||
+    fail "no warning for a 0755 data directory: $(cat "$private.err")"
+stop_registry

@@ -33,6 +33,8 @@ start_registry() {
     shift
     local out="$data_dir.out"
     E2E_DIRS+=("$out" "$data_dir.err")
+    # Emptied here, not by the background redirection: a restart must not read the last run's line.
+    : >"$out"
     "$BIN" --data-dir "$data_dir" --port 0 "$@" >"$out" 2>"$data_dir.err" &
     PID=$!
     E2E_PIDS+=("$PID")

@@ -46,6 +46,11 @@ Req& Req::body(std::string_view body) {
     return *this;
 }
 
+Req& Req::peer(std::string_view address) {
+    request_.peer_address = address;
+    return *this;
+}
+
 RegistryFixture::RegistryFixture() {
     RegistryConfig config;
     config.data_dir = dir.path() / "data";

@@ -37,6 +37,8 @@ public:
     // The session cookie and, for changing requests, its CSRF token.
     Req& session(const Session& session, bool with_csrf = true);
     Req& body(std::string_view body);
+    // The connection's peer address, as the server fills it in.
+    Req& peer(std::string_view address);
     [[nodiscard]] const Zarn::Build::Registry::HttpRequest& get() const { return request_; }
     operator const Zarn::Build::Registry::HttpRequest&() const { return request_; }  // NOLINT: reads as a request
 

@@ -26,6 +26,9 @@ struct ExtractionProgress {
 struct StagedExtractionOptions {
     ReadLimits limits;
     bool preserve_exec = true;  // executable files get 0755 instead of 0644
+    // false: nothing is fsynced, not the files, the directories, the inventory nor the publication,
+    // for a tree that is looked at and removed right after and so never needs to survive a crash.
+    bool durable = true;
     std::stop_token stop;
     Deadline deadline;
     const Time::MonotonicClock* clock = nullptr;  // null: the system monotonic clock

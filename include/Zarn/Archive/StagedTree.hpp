@@ -18,6 +18,7 @@ namespace Zarn::Archive {
 
 enum class PublishDurability : std::uint8_t {
     Durable = 0,            // renamed, and the parent directory fsynced
+    NotRequested = 1,       // renamed without any fsync: the extraction was asked for no durability
     DurabilityUnknown = 2,  // renamed, but the parent fsync failed
 };
 

@@ -20,6 +20,12 @@ struct ArchiveLimits {
     std::uint64_t max_total_bytes = 0;  // all regular files together
 };
 
+// Whether the extracted tree must survive a crash.
+enum class ExtractDurability : std::uint8_t {
+    Durable,  // every file and directory, and the publication, fsynced
+    None,     // nothing fsynced: for a tree that is checked and removed right after
+};
+
 struct ArchiveExtractionStats {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;                    // regular-file bytes
@@ -33,9 +39,10 @@ struct ArchiveExtractionStats {
 // first renamed to a hidden sibling and removed only after publication, or renamed back when
 // publication fails; every refusal before that leaves the destination exactly as it was and no
 // stage behind. A destination whose final component is not a safe name (empty, ".", "..", over 255
-// bytes) fails with Archive code 1 before anything is touched.
-[[nodiscard]] Result::Result<ArchiveExtractionStats> extract_safe_tar(const std::filesystem::path& archive,
-                                                                      const std::filesystem::path& destination,
-                                                                      const ArchiveLimits& limits);
+// bytes) fails with Archive code 1 before anything is touched. One compression layer at most: a
+// compressed stream inside the compressed one is refused as an unrecognised format.
+[[nodiscard]] Result::Result<ArchiveExtractionStats> extract_safe_tar(
+    const std::filesystem::path& archive, const std::filesystem::path& destination, const ArchiveLimits& limits,
+    ExtractDurability durability = ExtractDurability::Durable);
 
 }  // namespace Zarn::Build::Package

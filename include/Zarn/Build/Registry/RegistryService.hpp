@@ -19,6 +19,7 @@
 
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
+#include "Zarn/Build/Registry/LoginThrottle.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -67,6 +68,9 @@ public:
 
     [[nodiscard]] Result::Result<void> start_http();
     void stop_http();
+    // One line for the data directory and one for the metadata document when its mode lets anyone but
+    // the owner in (a directory made before it was created private, say); empty when both are private.
+    [[nodiscard]] std::vector<std::string> permission_warnings() const;
     [[nodiscard]] std::uint16_t bound_port() const noexcept { return http_server.bound_port(); }
 
     // cas/blobs/<first two characters>/<digest>; computes the path only.
@@ -81,7 +85,7 @@ public:
     [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
                                                                              std::string& error);
     // True when the request may change state for `principal`: token callers always; session callers
-    // with the session's "x-csrf-token" and, when "origin" is sent, a loopback or https origin.
+    // with the session's "x-csrf-token" and, when "origin" is sent, an origin naming the request's Host.
     [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
     // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
     [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
@@ -192,11 +196,15 @@ public:
     MapBy<ApiTokenRecord> tokens;
     MapBy<SessionRecord> sessions;
     MapBy<PackageMeta> packages;
+    // Registered workers live in memory; one registration beyond this many forgets the worker seen longest ago.
+    static constexpr std::size_t kMaxWorkers = 1024;
     MapBy<WorkerRecord> workers;
     MapBy<ActionLeaseRecord> leases;
     std::deque<std::string> pending_actions;
     std::uint64_t worker_sequence = 0;
     std::deque<AuditEntry> audits;
+    // Failed logins per name and per peer address; memory only.
+    LoginThrottle login_throttle;
 
 private:
     // Held for the service's life: one process per data directory.

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The upload check of qel-registry beside the plain tools, in one run (best of 5 each):
+# - publishing a gzip of 5,000 small files (whose check extracts every one of them) against
+#   `tar -xzf` of the same archive without any sync;
+# - publishing a 32 MiB release against `openssl dgst -sha256` + `tar -x` + `cp` + `sync` of the
+#   same archive (the least a durable publication does: hash, unpack, store, flush).
+# Every publication stores a new release and blob. Goals: at most 1.3x and 1.2x.
+# Usage: bench/registry_upload_checks.sh [build dir, default build-release]
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+build="${1:-build-release}"
+require_tools curl openssl tar gzip bc
+build_release "$build" qel-registry
+make_work_dir
+
+data="$work/data"
+token="$(new_token)"
+runs=5
+
+untar_gzip() {
+    rm -rf "$work/unpack" && mkdir -p "$work/unpack"
+    tar -xzf "$1" -C "$work/unpack"
+}
+
+hash_untar_copy_sync() {
+    rm -rf "$work/unpack" "$work/copy" && mkdir -p "$work/unpack"
+    openssl dgst -sha256 "$1" >/dev/null
+    tar -xf "$1" -C "$work/unpack"
+    cp "$1" "$work/copy"
+    sync
+}
+
+# small_files_archive RUN: 5,000 files of a few dozen bytes in 50 directories, plus a marker naming the run.
+small_files_archive() {
+    local tree="$work/small"
+    if [ ! -d "$tree/pkg" ]; then
+        for d in $(seq 50); do
+            mkdir -p "$tree/pkg/d$d"
+            for f in $(seq 100); do echo "file $f of directory $d" >"$tree/pkg/d$d/f$f.txt"; done
+        done
+    fi
+    echo "run $1" >"$tree/pkg/d1/f1.txt"
+    tar -C "$tree" -czf "$work/small.tar.gz" pkg
+}
+
+# big_archive RUN: one tar of just under 32 MiB (the registry's body limit) of incompressible data.
+big_archive() {
+    local tree="$work/big"
+    if [ ! -f "$tree/pkg/data.bin" ]; then
+        mkdir -p "$tree/pkg"
+        head -c $((32 * 1048576 - 65536)) /dev/urandom >"$tree/pkg/data.bin"
+    fi
+    echo "run $1" >"$tree/pkg/run.txt"
+    tar -C "$tree" -cf "$work/big.tar" pkg
+}
+
+init_registry "$data"
+seed_tokens "$data" 1 "$token" read publish
+start_registry "$data"
+
+# compare WHAT MAKE ARCHIVE BASELINE MAJOR NOTE: best of $runs publications of ARCHIVE (remade by
+# MAKE RUN before each, so that each is a new blob) against BASELINE ARCHIVE, as one line.
+compare() {
+    local what="$1" make="$2" archive="$3" baseline="$4" major="$5" note="$6" ours="" theirs="" run
+    for run in $(seq $runs); do
+        "$make" "$run"
+        ours="$(lesser "$ours" "$(seconds_of publish_release "$archive" "$major.0.$run")")"
+        theirs="$(lesser "$theirs" "$(seconds_of "$baseline" "$archive")")"
+    done
+    printf '%-44s %10.3f s %14.3f s %7.2fx  (%s)\n' "$what, $(stat -c %s "$archive") bytes" "$ours" "$theirs" \
+        "$(ratio "$ours" "$theirs")" "$note"
+}
+
+printf '%-44s %12s %16s %8s\n' "best of $runs" "qel-registry" "plain tools" "ratio"
+compare "5,000 files gzip" small_files_archive "$work/small.tar.gz" untar_gzip 1 "tar -xzf, no sync; goal <= 1.3x"
+compare "32 MiB release tar" big_archive "$work/big.tar" hash_untar_copy_sync 2 \
+    "openssl dgst + tar -x + cp + sync; goal <= 1.2x"
