@@ -85,6 +85,8 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
 
 void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     body_granted_ = true;
+    // The grant is the room for the whole body: taking it at once spares a large upload its regrowth copies.
+    buffer_.reserve(static_cast<std::size_t>(head_.content_length));
     idle_deadline_ = now + kIdleTimeout;
     if (expects_continue(head_.request)) {
         interim_ = kContinue;
