@@ -20,6 +20,7 @@
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Registry/TokenTable.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 
@@ -189,7 +190,7 @@ public:
     std::uint64_t metadata_limit_bytes = 67108864;
 
     MapBy<UserRecord> users;
-    MapBy<ApiTokenRecord> tokens;
+    TokenTable tokens;
     MapBy<SessionRecord> sessions;
     MapBy<PackageMeta> packages;
     MapBy<WorkerRecord> workers;
