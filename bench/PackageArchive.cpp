@@ -2,6 +2,7 @@
 // (bench/package-archive-ratios.sh prints the ratios):
 //   run_supervised of /bin/true x1000            vs posix_spawn + waitpid x1000,
 //   create_deterministic_tar of 10,000 files     vs tar --sort=name --owner=0 --group=0 --mtime=@N --format=posix -cf,
+//   create_deterministic_tar of 1 GiB in 64 files vs the same tar command,
 //   extract_safe_tar of that archive             vs tar -xf.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -44,6 +45,28 @@ struct Inputs {
 
 Inputs& inputs() {
     static Inputs made;
+    return made;
+}
+
+// Few large files (ZARN_BENCH_ARCHIVE_MIB in all, 1 GiB by default), where the writer's own
+// costs per byte show rather than those of opening many files.
+struct LargeInputs {
+    static constexpr std::uint64_t kCount = 64;
+    Zarn::FileSystem::TempDir dir{"bench_package_large_"};
+    fs::path root = dir / "tree";
+    std::vector<Package::ArchiveEntrySpec> specs;
+
+    LargeInputs() {
+        ZarnBench::make_tree(root, kCount, (ZarnBench::archive_mib() << 20) / kCount);
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            specs.push_back({fs::relative(entry.path(), root).generic_string(), entry.path(), 0644});
+        }
+    }
+};
+
+LargeInputs& large_inputs() {
+    static LargeInputs made;
     return made;
 }
 
@@ -91,6 +114,24 @@ void BM_TarCreate(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }
 
+void BM_DeterministicTarLarge(benchmark::State& state) {
+    LargeInputs& in = large_inputs();
+    for (auto _ : state) {
+        auto digest = Package::create_deterministic_tar(in.dir / "bench.tar", in.specs, kMtime);
+        if (!digest) state.SkipWithError(digest.error().message.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (ZarnBench::archive_mib() << 20)));
+}
+
+void BM_TarCreateLarge(benchmark::State& state) {
+    LargeInputs& in = large_inputs();
+    for (auto _ : state) {
+        ZarnBench::run_program({"tar", "--sort=name", "--owner=0", "--group=0", fmt::format("--mtime=@{}", kMtime),
+                                "--format=posix", "-cf", (in.dir / "gnu.tar").string(), "-C", in.root.string(), "data"});
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (ZarnBench::archive_mib() << 20)));
+}
+
 void BM_ExtractSafeTar(benchmark::State& state) {
     Inputs& in = inputs();
     const Package::ArchiveLimits limits{10000 + 64, 536870912, 2147483648};
@@ -122,6 +163,8 @@ BENCHMARK(BM_RunSupervisedTrue)->Iterations(3)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_PosixSpawnTrue)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeterministicTar)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarCreate)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeterministicTarLarge)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarCreateLarge)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractSafeTar)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarExtract)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second of qel-registry under wrk: GET /api/v1/health and an authenticated
-# GET /api/v1/auth/me with 10 and with 10,000 stored tokens, beside `python3 -m http.server`
-# serving a small file, all in one run; then derive_password_hash beside 20,001 OpenSSL calls.
+# GET /api/v1/auth/me with 10, 10,000 and 100,000 stored tokens (the token lookup should stay flat:
+# each count is also given as a ratio to 10 tokens), beside `python3 -m http.server` serving a small
+# file, all in one run; then derive_password_hash beside 20,001 OpenSSL calls.
 # Usage: bench/registry_auth.sh [build dir, default build-release] [seconds per run, default 5]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -18,7 +19,7 @@ python_rps="$(rps "http://127.0.0.1:$PYTHON_PORT/health.json")"
 printf '%-40s %10.0f req/s  (reference)\n' "python3 -m http.server, small file" "$python_rps"
 
 token="$(new_token)"
-for count in 10 10000; do
+for count in 10 10000 100000; do
     dir="$work/data-$count"
     init_registry "$dir"
     seed_tokens "$dir" "$count" "$token" read
@@ -29,8 +30,10 @@ for count in 10 10000; do
             "$(ratio "$health" "$python_rps")"
     fi
     me="$(rps "http://127.0.0.1:$PORT/api/v1/auth/me" -H "Authorization: Bearer $token")"
-    printf '%-40s %10.0f req/s  ratio %.2f\n' "qel-registry GET /api/v1/auth/me, $count tokens" "$me" \
-        "$(ratio "$me" "$python_rps")"
+    [ "$count" -eq 10 ] && me_at_10="$me"
+    printf '%-40s %10.0f req/s  ratio %.2f  (to 10 tokens %.2f)\n' "qel-registry GET /api/v1/auth/me, $count tokens" \
+        "$me" "$(ratio "$me" "$python_rps")" "$(ratio "$me" "$me_at_10")"
+    stop_registry
 done
 
 results="$(benchmark_csv "$build/bin/bench_RegistryCredentials")"

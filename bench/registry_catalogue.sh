@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second of qel-registry under wrk, all in one run: index.html and a 1 MiB .js from its
 # web root beside `python3 -m http.server` serving the same files, and a package search
-# (GET /api/v1/packages?q=...) over 10,000 stored packages beside GET /api/v1/health. Prints ratios.
+# (GET /api/v1/packages?q=...) over 10,000 stored packages beside GET /api/v1/health, and a one-hit
+# search over 100,000 packages beside GET /api/v1/packages/{name} of that registry. Prints ratios.
 # Usage: bench/registry_catalogue.sh [build dir, default build-release] [seconds per run, default 5]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -47,3 +48,23 @@ line "qel-registry, 1 MiB app.js" "$reg_js" "  ratio $(ratio "$reg_js" "$py_js")
 line "qel-registry, GET /api/v1/health" "$health" "  (reference)"
 line "qel-registry, search over 10,000 packages (9 hits)" "$search" "  ratio $(ratio "$search" "$health")"
 line "qel-registry, search matching 9,000 (limit 500)" "$search_all" "  ratio $(ratio "$search_all" "$health")"
+
+# 100,000 packages of one release each: a search with one hit beside the detail of that package.
+stop_registry
+large="$work/data-large"
+init_registry "$large"
+edit_document "$large" '
+import hashlib
+doc["packages"] = [{"name": "pkg-%06d" % i, "description": "package number %d of the benchmark" % i,
+                    "is_private": i % 10 == 0, "owners": ["admin"],
+                    "releases": [{"version": "1.0.0", "sha256": hashlib.sha256(b"%d" % i).hexdigest(),
+                                  "size_bytes": 1000, "yanked": False, "publisher": "admin",
+                                  "published_epoch": 1700000000, "binaries": []}]}
+                   for i in range(100000)]'
+start_registry "$large"
+base="http://127.0.0.1:$PORT"
+curl -sf "$base/api/v1/packages?q=pkg-054321" | grep -q '"total":1,' || { echo "search answered wrongly" >&2; exit 1; }
+detail="$(rps "$base/api/v1/packages/pkg-054321")"
+one_hit="$(rps "$base/api/v1/packages?q=pkg-054321")"
+line "qel-registry, GET /api/v1/packages/{name} at 100,000" "$detail" "  (reference)"
+line "qel-registry, search over 100,000 packages (1 hit)" "$one_hit" "  ratio $(ratio "$one_hit" "$detail")"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,15 +56,71 @@ const std::array<std::uint8_t, 2 * kTarBlock>& zero_blocks() {
     return zeros;
 }
 
-Result::Result<void> write_padding(ByteSink& sink, std::uint64_t size) {
-    const std::size_t remainder = size % kTarBlock;
-    if (remainder == 0) return {};
-    return sink.write({zero_blocks().data(), kTarBlock - remainder});
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Smallest buffer the writer gathers blocks and content in before handing them to the sink.
+constexpr std::size_t kMinBufferBytes = std::size_t{128} << 10;
+
+Result::Error shrunk_or_failed() {
+    return make_archive_error(ArchiveErrorCode::IoError, "Archive::create_archive: source file shrunk or read failed");
+}
+
+// Gathers headers, records, content and padding in one large buffer and hands it to the sink only
+// when full and once at the end, so that neither a small file nor a block costs a sink write of
+// its own. The sink sees the same bytes in the same order as if each piece were written at once.
+class BufferedSink {
+public:
+    BufferedSink(ByteSink& sink, std::size_t capacity) : sink_(sink), buffer_(capacity) {}
+
+    Result::Result<void> write(std::span<const std::uint8_t> data) {
+        if (data.size() > free_bytes()) ZARN_TRY(flush());
+        // Content larger than the whole buffer goes to the sink as it is, without a copy.
+        if (data.size() >= buffer_.size()) return sink_.write(data);
+        if (!data.empty()) std::memcpy(buffer_.data() + used_, data.data(), data.size());
+        used_ += data.size();
+        return {};
+    }
+
+    // Zero bytes that bring `size` up to a multiple of the block size.
+    Result::Result<void> pad(std::uint64_t size) {
+        const std::size_t remainder = size % kTarBlock;
+        if (remainder == 0) return {};
+        return write({zero_blocks().data(), kTarBlock - remainder});
+    }
+
+    // Reads exactly `size` bytes of `fd` straight into the buffer. A file that ends early or fails
+    // hands what was read so far to the sink before the error, as a writer without a buffer would.
+    Result::Result<void> copy_from(int fd, std::uint64_t size) {
+        for (std::uint64_t remaining = size; remaining > 0;) {
+            if (free_bytes() == 0) ZARN_TRY(flush());
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(free_bytes(), remaining));
+            const ssize_t got = ::read(fd, buffer_.data() + used_, want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ZARN_TRY(flush());
+                return Result::failure(shrunk_or_failed());
+            }
+            used_ += static_cast<std::size_t>(got);
+            remaining -= static_cast<std::uint64_t>(got);
+        }
+        return {};
+    }
+
+    Result::Result<void> flush() {
+        if (used_ == 0) return {};
+        const std::size_t count = std::exchange(used_, 0);
+        return sink_.write({buffer_.data(), count});
+    }
+
+private:
+    std::size_t free_bytes() const noexcept { return buffer_.size() - used_; }
+
+    ByteSink& sink_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+};
 
 Result::Result<void> cancelled() {
     return Result::failure(make_archive_error(ArchiveErrorCode::Cancelled, "Archive::create_archive: cancelled"));
@@ -84,7 +141,7 @@ HeaderValues header_values(const CreationOptions& options) {
     return {static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), 0, 0};
 }
 
-Result::Result<void> write_pax_header(ByteSink& sink, const BuiltinCreateItem& item, std::string_view entry_name,
+Result::Result<void> write_pax_header(BufferedSink& sink, const BuiltinCreateItem& item, std::string_view entry_name,
                                       bool name_fits) {
     std::string records;
     if (!name_fits) records += make_pax_record("path", entry_name);
@@ -94,7 +151,7 @@ Result::Result<void> write_pax_header(ByteSink& sink, const BuiltinCreateItem& i
     build_ustar_header(block, pax_name, 'x', 0644, 0, 0, records.size(), 0);
     ZARN_TRY(sink.write(block));
     ZARN_TRY(sink.write(as_bytes(records)));
-    return write_padding(sink, records.size());
+    return sink.pad(records.size());
 }
 
 }  // namespace
@@ -142,23 +199,22 @@ Result::Result<void> copy_exact(int fd, std::uint64_t size, std::span<std::uint8
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
         const ssize_t got = ::read(fd, buffer.data(), want);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            return Result::failure(
-                make_archive_error(ArchiveErrorCode::IoError, "Archive::create_archive: source file shrunk or read failed"));
-        }
+        if (got <= 0) return Result::failure(shrunk_or_failed());
         ZARN_TRY(write(buffer.first(static_cast<std::size_t>(got))));
         remaining -= static_cast<std::uint64_t>(got);
     }
     return {};
 }
 
-Result::Result<void> write_builtin_tar(ByteSink& sink, std::span<const BuiltinCreateItem> items,
+Result::Result<void> write_builtin_tar(ByteSink& target, std::span<const BuiltinCreateItem> items,
                                        const CreationOptions& options) {
     const HeaderValues values = header_values(options);
-    std::vector<std::uint8_t> buffer(options.limits.io_chunk_bytes);
-    const auto write_chunk = [&](std::span<const std::uint8_t> chunk) { return sink.write(chunk); };
+    BufferedSink sink(target, std::max<std::size_t>(options.limits.io_chunk_bytes, kMinBufferBytes));
     for (const BuiltinCreateItem& item : items) {
-        if (options.stop.stop_requested()) return cancelled();
+        if (options.stop.stop_requested()) {
+            ZARN_TRY(sink.flush());
+            return cancelled();
+        }
         const std::string entry_name = item.is_directory ? item.path + "/" : item.path;
         const bool name_fits = split_name(entry_name).has_value();
         if (!name_fits || item.size > kMaxUstarSize) ZARN_TRY(write_pax_header(sink, item, entry_name, name_fits));
@@ -168,13 +224,14 @@ Result::Result<void> write_builtin_tar(ByteSink& sink, std::span<const BuiltinCr
         ZARN_TRY(sink.write(block));
         if (item.is_directory) continue;
         if (item.fd >= 0) {
-            ZARN_TRY(copy_exact(item.fd, item.size, buffer, write_chunk));
-        } else if (!item.data.empty()) {
+            ZARN_TRY(sink.copy_from(item.fd, item.size));
+        } else {
             ZARN_TRY(sink.write(item.data));
         }
-        ZARN_TRY(write_padding(sink, item.size));
+        ZARN_TRY(sink.pad(item.size));
     }
-    return sink.write(zero_blocks());
+    ZARN_TRY(sink.write(zero_blocks()));
+    return sink.flush();
 }
 
 }  // namespace Zarn::Archive::Detail

@@ -3,6 +3,7 @@
 #include <array>
 #include <expected>
 #include <iterator>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -207,13 +208,13 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
 
 HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
     const std::string_view token_id = api.segments[3];
-    const auto token = tokens.find(token_id);
+    const auto token = std::as_const(tokens).find(token_id);
     if (token == tokens.end()) return Detail::api_error(ApiError::NotFound, "token not found");
     if (!Detail::holds_privilege(api.caller, "admin") && token->second.username != api.caller->username) {
         return Detail::api_error(ApiError::Forbidden, "cannot revoke another user's token");
     }
     // A revocation stays in force in memory even when it cannot be written.
-    token->second.revoked = true;
+    tokens.revoke(token_id);
     append_audit_locked(api.caller->username, "token.revoke", std::string(token_id), "ok", "");
     if (auto failed = commit_save_locked()) return std::move(*failed);
     return Detail::json_answer(200, Detail::JsonObject().add("revoked", true));

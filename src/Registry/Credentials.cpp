@@ -171,11 +171,10 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             return std::nullopt;
         }
         const std::string digest = ZARN_TRY(Util::sha256_hex_checked(authorization->substr(Detail::kBearerPrefix.size())));
-        const ApiTokenRecord* token = nullptr;
-        // Every stored digest is compared, so the time does not tell how far the walk went.
-        for (const auto& [token_id, record] : tokens) {
-            if (Util::digest_equal(record.token_sha256, digest) && token == nullptr) token = &record;
-        }
+        // The index finds the one candidate by the digest, which reveals nothing about any stored
+        // secret; the candidate is still compared in constant time before it counts.
+        const ApiTokenRecord* token = tokens.find_by_digest(digest);
+        if (token != nullptr && !Util::digest_equal(token->token_sha256, digest)) token = nullptr;
         if (token == nullptr) {
             error = "invalid bearer token";
             return std::nullopt;

@@ -460,6 +460,36 @@ struct ResizingSink final : ByteSink {
     }
 };
 
+// The writer gathers its output in a buffer: content smaller and larger than it, from memory and
+// from files, lands in the sink exactly as the header, content and padding of each entry.
+TEST(ArchiveCreate, BuiltinBytesAcrossTheWriteBuffer) {
+    Zarn::FileSystem::TempDir dir("archive_create_");
+    std::string large_file(300001, 'f');
+    for (std::size_t i = 0; i < large_file.size(); i += 7) large_file[i] = static_cast<char>('a' + i % 26);
+    ZarnTest::write_file(dir / "source", large_file);
+    std::vector<CreateEntry> entries = {file_entry("a", std::string(100, 'a')), file_entry("c", std::string(200000, 'c')),
+                                        file_entry("d", "d"), file_entry("e", std::string(512, 'e'))};
+    CreateEntry from_file;
+    from_file.path = "b";
+    from_file.source_file = dir / "source";
+    entries.insert(entries.begin() + 1, from_file);
+    CreationOptions options = builtin_options();
+    options.mtime = 1700000000;
+
+    Bytes expected;
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"a", std::string(100, 'a')}, {"b", large_file}, {"c", std::string(200000, 'c')}, {"d", "d"},
+             {"e", std::string(512, 'e')}}) {
+        Detail::HeaderBlock block;
+        Detail::build_ustar_header(block, name, '0', 0644, 0, 0, content.size(), 1700000000);
+        expected.insert(expected.end(), block.begin(), block.end());
+        expected.insert(expected.end(), content.begin(), content.end());
+        expected.resize((expected.size() + 511) / 512 * 512, 0);
+    }
+    expected.resize(expected.size() + 1024, 0);
+    EXPECT_EQ(create_bytes(entries, options), expected);
+}
+
 TEST(ArchiveCreate, SourceChangedAfterValidation) {
     Zarn::FileSystem::TempDir dir("archive_create_");
     const fs::path source = dir / "source";

@@ -21,6 +21,7 @@
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Registry/TokenTable.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 
@@ -193,7 +194,7 @@ public:
     std::uint64_t metadata_limit_bytes = 67108864;
 
     MapBy<UserRecord> users;
-    MapBy<ApiTokenRecord> tokens;
+    TokenTable tokens;
     MapBy<SessionRecord> sessions;
     MapBy<PackageMeta> packages;
     // Registered workers live in memory; one registration beyond this many forgets the worker seen longest ago.
