@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Zarn/Build/Package/RegistryClient.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -98,9 +99,11 @@ TEST_F(BuildRegistryClientLive, RefusalsOfTheRegistry) {
     EXPECT_TRUE(fetch_package_releases(url, "secret", {alice}).has_value());
 
     // A revoked token is refused before routing, on a public read too.
-    for (auto& [id, token] : service->tokens) {
-        if (token.username == "bob") token.revoked = true;
+    std::vector<std::string> bobs_tokens;
+    for (const auto& [id, token] : service->tokens) {
+        if (token.username == "bob") bobs_tokens.push_back(id);
     }
+    for (const auto& id : bobs_tokens) service->tokens.revoke(id);
     auto revoked = fetch_package_releases(url, "demo", {bob});
     ASSERT_FALSE(revoked.has_value());
     EXPECT_EQ(revoked.error().code, static_cast<int>(SystemErrorCode::PermissionDenied));
