@@ -1,10 +1,13 @@
-// Text helpers of the build layer's JSON writers: strict UTF-8 checking, string quoting and arrays.
+// Text helpers of the build layer's JSON writers: strict UTF-8 checking, string quoting, arrays and
+// key-ordered objects.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Zarn::Build::Util {
 
@@ -41,5 +44,39 @@ template <std::ranges::input_range Range>
 [[nodiscard]] std::string json_array(const Range& range) {
     return json_array(range, [](std::string_view text) { return json_quote(text); });
 }
+
+// Builds one compact JSON object with its members in the order they are added; keys and texts go
+// through json_quote, so an invalid UTF-8 text throws as there.
+//   std::string body = JsonObject().add("status", "ok").add("schema_version", 1).str();
+class JsonObject {
+public:
+    JsonObject& add(std::string_view key, std::string_view text) { return add_raw(key, json_quote(text)); }
+    JsonObject& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
+    JsonObject& add(std::string_view key, const std::string& text) { return add(key, std::string_view(text)); }
+    JsonObject& add(std::string_view key, bool value) { return add_raw(key, value ? "true" : "false"); }
+    template <std::integral Integer>
+        requires(!std::same_as<Integer, bool>)
+    JsonObject& add(std::string_view key, Integer value) {
+        return add_raw(key, std::to_string(value));
+    }
+    // `json` must already be complete JSON text (an array, an object, a literal).
+    JsonObject& add_raw(std::string_view key, std::string_view json) {
+        if (text_.size() != 1) text_ += ',';
+        text_ += json_quote(key);
+        text_ += ':';
+        text_ += json;
+        return *this;
+    }
+    // The object text; `str()` may be called once the last member is added. The rvalue form hands
+    // over the text without a copy.
+    [[nodiscard]] std::string str() const& { return text_ + '}'; }
+    [[nodiscard]] std::string str() && {
+        text_ += '}';
+        return std::move(text_);
+    }
+
+private:
+    std::string text_ = "{";
+};
 
 }  // namespace Zarn::Build::Util
