@@ -59,6 +59,12 @@ public:
     void install_directory(std::string source_directory, std::string destination, std::string component);
     void install_file(std::string source_path, std::string destination, std::string component);
 
+    // A new dependency with no source and no builder yet. Throws "dependency name must not be
+    // empty" and "duplicate dependency '<name>'" (bytewise, as target names).
+    Dependency dependency(std::string name);
+    // Records the path of a dependency manifest; repeats are kept. The path must not be empty.
+    void dependencies_file(std::string path);
+
     // The same set as SourceSet::glob(pattern); the project is neither read nor changed.
     [[nodiscard]] SourceSet glob(std::string pattern) const;
 
