@@ -15,11 +15,11 @@ namespace {
 
 using namespace Zarn::Build;
 using BuildModelTesting::invalid_argument;
+using BuildModelTesting::kExpired;
 using BuildModelTesting::thrown;
 using BuildModelTesting::valid_context;
 using ZarnTest::ScopedEnv;
 
-constexpr const char* kExpired = "declaration handle's Project has expired";
 const std::string kCommit(40, 'a');
 const std::string kDigest(64, 'b');
 

@@ -10,6 +10,9 @@
 
 namespace BuildModelTesting {
 
+// What every handle of a destroyed project throws (std::logic_error).
+inline constexpr const char* kExpired = "declaration handle's Project has expired";
+
 inline Zarn::Build::ProfileContext valid_context() {
     Zarn::Build::ProfileContext context;
     context.name = "debug";
