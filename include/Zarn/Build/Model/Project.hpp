@@ -62,6 +62,12 @@ public:
     // A new dependency with no source and no builder yet. Throws "dependency name must not be
     // empty" and "duplicate dependency '<name>'" (bytewise, as target names).
     Dependency dependency(std::string name);
+    // A dependency on a member of the enclosing workspace: a path dependency built natively, whose
+    // path is the value of "QEL_WORKSPACE_MEMBER_<name>" (the name exactly as given). Throws what
+    // dependency(name) throws, then "workspace member '<name>' is not provided by the enclosing
+    // workspace" when the variable is unset or empty; a failed call declares nothing, so the name
+    // can be declared once the variable is set.
+    Dependency workspace_dependency(std::string name);
     // Records the path of a dependency manifest; repeats are kept. The path must not be empty.
     void dependencies_file(std::string path);
 
