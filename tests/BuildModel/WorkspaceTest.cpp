@@ -51,16 +51,23 @@ TEST(BuildModelWorkspace, DocumentListsMembersInOrder) {
 TEST(BuildModelWorkspaceDependency, ProvidedMemberIsANativePathDependency) {
     ScopedEnv core("QEL_WORKSPACE_MEMBER_core", "../core");
     Project project(valid_context());
-    auto dependency = project.workspace_dependency("core").feature("ssl");
+    auto dependency = project.workspace_dependency("core");
     const DependencyRecord& record = dependency.record();
     EXPECT_EQ(record.name, "core");
     EXPECT_EQ(record.kind, DependencySourceKind::path);
     EXPECT_EQ(record.location, "../core");
     EXPECT_EQ(record.builder, "native");
     EXPECT_EQ(record.options, (OptionMap{{"qel.workspace.member", std::string("core")}}));
-    EXPECT_EQ(record.features, std::vector<std::string>{"ssl"});
     EXPECT_EQ(invalid_argument([&] { dependency.cmake(); }), "contradictory builder for dependency 'core'");
     EXPECT_EQ(invalid_argument([&] { project.workspace_dependency("core"); }), "duplicate dependency 'core'");
+    const std::string document = project.to_json();
+    EXPECT_NE(document.find(R"("dependencies":[{"name":"core","source":{"kind":"path","location":"../core"},)"
+                            R"("builder":"native","options":{"qel.workspace.member":"core"},"registry_authority":"",)"
+                            R"("features":[],"build_dependency":false}])"),
+              std::string::npos);
+    EXPECT_NO_THROW(strict_parse(document));
+    dependency.feature("ssl").registry("r.example");  // the other operations go on as usual
+    EXPECT_EQ(record.features, std::vector<std::string>{"ssl"});
 }
 
 // A member the workspace does not provide declares nothing: the project stays writable and the
@@ -80,6 +87,7 @@ TEST(BuildModelWorkspaceDependency, UnprovidedMemberDeclaresNothing) {
         EXPECT_EQ(invalid_argument([&] { project.workspace_dependency("core"); }), not_provided);
     }
     EXPECT_EQ(project.dependencies(), before);
+    EXPECT_NO_THROW(strict_parse(project.to_json()));
 
     ScopedEnv core("QEL_WORKSPACE_MEMBER_core", "../core");
     EXPECT_EQ(invalid_argument([&] { project.workspace_dependency(""); }), "dependency name must not be empty");

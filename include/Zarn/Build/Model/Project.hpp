@@ -71,6 +71,13 @@ public:
     // Records the path of a dependency manifest; repeats are kept. The path must not be empty.
     void dependencies_file(std::string path);
 
+    // The project description document: compact JSON, "schema_version" 1, the profile, every
+    // target, dependency, manifest path and install rule in declaration order, no trailing
+    // newline. Throws std::invalid_argument for a dependency without a source ("dependency
+    // '<name>' has no source provider"), for a text that is not UTF-8 ("JSON string contains
+    // invalid UTF-8") and for an enumeration value outside its range; targets are written first.
+    [[nodiscard]] std::string to_json() const;
+
     // The same set as SourceSet::glob(pattern); the project is neither read nor changed.
     [[nodiscard]] SourceSet glob(std::string pattern) const;
 
