@@ -1,5 +1,7 @@
 // The profiles document: every declared profile as written, unresolved.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "Zarn/Build/Model/Profiles.hpp"
@@ -9,7 +11,7 @@ namespace Zarn::Build {
 
 namespace {
 
-using Util::json_array;
+using Util::json_quote;
 using Util::JsonObject;
 
 template <typename Value, typename Write>
@@ -34,19 +36,18 @@ std::string profile_json(const ProfileDescription& profile) {
     add_when_given(object, "compiler_path", profile.compiler_path);
     add_when_set(object, "reproducibility_epoch", profile.reproducibility_epoch, same);
     add_when_set(object, "nondeterministic", profile.nondeterministic, same);
-    object.add_raw("compile_options", json_array(profile.compile_options))
-        .add_raw("link_options", json_array(profile.link_options))
-        .add_raw("defines", json_array(profile.defines))
-        .add_raw("sanitizers", json_array(profile.sanitizers, [](Sanitizer sanitizer) {
-                     return Util::json_quote(sanitizer_name(sanitizer));
-                 }));
+    object.add_array("compile_options", profile.compile_options, json_quote)
+        .add_array("link_options", profile.link_options, json_quote)
+        .add_array("defines", profile.defines, json_quote)
+        .add_array("sanitizers", profile.sanitizers,
+                   [](Sanitizer sanitizer) { return json_quote(sanitizer_name(sanitizer)); });
     return std::move(object).str();
 }
 
 }  // namespace
 
 std::string Profiles::to_json() const {
-    return JsonObject().add("schema_version", 1).add_raw("profiles", json_array(records_, profile_json)).str();
+    return JsonObject().add("schema_version", 1).add_array("profiles", records_, profile_json).str();
 }
 
 }  // namespace Zarn::Build

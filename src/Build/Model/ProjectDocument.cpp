@@ -19,7 +19,6 @@ namespace Zarn::Build {
 
 namespace {
 
-using Util::json_array;
 using Util::json_quote;
 using Util::JsonObject;
 
@@ -48,9 +47,7 @@ std::string_view link_kind_name(LinkKind kind) {
     throw std::invalid_argument("unknown link kind");
 }
 
-std::string sanitizers_json(const std::vector<Sanitizer>& sanitizers) {
-    return json_array(sanitizers, [](Sanitizer sanitizer) { return json_quote(sanitizer_name(sanitizer)); });
-}
+std::string sanitizer_json(Sanitizer sanitizer) { return json_quote(sanitizer_name(sanitizer)); }
 
 std::string profile_json(const ProfileContext& profile) {
     return JsonObject()
@@ -58,13 +55,13 @@ std::string profile_json(const ProfileContext& profile) {
         .add("compiler", compiler_name(profile.compiler))
         .add("os", profile.os)
         .add("architecture", profile.architecture)
-        .add_raw("compile_options", json_array(profile.compile_options))
-        .add_raw("link_options", json_array(profile.link_options))
-        .add_raw("defines", json_array(profile.defines))
+        .add_array("compile_options", profile.compile_options, json_quote)
+        .add_array("link_options", profile.link_options, json_quote)
+        .add_array("defines", profile.defines, json_quote)
         .add("c_standard", c_standard_name(profile.c_standard))
         .add("cxx_standard", cxx_standard_name(profile.cxx_standard))
         .add("lto", lto_mode_name(profile.lto))
-        .add_raw("sanitizers", sanitizers_json(profile.sanitizers))
+        .add_array("sanitizers", profile.sanitizers, sanitizer_json)
         .add("sysroot", profile.sysroot)
         .add("compiler_path", profile.compiler_path)
         .add("reproducibility_epoch", profile.reproducibility_epoch)
@@ -82,10 +79,8 @@ std::string install_rule_json(const InstallRule& rule) {
         .str();
 }
 
-std::string scoped_options_json(const std::vector<ScopedOption>& options) {
-    return json_array(options, [](const ScopedOption& option) {
-        return JsonObject().add("value", option.value).add("visibility", visibility_name(option.visibility)).str();
-    });
+std::string scoped_option_json(const ScopedOption& option) {
+    return JsonObject().add("value", option.value).add("visibility", visibility_name(option.visibility)).str();
 }
 
 std::string source_json(const SourceRecord& source) {
@@ -132,33 +127,33 @@ std::string target_json(const TargetRecord& target) {
     JsonObject object;
     object.add("name", target.name)
         .add("kind", target_kind_name(target.kind))
-        .add_raw("sources", json_array(target.sources, source_json))
-        .add_raw("include_directories", json_array(target.include_directories, include_directory_json))
-        .add_raw("compile_options", json_array(target.compile_options))
-        .add_raw("scoped_compile_options", scoped_options_json(target.scoped_compile_options))
-        .add_raw("defines", scoped_options_json(target.defines))
-        .add_raw("link_options", scoped_options_json(target.link_options))
-        .add_raw("links", json_array(target.links, link_json))
-        .add_raw("prerequisites", json_array(target.prerequisites))
+        .add_array("sources", target.sources, source_json)
+        .add_array("include_directories", target.include_directories, include_directory_json)
+        .add_array("compile_options", target.compile_options, json_quote)
+        .add_array("scoped_compile_options", target.scoped_compile_options, scoped_option_json)
+        .add_array("defines", target.defines, scoped_option_json)
+        .add_array("link_options", target.link_options, scoped_option_json)
+        .add_array("links", target.links, link_json)
+        .add_array("prerequisites", target.prerequisites, json_quote)
         .add("c_standard", c_standard_name(target.c_standard))
         .add("cxx_standard", cxx_standard_name(target.cxx_standard))
         .add("precompiled_header", target.precompiled_header)
         .add("unity_enabled", target.unity_enabled)
         .add("unity_batch_size", target.unity_batch_size)
         .add("lto", lto_mode_name(target.lto))
-        .add_raw("sanitizers", sanitizers_json(target.sanitizers))
-        .add_raw("per_file_options", json_array(target.per_file_options, per_file_option_json))
-        .add_raw("command_argv", json_array(target.command_argv))
-        .add_raw("action_inputs", json_array(target.action_inputs))
-        .add_raw("action_outputs", json_array(target.action_outputs))
+        .add_array("sanitizers", target.sanitizers, sanitizer_json)
+        .add_array("per_file_options", target.per_file_options, per_file_option_json)
+        .add_array("command_argv", target.command_argv, json_quote)
+        .add_array("action_inputs", target.action_inputs, json_quote)
+        .add_array("action_outputs", target.action_outputs, json_quote)
         .add("working_directory", target.working_directory)
         .add_raw("environment", environment_json(target.environment))
-        .add_raw("labels", json_array(target.labels))
-        .add_raw("resources", json_array(target.resources))
-        .add_raw("shaders", json_array(target.shaders, shader_json))
-        .add_raw("fixture_setup", json_array(target.fixture_setup))
-        .add_raw("fixture_required", json_array(target.fixture_required))
-        .add_raw("fixture_cleanup", json_array(target.fixture_cleanup))
+        .add_array("labels", target.labels, json_quote)
+        .add_array("resources", target.resources, json_quote)
+        .add_array("shaders", target.shaders, shader_json)
+        .add_array("fixture_setup", target.fixture_setup, json_quote)
+        .add_array("fixture_required", target.fixture_required, json_quote)
+        .add_array("fixture_cleanup", target.fixture_cleanup, json_quote)
         .add("nondeterministic", target.nondeterministic)
         .add("enabled", target.enabled)
         .add("use_conventional_sources", target.use_conventional_sources);
@@ -208,7 +203,7 @@ std::string dependency_json(const DependencyRecord& dependency) {
         .add("builder", dependency.builder)
         .add_raw("options", options_json(dependency.options))
         .add("registry_authority", dependency.registry_authority)
-        .add_raw("features", json_array(dependency.features))
+        .add_array("features", dependency.features, json_quote)
         .add("build_dependency", dependency.build_dependency)
         .str();
 }
@@ -219,10 +214,10 @@ std::string Project::to_json() const {
     JsonObject document;
     document.add("schema_version", 1)
         .add_raw("profile", profile_json(state_->context))
-        .add_raw("targets", json_array(state_->targets, target_json))
-        .add_raw("dependencies", json_array(state_->dependencies, dependency_json))
-        .add_raw("dependency_files", json_array(state_->dependency_files))
-        .add_raw("install_rules", json_array(state_->install_rules, install_rule_json));
+        .add_array("targets", state_->targets, target_json)
+        .add_array("dependencies", state_->dependencies, dependency_json)
+        .add_array("dependency_files", state_->dependency_files, json_quote)
+        .add_array("install_rules", state_->install_rules, install_rule_json);
     return std::move(document).str();
 }
 

@@ -27,7 +27,7 @@ std::string Workspace::to_json() const {
     const auto member_json = [](const WorkspaceMember& member) {
         return Util::JsonObject().add("name", member.name).add("path", member.path).str();
     };
-    return Util::JsonObject().add("schema_version", 1).add_raw("members", Util::json_array(members_, member_json)).str();
+    return Util::JsonObject().add("schema_version", 1).add_array("members", members_, member_json).str();
 }
 
 // Everything is checked, and the environment read, before the record is appended: a member the

@@ -23,12 +23,11 @@ void require_valid_utf8(std::string_view text);
 // Throws std::invalid_argument like require_valid_utf8, before building anything.
 [[nodiscard]] std::string json_quote(std::string_view text);
 
-// "[" + render(e) for each element in iteration order, comma-separated without blanks + "]".
-// The renderer returns complete JSON text for one element and does its own quoting.
-// Usage: json_array(owners, json_quote) with a std::set<std::string> gives ["a","b"].
+// Appends "[" + render(e) for each element in iteration order, comma-separated without blanks + "]"
+// to `out`. The renderer returns complete JSON text for one element and does its own quoting.
 template <std::ranges::input_range Range, typename Render>
-[[nodiscard]] std::string json_array(const Range& range, Render&& render) {
-    std::string out = "[";
+void append_json_array(std::string& out, const Range& range, Render&& render) {
+    out += '[';
     bool first = true;
     for (const auto& element : range) {
         if (!first) out += ',';
@@ -36,6 +35,14 @@ template <std::ranges::input_range Range, typename Render>
         out += std::invoke(render, element);
     }
     out += ']';
+}
+
+// The same as a text of its own.
+// Usage: json_array(owners, json_quote) with a std::set<std::string> gives ["a","b"].
+template <std::ranges::input_range Range, typename Render>
+[[nodiscard]] std::string json_array(const Range& range, Render&& render) {
+    std::string out;
+    append_json_array(out, range, std::forward<Render>(render));
     return out;
 }
 
@@ -61,10 +68,15 @@ public:
     }
     // `json` must already be complete JSON text (an array, an object, a literal).
     JsonObject& add_raw(std::string_view key, std::string_view json) {
-        if (text_.size() != 1) text_ += ',';
-        text_ += json_quote(key);
-        text_ += ':';
+        add_key(key);
         text_ += json;
+        return *this;
+    }
+    // The member's array is written in place: a large array is not built apart and copied in.
+    template <std::ranges::input_range Range, typename Render>
+    JsonObject& add_array(std::string_view key, const Range& range, Render&& render) {
+        add_key(key);
+        append_json_array(text_, range, std::forward<Render>(render));
         return *this;
     }
     // The object text; `str()` may be called once the last member is added. The rvalue form hands
@@ -76,6 +88,12 @@ public:
     }
 
 private:
+    void add_key(std::string_view key) {
+        if (text_.size() != 1) text_ += ',';
+        text_ += json_quote(key);
+        text_ += ':';
+    }
+
     std::string text_ = "{";
 };
 
