@@ -11,7 +11,7 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -38,11 +38,11 @@ constexpr std::string_view kLogoutCookie = "qel_session=; HttpOnly; SameSite=Str
 
 HttpResponse who_answer(std::string_view username, Role role, std::string_view csrf_token) {
     return Detail::json_answer(
-        200, Detail::JsonObject().add("username", username).add("role", role_name(role)).add("csrf_token", csrf_token));
+        200, Util::JsonObject().add("username", username).add("role", role_name(role)).add("csrf_token", csrf_token));
 }
 
 std::string token_json(const ApiTokenRecord& token) {
-    return Detail::JsonObject()
+    return Util::JsonObject()
         .add("token_id", token.token_id)
         .add("username", token.username)
         .add("label", token.label)
@@ -52,7 +52,7 @@ std::string token_json(const ApiTokenRecord& token) {
 }
 
 std::string user_json(const UserRecord& user) {
-    return Detail::JsonObject()
+    return Util::JsonObject()
         .add("username", user.username)
         .add("role", role_name(user.role))
         .add("active", user.active)
@@ -170,7 +170,7 @@ HttpResponse RegistryService::route_logout_locked(const ApiRequest& api) {
         if (!key) return Detail::internal_failure(key.error());
         sessions.erase(*key);
     }
-    HttpResponse response = Detail::json_answer(200, Detail::JsonObject().add("logged_out", true));
+    HttpResponse response = Detail::json_answer(200, Util::JsonObject().add("logged_out", true));
     response.set_cookies.emplace_back(kLogoutCookie);
     return response;
 }
@@ -187,7 +187,7 @@ HttpResponse RegistryService::route_token_list_locked(const ApiRequest& api) {
         if (every_token || token.username == api.caller->username) listed.push_back(&token);
     }
     const std::string array = Util::json_array(listed, [](const ApiTokenRecord* token) { return token_json(*token); });
-    return Detail::json_answer(200, Detail::JsonObject().add_raw("tokens", array));
+    return Detail::json_answer(200, Util::JsonObject().add_raw("tokens", array));
 }
 
 HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
@@ -203,7 +203,7 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
     tokens.insert_or_assign(token_id, std::move(minted->record));
     append_audit_locked(api.caller->username, "token.create", token_id, "ok", label);
     best_effort_save_locked();
-    return Detail::json_answer(201, Detail::JsonObject().add("token_id", token_id).add("token", minted->token));
+    return Detail::json_answer(201, Util::JsonObject().add("token_id", token_id).add("token", minted->token));
 }
 
 HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
@@ -217,7 +217,7 @@ HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
     tokens.revoke(token_id);
     append_audit_locked(api.caller->username, "token.revoke", std::string(token_id), "ok", "");
     if (auto failed = commit_save_locked()) return std::move(*failed);
-    return Detail::json_answer(200, Detail::JsonObject().add("revoked", true));
+    return Detail::json_answer(200, Util::JsonObject().add("revoked", true));
 }
 
 HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
@@ -233,7 +233,7 @@ HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
     auto user = users.begin();
     std::advance(user, std::min<std::uint64_t>(offset, users.size()));
     for (; user != users.end() && page.size() < limit; ++user) page.push_back(&user->second);
-    return Detail::json_answer(200, Detail::JsonObject()
+    return Detail::json_answer(200, Util::JsonObject()
                                 .add_raw("users", Util::json_array(page, [](const UserRecord* u) { return user_json(*u); }))
                                 .add("total", users.size())
                                 .add("limit", limit)
@@ -266,7 +266,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     }
     // New credentials end every session that the old ones opened.
     std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
-    return Detail::json_answer(201, Detail::JsonObject().add("username", username).add("role", role_name(*role)));
+    return Detail::json_answer(201, Util::JsonObject().add("username", username).add("role", role_name(*role)));
 }
 
 }  // namespace Zarn::Build::Registry

@@ -7,7 +7,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/ConditionalResponses.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -27,7 +27,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 std::string audit_entry_json(const AuditEntry& entry) {
-    return Detail::JsonObject()
+    return Util::JsonObject()
         .add("timestamp", entry.timestamp)
         .add("actor", entry.actor)
         .add("action", entry.action)
@@ -102,7 +102,7 @@ HttpResponse RegistryService::route_audit_list_locked(const ApiRequest& api) {
     }
     const std::string array = Util::json_array(page, [](const AuditEntry* entry) { return audit_entry_json(*entry); });
     return Detail::json_answer(
-        Detail::JsonObject().add_raw("audits", array).add("total", total).add("limit", limit).add("offset", offset));
+        Util::JsonObject().add_raw("audits", array).add("total", total).add("limit", limit).add("offset", offset));
 }
 
 HttpResponse RegistryService::route_stats_locked(const ApiRequest& api) {
@@ -116,7 +116,7 @@ HttpResponse RegistryService::route_stats_locked(const ApiRequest& api) {
             variants += release.binaries.size();
         }
     }
-    const auto body = Detail::JsonObject()
+    const auto body = Util::JsonObject()
                           .add("packages", packages.size())
                           .add("releases", releases)
                           .add("yanked_releases", yanked)
@@ -127,7 +127,7 @@ HttpResponse RegistryService::route_stats_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_storage_locked(const ApiRequest&) {
-    return Detail::json_answer(Detail::JsonObject()
+    return Detail::json_answer(Util::JsonObject()
                            .add("used_bytes", total_storage_bytes_locked())
                            .add("quota_bytes", config.storage_quota_bytes)
                            .add("package_count", packages.size()));

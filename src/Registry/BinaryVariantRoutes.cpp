@@ -7,7 +7,7 @@
 #include "Registry/BlobStore.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/JsonBody.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Registry/UploadChecks.hpp"
@@ -37,7 +37,7 @@ HttpResponse RegistryService::route_binary_list_locked(const ApiRequest& api) {
     const std::string listing = Util::json_array(found->release->binaries, [](const auto& entry) {
         return Detail::binary_listing_json(entry.second);
     });
-    return Detail::with_etag(Detail::json_answer(200, Detail::JsonObject().add_raw("binaries", listing)), api.http);
+    return Detail::with_etag(Detail::json_answer(200, Util::JsonObject().add_raw("binaries", listing)), api.http);
 }
 
 HttpResponse RegistryService::route_variant_get_locked(const ApiRequest& api) {
@@ -76,7 +76,7 @@ HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api
     MapBy<BinaryReleaseMeta>& binaries = release->second.binaries;
     if (const auto existing = binaries.find(variant_id); existing != binaries.end()) {
         if (Util::digest_equal(existing->second.sha256, *digest)) {
-            return Detail::json_answer(200, Detail::JsonObject().add("status", "already_published").add("sha256", *digest));
+            return Detail::json_answer(200, Util::JsonObject().add("status", "already_published").add("sha256", *digest));
         }
         return Detail::api_error(ApiError::ImmutableConflict,
                                  "binary variant already exists with different content digest");
@@ -110,7 +110,7 @@ HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api
         audits.pop_back();
         return std::move(*failed);
     }
-    return Detail::json_answer(201, Detail::JsonObject().add("variant_id", variant_id).add("sha256", *digest));
+    return Detail::json_answer(201, Util::JsonObject().add("variant_id", variant_id).add("sha256", *digest));
 }
 
 HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
@@ -130,7 +130,7 @@ HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
     variant->second.yanked = yanked;
     append_audit_locked(api.caller->username, yanked ? "binary.yank" : "binary.unyank", variant_target(api), "ok", "");
     best_effort_save_locked();
-    return Detail::json_answer(200, Detail::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked));
+    return Detail::json_answer(200, Util::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked));
 }
 
 }  // namespace Zarn::Build::Registry

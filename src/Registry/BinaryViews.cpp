@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "Registry/JsonObject.hpp"
+#include "Zarn/Build/Util/Json.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
 namespace {
+
+using Util::JsonObject;
 
 JsonObject summary_members(const BinaryReleaseMeta& variant) {
     JsonObject object;

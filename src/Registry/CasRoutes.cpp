@@ -4,7 +4,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/BuildCache.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -28,7 +28,7 @@ std::filesystem::path fanout_path(const std::filesystem::path& store, std::strin
 }
 
 HttpResponse put_answer(std::uint16_t status, bool created) {
-    return Detail::json_answer(status, Detail::JsonObject().add("stored", true).add("created", created));
+    return Detail::json_answer(status, Util::JsonObject().add("stored", true).add("created", created));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/BinaryViews.hpp"
 #include "Registry/JsonBody.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -30,7 +30,7 @@ constexpr std::size_t kMaxDescriptionBytes = 4096;
 std::string owners_json(const PackageMeta& package) { return Util::json_array(package.owners); }
 
 std::string package_summary_json(const PackageMeta& package) {
-    return Detail::JsonObject()
+    return Util::JsonObject()
         .add("name", package.name)
         .add("description", package.description)
         .add("is_private", package.is_private)
@@ -39,7 +39,7 @@ std::string package_summary_json(const PackageMeta& package) {
 }
 
 std::string release_summary_json(const ReleaseMeta& release) {
-    Detail::JsonObject view;
+    Util::JsonObject view;
     view.add("version", release.version)
         .add("sha256", release.sha256)
         .add("size_bytes", release.size_bytes)
@@ -110,7 +110,7 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
     const std::string array =
         Util::json_array(page, [](const PackageMeta* package) { return package_summary_json(*package); });
     return Detail::json_answer(
-        Detail::JsonObject().add_raw("packages", array).add("total", total).add("limit", limit).add("offset", offset));
+        Util::JsonObject().add_raw("packages", array).add("total", total).add("limit", limit).add("offset", offset));
 }
 
 HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
@@ -120,7 +120,7 @@ HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
     if (!Detail::can_read_package(api.caller, package)) return Detail::private_package_refusal(api.caller);
     const std::string releases =
         Util::json_array(package.releases, [](const auto& entry) { return release_summary_json(entry.second); });
-    return Detail::json_answer(Detail::JsonObject()
+    return Detail::json_answer(Util::JsonObject()
                            .add("name", api.segments[3])
                            .add("description", package.description)
                            .add("is_private", package.is_private)
@@ -152,7 +152,7 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
         audits.pop_back();
         return std::move(*failed);
     }
-    return Detail::json_answer(Detail::JsonObject()
+    return Detail::json_answer(Util::JsonObject()
                            .add("name", api.segments[3])
                            .add("description", package.description)
                            .add("is_private", package.is_private));
@@ -162,7 +162,7 @@ HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
     const auto found = packages.find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     if (!Detail::can_read_package(api.caller, found->second)) return Detail::private_package_refusal(api.caller);
-    return Detail::json_answer(Detail::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
+    return Detail::json_answer(Util::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
 }
 
 HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
@@ -202,7 +202,7 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
         audits.pop_back();
         return std::move(*failed);
     }
-    return Detail::json_answer(Detail::JsonObject().add_raw("owners", owners_json(package)));
+    return Detail::json_answer(Util::JsonObject().add_raw("owners", owners_json(package)));
 }
 
 HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
@@ -222,7 +222,7 @@ HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
     append_audit_locked(api.caller->username, yanked ? "package.yank" : "package.unyank",
                         package->second.name + "@" + release->version, "ok", "");
     best_effort_save_locked();
-    return Detail::json_answer(Detail::JsonObject().add("yanked", yanked));
+    return Detail::json_answer(Util::JsonObject().add("yanked", yanked));
 }
 
 }  // namespace Zarn::Build::Registry

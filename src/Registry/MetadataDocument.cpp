@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "Registry/JsonBody.hpp"
-#include "Registry/JsonObject.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -18,7 +17,7 @@ namespace Zarn::Build::Registry {
 
 namespace {
 
-using Detail::JsonObject;
+using Util::JsonObject;
 using Json::Strict::Value;
 using Util::json_array;
 using Util::json_quote;

@@ -8,7 +8,7 @@
 #include "Registry/BinaryViews.hpp"
 #include "Registry/BlobStore.hpp"
 #include "Registry/ConditionalResponses.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Registry/UploadChecks.hpp"
@@ -36,7 +36,7 @@ constexpr Package::ArchiveLimits kUploadLimits{
 constexpr std::size_t kMaxRejectionBytes = 1024;
 
 std::string release_detail_json(std::string_view name, const ReleaseMeta& release) {
-    Detail::JsonObject object;
+    Util::JsonObject object;
     object.add("name", name)
         .add("version", release.version)
         .add("sha256", release.sha256)
@@ -107,7 +107,7 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
     if (existing) {
         if (const auto release = existing->releases.find(version); release != existing->releases.end()) {
             if (Util::digest_equal(release->second.sha256, *digest)) {
-                return Detail::json_answer(200, Detail::JsonObject().add("status", "already_published").add("sha256", *digest));
+                return Detail::json_answer(200, Util::JsonObject().add("status", "already_published").add("sha256", *digest));
             }
             append_audit_locked(actor, "package.publish", target, "conflict", "immutable release overwrite rejected");
             best_effort_save_locked();
@@ -168,7 +168,7 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
         }
         return std::move(*failed);
     }
-    return Detail::json_answer(201, Detail::JsonObject().add("name", name).add("version", version).add("sha256", *digest));
+    return Detail::json_answer(201, Util::JsonObject().add("name", name).add("version", version).add("sha256", *digest));
 }
 
 }  // namespace Zarn::Build::Registry

@@ -7,7 +7,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/JsonBody.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 
@@ -179,7 +179,7 @@ HttpResponse options_answer(std::string_view path, const Segments& segments) {
 }
 
 HttpResponse health() {
-    return Detail::json_answer(Detail::JsonObject().add("status", "ok").add("schema_version", 1));
+    return Detail::json_answer(Util::JsonObject().add("status", "ok").add("schema_version", 1));
 }
 
 // The refusal of a group check, or nothing when the caller may enter the group.

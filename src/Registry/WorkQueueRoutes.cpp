@@ -10,7 +10,7 @@
 #include "Registry/BuildCache.hpp"
 #include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
-#include "Registry/JsonObject.hpp"
+#include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -24,7 +24,7 @@ namespace Zarn::Build::Registry {
 namespace {
 
 using Detail::ApiError;
-using Detail::JsonObject;
+using Util::JsonObject;
 using Json::Strict::Value;
 
 constexpr std::int64_t kDefaultLeaseSeconds = 60;

@@ -1,6 +1,7 @@
-// Tests of the UTF-8 check, JSON quoting, JSON arrays and constant-time comparison.
+// Tests of the UTF-8 check, JSON quoting, JSON arrays and objects, and constant-time comparison.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -103,6 +104,23 @@ TEST(BuildUtilJson, Arrays) {
     EXPECT_EQ(json_array(std::vector<std::string>{}, json_quote), "[]");
     EXPECT_EQ(json_array(std::vector<std::string>{"x\"y", "z"}), R"(["x\"y","z"])");
     EXPECT_EQ(json_array(std::vector<int>{1, 2, 3}, [](int v) { return std::to_string(v * 10); }), "[10,20,30]");
+}
+
+TEST(BuildUtilJson, ObjectsKeepMembersInOrder) {
+    EXPECT_EQ(JsonObject().str(), "{}");
+    JsonObject object;
+    object.add("z", "t\n")
+        .add("a", true)
+        .add("n", std::int64_t{-9223372036854775807 - 1})
+        .add("u", std::uint64_t{18446744073709551615u})
+        .add_raw("raw", "{}")
+        .add_array("list", std::vector<int>{1, 2}, [](int v) { return std::to_string(v); })
+        .add_array("none", std::vector<std::string>{}, json_quote);
+    const std::string expected =
+        R"({"z":"t\n","a":true,"n":-9223372036854775808,"u":18446744073709551615,"raw":{},"list":[1,2],"none":[]})";
+    EXPECT_EQ(object.str(), expected);
+    EXPECT_EQ(std::move(object).str(), expected);
+    EXPECT_THROW((void)JsonObject().add("k\xFF", 1), std::invalid_argument);
 }
 
 TEST(BuildUtilJson, ArrayPropagatesRendererException) {

@@ -14,10 +14,9 @@ namespace {
 
 using namespace Zarn::Build;
 using BuildModelTesting::invalid_argument;
+using BuildModelTesting::kExpired;
 using BuildModelTesting::thrown;
 using BuildModelTesting::valid_context;
-
-constexpr const char* kExpired = "declaration handle's Project has expired";
 
 TEST(BuildModelProject, ContextIsCheckedInOrder) {
     struct Case {

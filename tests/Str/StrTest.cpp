@@ -56,3 +56,9 @@ TEST(StrToLowerAscii, LowersOnlyAsciiLetters) {
     EXPECT_EQ(Str::to_lower_ascii("\xC3\x80@[`{"), "\xC3\x80@[`{");
     EXPECT_EQ(Str::to_lower_ascii(""), "");
 }
+
+TEST(StrToUpperAscii, UppersOnlyAsciiLetters) {
+    EXPECT_EQ(Str::to_upper_ascii("aBc-z.1"), "ABC-Z.1");
+    EXPECT_EQ(Str::to_upper_ascii("\xC3\xA9@[`{"), "\xC3\xA9@[`{");  // é stays as it is
+    EXPECT_EQ(Str::to_upper_ascii(""), "");
+}

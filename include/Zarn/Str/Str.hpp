@@ -1,4 +1,4 @@
-// Locale-free byte-level text helpers: integer parsing, ASCII trimming and lower-casing.
+// Locale-free byte-level text helpers: integer parsing, ASCII trimming and case changes.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +17,8 @@ namespace Zarn::Str {
 
 // A copy with A-Z turned into a-z; every other byte, 0x80 and above included, is kept.
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);
+
+// A copy with a-z turned into A-Z; every other byte, 0x80 and above included, is kept.
+[[nodiscard]] std::string to_upper_ascii(std::string_view text);
 
 } // namespace Zarn::Str

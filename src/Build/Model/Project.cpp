@@ -32,18 +32,10 @@ const std::vector<InstallRule>& Project::install_rules() const noexcept { return
 Target Project::add_target(std::string name, TargetKind kind) {
     detail::require_text(name, "target name");
     if (state_->target_names.contains(name)) throw std::invalid_argument("duplicate target '" + name + "'");
-    const auto position = state_->targets.size();
     TargetRecord fresh;
     fresh.name = std::move(name);
     fresh.kind = kind;
-    const auto& record = state_->targets.emplace_back(std::move(fresh));
-    try {
-        state_->target_names.insert(record.name);
-    } catch (...) {
-        state_->targets.pop_back();
-        throw;
-    }
-    return Target(state_, position);
+    return Target(state_, detail::append_named(state_->targets, state_->target_names, std::move(fresh)));
 }
 
 Target Project::executable(std::string name) { return add_target(std::move(name), TargetKind::executable); }
@@ -56,6 +48,18 @@ Target Project::object_library(std::string name) { return add_target(std::move(n
 Target Project::custom_action(std::string name) { return add_target(std::move(name), TargetKind::custom_action); }
 Target Project::shader_bundle(std::string name) { return add_target(std::move(name), TargetKind::custom_action); }
 Target Project::test(std::string name) { return add_target(std::move(name), TargetKind::test); }
+
+Dependency Project::dependency(std::string name) {
+    detail::check_new_dependency(*state_, name);
+    DependencyRecord fresh;
+    fresh.name = std::move(name);
+    return Dependency(state_, detail::append_named(state_->dependencies, state_->dependency_names, std::move(fresh)));
+}
+
+void Project::dependencies_file(std::string path) {
+    detail::require_text(path, "dependencies manifest path");
+    state_->dependency_files.push_back(std::move(path));
+}
 
 void Project::install_directory(std::string source_directory, std::string destination, std::string component) {
     detail::require_text(source_directory, "install source directory");

@@ -1,7 +1,10 @@
-// The handles' common lookup in the shared project state.
+// The handles' common lookup in the shared project state, and the check of a new dependency's name.
 #include "Build/Model/ProjectState.hpp"
 
 #include <stdexcept>
+#include <string>
+
+#include "Build/Model/Checks.hpp"
 
 namespace Zarn::Build::detail {
 
@@ -27,6 +30,13 @@ TargetRecord& target_at(ProjectState& state, std::uint64_t position) {
 
 DependencyRecord& dependency_at(ProjectState& state, std::uint64_t position) {
     return record_at(state.dependencies, position, "dependency position outside the project's dependencies");
+}
+
+void check_new_dependency(const ProjectState& state, std::string_view name) {
+    require_text(name, "dependency name");
+    if (state.dependency_names.contains(name)) {
+        throw std::invalid_argument("duplicate dependency '" + std::string(name) + "'");
+    }
 }
 
 }  // namespace Zarn::Build::detail

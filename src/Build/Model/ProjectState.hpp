@@ -28,8 +28,10 @@ struct ProjectState {
     std::deque<DependencyRecord> dependencies;
     std::vector<std::string> dependency_files;
     std::vector<InstallRule> install_rules;
-    // Every target's name, viewing the record's own text (which never moves or changes).
+    // Every target's and every dependency's name, viewing the record's own text (which never
+    // moves or changes).
     std::unordered_set<std::string_view> target_names;
+    std::unordered_set<std::string_view> dependency_names;
 };
 
 // A strong reference for the duration of one operation, or std::logic_error "declaration
@@ -39,6 +41,24 @@ struct ProjectState {
 // The record at a handle's position; std::out_of_range outside the list.
 [[nodiscard]] TargetRecord& target_at(ProjectState& state, std::uint64_t position);
 [[nodiscard]] DependencyRecord& dependency_at(ProjectState& state, std::uint64_t position);
+
+// Throws "dependency name must not be empty" and "duplicate dependency '<name>'".
+void check_new_dependency(const ProjectState& state, std::string_view name);
+
+// Appends a record whose name the caller found unused and indexes the name; when either step
+// fails, neither list changes. Returns the record's position.
+template <typename Record>
+std::uint64_t append_named(std::deque<Record>& records, std::unordered_set<std::string_view>& names, Record record) {
+    const std::uint64_t position = records.size();
+    const auto& appended = records.emplace_back(std::move(record));
+    try {
+        names.insert(appended.name);
+    } catch (...) {
+        records.pop_back();
+        throw;
+    }
+    return position;
+}
 
 // Appends every item or, when memory runs out, none: the room is made before the first move.
 template <typename Item>

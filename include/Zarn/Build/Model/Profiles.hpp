@@ -37,6 +37,12 @@ public:
     [[nodiscard]] ProfileContext resolve(std::string_view name, CompilerFamily compiler, std::string os,
                                          std::string architecture) const;
 
+    // The profiles document: {"schema_version":1,"profiles":[...]}, compact, in declaration order,
+    // without a trailing newline. Each profile carries only what it declares (an unset optional,
+    // an empty sysroot or compiler path is left out), so inherited values stay told apart. Throws
+    // "JSON string contains invalid UTF-8" and the name functions' "unknown ..." messages.
+    [[nodiscard]] std::string to_json() const;
+
 private:
     [[nodiscard]] const ProfileDescription* find(std::string_view name) const noexcept;
     [[nodiscard]] std::vector<const ProfileDescription*> chain_of(std::string_view name) const;

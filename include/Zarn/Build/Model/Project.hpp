@@ -59,6 +59,25 @@ public:
     void install_directory(std::string source_directory, std::string destination, std::string component);
     void install_file(std::string source_path, std::string destination, std::string component);
 
+    // A new dependency with no source and no builder yet. Throws "dependency name must not be
+    // empty" and "duplicate dependency '<name>'" (bytewise, as target names).
+    Dependency dependency(std::string name);
+    // A dependency on a member of the enclosing workspace: a path dependency built natively, whose
+    // path is the value of "QEL_WORKSPACE_MEMBER_<name>" (the name exactly as given). Throws what
+    // dependency(name) throws, then "workspace member '<name>' is not provided by the enclosing
+    // workspace" when the variable is unset or empty; a failed call declares nothing, so the name
+    // can be declared once the variable is set.
+    Dependency workspace_dependency(std::string name);
+    // Records the path of a dependency manifest; repeats are kept. The path must not be empty.
+    void dependencies_file(std::string path);
+
+    // The project description document: compact JSON, "schema_version" 1, the profile, every
+    // target, dependency, manifest path and install rule in declaration order, no trailing
+    // newline. Throws std::invalid_argument for a dependency without a source ("dependency
+    // '<name>' has no source provider"), for a text that is not UTF-8 ("JSON string contains
+    // invalid UTF-8") and for an enumeration value outside its range; targets are written first.
+    [[nodiscard]] std::string to_json() const;
+
     // The same set as SourceSet::glob(pattern); the project is neither read nor changed.
     [[nodiscard]] SourceSet glob(std::string pattern) const;
 

@@ -11,6 +11,7 @@
 
 namespace Zarn::Build {
 
+class ImportedTarget;
 class SourceSet;
 
 namespace detail {
@@ -80,6 +81,15 @@ public:
     Target& header_unit(std::string path);
     // Asks for the conventional source layout; the flag is never cleared.
     Target& conventional_sources();
+
+    // Records the other target's name in `prerequisites`, once. Throws "cannot depend on a target
+    // from another Project" for a handle of another project.
+    Target& depends_on(const Target& other);
+    // Appends a link to another target of the project, or to a target a dependency exports;
+    // repeats are kept. Throws "cannot link a target from another Project" ("an imported target"
+    // for the second form) before the visibility is checked. A target may name itself.
+    Target& link(const Target& other, Visibility visibility);
+    Target& link(const ImportedTarget& imported, Visibility visibility);
 
 private:
     // Runs `change` on the record, with the project held alive for the duration of the call.
