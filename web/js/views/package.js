@@ -88,7 +88,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const isPrivate = h('input', {type: 'checkbox', name: 'private', checked: pkg.is_private});
     const facts = h('dl', {className: 'facts'},
       h('dt', {}, 'Description'), h('dd', {id: 'package-description'}, pkg.description || h('span', {className: 'muted'}, 'none')),
-      h('dt', {}, 'Visibility'), h('dd', {id: 'package-visibility'}, pkg.is_private ? 'private (only signed-in callers may read it)' : 'public'),
+      h('dt', {}, 'Visibility'), h('dd', {id: 'package-visibility'}, pkg.is_private ? 'private (hidden from anonymous callers)' : 'public'),
       h('dt', {}, 'Releases'), h('dd', {}, String(pkg.releases.length)));
     if (!manage) return h('section', {className: 'card', 'aria-labelledby': 'overview-title'}, h('h2', {id: 'overview-title'}, 'Overview'), facts);
     const form = h('form', {className: 'edit-package', 'aria-label': 'Edit package'},
