@@ -2,10 +2,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
-#include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
