@@ -43,7 +43,7 @@ export function compareVersionsNewestFirst(x, y) {
 
 // The registry's rule for changing a package (its description, owners, releases and variants):
 // administrators always; publishers when the package has no owners or they are one of them.
-export function mayManage(who, owners) {
+function mayManage(who, owners) {
   if (who === null) return false;
   if (who.role === 'admin') return true;
   return who.role === 'publisher' && (owners.length === 0 || owners.includes(who.username));
