@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release qel-registry and starts it on 127.0.0.1:8080.
+# The first start (no registry-data yet) without QEL_REGISTRY_ADMIN_PASSWORD generates a password
+# for the administrator "admin" and prints it once: the password is only taken when the data
+# directory is created.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 scripts/install-deps.sh
@@ -8,5 +11,19 @@ cmake --build build-release
 if [ ! -x build-release/bin/qel-registry ]; then
   echo "built the support library (build-release/libzarn.a); there is no qel-registry program yet"
   exit 0
+fi
+# The data directory that the program will open: the last --data-dir given wins, as in the program.
+data_dir=registry-data
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[i]}" in
+    --data-dir) data_dir="${args[i + 1]:-}" ;;
+    --data-dir=*) data_dir="${args[i]#--data-dir=}" ;;
+  esac
+done
+if [ ! -e "$data_dir" ] && [ -z "${QEL_REGISTRY_ADMIN_PASSWORD:-}" ]; then
+  QEL_REGISTRY_ADMIN_PASSWORD="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+  export QEL_REGISTRY_ADMIN_PASSWORD
+  echo "First start: log in as user 'admin' with the password $QEL_REGISTRY_ADMIN_PASSWORD (shown only this once)"
 fi
 exec build-release/bin/qel-registry --bind 127.0.0.1 --port 8080 --data-dir registry-data "$@"

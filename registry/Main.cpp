@@ -2,12 +2,18 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Zarn/Argparse/Parser.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Crypto/SecureMemory.hpp"
 #include "Zarn/System/Process/SignalWatcher.hpp"
 
 namespace {
@@ -48,17 +54,42 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Reads the bootstrap password and removes it from the environment, so that no child process
-// and no later reader of /proc/<pid>/environ sees it.
+// Reads the bootstrap password and removes it from the process. Unsetting the variable only
+// detaches it from `environ`: its bytes stay in the initial environment block that
+// /proc/<pid>/environ shows, so they are overwritten in place first.
 std::string take_admin_password(const std::string& variable) {
-    const char* value = std::getenv(variable.c_str());
+    char* value = std::getenv(variable.c_str());
     if (value == nullptr) return {};
     std::string password(value);
+    Zarn::Crypto::secure_wipe(std::as_writable_bytes(std::span(value, password.size())));
     ::unsetenv(variable.c_str());
     return password;
 }
 
-int serve(RegistryConfig config, const std::string& bind_text) {
+// A web root that cannot be listed still lets the API serve, but every page answers 404: say so.
+void warn_unless_readable_directory(const std::filesystem::path& web_root) {
+    struct stat status {};
+    if (::stat(web_root.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && ::access(web_root.c_str(), R_OK | X_OK) == 0) {
+        return;
+    }
+    std::cerr << "qel-registry: warning: --web-root '" << web_root.native()
+              << "' is not a readable directory; the web interface will answer 404\n";
+}
+
+// The bootstrap password only counts when the data directory is created; both ways of missing
+// that are easy to fall into on a first run, so each is said once on standard error.
+void report_bootstrap(const RegistryService& service, const RegistryConfig& config, const std::string& variable) {
+    if (service.created_new_directory && config.admin_password.empty()) {
+        std::cerr << "qel-registry: initialised '" << config.data_dir.native() << "' without an administrator ("
+                  << variable << " was unset or empty); to start over, stop the registry, delete that directory and "
+                  << "start again with " << variable << " set\n";
+    } else if (!service.created_new_directory && !config.admin_password.empty()) {
+        std::cerr << "qel-registry: " << variable << " was ignored: '" << config.data_dir.native()
+                  << "' already exists, and the administrator password is only set when a data directory is created\n";
+    }
+}
+
+int serve(RegistryConfig config, const std::string& bind_text, const std::string& password_variable) {
     // Block SIGINT and SIGTERM before any other thread exists, so the server's threads inherit the mask.
     // Without a watcher the server could never be stopped cleanly, so that is a start-up failure.
     auto watcher = Zarn::Process::SignalWatcher::create({});
@@ -76,6 +107,7 @@ int serve(RegistryConfig config, const std::string& bind_text) {
     for (const std::string& warning : service->permission_warnings()) {
         std::cerr << "qel-registry: warning: " << warning << '\n';
     }
+    report_bootstrap(*service, service->config, password_variable);
     if (auto started = service->start_http(); !started) {
         std::cerr << "qel-registry: failed starting HTTP server: " << started.error().message << '\n';
         return kExitFailure;
@@ -95,6 +127,8 @@ int main(int argc, char** argv) {
     Zarn::Argparse::Parser parser("qel-registry",
                                   "Loopback-default ZarnBuildSystem package registry service and web administration UI.");
     declare_options(parser, line);
+    // Escape codes only make sense on a terminal; `less` or a file would show them as text.
+    parser.color(::isatty(STDOUT_FILENO) == 1);
 
     const auto parsed = parser.parse_detailed(argc, argv);
     if (parsed.kind == Zarn::Argparse::ParseKind::help) {
@@ -117,5 +151,6 @@ int main(int argc, char** argv) {
     config.bind_address = line.bind;
     config.port = *port;
     config.admin_password = take_admin_password(line.admin_password_env);
-    return serve(std::move(config), line.bind);
+    if (!config.web_root.empty()) warn_unless_readable_directory(config.web_root);
+    return serve(std::move(config), line.bind, line.admin_password_env);
 }

@@ -107,6 +107,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
         service->users.insert_or_assign(settings.admin_username, std::move(admin));
     }
     ZARN_TRY(service->save_locked());
+    service->created_new_directory = true;
     return service;
 }
 

@@ -7,6 +7,7 @@
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "Zarn/Crypto/Hash.hpp"
 #include "support/Bytes.hpp"
+#include "support/TestData.hpp"
 #include "support/Wycheproof.hpp"
 
 namespace {
@@ -63,6 +64,7 @@ std::vector<RfcVector> rfc8032_vectors() {
 }
 
 TEST(CryptoEd25519, Rfc8032Vectors) {
+    ZARN_REQUIRE_TESTDATA("wycheproof");
     for (const auto& v : rfc8032_vectors()) {
         SCOPED_TRACE(v.label);
         const ByteVector secret = from_hex(v.secret);

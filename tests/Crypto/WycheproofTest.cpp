@@ -8,6 +8,7 @@
 #include "Zarn/Crypto/Ed25519.hpp"
 #include "Zarn/Crypto/Hmac.hpp"
 #include "Zarn/Crypto/KeyDerivation.hpp"
+#include "support/TestData.hpp"
 #include "support/Wycheproof.hpp"
 
 namespace {
@@ -45,11 +46,18 @@ void check_hmac_file(const char* file_name, HmacFunction hmac) {
     }
 }
 
-TEST(CryptoWycheproof, HmacSha1) { check_hmac_file("hmac_sha1_test.json", &hmac_sha1); }
+TEST(CryptoWycheproof, HmacSha1) {
+    ZARN_REQUIRE_TESTDATA("wycheproof");
+    check_hmac_file("hmac_sha1_test.json", &hmac_sha1);
+}
 
-TEST(CryptoWycheproof, HmacSha256) { check_hmac_file("hmac_sha256_test.json", &hmac_sha256); }
+TEST(CryptoWycheproof, HmacSha256) {
+    ZARN_REQUIRE_TESTDATA("wycheproof");
+    check_hmac_file("hmac_sha256_test.json", &hmac_sha256);
+}
 
 TEST(CryptoWycheproof, Pbkdf2HmacSha256) {
+    ZARN_REQUIRE_TESTDATA("wycheproof");
     const WycheproofFile file("pbkdf2_hmacsha256_test.json");
     ASSERT_EQ(file.cases().size(), 60u);
     bool saw_empty_password = false;
@@ -75,6 +83,7 @@ TEST(CryptoWycheproof, Pbkdf2HmacSha256) {
 const std::set<std::int64_t> kOverTheHkdfCap = {24, 47, 73};
 
 TEST(CryptoWycheproof, HkdfSha256) {
+    ZARN_REQUIRE_TESTDATA("wycheproof");
     const WycheproofFile file("hkdf_sha256_test.json");
     for (const auto* options : kBackends) {
         std::set<std::int64_t> refused_valid;
@@ -98,6 +107,7 @@ TEST(CryptoWycheproof, HkdfSha256) {
 }
 
 TEST(CryptoWycheproof, Ed25519) {
+    ZARN_REQUIRE_TESTDATA("wycheproof");
     const WycheproofFile file("ed25519_test.json");
     ASSERT_EQ(file.cases().size(), 151u);
     for (const auto& c : file.cases()) {

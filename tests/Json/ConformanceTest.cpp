@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestData.hpp"
+
 namespace Json = Zarn::Json::Strict;
 namespace fs = std::filesystem;
 
@@ -30,7 +32,7 @@ struct Case {
 };
 
 std::vector<Case> load_cases() {
-    const fs::path dir = fs::path(ZARN_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
+    const fs::path dir = ZarnTest::testdata_path("json-test-suite/test_parsing");
     std::vector<Case> cases;
     if (!fs::is_directory(dir)) {
         ADD_FAILURE() << "missing conformance directory " << dir;
@@ -58,6 +60,7 @@ void expect_fixed_point(const Case& c, const Json::Value& value) {
 } // namespace
 
 TEST(JsonConformance, TestParsingCorpus) {
+    ZARN_REQUIRE_TESTDATA("json-test-suite/test_parsing");
     const std::vector<Case> cases = load_cases();
     ASSERT_FALSE(cases.empty());
     std::size_t accepted = 0;

@@ -148,9 +148,20 @@ TEST(ProcessBinarySession, DiscardWhenFullDropsTheSurplus) {
     BinarySession session = start(ZarnTest::fixture_options({"out-bytes:1048576", "exit:0"}), discarding);
     auto status = session.wait(kPatient, {});  // keeps draining, dropping what does not fit
     ASSERT_TRUE(status) << status.error().message;
+
+    // The buffer kept the first bytes; a read served from the buffer does not touch the pipe.
+    std::vector<std::byte> buffer(65536);
+    auto first = session.read_stdout(buffer, kPatient, {});
+    ASSERT_TRUE(first) << first.error().error.message;
+    EXPECT_TRUE(first->overflowed);
+    ASSERT_EQ(first->bytes, 4096u);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 4096) == ZarnTest::fixture_pattern(4096));
+
+    // The exit can be seen before the last bytes left the pipe, so later reads may still find up to a
+    // pipe's worth (64 KiB); everything before that was dropped.
     bool overflowed = false;
-    const std::string data = read_all_stdout(session, 65536, &overflowed);
-    EXPECT_EQ(data, ZarnTest::fixture_pattern(4096));
+    const std::string rest = read_all_stdout(session, 65536, &overflowed);
+    EXPECT_LE(rest.size(), 65536u);
     EXPECT_TRUE(overflowed);
 }
 

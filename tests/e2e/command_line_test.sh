@@ -8,6 +8,9 @@ order="$(echo "$help" | grep -o -- '--[a-z-]*' | tr '\n' ' ')"
 expect_eq "$order" "--data-dir --web-root --bind --port --admin-password-env --help " "option order"
 [ "$(echo "$help" | grep -c ' \[default: ')" -eq 5 ] || fail "defaults shown"
 echo "$help" | grep -q -- '--help, -h *Print help' || fail "help row"
+# Help into a pipe carries no escape codes, NO_COLOR or not.
+piped="$(env -u NO_COLOR "$BIN" --help)" || fail "--help exited non-zero"
+expect_eq "$piped" "$help" "help into a pipe"
 
 expect_usage_error() {
     local expected="$1"
@@ -38,3 +41,10 @@ for text in -0 00; do
     kill -TERM "$pid"
     wait "$pid" || fail "exit status after SIGTERM"
 done
+
+# A web root that is not a readable directory starts, warns once and leaves the API working.
+dir="$(new_dir)"
+QEL_REGISTRY_ADMIN_PASSWORD=x start_registry "$dir" --web-root "$dir/missing"
+expect_eq "$(cat "$dir.err")" "qel-registry: warning: --web-root '$dir/missing' is not a readable directory; the web interface will answer 404" "web root warning"
+curl -fsS "$BASE/api/v1/health" >/dev/null || fail "health with a missing web root"
+stop_registry

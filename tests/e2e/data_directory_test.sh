@@ -2,7 +2,11 @@
 source "$(dirname "$0")/lib.sh"
 
 dir="$(new_dir)"
-QEL_REGISTRY_ADMIN_PASSWORD=x start_registry "$dir"
+QEL_REGISTRY_ADMIN_PASSWORD=bootstrap-secret-7 start_registry "$dir"
+# The password is read, then wiped from the process's own environment block, not just unset.
+environ="$(tr '\0' '\n' </proc/"$PID"/environ)"
+! grep -q 'bootstrap-secret-7' <<<"$environ" || fail "the password is still in /proc/$PID/environ"
+expect_eq "$(cat "$dir.err")" "" "stderr of a first start with a password"
 for path in cas/blobs action-cache/blobs action-cache/actions; do [ -d "$dir/$path" ] || fail "missing $path"; done
 [ -f "$dir/metadata.v1.json" ] || fail "no metadata document"
 [ -f "$dir/registry.lock" ] || fail "no lock file"
@@ -24,6 +28,7 @@ stop_registry INT
 empty="$(new_dir)"
 QEL_REGISTRY_ADMIN_PASSWORD= start_registry "$empty"
 stop_registry
+expect_eq "$(cat "$empty.err")" "qel-registry: initialised '$empty' without an administrator (QEL_REGISTRY_ADMIN_PASSWORD was unset or empty); to start over, stop the registry, delete that directory and start again with QEL_REGISTRY_ADMIN_PASSWORD set" "stderr without a password"
 expected='{"schema_version":1,"users":[],"tokens":[],"packages":[],"audits":[]}'
 expect_eq "$(cat "$empty/metadata.v1.json")" "$expected"
 expect_eq "$(wc -c <"$empty/metadata.v1.json" | tr -d ' ')" 70
@@ -31,6 +36,7 @@ cp "$dir/metadata.v1.json" "$dir.before"
 E2E_DIRS+=("$dir.before")
 QEL_REGISTRY_ADMIN_PASSWORD=another start_registry "$dir"
 stop_registry
+expect_eq "$(cat "$dir.err")" "qel-registry: QEL_REGISTRY_ADMIN_PASSWORD was ignored: '$dir' already exists, and the administrator password is only set when a data directory is created" "stderr of a restart with a password"
 cmp -s "$dir/metadata.v1.json" "$dir.before" || fail "restart changed the document"
 
 # The data directory is private to the registry's user: created 0700, the document written 0600 (it

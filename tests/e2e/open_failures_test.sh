@@ -5,7 +5,8 @@ expect_open_failure() {
     local dir="$1" expected="$2"
     shift 2
     local err status=0
-    err="$(timeout 20 "$BIN" --data-dir "$dir" --port 0 "$@" 2>&1 >/dev/null)" || status=$?
+    # With a password, a directory created before the failure adds no line of its own.
+    err="$(QEL_REGISTRY_ADMIN_PASSWORD=x timeout 20 "$BIN" --data-dir "$dir" --port 0 "$@" 2>&1 >/dev/null)" || status=$?
     expect_eq "$status" 1 "$expected"
     case "$err" in "$expected"*) ;; *) fail "expected '$expected', got '$err'" ;; esac
 }

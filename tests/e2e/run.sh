@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Runs every end-to-end case against the given qel-registry executable; one line per case, then a summary.
+# Runs every end-to-end case against the given qel-registry executable; one line per case, then a
+# summary. The cases are independent (each has its own data directories and ephemeral ports), so
+# they run side by side, on half the cores; their lines come in case order.
 set -u
 BIN="${1:?usage: run.sh path/to/qel-registry}"
 export BIN
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 1 ] || jobs=1
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+export logs
+
+# run_case FILE: runs one case for at most 300 s; its output and exit status go to $logs.
+run_case() {
+    local name status=0
+    name="$(basename "$1" .sh)"
+    timeout 300 bash "$1" >"$logs/$name.log" 2>&1 || status=$?
+    echo "$status" >"$logs/$name.status"
+}
+export -f run_case
+
+cases=("$here"/*_test.sh)
+printf '%s\0' "${cases[@]}" | xargs -0 -n 1 -P "$jobs" bash -c 'run_case "$1"' case
 passed=0
 failed=0
-for case_file in "$here"/*_test.sh; do
+for case_file in "${cases[@]}"; do
     name="$(basename "$case_file" .sh)"
-    if output="$(timeout 300 bash "$case_file" 2>&1)"; then
+    if [ "$(cat "$logs/$name.status" 2>/dev/null)" = 0 ]; then
         echo "e2e $name: ok"
         passed=$((passed + 1))
     else
         echo "e2e $name: FAILED"
-        echo "$output" | tail -n 20 | sed 's/^/    /'
+        tail -n 20 "$logs/$name.log" | sed 's/^/    /'
         failed=$((failed + 1))
     fi
 done

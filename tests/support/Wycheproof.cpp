@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/TestData.hpp"
+
 namespace ZarnTest {
 namespace {
 
@@ -36,7 +38,7 @@ std::int64_t WycheproofCase::integer(std::string_view name) const {
 }
 
 WycheproofFile::WycheproofFile(std::string_view file_name) {
-    const auto path = std::filesystem::path(ZARN_TESTDATA_DIR) / "wycheproof" / file_name;
+    const auto path = testdata_path("wycheproof") / file_name;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Wycheproof: cannot open " + path.string());
     const std::string text(std::istreambuf_iterator<char>(in), {});

@@ -4,8 +4,8 @@
 // of 400 and above are allowed only where a step expects them (Chromium also logs each of those
 // as a failed resource load, which is not counted as an error of the page).
 //
-// Environment: QEL_REGISTRY_BIN (the executable; skipped without it), QEL_WEB_SCREENSHOTS (where
-// the screenshots go), CHROMIUM (default /usr/bin/chromium).
+// Environment: QEL_REGISTRY_BIN (the executable; skipped without it, failed under CI),
+// QEL_WEB_SCREENSHOTS (where the screenshots go), CHROMIUM (default /usr/bin/chromium).
 import assert from 'node:assert/strict';
 import {execFileSync, spawn} from 'node:child_process';
 import {createHash} from 'node:crypto';
@@ -115,7 +115,11 @@ function tarArchive(dir) {
   return readFileSync(archive);
 }
 
-test('web administration interface in Chromium', {skip: skipReason || false, timeout: 240000}, async (t) => {
+// Under CI the suite must run: a reason to skip fails it instead.
+const mustRun = Boolean(process.env.CI);
+
+test('web administration interface in Chromium', {skip: (!mustRun && skipReason) || false, timeout: 240000}, async (t) => {
+  if (skipReason) throw new Error(`the browser suite cannot run under CI: ${skipReason}`);
   mkdirSync(shots, {recursive: true});
   const registry = new Registry(join(scratch, 'data'));
   await registry.start();
@@ -127,6 +131,7 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
     viewport: {width: 1280, height: 900},
   });
   context.setDefaultTimeout(10000);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   await context.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (event) =>
       console.error(`CSP violation: ${event.violatedDirective} ${event.blockedURI}`));
@@ -143,6 +148,7 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
   let secret = '';
   let tokenId = '';
   let digest = '';
+  let archiveBytes = 0;
 
   const logIn = async (username, password) => {
     await page.getByLabel('User name').fill(username);
@@ -220,14 +226,18 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
     await t.test('a release published with the token appears in the list and the package page', async () => {
       const archive = tarArchive(scratch);
       digest = createHash('sha256').update(archive).digest('hex');
+      archiveBytes = archive.length;
       const answer = await fetch(`${registry.base}/api/v1/packages/demo-lib/1.0.0`, {
         method: 'PUT',
         headers: {authorization: `Bearer ${secret}`, 'x-content-sha256': digest, 'x-package-description': 'A demo <b>library</b>'},
         body: archive,
       });
       assert.equal(answer.status, 201, await answer.text());
+      // The variant carries a signature of the right shape, which the registry stores unverified.
       const variant = await fetch(`${registry.base}/api/v1/packages/demo-lib/1.0.0/binaries/linux-x86_64`, {
-        method: 'PUT', headers: {authorization: `Bearer ${secret}`}, body: 'prebuilt bytes'});
+        method: 'PUT',
+        headers: {authorization: `Bearer ${secret}`, 'x-binary-signature': 'ab'.repeat(64), 'x-binary-public-key': 'cd'.repeat(32)},
+        body: 'prebuilt bytes'});
       assert.equal(variant.status, 201, await variant.text());
       await page.getByRole('link', {name: 'Packages'}).click();
       await page.getByLabel('Filter packages').fill('demo');
@@ -244,13 +254,28 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       assert.equal(cells[0], '1.0.0');
       assert.equal(cells[2], 'alice');
       assert.ok(cells[3].endsWith(`(${archive.length} bytes)`), cells[3]);
-      assert.equal(cells[4], digest);
       assert.deepEqual(cells.slice(5, 7), ['unsigned', 'active']);
       assert.equal(await release.getByRole('link', {name: 'Download'}).getAttribute('href'), '/api/v1/packages/demo-lib/1.0.0/download');
-      const binaries = await page.locator('table.binaries tbody td').allInnerTexts();
-      assert.deepEqual(binaries.slice(0, 5), ['linux-x86_64', '14 B',
-        createHash('sha256').update('prebuilt bytes').digest('hex'), 'unsigned', 'active']);
+      // A digest shows its first characters, the whole of it on hover, and copies whole.
+      const shownDigest = release.locator('code.digest');
+      assert.equal(await shownDigest.innerText(), `${digest.slice(0, 12)}…`);
+      assert.equal(await shownDigest.getAttribute('title'), digest);
+      const copy = release.getByRole('button', {name: `Copy the digest ${digest}`});
+      await copy.click();
+      await release.locator('.copy-digest', {hasText: /^(Copied|Selected: press Ctrl\+C)$/}).waitFor();
+      if (await copy.innerText() === 'Copied') {
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), digest);
+      } else {
+        assert.equal(await shownDigest.innerText(), digest);
+      }
+      const variantRow = page.locator('table.binaries tbody tr');
+      const binaries = await variantRow.locator('td').allInnerTexts();
+      assert.deepEqual([binaries[0], binaries[1], binaries[3], binaries[4]],
+        ['linux-x86_64', '14 B', 'signature present (not verified by the registry)', 'active']);
+      assert.equal(await variantRow.locator('code.digest').getAttribute('title'), createHash('sha256').update('prebuilt bytes').digest('hex'));
       await page.locator('.owners li', {hasText: 'alice'}).waitFor();
+      // The only owner cannot be removed, so no Remove is offered.
+      assert.equal(await page.locator('.owners li').getByRole('button', {name: 'Remove'}).count(), 0);
       watch.check();
     });
 
@@ -268,12 +293,17 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       await rita.getByRole('button', {name: 'Remove rita?'}).click();
       await notice.getByText('rita is no longer an owner of demo-lib.').waitFor();
       assert.deepEqual(await page.locator('.owners li .mono').allInnerTexts(), ['alice']);
+      assert.equal(await page.locator('.owners li').getByRole('button', {name: 'Remove'}).count(), 0);
       watch.check();
     });
 
     await t.test('the owner yanks the release and sees the yanked state', async () => {
       const release = page.locator('tr[data-version="1.0.0"]');
       await release.getByRole('button', {name: 'Yank'}).click();
+      await release.getByRole('button', {name: 'Cancel'}).click();
+      assert.equal(await release.locator('.badge-ok', {hasText: 'active'}).count(), 1);
+      await release.getByRole('button', {name: 'Yank'}).click();
+      await release.getByRole('button', {name: 'Yank 1.0.0?'}).click();
       await notice.getByText('Release demo-lib@1.0.0 yanked.').waitFor();
       await page.locator('tr[data-version="1.0.0"] .badge-yanked', {hasText: 'yanked'}).waitFor();
       await page.locator('tr[data-version="1.0.0"]').getByRole('button', {name: 'Unyank'}).waitFor();
@@ -281,32 +311,58 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       await page.setViewportSize({width: 390, height: 844});
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `the narrow page scrolls sideways by ${overflow} px`);
+      // A caption stays one line across the page instead of one word per line.
+      const caption = await page.locator('table.binaries caption').boundingBox();
+      assert.ok(caption.width > 200 && caption.height < 40, `caption box ${JSON.stringify(caption)}`);
       await shot('package-narrow.png');
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      const box = await page.getByLabel(/^publish:/).boundingBox();
+      const label = await page.locator('label', {hasText: /^publish:/}).boundingBox();
+      assert.ok(label.x > box.x + box.width && label.y < box.y + box.height,
+        `the publish label (${JSON.stringify(label)}) does not stand beside its box (${JSON.stringify(box)})`);
+      await shot('tokens-narrow.png');
       await page.setViewportSize({width: 1280, height: 900});
       await logOut();
       watch.check();
     });
 
-    await t.test('refused actions show the API message', async () => {
-      const cases = [
-        {user: 'mallory', act: async () => {
-          await page.goto(`${registry.base}/#/package/demo-lib`);
-          await page.locator('tr[data-version="1.0.0"]').getByRole('button', {name: 'Unyank'}).click();
-        }, refusal: [403, '/api/v1/packages/demo-lib/1.0.0/yank'], shown: '403 forbidden: insufficient yank authority'},
-        {user: 'rita', act: async () => {
-          await page.getByRole('link', {name: 'API tokens'}).click();
-          await page.getByLabel(/^publish:/).check();
-          await page.getByRole('button', {name: 'Mint token'}).click();
-        }, refusal: [403, '/api/v1/tokens'], shown: '403 privilege_escalation: reader cannot mint publish token'},
-      ];
-      for (const entry of cases) {
-        await logIn(entry.user, `${entry.user}-pass-1`);
-        watch.expectRefusals(entry.refusal);
-        await entry.act();
-        await notice.getByText(entry.shown).waitFor();
-        await logOut();
-        watch.check();
+    await t.test('a publisher who does not own the package is offered no changes', async () => {
+      await logIn('mallory', 'mallory-pass-1');
+      await page.goto(`${registry.base}/#/package/demo-lib`);
+      const release = page.locator('tr[data-version="1.0.0"]');
+      await release.getByRole('link', {name: 'Download'}).waitFor();
+      for (const name of ['Yank', 'Unyank', 'Remove', 'Add owner', 'Save changes']) {
+        assert.equal(await page.getByRole('button', {name, exact: true}).count(), 0, `${name} is offered`);
       }
+      assert.equal(await page.getByText('Edit description and visibility').count(), 0);
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('an unknown package says so instead of loading forever', async () => {
+      await logIn('alice', 'alice-pass-1');
+      watch.expectRefusals([404, '/api/v1/packages/no-such-lib']);
+      await page.goto(`${registry.base}/#/package/no-such-lib`);
+      await notice.getByText('404 not_found: package not found').waitFor();
+      await page.getByText('There is no package named "no-such-lib".').waitFor();
+      assert.equal(await page.getByText('Loading package…').count(), 0);
+      await page.locator('.breadcrumb').getByRole('link', {name: 'Packages'}).click();
+      await page.getByRole('heading', {name: 'Packages'}).waitFor();
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('refused actions show the API message, and logging out clears it', async () => {
+      await logIn('rita', 'rita-pass-1');
+      watch.expectRefusals([403, '/api/v1/tokens']);
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel(/^publish:/).check();
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      await notice.getByText('403 privilege_escalation: reader cannot mint publish token').waitFor();
+      await logOut();
+      assert.equal(await notice.isVisible(), false);
+      assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
+      watch.check();
     });
 
     await t.test('the administrator reads the audit log and revokes the token', async () => {
@@ -327,6 +383,9 @@ test('web administration interface in Chromium', {skip: skipReason || false, tim
       await shot('audit.png');
       await page.getByRole('link', {name: 'System'}).click();
       await page.locator('#storage-used', {hasText: 'of the quota'}).waitFor();
+      // Used counts the archive and the variant, as the quota does.
+      assert.ok((await page.locator('#storage-used').innerText()).includes(`(${archiveBytes + 14} bytes)`),
+        await page.locator('#storage-used').innerText());
       assert.equal(await page.locator('[data-stat="releases"]').innerText(), '1');
       assert.equal(await page.locator('[data-stat="yanked_releases"]').innerText(), '1');
       await shot('system.png');

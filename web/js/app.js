@@ -117,6 +117,8 @@ async function route() {
 
 onSessionChange((who, reason) => {
   if (who === null) {
+    // A banner about the last page (a refused action, say) means nothing on the login form.
+    clearNotice();
     loginNotice = reason;
     route();
   }

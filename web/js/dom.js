@@ -81,6 +81,38 @@ export function formatEpoch(seconds) {
   return new Date(n * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
 }
 
+// Copies a text to the clipboard; false where the page may not (no permission, not a secure origin).
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const kDigestPrefix = 12;
+
+// A SHA-256 digest as its first characters, the whole digest on hover, and a copy button. Where the
+// clipboard is closed to the page, the button shows the whole digest selected for a manual copy.
+export function digest(text) {
+  const value = String(text);
+  const code = h('code', {className: 'digest', title: value, 'data-digest': value},
+    value.length > kDigestPrefix ? `${value.slice(0, kDigestPrefix)}…` : value);
+  const button = h('button', {type: 'button', className: 'link-button copy-digest', 'aria-label': `Copy the digest ${value}`}, 'Copy');
+  button.addEventListener('click', async () => {
+    if (await copyText(value)) {
+      button.textContent = 'Copied';
+      return;
+    }
+    code.textContent = value;
+    code.classList.add('digest-full');
+    window.getSelection().selectAllChildren(code);
+    button.textContent = 'Selected: press Ctrl+C';
+  });
+  return h('span', {className: 'digest-cell'}, code, button);
+}
+
 // A table inside a scrolling wrapper, so that wide tables do not widen a narrow page.
 // On a narrow window each row stands as a block whose cells carry their column's name.
 export function table(caption, headers, rows, className = '') {

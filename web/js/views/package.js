@@ -1,7 +1,7 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
-// yanking. Changing controls are offered to publishers and administrators; the registry decides.
+// yanking. Changing controls are offered only to those the registry lets manage the package.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmButton, field, fill, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmButton, digest, field, fill, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 
 const kReleasesPerPage = 25;
@@ -41,18 +41,19 @@ export function compareVersionsNewestFirst(x, y) {
   return -comparePre(a.pre, b.pre);
 }
 
-function mayTryChanges() {
-  const who = currentSession();
-  return who !== null && (who.role === 'admin' || who.role === 'publisher');
+// The registry's rule for changing a package (its description, owners, releases and variants):
+// administrators always; publishers when the package has no owners or they are one of them.
+function mayManage(who, owners) {
+  if (who === null) return false;
+  if (who.role === 'admin') return true;
+  return who.role === 'publisher' && (owners.length === 0 || owners.includes(who.username));
 }
 
-function digest(text) {
-  return h('code', {className: 'digest'}, text);
-}
-
+// The registry checks only the shape of a signature, never that it verifies against the key.
 function signatureCell(signature, publicKey) {
   return signature
-    ? h('span', {className: 'badge badge-signed', title: `public key ${publicKey || ''}`}, 'signed')
+    ? h('span', {className: 'badge badge-signed', title: `public key ${publicKey || 'not given'}`},
+      'signature present (not verified by the registry)')
     : h('span', {className: 'muted'}, 'unsigned');
 }
 
@@ -65,6 +66,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
   const base = `/api/v1/packages/${seg(name)}`;
   const body = h('div', {}, h('p', {}, 'Loading package…'));
+  let manage = false;
   container.append(
     h('p', {className: 'breadcrumb'}, h('a', {href: '#/packages'}, 'Packages'), ' / ', name),
     h('h1', {}, 'Package ', h('span', {className: 'mono'}, name)),
@@ -86,9 +88,9 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const isPrivate = h('input', {type: 'checkbox', name: 'private', checked: pkg.is_private});
     const facts = h('dl', {className: 'facts'},
       h('dt', {}, 'Description'), h('dd', {id: 'package-description'}, pkg.description || h('span', {className: 'muted'}, 'none')),
-      h('dt', {}, 'Visibility'), h('dd', {id: 'package-visibility'}, pkg.is_private ? 'private (only signed-in callers may read it)' : 'public'),
+      h('dt', {}, 'Visibility'), h('dd', {id: 'package-visibility'}, pkg.is_private ? 'private (hidden from anonymous callers)' : 'public'),
       h('dt', {}, 'Releases'), h('dd', {}, String(pkg.releases.length)));
-    if (!mayTryChanges()) return h('section', {className: 'card', 'aria-labelledby': 'overview-title'}, h('h2', {id: 'overview-title'}, 'Overview'), facts);
+    if (!manage) return h('section', {className: 'card', 'aria-labelledby': 'overview-title'}, h('h2', {id: 'overview-title'}, 'Overview'), facts);
     const form = h('form', {className: 'edit-package', 'aria-label': 'Edit package'},
       field('Description', description, 'At most 4096 bytes.'),
       field('Private package', isPrivate),
@@ -104,10 +106,11 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   }
 
   function owners(pkg) {
-    const manage = mayTryChanges();
+    // The last owner cannot be removed (the registry answers 409), so that button is not offered.
+    const removable = manage && pkg.owners.length > 1;
     const items = pkg.owners.map((owner) => h('li', {},
       h('span', {className: 'mono'}, owner),
-      manage ? confirmButton('Remove', `Remove ${owner}?`, () =>
+      removable ? confirmButton('Remove', `Remove ${owner}?`, () =>
         change(() => request('DELETE', `${base}/owners/${seg(owner)}`), `${owner} is no longer an owner of ${name}.`),
       'small') : null));
     const section = h('section', {className: 'card', 'aria-labelledby': 'owners-title'},
@@ -128,15 +131,18 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     return section;
   }
 
-  function yankButton(path, yanked, label) {
-    return h('button', {type: 'button', className: 'small', onClick: () =>
-      change(() => request('POST', path, {body: {yanked: !yanked}}), `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`)},
-    yanked ? 'Unyank' : 'Yank');
+  // Yanking asks for a second click like the other actions that take something away; unyanking
+  // restores and goes at once.
+  function yankButton(path, yanked, label, what) {
+    const act = () => change(() => request('POST', path, {body: {yanked: !yanked}}),
+      `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`);
+    return yanked
+      ? h('button', {type: 'button', className: 'small', onClick: act}, 'Unyank')
+      : confirmButton('Yank', `Yank ${what}?`, act, 'small');
   }
 
   function binariesRow(release, columns) {
     if (!release.binaries || release.binaries.length === 0) return null;
-    const manage = mayTryChanges();
     const rows = release.binaries.map((variant) => {
       const path = `${base}/${seg(release.version)}/binaries/${seg(variant.variant_id)}`;
       return h('tr', {},
@@ -147,14 +153,13 @@ export async function renderPackage(container, {args, query, isCurrent}) {
         h('td', {}, stateCell(variant.yanked)),
         h('td', {className: 'row-actions'},
           h('a', {href: `${path}/download`, download: ''}, 'Download'),
-          manage ? yankButton(`${path}/yank`, variant.yanked, `Variant ${variant.variant_id} of ${name}@${release.version}`) : null));
+          manage ? yankButton(`${path}/yank`, variant.yanked, `Variant ${variant.variant_id} of ${name}@${release.version}`, variant.variant_id) : null));
     });
     return h('tr', {className: 'binaries-row'}, h('td', {colspan: columns},
       table(`Binary variants of ${release.version}`, ['Variant', 'Size', 'SHA-256', 'Signature', 'State', 'Actions'], rows, 'binaries')));
   }
 
   function releases(pkg) {
-    const manage = mayTryChanges();
     const sorted = [...pkg.releases].sort((a, b) => compareVersionsNewestFirst(a.version, b.version));
     const shown = sorted.slice(page * kReleasesPerPage, (page + 1) * kReleasesPerPage);
     const published = new Map();
@@ -173,7 +178,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
         h('td', {}, stateCell(release.yanked)),
         h('td', {className: 'row-actions'},
           h('a', {href: `${path}/download`, download: ''}, 'Download'),
-          manage ? yankButton(`${path}/yank`, release.yanked, `Release ${name}@${release.version}`) : null)),
+          manage ? yankButton(`${path}/yank`, release.yanked, `Release ${name}@${release.version}`, release.version) : null)),
       binariesRow(release, headers.length)];
     });
     const pages = Math.ceil(sorted.length / kReleasesPerPage);
@@ -209,8 +214,19 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   }
 
   async function load() {
-    const pkg = await request('GET', base);
+    let pkg;
+    try {
+      pkg = await request('GET', base);
+    } catch (error) {
+      // The banner tells what the registry said; the body stops claiming that something loads.
+      if (isCurrent()) {
+        fill(body, h('p', {className: 'muted', id: 'package-missing'}, error instanceof ApiError && error.status === 404
+          ? `There is no package named "${name}".` : 'The package could not be loaded.'));
+      }
+      throw error;
+    }
     if (!isCurrent()) return;
+    manage = mayManage(currentSession(), pkg.owners);
     fill(body, overview(pkg), owners(pkg), releases(pkg));
   }
 

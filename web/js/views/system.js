@@ -1,7 +1,7 @@
 // System (administrators only): storage against the quota, usage statistics, registered workers,
 // the action queue and its leases. Each part loads on its own, so one failure hides nothing else.
 import {ApiError, request} from '../api.js';
-import {fill, formatBytes, formatEpoch, h, table} from '../dom.js';
+import {digest, fill, formatBytes, formatEpoch, h, table} from '../dom.js';
 
 function section(id, title) {
   const body = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading…'));
@@ -24,7 +24,7 @@ function storageView(answer) {
       h('dt', {}, 'Used'), h('dd', {id: 'storage-used'}, `${formatBytes(used)} (${percent.toFixed(1)} % of the quota)`),
       h('dt', {}, 'Quota'), h('dd', {}, formatBytes(quota)),
       h('dt', {}, 'Packages'), h('dd', {}, String(answer.package_count))),
-    h('p', {className: 'hint'}, 'Used counts each distinct release archive once; binary variants are not counted.'),
+    h('p', {className: 'hint'}, 'Used counts every stored file once, release archives and binary variants alike, however many releases or variants share its content.'),
   ];
 }
 
@@ -46,7 +46,7 @@ function workersView(answer) {
 }
 
 function keyList(keys, empty) {
-  return keys.length ? h('ol', {className: 'keys'}, keys.map((key) => h('li', {}, h('code', {className: 'digest'}, key)))) : h('p', {className: 'muted'}, empty);
+  return keys.length ? h('ol', {className: 'keys'}, keys.map((key) => h('li', {}, digest(key)))) : h('p', {className: 'muted'}, empty);
 }
 
 function queueView(answer) {

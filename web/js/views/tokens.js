@@ -1,7 +1,7 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
 import {currentSession, isAdmin, request} from '../api.js';
-import {confirmButton, field, fill, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmButton, copyText, field, fill, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 
 const kScopes = [
@@ -17,14 +17,13 @@ function expiryText(token) {
 
 // Copies the secret; where the clipboard is not available the text is selected for a manual copy.
 async function copySecret(input, status) {
-  try {
-    await navigator.clipboard.writeText(input.value);
+  if (await copyText(input.value)) {
     status.textContent = 'Copied to the clipboard.';
-  } catch {
-    input.select();
-    const copied = document.execCommand && document.execCommand('copy');
-    status.textContent = copied ? 'Copied to the clipboard.' : 'Copying is blocked here: the text is selected, copy it with Ctrl+C.';
+    return;
   }
+  input.select();
+  const copied = document.execCommand && document.execCommand('copy');
+  status.textContent = copied ? 'Copied to the clipboard.' : 'Copying is blocked here: the text is selected, copy it with Ctrl+C.';
 }
 
 // The one place where a new token's secret appears. It lives in this panel only and goes when the

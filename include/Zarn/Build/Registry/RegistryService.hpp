@@ -189,6 +189,8 @@ public:
     std::filesystem::path action_records_dir;
     std::filesystem::path metadata_path;
     std::filesystem::path lock_path;
+    // Set by open() when it wrote a new metadata document rather than loading one.
+    bool created_new_directory = false;
     std::mutex mutex;
     // Largest metadata document read or written; lowered only by tests.
     std::uint64_t metadata_limit_bytes = 67108864;
