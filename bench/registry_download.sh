@@ -29,6 +29,7 @@ PY
 }
 
 ours_cmd=("$build/bin/bench_RegistryDownload" "$url" "$digest" "$work/ours.bin")
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 tools_cmd=(sh -c 'curl -s -f -o "$1" "$2" && sha256sum "$1"' sh "$work/curl.bin" "$url")
 best_ours="" best_tools="" rss_ours=0 rss_tools=0
 for _ in 1 2 3 4 5; do
