@@ -1,12 +1,16 @@
-// The queries against a running registry: releases, details, variants and refusals as it answers them.
+// The queries and downloads against a running registry: releases, details, variants, bytes, refusals.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "Zarn/Build/Package/RegistryClient.hpp"
+#include "Zarn/Build/Package/RegistryDownloads.hpp"
 #include "Zarn/System/SystemError.hpp"
 #include "support/PublishFixture.hpp"
+#include "support/ScratchDir.hpp"
+#include "support/ScratchFiles.hpp"
 
 namespace {
 
@@ -109,6 +113,40 @@ TEST_F(BuildRegistryClientLive, RefusalsOfTheRegistry) {
     EXPECT_EQ(revoked.error().code, static_cast<int>(SystemErrorCode::PermissionDenied));
     EXPECT_NE(revoked.error().message.find("HTTP 401"), std::string::npos);
     EXPECT_EQ(revoked.error().message.find(bob), std::string::npos);
+}
+
+TEST_F(BuildRegistryClientLive, DownloadsWithDigestChecks) {
+    const ZarnTest::ScratchDir dir("registry-live-download");
+    const auto destination = dir / "deps/demo-1.0.0.tar";
+    auto written = download_release_archive(url, "demo", "1.0.0+build.5", demo_sha, destination, {alice});
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(ZarnTest::read_text(destination), demo_tar);
+
+    std::string upper_sha = demo_sha;
+    for (char& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto wrong = download_release_archive(url, "demo", "1.0.0", upper_sha, destination, {alice});
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().code, static_cast<int>(SystemErrorCode::InvalidArgument));
+    EXPECT_EQ(wrong.error().message,
+              "registry archive SHA-256 mismatch for demo@1.0.0: expected " + upper_sha + ", got " + demo_sha);
+    EXPECT_EQ(ZarnTest::read_text(destination), demo_tar);
+
+    auto missing = download_release_archive(url, "demo", "9.9.9", "", dir / "missing", {alice});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, static_cast<int>(SystemErrorCode::IoError));
+    EXPECT_EQ(missing.error().message, "registry download demo@9.9.9 failed with HTTP 404");
+
+    upload_variant("linux-x86_64");
+    const std::string artifact_url = url + "/api/v1/packages/demo/1.0.0/binaries/linux-x86_64/download";
+    auto artifact = download_binary_artifact(artifact_url, digest_of(kArtifact), dir / "bin", {alice}, url);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().message;
+    EXPECT_EQ(ZarnTest::read_text(dir / "bin"), kArtifact);
+
+    const std::string absent_url = url + "/api/v1/packages/demo/1.0.0/binaries/none/download";
+    auto absent = download_binary_artifact(absent_url, "", dir / "none", {alice}, url);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().code, static_cast<int>(SystemErrorCode::NotFound));
+    EXPECT_EQ(absent.error().message, "binary artifact GET " + absent_url + " failed with HTTP 404");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "Build/Package/CurlRun.hpp"
 #include "Build/Package/RegistryReplies.hpp"
 #include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Json/Strict.hpp"
@@ -118,10 +119,11 @@ constexpr QueryRules kBinaryRules{.on_denied = SystemErrorCode::PermissionDenied
                                   .not_object = "registry binary response must be a JSON object"};
 
 // The trimmed URL without its trailing "/", so joined paths never start with "//" (which the
-// registry would answer as a static file).
-std::string_view url_prefix(std::string_view registry_url) {
-    std::string_view prefix = Str::trim_ascii(registry_url);
-    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+// registry would answer as a static file), and without user information, which a record handed on
+// to callers and logs must not carry.
+std::string url_prefix(std::string_view registry_url) {
+    std::string prefix = Detail::split_url_credentials(Str::trim_ascii(registry_url)).url;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     return prefix;
 }
 

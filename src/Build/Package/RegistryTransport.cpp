@@ -14,6 +14,7 @@
 #include "Build/Package/CurlRun.hpp"
 #include "Registry/HttpReplyParser.hpp"
 #include "Registry/HttpSocket.hpp"
+#include "Registry/HttpWire.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
@@ -133,11 +134,17 @@ Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_vi
         return Result::failure(io_error("registry client: send() failed"));
     }
 
-    const std::string received = ZARN_TRY(receive_reply(socket_fd.get(), deadline, limits));
+    std::string received = ZARN_TRY(receive_reply(socket_fd.get(), deadline, limits));
+    // Only the head is parsed; the body is the received buffer itself with the head cut off, so a
+    // large download is held once rather than twice.
+    const std::size_t head_end = Registry::Detail::find_head_end(received, 0);
+    if (head_end == std::string::npos) return Result::failure(io_error("registry client: malformed HTTP response"));
     auto reply = Registry::Detail::parse_http_reply(
-        received, {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
+        std::string_view(received).substr(0, head_end + 4),
+        {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
     if (!reply) return Result::failure(io_error("registry client: malformed HTTP response"));
-    return RawHttpReply{.status = reply->status, .headers = std::move(reply->headers), .body = std::move(reply->body)};
+    received.erase(0, head_end + 4);
+    return RawHttpReply{.status = reply->status, .headers = std::move(reply->headers), .body = std::move(received)};
 }
 
 // The header lines curl reads from its header file. Empty "Expect:" and "Content-Type:" lines stop

@@ -1,0 +1,84 @@
+// The registry client's downloads with digest checks.
+#include "Zarn/Build/Package/RegistryDownloads.hpp"
+
+#include <fmt/format.h>
+
+#include "Build/Package/RegistryTransport.hpp"
+#include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Str/Str.hpp"
+
+namespace Zarn::Build::Package {
+namespace {
+
+using Detail::make_registry_error;
+using System::SystemErrorCode;
+
+// Compares the SHA-256 of `body` with `expected` (no check when it is empty); a digest that differs
+// fails with `mismatch_prefix` followed by ": expected <x>, got <y>". A hashing failure is returned.
+Result::Result<void> check_digest(std::string_view body, std::string_view expected,
+                                  std::string_view mismatch_prefix) {
+    if (expected.empty()) return {};
+    const std::string actual = ZARN_TRY(Util::sha256_hex_checked(body));
+    if (actual == expected) return {};
+    return Result::failure(make_registry_error(SystemErrorCode::InvalidArgument,
+                                               fmt::format("{}: expected {}, got {}", mismatch_prefix, expected, actual)));
+}
+
+// Replaces `destination` with the verified bytes: 0644, parents created, durable.
+Result::Result<std::filesystem::path> store(const std::filesystem::path& destination, std::string_view body) {
+    ZARN_TRY(Platform::atomic_write_file(destination, body, true, 0644));
+    return destination;
+}
+
+// Whether `artifact` is served by the registry at `registry_url`: scheme, host (case ignored) and port
+// equal. An empty or unreadable registry URL owns nothing.
+bool same_origin(const Detail::ParsedHttpUrl& artifact, std::string_view registry_url) {
+    if (Str::trim_ascii(registry_url).empty()) return false;
+    auto registry = Detail::parse_registry_url(registry_url);
+    if (!registry) return false;
+    return artifact.scheme == registry->scheme && artifact.port == registry->port &&
+           Str::to_lower_ascii(artifact.host) == Str::to_lower_ascii(registry->host);
+}
+
+}  // namespace
+
+Result::Result<std::filesystem::path> download_release_archive(std::string_view registry_url, std::string_view name,
+                                                               std::string_view version,
+                                                               std::string_view expected_sha256,
+                                                               const std::filesystem::path& destination,
+                                                               const RegistryAuth& auth) {
+    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
+    const std::string target = fmt::format("/api/v1/packages/{}/{}/download", Detail::encode_segment(name),
+                                           Detail::encode_segment(version));
+    const Detail::RawHttpReply reply =
+        ZARN_TRY(Detail::send_http_request(url, "GET", target, Detail::authorization_headers(auth), ""));
+    if (reply.status != 200) {
+        return Result::failure(make_registry_error(
+            SystemErrorCode::IoError, fmt::format("registry download {}@{} failed with HTTP {}", name, version,
+                                                  reply.status)));
+    }
+    ZARN_TRY(check_digest(reply.body, expected_sha256,
+                          fmt::format("registry archive SHA-256 mismatch for {}@{}", name, version)));
+    return store(destination, reply.body);
+}
+
+Result::Result<std::filesystem::path> download_binary_artifact(std::string_view artifact_url,
+                                                               std::string_view expected_sha256,
+                                                               const std::filesystem::path& destination,
+                                                               const RegistryAuth& auth,
+                                                               std::string_view auth_registry_url) {
+    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(artifact_url));
+    const Detail::HeaderMap headers =
+        same_origin(url, auth_registry_url) ? Detail::authorization_headers(auth) : Detail::HeaderMap{};
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_http_request(url, "GET", "", headers, ""));
+    if (reply.status != 200) {
+        const SystemErrorCode code = reply.status == 404 ? SystemErrorCode::NotFound : SystemErrorCode::IoError;
+        return Result::failure(make_registry_error(
+            code, fmt::format("binary artifact GET {} failed with HTTP {}", artifact_url, reply.status)));
+    }
+    ZARN_TRY(check_digest(reply.body, expected_sha256, "binary artifact SHA-256 mismatch"));
+    return store(destination, reply.body);
+}
+
+}  // namespace Zarn::Build::Package
