@@ -2,6 +2,7 @@
 #include "Zarn/Build/Registry/PackageTable.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +28,20 @@ void sort_unique(std::vector<std::uint32_t>& grams) {
 
 // Few enough candidates that checking each live record is cheaper than narrowing further.
 constexpr std::size_t kFewCandidates = 16;
+// A piece held by more than one package in this many does not pay for the index.
+constexpr std::size_t kCommonShare = 4;
+
+// Keeps the positions that `list` holds too; both ascending. Looks each one up in a much longer
+// list, walks both side by side otherwise.
+void keep_common(std::vector<std::uint32_t>& positions, const std::vector<std::uint32_t>& list) {
+    if (list.size() / 16 > positions.size()) {
+        std::erase_if(positions, [&](std::uint32_t at) { return !std::ranges::binary_search(list, at); });
+        return;
+    }
+    std::vector<std::uint32_t> common;
+    std::ranges::set_intersection(positions, list, std::back_inserter(common));
+    positions = std::move(common);
+}
 
 }  // namespace
 
@@ -91,9 +106,11 @@ std::optional<std::vector<const PackageMeta*>> PackageTable::candidates_containi
     }
     // Narrow from the rarest piece; each further list only removes candidates.
     std::ranges::sort(lists, {}, [](const auto* list) { return list->size(); });
+    // A piece held by many packages narrows little: walking the records in order is as quick.
+    if (lists.front()->size() > ordered_.size() / kCommonShare) return std::nullopt;
     std::vector<std::uint32_t> positions = *lists.front();
     for (std::size_t next = 1; next < lists.size() && positions.size() > kFewCandidates; ++next) {
-        std::erase_if(positions, [&](std::uint32_t at) { return !std::ranges::binary_search(*lists[next], at); });
+        keep_common(positions, *lists[next]);
     }
     std::vector<const PackageMeta*> candidates;
     candidates.reserve(positions.size());

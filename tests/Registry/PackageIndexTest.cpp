@@ -53,7 +53,7 @@ PackageMeta package_named(std::string name, std::string description = {}) {
 
 // Texts over a small alphabet, so that pieces repeat and overlap often.
 std::string random_text(std::mt19937& random, std::size_t most) {
-    static constexpr std::string_view kLetters = "ab-\xc3\xa9";
+    static constexpr std::string_view kLetters = "abcd-\xc3\xa9";
     std::string text(std::uniform_int_distribution<std::size_t>(0, most)(random), ' ');
     for (char& letter : text) letter = kLetters[std::uniform_int_distribution<std::size_t>(0, kLetters.size() - 1)(random)];
     return text;
@@ -72,10 +72,13 @@ TEST(RegistryPackageTable, CandidatesGiveWhatTheScanGives) {
     }
     std::vector<std::string> queries = {"", "a", "ab", "aaa", "aaaa", "b-b-", "zzz", "\xc3\xa9\xc3", "12"};
     for (int i = 0; i < 300; ++i) queries.push_back(random_text(random, 7));
+    std::size_t narrowed = 0;  // queries the index answered rather than handing back to the scan
     for (const std::string& query : queries) {
         SCOPED_TRACE(query);
         EXPECT_EQ(indexed_search(packages, query), scanned_search(packages, query));
+        narrowed += packages.candidates_containing(query).has_value() ? 1 : 0;
     }
+    EXPECT_GT(narrowed, queries.size() / 2);
 }
 
 TEST(RegistryPackageTable, IndexFollowsEveryChange) {

@@ -48,7 +48,7 @@ public:
     void clear() noexcept;
 
     // The packages that may contain `text` in name or description, in name order; nullopt when
-    // `text` is too short for the index to narrow the search and every package is a candidate.
+    // every package is a candidate: `text` is too short for the index, or all its pieces are common.
     [[nodiscard]] std::optional<std::vector<const PackageMeta*>> candidates_containing(std::string_view text);
 
 private:
