@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,10 +103,17 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
     }
     std::vector<const PackageMeta*> page;
     std::uint64_t total = 0;
-    for (const auto& [name, package] : packages) {
-        if (!Detail::can_read_package(api.caller, package) || !matches_query(package, q)) continue;
+    const auto consider = [&](const PackageMeta& package) {
+        if (!Detail::can_read_package(api.caller, package) || !matches_query(package, q)) return;
         if (total >= offset && page.size() < limit) page.push_back(&package);
         ++total;
+    };
+    // The index narrows the search to packages holding every piece of the query; each is still
+    // checked here, so the answer is the scan's.
+    if (const auto candidates = packages.candidates_containing(q)) {
+        for (const PackageMeta* package : *candidates) consider(*package);
+    } else {
+        for (const auto& entry : packages) consider(entry.second);
     }
     const std::string array =
         Util::json_array(page, [](const PackageMeta* package) { return package_summary_json(*package); });
@@ -114,7 +122,7 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
-    const auto found = packages.find(api.segments[3]);
+    const auto found = std::as_const(packages).find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     const PackageMeta& package = found->second;
     if (!Detail::can_read_package(api.caller, package)) return Detail::private_package_refusal(api.caller);
@@ -159,7 +167,7 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
 }
 
 HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
-    const auto found = packages.find(api.segments[3]);
+    const auto found = std::as_const(packages).find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     if (!Detail::can_read_package(api.caller, found->second)) return Detail::private_package_refusal(api.caller);
     return Detail::json_answer(Util::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));

@@ -6,7 +6,7 @@
 
 namespace Zarn::Build::Registry::Detail {
 
-std::expected<ReleaseAt, HttpResponse> find_readable_release(const MapBy<PackageMeta>& packages,
+std::expected<ReleaseAt, HttpResponse> find_readable_release(const PackageTable& packages,
                                                             const RegistryService::ApiRequest& api) {
     const auto package = packages.find(api.segments[3]);
     if (package == packages.end()) return std::unexpected(api_error(ApiError::NotFound, "package not found"));

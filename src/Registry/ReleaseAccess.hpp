@@ -17,7 +17,7 @@ struct ReleaseAt {
 // The release of segments[3] @ segments[4] as a reader sees it: 404 "package not found", the
 // private-package refusal (401/403) or 404 "release not found", in that order. Names are looked up
 // exactly as sent.
-[[nodiscard]] std::expected<ReleaseAt, HttpResponse> find_readable_release(const MapBy<PackageMeta>& packages,
+[[nodiscard]] std::expected<ReleaseAt, HttpResponse> find_readable_release(const PackageTable& packages,
                                                                           const RegistryService::ApiRequest& api);
 
 // The variant `variant_id` of `release`, or 404 "binary variant not found".

@@ -20,6 +20,7 @@
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
+#include "Zarn/Build/Registry/PackageTable.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Build/Registry/TokenTable.hpp"
 #include "Zarn/Result/Result.hpp"
@@ -198,7 +199,7 @@ public:
     MapBy<UserRecord> users;
     TokenTable tokens;
     MapBy<SessionRecord> sessions;
-    MapBy<PackageMeta> packages;
+    PackageTable packages;
     // Registered workers live in memory; one registration beyond this many forgets the worker seen longest ago.
     static constexpr std::size_t kMaxWorkers = 1024;
     MapBy<WorkerRecord> workers;
