@@ -26,16 +26,11 @@ using namespace Zarn::Build::Platform;
 using Zarn::System::SystemErrorCode;
 namespace seam = Zarn::Build::Platform::detail::testing;
 
+using ZarnTest::mode_of;
 using ZarnTest::names_containing;
 using ZarnTest::read_text;
 using ZarnTest::ScopedCwd;
 using ZarnTest::ScopedUmask;
-
-std::uint32_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 class BuildPlatformWrite : public ::testing::Test {
 protected:

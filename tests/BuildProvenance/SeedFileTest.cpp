@@ -27,16 +27,11 @@ using namespace ZarnTest::Provenance;
 using Zarn::Result::ErrorKind;
 using Zarn::System::SystemErrorCode;
 using ZarnTest::errno_suffix;
+using ZarnTest::mode_of;
 using ZarnTest::names_containing;
 using ZarnTest::read_text;
 using ZarnTest::ScopedUmask;
 using ZarnTest::write_text;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 bool is_written_seed(const std::string& content) {
     if (content.size() != 65 || content.back() != '\n') return false;

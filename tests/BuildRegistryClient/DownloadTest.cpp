@@ -22,6 +22,7 @@ namespace {
 using namespace Zarn::Build::Package;
 using Zarn::System::SystemErrorCode;
 using ZarnTest::digest_of;
+using ZarnTest::mode_of;
 using ZarnTest::read_text;
 
 constexpr std::string_view kBytes = "artifact bytes\n";
@@ -29,12 +30,6 @@ constexpr std::string_view kBytes = "artifact bytes\n";
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
 }
 
 class BuildRegistryClientDownload : public ::testing::Test {

@@ -29,6 +29,7 @@ using Zarn::FileSystem::ReplacePhase;
 using Zarn::FileSystem::replace_file;
 using ZarnTest::as_bytes;
 using ZarnTest::list_names;
+using ZarnTest::mode_of;
 using ZarnTest::names_containing;
 using ZarnTest::read_text;
 using ZarnTest::FixedEntropy;
@@ -36,12 +37,6 @@ using ZarnTest::ScopedUmask;
 using ZarnTest::errno_suffix;
 using ZarnTest::ScratchDir;
 using ZarnTest::write_text;
-
-mode_t permission_bits(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 TEST(FileSystemReplaceFile, RunsPhasesInOrderAndWritesExactlyTheData) {
     struct Case {
@@ -74,7 +69,7 @@ TEST(FileSystemReplaceFile, RunsPhasesInOrderAndWritesExactlyTheData) {
         ASSERT_TRUE(done) << done.error().error.message;
         EXPECT_EQ(seen, c.phases);
         EXPECT_EQ(read_text(target), c.data);
-        EXPECT_EQ(permission_bits(target), c.expected_mode);
+        EXPECT_EQ(mode_of(target), c.expected_mode);
         EXPECT_EQ(list_names(scratch.path()), std::vector<std::string>{"target"});
     }
 }

@@ -24,6 +24,10 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 // The names in `dir` that contain `fragment`, sorted.
 [[nodiscard]] std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view fragment);
 
+// The permission bits (07777) of `path` itself, links not followed; an expectation fails when it
+// cannot be inspected.
+[[nodiscard]] mode_t mode_of(const std::filesystem::path& path);
+
 // The suffix that system errors append for an errno: " (errno=N: text)".
 [[nodiscard]] std::string errno_suffix(int error_number);
 

@@ -159,7 +159,6 @@ Result::Result<std::vector<ReleaseRecord>> Detail::read_package_releases(const R
 
 Result::Result<ReleaseDetail> Detail::read_release_detail(const RawHttpReply& reply, std::string_view target) {
     const JsonObject root = ZARN_TRY(reply_object(reply, target, kDetailRules));
-    const auto binaries = root.find("binaries");
     return ReleaseDetail{
         .name = get_str(root, "name"),
         .version = get_str(root, "version"),
@@ -168,7 +167,7 @@ Result::Result<ReleaseDetail> Detail::read_release_detail(const RawHttpReply& re
         .yanked = get_bool(root, "yanked"),
         .signature = get_optional_str(root, "signature"),
         .public_key = get_optional_str(root, "public_key"),
-        .binary_count = binaries != root.end() && binaries->second.is_array() ? binaries->second.if_array()->size() : 0,
+        .binary_count = get_list(root, "binaries").size(),
     };
 }
 
