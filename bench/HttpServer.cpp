@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Registry/HttpLoopbackClient.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 

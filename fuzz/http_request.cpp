@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 
 namespace {
 

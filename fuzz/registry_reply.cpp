@@ -11,7 +11,7 @@
 
 #include "Build/Package/RegistryReplies.hpp"
 #include "Build/Package/RegistryTransport.hpp"
-#include "Registry/HttpReplyParser.hpp"
+#include "Zarn/Build/Http/HttpReplyParser.hpp"
 
 namespace {
 

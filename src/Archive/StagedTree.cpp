@@ -220,6 +220,10 @@ bool is_stale_stage(int parent_fd, const char* name, uid_t uid, std::int64_t now
 
 }  // namespace
 
+Result::Result<void> remove_directory_tree(int parent_fd, std::string_view name) {
+    return Detail::remove_stage_dir(parent_fd, name);
+}
+
 Result::Result<std::uint64_t> cleanup_stale_staging(const std::filesystem::path& parent, std::chrono::seconds max_age) {
     int parent_fd = Detail::open_directory_nofollow(AT_FDCWD, parent.c_str());
     if (parent_fd < 0) return Result::failure(make_errno_error(errno, "Archive::cleanup_stale_staging: open parent"));

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Registry/HttpSocket.hpp"
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpSocket.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "Registry/HttpConnection.hpp"
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/SystemError.hpp"

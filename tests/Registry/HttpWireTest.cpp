@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 
 namespace {
 

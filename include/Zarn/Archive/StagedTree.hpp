@@ -73,4 +73,8 @@ private:
 [[nodiscard]] Result::Result<std::uint64_t> cleanup_stale_staging(const std::filesystem::path& parent,
                                                                   std::chrono::seconds max_age);
 
+// Removes directory `name` below the directory open as `parent_fd`, with everything in it, never
+// following a link; a missing directory counts as removed.
+[[nodiscard]] Result::Result<void> remove_directory_tree(int parent_fd, std::string_view name);
+
 }  // namespace Zarn::Archive

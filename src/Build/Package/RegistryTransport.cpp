@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "Build/Package/CurlRun.hpp"
-#include "Registry/HttpReplyParser.hpp"
-#include "Registry/HttpSocket.hpp"
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpReplyParser.hpp"
+#include "Zarn/Build/Http/HttpSocket.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"

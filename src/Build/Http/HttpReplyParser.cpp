@@ -1,10 +1,10 @@
 // The HTTP/1.1 reply parser shared by the loopback client and the registry client.
-#include "Registry/HttpReplyParser.hpp"
+#include "Zarn/Build/Http/HttpReplyParser.hpp"
 
 #include <cstdint>
 #include <string>
 
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {

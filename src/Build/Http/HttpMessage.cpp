@@ -1,7 +1,7 @@
 // The request and response records and the JSON response factories.
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 
 namespace Zarn::Build::Registry {

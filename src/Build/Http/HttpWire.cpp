@@ -1,5 +1,5 @@
 // Byte-level HTTP/1.1 rules of the server and the loopback client.
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 
 #include <fmt/format.h>
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "Archive/Stage.hpp"
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Archive/PathPolicy.hpp"
 #include "Zarn/Archive/StagedExtraction.hpp"
+#include "Zarn/Archive/StagedTree.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -102,7 +102,7 @@ void remove_aside(int parent_fd, const std::string& hidden) {
     struct stat info {};
     if (::fstatat(parent_fd, hidden.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(info.st_mode)) {
-        (void)Archive::Detail::remove_stage_dir(parent_fd, hidden);
+        (void)Archive::remove_directory_tree(parent_fd, hidden);
     } else {
         (void)::unlinkat(parent_fd, hidden.c_str(), 0);
     }

@@ -1,5 +1,5 @@
 // Socket chores shared by the HTTP server and the loopback client.
-#include "Registry/HttpSocket.hpp"
+#include "Zarn/Build/Http/HttpSocket.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

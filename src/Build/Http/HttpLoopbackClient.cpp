@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "Registry/HttpReplyParser.hpp"
-#include "Registry/HttpSocket.hpp"
-#include "Registry/HttpWire.hpp"
+#include "Zarn/Build/Http/HttpReplyParser.hpp"
+#include "Zarn/Build/Http/HttpSocket.hpp"
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/SystemError.hpp"
 
