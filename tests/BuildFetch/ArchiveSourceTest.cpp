@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "support/ScopedCwd.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
+#include "support/TarFixtures.hpp"
 
 namespace {
 
@@ -281,6 +285,78 @@ TEST_F(BuildFetchArchive, TwoProcessesShareOneDownload) {
     EXPECT_EQ(std::ranges::count(outputs, root + "\n0"), 1) << first_output << " / " << second_output;
     EXPECT_EQ(std::ranges::count(outputs, root + "\n1"), 1) << first_output << " / " << second_output;
     EXPECT_EQ(ZarnTest::file_lines(runs).size(), 1u);
+}
+
+// Waits (bounded) until `ready` says true; false when it never did.
+template <typename Ready>
+bool wait_until(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);  // ECHILD when another process inherited it
+}
+
+TEST_F(BuildFetchArchive, RunKilledDuringDownloadRecoversFromDisk) {
+    const fs::path started = scratch / "curl-started";
+    const auto dependency = archive_dependency("http://127.0.0.1:1/a.tar", sha);
+    {
+        const ZarnTest::StubPath stubs;
+        stubs.script("curl", std::string(kFindOutput) + "\necho partial > \"$out\"\necho $$ > '" + started.string() +
+                                 ".tmp'\nmv '" + started.string() + ".tmp' '" + started.string() + "'\nexec sleep 60");
+        const ForkedFetch fetch = fork_fetch(dependency, options());
+        ASSERT_TRUE(wait_until([&] { return fs::exists(started); }));
+        kill_and_reap(fetch.pid);
+        ::close(fetch.read_fd);
+        kill_and_reap(std::stoi(ZarnTest::read_text(started)));
+    }
+    EXPECT_EQ(downloads(), std::vector<std::string>{sha + ".tar.part"});
+
+    const ZarnTest::StubPath stubs;
+    copying_curl(stubs);
+    auto recovered = materialize_dependency_source(dependency, options());
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+    EXPECT_FALSE(recovered->reused);
+    EXPECT_EQ(downloads(), std::vector<std::string>{sha + ".tar"});
+    EXPECT_EQ(ZarnTest::read_text(recovered->root / "pkg/README"), "hello\n");
+}
+
+TEST_F(BuildFetchArchive, RunKilledDuringExtractionRecoversFromDisk) {
+    ZarnTest::TarBuilder builder;
+    builder.directory("big");
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) builder.file("big/f" + std::to_string(i), std::to_string(i));
+    const std::string big = ZarnTest::to_string(builder.finish());
+    ZarnTest::write_text(served / "big.tar", big);
+    const auto dependency = archive_dependency("file://" + (served / "big.tar").string(), digest_of(big));
+    const fs::path archives = in_cache("archives");
+
+    const ForkedFetch fetch = fork_fetch(dependency, options());
+    const bool staging_seen = wait_until([&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(archives, ignored)) {
+            if (entry.path().filename().string().starts_with(".zarn-stage-")) return true;
+        }
+        return false;
+    });
+    kill_and_reap(fetch.pid);
+    ::close(fetch.read_fd);
+    ASSERT_TRUE(staging_seen);
+    const bool finished_first = fs::exists(archives / digest_of(big) / ".qel_verified");
+
+    auto recovered = materialize_dependency_source(dependency, options());
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+    EXPECT_EQ(recovered->reused, finished_first);  // unmarked work is never trusted
+    EXPECT_EQ(ZarnTest::read_text(recovered->root / "big" / ("f" + std::to_string(kFiles - 1))),
+              std::to_string(kFiles - 1));
+    EXPECT_TRUE(fs::is_regular_file(recovered->root / ".qel_verified"));
 }
 
 }  // namespace
