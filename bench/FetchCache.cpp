@@ -63,7 +63,9 @@ int binary(const char* cache, const char* url, const char* sha256) {
     variant.variant_id = "bench";
     variant.sha256 = sha256;
     variant.download_url = url;
-    auto chosen = materialize_binary_variant({}, {variant}, {.cache_root = cache});
+    BinaryFetchOptions options;
+    options.cache_root = cache;
+    auto chosen = materialize_binary_variant({}, {variant}, options);
     return chosen ? 0 : report(chosen.error());
 }
 
@@ -71,13 +73,13 @@ int binary(const char* cache, const char* url, const char* sha256) {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    FetchOptions options;
+    if (argc > 2) options.cache_root = argv[2];
     if (mode == "archive" && argc == 5) {
-        auto source = materialize_dependency_source(archive(argv[3], argv[4]), {.cache_root = argv[2]});
+        auto source = materialize_dependency_source(archive(argv[3], argv[4]), options);
         return source ? 0 : report(source.error());
     }
-    if (mode == "archive-hits" && argc == 6) {
-        return archive_hits({.cache_root = argv[2]}, archive(argv[3], argv[4]), std::atol(argv[5]));
-    }
+    if (mode == "archive-hits" && argc == 6) return archive_hits(options, archive(argv[3], argv[4]), std::atol(argv[5]));
     if (mode == "binary" && argc == 5) return binary(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: %s archive|archive-hits|binary ...\n", argv[0]);
     return 2;
