@@ -2,6 +2,7 @@
 // inherited environment, 8 MiB captured per stream and one success rule.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,11 +24,23 @@ struct FetchProgramRun {
 struct FetchProgramOutcome {
     bool succeeded = false;
     std::string stdout_text;     // captured, unchanged
-    std::string failure_detail;  // when not succeeded: captured stderr, or the run's own error message
+    // When not succeeded: the captured stderr; when that is empty, how the run ended (its own
+    // error, a time-out, an exit status or a signal), so a message never ends in nothing.
+    std::string failure_detail;
 };
 
 // Runs the program to its end. It succeeded only when it started, was neither timed out nor
 // cancelled, exited with status 0 and neither captured stream was cut at its limit.
 [[nodiscard]] FetchProgramOutcome run_fetch_program(const FetchProgramRun& run);
+
+// For tests of hanging programs: while one exists, every run's time-out is at most `limit`
+// (process-wide; not nested).
+class ScopedFetchTimeoutCap {
+public:
+    explicit ScopedFetchTimeoutCap(std::chrono::milliseconds limit);
+    ~ScopedFetchTimeoutCap();
+    ScopedFetchTimeoutCap(const ScopedFetchTimeoutCap&) = delete;
+    ScopedFetchTimeoutCap& operator=(const ScopedFetchTimeoutCap&) = delete;
+};
 
 }  // namespace Zarn::Build::Package::Detail

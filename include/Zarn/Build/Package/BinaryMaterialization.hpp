@@ -29,7 +29,12 @@ struct BinaryFetchOptions {
 
 // Chooses the variant for `key` (select_compatible_signed_binary) and makes sure its artifact is at
 // cache_root/binaries/<sha256>, downloading it only when no file with that digest is there. Returns
-// the chosen variant.
+// the chosen variant. An empty `trusted_keys` list accepts the first compatible variant WITHOUT any
+// signature check (signed, unsigned or wrongly signed alike): pass the keys to require provenance.
+// The token of `auth` is sent only when the variant's download_url has the scheme, host and port of
+// `registry_url`. A digest that is not 64 hex digits is InvalidArgument before any file is touched;
+// selection and download errors come back unchanged. No lock: concurrent callers may both download,
+// and each replaces the file atomically with the same verified bytes.
 [[nodiscard]] Result::Result<BinaryVariantMeta> materialize_binary_variant(const BinaryCompatibilityKey& key,
                                                                           const std::vector<BinaryVariantMeta>& variants,
                                                                           const BinaryFetchOptions& options);
