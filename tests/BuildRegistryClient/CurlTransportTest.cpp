@@ -144,8 +144,9 @@ TEST_F(BuildRegistryClientCurl, UploadsAndWorkerCallsGoThroughCurlForHttps) {
         EXPECT_NE(std::ranges::find(args, "PUT"), args.end());
         EXPECT_EQ(args.back(), "https://h:8443/api/v1/packages/demo/1.0.0");
         EXPECT_EQ(read_file(record("stdin")), "archive bytes");
-        EXPECT_EQ(read_file(record("headers")), "Authorization: Bearer tok\nX-Content-SHA256: " +
-                                                    ZarnTest::digest_of("archive bytes") + "\nExpect:\nContent-Type:\n");
+        const std::string digest = ZarnTest::digest_of("archive bytes");
+        EXPECT_EQ(read_file(record("headers")),
+                  "Authorization: Bearer tok\nX-Content-SHA256: " + digest + "\nExpect:\nContent-Type:\n");
     }
     {
         ZarnTest::ScopedEnv out("STUB_OUT", std::string(R"({"worker_id":"wrk_1_x","registered_epoch":7})" "\n201"));

@@ -129,9 +129,10 @@ TEST_F(BuildRegistryClientPublish, BinaryUploadCarriesItsHeadersInNameOrder) {
     EXPECT_TRUE(
         requests[0].starts_with("PUT /api/v1/packages/demo/1.2.3-rc.1+build.5/binaries/linux-x86_64 HTTP/1.1\r\n"))
         << requests[0];
+    const std::string key = *Zarn::Build::Provenance::public_key_from_seed(seed);
     EXPECT_EQ(split(requests[0]).headers, (std::vector<std::string>{
                                               "Authorization: Bearer tok",
-                                              "X-Binary-Public-Key: " + *Zarn::Build::Provenance::public_key_from_seed(seed),
+                                              "X-Binary-Public-Key: " + key,
                                               "X-Binary-Signature: " + signature,
                                               "X-Content-SHA256: " + digest_of(kArchive),
                                           }));
@@ -165,7 +166,8 @@ TEST_F(BuildRegistryClientPublish, RefusalsSendNothing) {
     using enum SystemErrorCode;
     const std::vector<Case> cases = {
         {"v prefix before a bad URL",
-         package([](PublishOptions& o) { o.version = "v1.2.3", o.registry_url = "ftp://x"; }), InvalidArgument, "publish version must be strict SemVer (X.Y.Z)"},
+         package([](PublishOptions& o) { o.version = "v1.2.3", o.registry_url = "ftp://x"; }), InvalidArgument,
+         "publish version must be strict SemVer (X.Y.Z)"},
         {"binary version", binary([](BinaryPublishOptions& o) { o.version = "1.2"; }), InvalidArgument,
          "binary variant version must be strict SemVer"},
         {"empty variant", binary([](BinaryPublishOptions& o) { o.variant_id.clear(); }), InvalidArgument,
@@ -228,8 +230,8 @@ TEST_F(BuildRegistryClientPublish, FailedStatusesMapToAlreadyExistsOrPermissionD
         auto package = publish_package_archive(package_options());
         ASSERT_FALSE(package.has_value());
         EXPECT_EQ(package.error().code, static_cast<int>(code));
-        EXPECT_EQ(package.error().message,
-                  fmt::format(R"(registry publish demo@1.0.0 failed with HTTP {}: {{"error":{{"code":"x"}}}})", status));
+        EXPECT_EQ(package.error().message, fmt::format("registry publish demo@1.0.0 failed with HTTP {}: {}", status,
+                                                       R"({"error":{"code":"x"}})"));
         server.reply_status(status, "body");
         auto binary = publish_binary_variant(binary_options());
         ASSERT_FALSE(binary.has_value());
