@@ -1,5 +1,5 @@
 // Fuzz target: registry replies and registry URLs from outside never trip a sanitizer. The input is
-// read as raw reply bytes (parsed, then handed to each query's reader) and as a registry URL; every
+// read as raw reply bytes (parsed, then handed to each operation's reader) and as a registry URL; every
 // answer is one value or one listed error, and an accepted URL has a port in 1..65535 and no space or
 // control byte in its host or base path.
 #include <cstddef>
@@ -29,7 +29,7 @@ bool clean(std::string_view text) {
 template <typename Value>
 void check_read(const Zarn::Result::Result<Value>& result) {
     if (result) return;
-    static const std::set<std::int32_t> kCodes = {2, 3, 11};
+    static const std::set<std::int32_t> kCodes = {1, 2, 3, 11, 15};
     if (result.error().domain != Zarn::Result::kSystemDomain || !kCodes.contains(result.error().code) ||
         result.error().message.empty() || result.error().message.size() > 1024) {
         std::abort();
@@ -66,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_read(Package::Detail::read_release_detail(reply, "/t"));
         check_read(Package::Detail::read_binary_variants(reply, "/t", true));
         check_read(Package::Detail::read_binary_detail(reply, "/t"));
+        check_read(Package::Detail::read_tokens(reply));
+        check_read(Package::Detail::read_token_revocation(reply, "/t"));
+        check_read(Package::Detail::read_package_owners(reply, "/t"));
+        check_read(Package::Detail::read_yank_state(reply, "/t"));
+        check_read(Package::Detail::read_worker_registration(reply));
+        check_read(Package::Detail::read_action_lease(reply));
+        check_read(Package::Detail::read_queue_lease(reply));
+        check_read(Package::Detail::read_lease_renewal(reply));
+        check_read(Package::Detail::read_result_upload(reply));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include "Build/Package/CurlRun.hpp"
 #include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Build/Package/RegistryClient.hpp"
+#include "Zarn/Build/Package/RegistryPublishing.hpp"
+#include "Zarn/Build/Package/RegistryWorkers.hpp"
+#include "support/RegistrySeed.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
@@ -124,6 +128,34 @@ TEST_F(BuildRegistryClientCurl, BodyGoesThroughStandardInput) {
     ASSERT_TRUE(large_reply.has_value()) << large_reply.error().message;
     EXPECT_EQ(large_reply->status, 201);
     EXPECT_TRUE(read_file(record("stdin")) == large);
+}
+
+TEST_F(BuildRegistryClientCurl, UploadsAndWorkerCallsGoThroughCurlForHttps) {
+    ZarnTest::write_text(record("demo.tar"), "archive bytes");
+    {
+        ZarnTest::ScopedEnv out("STUB_OUT", std::string("{}\n201"));
+        auto published = publish_package_archive({.registry_url = "https://h:8443", .name = "demo",
+                                                  .version = "1.0.0", .archive_path = record("demo.tar"),
+                                                  .description = {}, .private_package = false, .token = "tok",
+                                                  .signing_seed = {}});
+        ASSERT_TRUE(published.has_value()) << published.error().message;
+        EXPECT_FALSE(published->already_published);
+        const std::vector<std::string> args = recorded_args();
+        EXPECT_NE(std::ranges::find(args, "PUT"), args.end());
+        EXPECT_EQ(args.back(), "https://h:8443/api/v1/packages/demo/1.0.0");
+        EXPECT_EQ(read_file(record("stdin")), "archive bytes");
+        const std::string digest = ZarnTest::digest_of("archive bytes");
+        EXPECT_EQ(read_file(record("headers")),
+                  "Authorization: Bearer tok\nX-Content-SHA256: " + digest + "\nExpect:\nContent-Type:\n");
+    }
+    {
+        ZarnTest::ScopedEnv out("STUB_OUT", std::string(R"({"worker_id":"wrk_1_x","registered_epoch":7})" "\n201"));
+        auto worker = register_worker("https://h", "linux", {});
+        ASSERT_TRUE(worker.has_value()) << worker.error().message;
+        EXPECT_EQ(*worker, (WorkerRegistration{"wrk_1_x", 7}));
+        EXPECT_EQ(read_file(record("stdin")), R"({"platform":"linux"})");
+        EXPECT_EQ(read_file(record("headers")), "Content-Type: application/json\nExpect:\n");
+    }
 }
 
 TEST_F(BuildRegistryClientCurl, StatusIsReadAfterTheLastLineFeed) {

@@ -19,7 +19,8 @@ std::string read_request(int fd) {
         if (head_end != std::string::npos) {
             std::size_t length = 0;
             const std::size_t field = received.find("Content-Length: ");
-            if (field != std::string::npos && field < head_end) length = std::stoul(received.substr(field + 16));
+            // Only the field's digits are copied: the buffer may already hold megabytes of body.
+            if (field != std::string::npos && field < head_end) length = std::stoul(received.substr(field + 16, 20));
             if (received.size() >= head_end + 4 + length) return received;
         }
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);

@@ -5,6 +5,7 @@
 
 #include "Build/Package/CurlRun.hpp"
 #include "Build/Package/RegistryReplies.hpp"
+#include "Build/Package/RegistryReplyReading.hpp"
 #include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Str/Str.hpp"
@@ -14,7 +15,12 @@ namespace {
 
 using Detail::make_registry_error;
 using System::SystemErrorCode;
-using JsonObject = Json::Strict::Object;
+using Detail::get_bool;
+using Detail::get_i64;
+using Detail::get_list;
+using Detail::get_optional_str;
+using Detail::get_str;
+using Detail::JsonObject;
 
 // How one query words and classifies its failures.
 struct QueryRules {
@@ -25,39 +31,6 @@ struct QueryRules {
     std::string_view not_object = "registry response root must be a JSON object";
 };
 
-bool get_bool(const JsonObject& object, std::string_view key, bool fallback = false) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->second.is_bool()) return fallback;
-    return *found->second.if_bool();
-}
-
-std::int64_t get_i64(const JsonObject& object, std::string_view key, std::int64_t fallback = 0) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->second.is_int64()) return fallback;
-    return *found->second.if_int64();
-}
-
-std::string get_str(const JsonObject& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->second.is_string()) return {};
-    return *found->second.if_string();
-}
-
-// The text of `key` when it is a non-empty string.
-std::optional<std::string> get_optional_str(const JsonObject& object, std::string_view key) {
-    std::string text = get_str(object, key);
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-// The elements of the list `key`; empty when it is absent or not a list.
-const Json::Strict::Array& get_list(const JsonObject& object, std::string_view key) {
-    static const Json::Strict::Array kEmpty;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->second.is_array()) return kEmpty;
-    return *found->second.if_array();
-}
-
 BinaryReleaseInfo read_binary(const JsonObject& object) {
     return BinaryReleaseInfo{
         .variant_id = get_str(object, "variant_id"),
@@ -67,12 +40,6 @@ BinaryReleaseInfo read_binary(const JsonObject& object) {
         .signature = get_optional_str(object, "signature"),
         .public_key = get_optional_str(object, "public_key"),
     };
-}
-
-std::string package_target_of(std::string_view name) { return "/api/v1/packages/" + Detail::encode_segment(name); }
-
-std::string release_target_of(std::string_view name, std::string_view version) {
-    return package_target_of(name) + "/" + Detail::encode_segment(version);
 }
 
 // The root object of a 200 reply, or the query's error for any other status or an unreadable body.
@@ -86,11 +53,7 @@ Result::Result<JsonObject> reply_object(const Detail::RawHttpReply& reply, std::
         if (rules.body_in_message) message += ": " + reply.body;
         return Result::failure(make_registry_error(code, message));
     }
-    auto root = Json::Strict::parse(reply.body, {.max_depth = 64, .allow_float = true});
-    if (!root) return Result::failure(make_registry_error(SystemErrorCode::IoError, rules.invalid_json));
-    JsonObject* object = root->if_object();
-    if (object == nullptr) return Result::failure(make_registry_error(SystemErrorCode::IoError, rules.not_object));
-    return std::move(*object);
+    return Detail::parse_reply_object(reply.body, rules.invalid_json, rules.not_object);
 }
 
 // One GET of `target` below the registry URL; URL and transport errors come back unchanged.
@@ -132,7 +95,7 @@ std::string url_prefix(std::string_view registry_url) {
 Result::Result<std::vector<ReleaseRecord>> Detail::read_package_releases(const RawHttpReply& reply,
                                                                          std::string_view registry_url,
                                                                          std::string_view name) {
-    const JsonObject root = ZARN_TRY(reply_object(reply, package_target_of(name), kReleasesRules));
+    const JsonObject root = ZARN_TRY(reply_object(reply, Detail::package_target(name), kReleasesRules));
     std::vector<ReleaseRecord> releases;
     for (const Json::Strict::Value& element : get_list(root, "releases")) {
         const JsonObject* release = element.if_object();
@@ -147,7 +110,7 @@ Result::Result<std::vector<ReleaseRecord>> Detail::read_package_releases(const R
             .yanked = get_bool(*release, "yanked"),
             .sha256 = get_str(*release, "sha256"),
             .download_url =
-                fmt::format("{}{}/download", url_prefix(registry_url), release_target_of(name, version_text)),
+                fmt::format("{}{}/download", url_prefix(registry_url), Detail::release_target(name, version_text)),
             .extra_entries = {},
             .binaries = {},
             .signature = get_optional_str(*release, "signature"),
@@ -198,13 +161,13 @@ Result::Result<BinaryReleaseInfo> Detail::read_binary_detail(const RawHttpReply&
 
 Result::Result<std::vector<ReleaseRecord>> fetch_package_releases(std::string_view registry_url, std::string_view name,
                                                                   const RegistryAuth& auth) {
-    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, package_target_of(name), auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, Detail::package_target(name), auth));
     return Detail::read_package_releases(reply, registry_url, name);
 }
 
 Result::Result<ReleaseDetail> fetch_release_detail(std::string_view registry_url, std::string_view name,
                                                    std::string_view version, const RegistryAuth& auth) {
-    const std::string target = release_target_of(name, version);
+    const std::string target = Detail::release_target(name, version);
     const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
     return Detail::read_release_detail(reply, target);
 }
@@ -212,7 +175,7 @@ Result::Result<ReleaseDetail> fetch_release_detail(std::string_view registry_url
 Result::Result<std::vector<BinaryReleaseInfo>> fetch_binary_variants(std::string_view registry_url,
                                                                      std::string_view name, std::string_view version,
                                                                      const RegistryAuth& auth, bool include_yanked) {
-    const std::string target = release_target_of(name, version) + "/binaries";
+    const std::string target = Detail::release_target(name, version) + "/binaries";
     const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
     return Detail::read_binary_variants(reply, target, include_yanked);
 }
@@ -220,7 +183,8 @@ Result::Result<std::vector<BinaryReleaseInfo>> fetch_binary_variants(std::string
 Result::Result<BinaryReleaseInfo> fetch_binary_detail(std::string_view registry_url, std::string_view name,
                                                       std::string_view version, std::string_view variant_id,
                                                       const RegistryAuth& auth) {
-    const std::string target = release_target_of(name, version) + "/binaries/" + Detail::encode_segment(variant_id);
+    const std::string target =
+        Detail::release_target(name, version) + "/binaries/" + Detail::encode_segment(variant_id);
     const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
     return Detail::read_binary_detail(reply, target);
 }

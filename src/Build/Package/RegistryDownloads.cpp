@@ -49,8 +49,7 @@ Result::Result<std::filesystem::path> download_release_archive(std::string_view 
                                                                const std::filesystem::path& destination,
                                                                const RegistryAuth& auth) {
     const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
-    const std::string target = fmt::format("/api/v1/packages/{}/{}/download", Detail::encode_segment(name),
-                                           Detail::encode_segment(version));
+    const std::string target = Detail::release_target(name, version) + "/download";
     const Detail::RawHttpReply reply =
         ZARN_TRY(Detail::send_http_request(url, "GET", target, Detail::authorization_headers(auth), ""));
     if (reply.status != 200) {

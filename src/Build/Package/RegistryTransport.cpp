@@ -49,21 +49,7 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Refuses, before anything is sent, a header that could split the request or smuggle another line.
-Result::Result<void> check_headers(const HeaderMap& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
-            return Result::failure(make_registry_error(
-                SystemErrorCode::InvalidArgument, fmt::format("registry client: invalid header name '{}'", name)));
-        }
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return Result::failure(make_registry_error(
-                SystemErrorCode::InvalidArgument,
-                fmt::format("registry client: header '{}' holds CR, LF or NUL", name)));
-        }
-    }
-    return {};
-}
+
 
 // The time left before `deadline`, at most `cap`, and at least 1 ms while any is left.
 std::chrono::milliseconds wait_budget(Clock::time_point deadline, std::chrono::milliseconds cap) {
@@ -125,12 +111,15 @@ Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_vi
     const Clock::time_point deadline = Clock::now() + limits.deadline;
     const System::OwnedFd socket_fd = ZARN_TRY(connect_plain(url, deadline, limits));
 
-    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
-                                      method, path, url.host, url.port, body.size());
-    for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
-    request.append("\r\n").append(body);
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
+                                   method, path, url.host, url.port, body.size());
+    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+    head.append("\r\n");
+    // The body goes out from the caller's buffer rather than a copy joined to the head (an upload
+    // may be 16 MiB); MSG_MORE lets the head share the body's first segment.
     Registry::Detail::set_socket_timeouts(socket_fd.get(), wait_budget(deadline, limits.socket_wait));
-    if (Registry::Detail::send_all(socket_fd.get(), request) != 0) {
+    if (Registry::Detail::send_all(socket_fd.get(), head, body.empty() ? 0 : MSG_MORE) != 0 ||
+        Registry::Detail::send_all(socket_fd.get(), body) != 0) {
         return Result::failure(io_error("registry client: send() failed"));
     }
 
@@ -211,6 +200,21 @@ Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_vie
 
 }  // namespace
 
+Result::Result<void> check_request_headers(const HeaderMap& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
+            return Result::failure(make_registry_error(
+                SystemErrorCode::InvalidArgument, fmt::format("registry client: invalid header name '{}'", name)));
+        }
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return Result::failure(make_registry_error(
+                SystemErrorCode::InvalidArgument,
+                fmt::format("registry client: header '{}' holds CR, LF or NUL", name)));
+        }
+    }
+    return {};
+}
+
 Result::Error make_registry_error(SystemErrorCode code, std::string_view message) {
     return System::make_system_error(code, redact_secrets(message));
 }
@@ -273,6 +277,12 @@ std::string encode_segment(std::string_view segment) {
     return out;
 }
 
+std::string package_target(std::string_view name) { return "/api/v1/packages/" + encode_segment(name); }
+
+std::string release_target(std::string_view name, std::string_view version) {
+    return package_target(name) + "/" + encode_segment(version);
+}
+
 HeaderMap authorization_headers(const RegistryAuth& auth) {
     HeaderMap headers;
     if (!auth.token.empty()) headers.emplace("Authorization", "Bearer " + auth.token);
@@ -290,7 +300,7 @@ std::string json_quote_of(std::string_view text) { return Util::json_quote_unche
 Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::string_view method,
                                                std::string_view target, const HeaderMap& headers,
                                                std::string_view body, const TransportLimits& limits) {
-    ZARN_TRY(check_headers(headers));
+    ZARN_TRY(check_request_headers(headers));
     const std::string path = url.base_path + std::string(target);
     if (url.scheme == "http") return send_plain(url, method, path, headers, body, limits);
     return send_curl(url, method, path, headers, body, limits);

@@ -56,6 +56,10 @@ struct TransportLimits {
 // segments as sent, so "1.0.0+b1" must arrive as written.
 [[nodiscard]] std::string encode_segment(std::string_view segment);
 
+// "/api/v1/packages/<name>" and "/api/v1/packages/<name>/<version>", each segment encoded.
+[[nodiscard]] std::string package_target(std::string_view name);
+[[nodiscard]] std::string release_target(std::string_view name, std::string_view version);
+
 // "Authorization: Bearer <token>" when the token is not empty, else no header.
 [[nodiscard]] HeaderMap authorization_headers(const RegistryAuth& auth);
 
@@ -66,10 +70,14 @@ struct TransportLimits {
 // escaped (LF, CR and tab by letter), other bytes copied without a UTF-8 check.
 [[nodiscard]] std::string json_quote_of(std::string_view text);
 
+// Refuses a header that could split the request or smuggle another line: InvalidArgument
+// "registry client: invalid header name '<name>'" for a name that is not an HTTP token, and
+// "registry client: header '<name>' holds CR, LF or NUL" for such a value.
+[[nodiscard]] Result::Result<void> check_request_headers(const HeaderMap& headers);
+
 // Sends `method` to `url.base_path + target` with `headers` and `body` and reads the whole reply.
-// Header names must be HTTP tokens and values free of CR, LF and NUL (InvalidArgument naming the
-// header, checked before anything is sent). Transport failures are IoError; a missing curl for an
-// https:// URL is NotFound.
+// The headers pass check_request_headers before anything is sent. Transport failures are IoError;
+// a missing curl for an https:// URL is NotFound.
 [[nodiscard]] Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::string_view method,
                                                              std::string_view target, const HeaderMap& headers,
                                                              std::string_view body,

@@ -1,0 +1,163 @@
+// The registry client's token, owner and yank operations.
+#include "Zarn/Build/Package/RegistryManagement.hpp"
+
+#include <fmt/format.h>
+
+#include "Build/Package/RegistryReplies.hpp"
+#include "Build/Package/RegistryReplyReading.hpp"
+#include "Build/Package/RegistryRequestBodies.hpp"
+#include "Build/Package/RegistryTransport.hpp"
+
+namespace Zarn::Build::Package {
+namespace {
+
+using Detail::JsonObject;
+using Detail::make_registry_error;
+using Detail::StatusCodes;
+using enum System::SystemErrorCode;
+
+constexpr std::string_view kTokensTarget = "/api/v1/tokens";
+constexpr std::string_view kRootNotObject = "registry response root must be a JSON object";
+
+// 404 is the named resource missing, 401 and 403 a refusal, anything else a broken exchange.
+constexpr StatusCodes kResourceStatuses{.bad_request = IoError,
+                                        .unauthorized = PermissionDenied,
+                                        .forbidden = PermissionDenied,
+                                        .not_found = NotFound,
+                                        .conflict = IoError,
+                                        .other = IoError};
+// The token list names no resource: its 404 is a broken exchange too.
+constexpr StatusCodes kTokenListStatuses{.bad_request = IoError,
+                                         .unauthorized = PermissionDenied,
+                                         .forbidden = PermissionDenied,
+                                         .not_found = IoError,
+                                         .conflict = IoError,
+                                         .other = IoError};
+
+Result::Result<void> expect_ok(const Detail::RawHttpReply& reply, const StatusCodes& codes,
+                               std::string_view message) {
+    if (reply.status == 200) return {};
+    return Result::failure(make_registry_error(codes.of(reply.status), message));
+}
+
+std::string owners_target(std::string_view name) { return Detail::package_target(name) + "/owners"; }
+
+std::string yank_target(std::string_view name, std::string_view version) {
+    return Detail::release_target(name, version) + "/yank";
+}
+
+std::string token_target(std::string_view token_id) {
+    return std::string(kTokensTarget) + "/" + Detail::encode_segment(token_id);
+}
+
+TokenInfo read_token(const JsonObject& object) {
+    TokenInfo token{.token_id = Detail::get_str(object, "token_id"),
+                    .username = Detail::get_str(object, "username"),
+                    .label = Detail::get_str(object, "label"),
+                    .scopes = {},
+                    .revoked = Detail::get_bool(object, "revoked")};
+    for (const Json::Strict::Value& scope : Detail::get_list(object, "scopes")) {
+        if (const std::string* text = scope.if_string()) token.scopes.push_back(*text);
+    }
+    return token;
+}
+
+// The array `key` of `root`: empty when absent, IoError `not_array` when it is something else.
+Result::Result<const Json::Strict::Array*> member_array(const JsonObject& root, std::string_view key,
+                                                        std::string_view not_array) {
+    static const Json::Strict::Array kEmpty;
+    const auto found = root.find(key);
+    if (found == root.end()) return &kEmpty;
+    if (!found->second.is_array()) return Result::failure(make_registry_error(IoError, not_array));
+    return found->second.if_array();
+}
+
+// One request with the Authorization header alone and no body.
+Result::Result<Detail::RawHttpReply> send_bodyless(std::string_view registry_url, std::string_view method,
+                                                   std::string_view target, const RegistryAuth& auth) {
+    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
+    return Detail::send_http_request(url, method, target, Detail::authorization_headers(auth), "");
+}
+
+}  // namespace
+
+Result::Result<std::vector<TokenInfo>> Detail::read_tokens(const RawHttpReply& reply) {
+    ZARN_TRY(expect_ok(reply, kTokenListStatuses,
+                       fmt::format("registry GET {} failed with HTTP {}", kTokensTarget, reply.status)));
+    const JsonObject root =
+        ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry tokens endpoint", kRootNotObject));
+    const Json::Strict::Array* elements =
+        ZARN_TRY(member_array(root, "tokens", "registry tokens field must be a JSON array"));
+    std::vector<TokenInfo> tokens;
+    for (const Json::Strict::Value& element : *elements) {
+        if (const JsonObject* object = element.if_object()) tokens.push_back(read_token(*object));
+    }
+    return tokens;
+}
+
+Result::Result<void> Detail::read_token_revocation(const RawHttpReply& reply, std::string_view target) {
+    return expect_ok(reply, kResourceStatuses,
+                     fmt::format("registry DELETE {} failed with HTTP {}", target, reply.status));
+}
+
+Result::Result<std::vector<std::string>> Detail::read_package_owners(const RawHttpReply& reply,
+                                                                     std::string_view target) {
+    ZARN_TRY(expect_ok(reply, kResourceStatuses,
+                       fmt::format("registry GET {} failed with HTTP {}: {}", target, reply.status, reply.body)));
+    const JsonObject root =
+        ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry owners endpoint", kRootNotObject));
+    const Json::Strict::Array* elements =
+        ZARN_TRY(member_array(root, "owners", "registry owners field must be a JSON array"));
+    std::vector<std::string> owners;
+    owners.reserve(elements->size());
+    for (const Json::Strict::Value& element : *elements) {
+        const std::string* owner = element.if_string();
+        if (owner != nullptr && !owner->empty()) owners.push_back(*owner);
+    }
+    return owners;
+}
+
+Result::Result<bool> Detail::read_yank_state(const RawHttpReply& reply, std::string_view target) {
+    ZARN_TRY(expect_ok(reply, kResourceStatuses,
+                       fmt::format("registry POST {} failed with HTTP {}: {}", target, reply.status, reply.body)));
+    const JsonObject root = ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry yank endpoint",
+                                                        "registry yank response must be a JSON object"));
+    const auto yanked = root.find("yanked");
+    if (yanked == root.end()) {
+        return Result::failure(make_registry_error(IoError, "registry yank response is missing 'yanked'"));
+    }
+    if (!yanked->second.is_bool()) {
+        return Result::failure(make_registry_error(IoError, "registry yank 'yanked' must be a boolean"));
+    }
+    return *yanked->second.if_bool();
+}
+
+Result::Result<std::vector<TokenInfo>> fetch_tokens(std::string_view registry_url, const RegistryAuth& auth) {
+    const Detail::RawHttpReply reply = ZARN_TRY(send_bodyless(registry_url, "GET", kTokensTarget, auth));
+    return Detail::read_tokens(reply);
+}
+
+Result::Result<void> revoke_token(std::string_view registry_url, std::string_view token_id,
+                                  const RegistryAuth& auth) {
+    const std::string target = token_target(token_id);
+    const Detail::RawHttpReply reply = ZARN_TRY(send_bodyless(registry_url, "DELETE", target, auth));
+    return Detail::read_token_revocation(reply, target);
+}
+
+Result::Result<std::vector<std::string>> fetch_package_owners(std::string_view registry_url, std::string_view name,
+                                                              const RegistryAuth& auth) {
+    const std::string target = owners_target(name);
+    const Detail::RawHttpReply reply = ZARN_TRY(send_bodyless(registry_url, "GET", target, auth));
+    return Detail::read_package_owners(reply, target);
+}
+
+Result::Result<bool> set_release_yanked(std::string_view registry_url, std::string_view name,
+                                        std::string_view version, bool yanked, const RegistryAuth& auth) {
+    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
+    const std::string target = yank_target(name, version);
+    const Detail::RawHttpReply reply = ZARN_TRY(
+        Detail::send_http_request(url, "POST", target, Detail::bearer_headers(auth), Detail::yank_body(yanked)));
+    return Detail::read_yank_state(reply, target);
+}
+
+}  // namespace Zarn::Build::Package

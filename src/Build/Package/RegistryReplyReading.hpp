@@ -1,0 +1,45 @@
+// The pieces every registry client reply reader shares: a status-to-code table, the strict parse of
+// a JSON object body and the tolerant field readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Zarn/Json/Strict.hpp"
+#include "Zarn/Result/Result.hpp"
+#include "Zarn/System/SystemError.hpp"
+
+namespace Zarn::Build::Package::Detail {
+
+using JsonObject = Json::Strict::Object;
+
+// The error code of each failed status of one operation; a status without a field of its own
+// (0 and 5xx included) takes `other`.
+struct StatusCodes {
+    System::SystemErrorCode bad_request;   // 400
+    System::SystemErrorCode unauthorized;  // 401
+    System::SystemErrorCode forbidden;     // 403
+    System::SystemErrorCode not_found;     // 404
+    System::SystemErrorCode conflict;      // 409
+    System::SystemErrorCode other;
+
+    [[nodiscard]] System::SystemErrorCode of(std::uint16_t status) const noexcept;
+};
+
+// The root object of a reply body: parsed strictly (depth 64, fractions allowed); IoError
+// `invalid_json` when it is no JSON, IoError `not_object` when the root is something else.
+[[nodiscard]] Result::Result<JsonObject> parse_reply_object(std::string_view body, std::string_view invalid_json,
+                                                            std::string_view not_object);
+
+// Tolerant readers: an absent member or one of another JSON type reads as the fallback, "" or an
+// empty list.
+[[nodiscard]] bool get_bool(const JsonObject& object, std::string_view key, bool fallback = false);
+[[nodiscard]] std::int64_t get_i64(const JsonObject& object, std::string_view key, std::int64_t fallback = 0);
+[[nodiscard]] std::string get_str(const JsonObject& object, std::string_view key);
+// The text of `key` when it is a non-empty string.
+[[nodiscard]] std::optional<std::string> get_optional_str(const JsonObject& object, std::string_view key);
+[[nodiscard]] const Json::Strict::Array& get_list(const JsonObject& object, std::string_view key);
+
+}  // namespace Zarn::Build::Package::Detail
