@@ -59,6 +59,70 @@ print(httpd.server_address[1], os.getpid(), flush=True)
 httpd.serve_forever()
 )";
 
+// A forked copy of this process materialising one dependency; it writes "fetched <root>",
+// "reused <root>" or "error <message>" to its pipe.
+struct Materializer {
+    pid_t pid = -1;
+    int read_fd = -1;
+};
+
+Materializer start_materializer(const DependencyRecord& record, const FetchOptions& options) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const auto result = materialize_dependency_source(record, options);
+        const std::string line = result ? fmt::format("{} {}", result->reused ? "reused" : "fetched", result->root.string())
+                                        : "error " + result.error().message;
+        const bool written = ::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::_exit(result && written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// What a materializer reported, once it has ended with status 0.
+std::string finish(const Materializer& materializer) {
+    std::string output;
+    const int status = ZarnTest::collect_child(materializer.pid, materializer.read_fd, output);
+    return status == 0 ? output : fmt::format("status {}: {}", status, output);
+}
+
+// A FIFO opened for reading and writing, so that neither end ever waits for the other to open.
+class Fifo {
+public:
+    explicit Fifo(const fs::path& path) : path_(path) {
+        if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Fifo() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    [[nodiscard]] std::string read_line() const { return ZarnTest::read_line(fd_); }
+    void write(std::string_view text) const { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Whether some process waits in /proc/locks for the lock on the file with this inode.
+bool has_lock_waiter(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string inode_field = fmt::format(":{} ", inode);
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find(" -> ") != std::string::npos && line.find(inode_field) != std::string::npos) return true;
+    }
+    return false;
+}
+
 bool has_error(const Zarn::Result::Result<MaterializedSource>& result, SystemErrorCode code, std::string_view message) {
     return !result && result.error().code == static_cast<int>(code) && result.error().message == message;
 }
@@ -288,6 +352,158 @@ TEST_F(BuildFetchGit, RepositoryVariablesOfTheCallerDoNotReachGit) {
     }
     EXPECT_EQ(git(checkout_of("x_" + commit_), {"rev-parse", "HEAD"}), commit_);
     EXPECT_EQ(fingerprint(), before);
+}
+
+TEST_F(BuildFetchGit, CredentialsReachGitOnlyThroughAPrivateFile) {
+    if (!Platform::resolve_executable("python3")) GTEST_SKIP() << "python3 is needed";
+    const fs::path served = scratch_ / "www";
+    fs::create_directories(served);
+    git(scratch_.path(), {"clone", "-q", "--bare", (scratch_ / "repo").string(), (served / "r.git").string()});
+    git(served / "r.git", {"update-server-info"});
+    ZarnTest::write_text(scratch_ / "server.py", kAuthServer);
+    const std::string command = fmt::format("python3 '{}' '{}'", (scratch_ / "server.py").string(), served.string());
+    FILE* server = ::popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    int port = 0;
+    int server_pid = 0;
+    const bool started = std::fscanf(server, "%d %d", &port, &server_pid) == 2;
+    const auto stop_server = [&] {
+        if (server_pid > 0) ::kill(server_pid, SIGTERM);
+        ::pclose(server);
+    };
+    if (!started) {
+        stop_server();
+        FAIL() << "the server did not start";
+    }
+
+    // The wrapper records every argument and the modes of what lies in the temporary directory.
+    const fs::path tmp = scratch_ / "tmp";
+    fs::create_directories(tmp);
+    wrap_git(fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{0}/args'; done\n"
+                         "find '{1}' -mindepth 1 -printf '%m %P\\n' >> '{0}/modes'",
+                         scratch_.path().string(), tmp.string()));
+    ZarnTest::write_text(scratch_ / "gitconfig",
+                         fmt::format("[credential]\n\thelper = store --file {}\n", (scratch_ / "stored").string()));
+    const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
+    const ZarnTest::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    const ZarnTest::ScopedEnv global("GIT_CONFIG_GLOBAL", (scratch_ / "gitconfig").string());
+    const std::string plain = fmt::format("http://127.0.0.1:{}/r.git", port);
+    const std::string with_credentials = fmt::format("http://user:pw@127.0.0.1:{}/r.git", port);
+
+    const auto refused = materialize_dependency_source(dependency("r", plain, commit_), options());
+    ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
+    const auto fetched = materialize_dependency_source(dependency("r", with_credentials, commit_), options());
+    stop_server();
+
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with(fmt::format("git failed for '{}': ", plain)));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_FALSE(fetched->reused);
+    EXPECT_EQ(git(fetched->root, {"rev-parse", "HEAD"}), commit_);
+    EXPECT_EQ(git(fetched->root, {"config", "remote.origin.url"}), plain);
+    EXPECT_EQ(ZarnTest::read_text(fetched->root / ".git" / "config").find("pw"), std::string::npos);
+    EXPECT_EQ(log.messages("Fetch"),
+              std::vector<std::string>{fmt::format("Fetching git dependency 'r' from http://<redacted>@127.0.0.1:{}/r.git @ {}...",
+                                                   port, commit_.substr(0, 12))});
+
+    const std::string args = ZarnTest::read_text(scratch_ / "args");
+    EXPECT_EQ(args.find("user:pw"), std::string::npos) << args;
+    EXPECT_NE(args.find("\n" + plain + "\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\ncredential.helper=\n"), std::string::npos) << args;
+    // While git ran, the credentials lay in a 0600 file in a 0700 directory; now nothing is left,
+    // and the inherited helper stored nothing.
+    const std::string modes = ZarnTest::read_text(scratch_ / "modes");
+    EXPECT_TRUE(modes.starts_with("700 zarn_git_")) << modes;
+    EXPECT_NE(modes.find("/credentials\n"), std::string::npos) << modes;
+    std::istringstream lines(modes);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with("/credentials")) {
+            EXPECT_TRUE(line.starts_with("600 ")) << line;
+        }
+    }
+    EXPECT_TRUE(ZarnTest::list_names(tmp).empty());
+    EXPECT_FALSE(fs::exists(scratch_ / "stored"));
+}
+
+TEST_F(BuildFetchGit, TwoProcessesPinningOneCommitShareOneClone) {
+    const Fifo started(scratch_ / "started");
+    const Fifo go(scratch_ / "go");
+    ASSERT_TRUE(started.is_open() && go.is_open());
+    wrap_git(fmt::format("case \" $* \" in *\" clone \"*) echo clone >> '{}'; echo started > '{}'; read go < '{}';; esac",
+                         (scratch_ / "clones").string(), started.path().string(), go.path().string()));
+    const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
+    // A second clone, which must not happen, would wait on the FIFO: its time-out ends the test.
+    const Detail::ScopedGitTimeoutForTesting bounded(std::chrono::seconds(30));
+
+    const auto record = dependency("dup", (scratch_ / "repo").string(), commit_);
+    const Materializer first = start_materializer(record, options());
+    ASSERT_GT(first.pid, 0);
+    ASSERT_EQ(started.read_line(), "started");
+    const auto other_location = dependency("dup", "file://" + (scratch_ / "repo").string(), commit_);
+    const Materializer second = start_materializer(other_location, options());
+    ASSERT_GT(second.pid, 0);
+    struct stat lock_file {};
+    ASSERT_EQ(::stat((cache() / "locks" / ("git_" + commit_ + ".lock")).c_str(), &lock_file), 0);
+    // Bounded wait until the second process blocks on the lock that the first holds.
+    for (int polls = 0; polls < 2000 && !has_lock_waiter(lock_file.st_ino); ++polls) ::usleep(5000);
+    EXPECT_TRUE(has_lock_waiter(lock_file.st_ino));
+    go.write("go\ngo\n");
+
+    const fs::path root = checkout_of("dup_" + commit_);
+    EXPECT_EQ(finish(first), "fetched " + root.string());
+    EXPECT_EQ(finish(second), "reused " + root.string());
+    EXPECT_EQ(ZarnTest::read_text(scratch_ / "clones"), "clone\n");
+}
+
+TEST_F(BuildFetchGit, AHangingGitIsStoppedAtTheTimeOutAndTheNextCallFetches) {
+    const auto sleep = Platform::resolve_executable("sleep");
+    ASSERT_TRUE(sleep.has_value());
+    write_program("git", fmt::format("exec '{}' 600\n", sleep->string()));
+    const auto record = dependency("slow", (scratch_ / "repo").string(), commit_);
+    {
+        const ZarnTest::ScopedEnv path("PATH", bin_dir().string());
+        const Detail::ScopedGitTimeoutForTesting shorter(std::chrono::milliseconds(300));
+        const auto timed_out = materialize_dependency_source(record, options());
+        ASSERT_FALSE(timed_out.has_value());
+        EXPECT_EQ(timed_out.error().code, static_cast<int>(SystemErrorCode::IoError));
+        EXPECT_TRUE(timed_out.error().message.starts_with(fmt::format("git failed for '{}': ", record.location)))
+            << timed_out.error().message;
+        EXPECT_TRUE(stages().empty());
+        EXPECT_FALSE(fs::exists(checkout_of("slow_" + commit_)));
+    }
+    const auto fetched = materialize_dependency_source(record, options());
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_FALSE(fetched->reused);
+}
+
+TEST_F(BuildFetchGit, AClonerKilledMidwayLeavesAStageThatTheNextCallReplaces) {
+    const Fifo cloned(scratch_ / "cloned");
+    ASSERT_TRUE(cloned.is_open());
+    const auto sleep = Platform::resolve_executable("sleep");
+    ASSERT_TRUE(sleep.has_value());
+    // The clone completes, then git hangs until the test has killed the fetching process.
+    write_program("git", fmt::format("'{0}' \"$@\" || exit 1\ncase \" $* \" in *\" clone \"*) echo $$ > '{1}'; exec '{2}' 600;; esac\n",
+                                     real_git_.string(), cloned.path().string(), sleep->string()));
+    const auto record = dependency("killed", (scratch_ / "repo").string(), commit_);
+    Materializer fetching;
+    {
+        const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
+        fetching = start_materializer(record, options());
+    }
+    ASSERT_GT(fetching.pid, 0);
+    const int hanging_git = std::stoi(cloned.read_line());
+    ::kill(fetching.pid, SIGKILL);
+    EXPECT_EQ(finish(fetching), "status -1: ");
+    ::kill(hanging_git, SIGKILL);
+    ::waitpid(hanging_git, nullptr, 0);  // reaped here when this process adopted it; ECHILD otherwise
+
+    EXPECT_EQ(stages(), std::vector<std::string>{"killed_" + commit_ + ".stage"});
+    EXPECT_FALSE(fs::exists(checkout_of("killed_" + commit_)));
+    const auto recovered = materialize_dependency_source(record, options());
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+    EXPECT_FALSE(recovered->reused);
+    EXPECT_TRUE(stages().empty());
+    EXPECT_EQ(git(recovered->root, {"rev-parse", "HEAD"}), commit_);
 }
 
 }  // namespace
