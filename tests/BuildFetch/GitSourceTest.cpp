@@ -376,12 +376,13 @@ TEST_F(BuildFetchGit, CredentialsReachGitOnlyThroughAPrivateFile) {
         FAIL() << "the server did not start";
     }
 
-    // The wrapper records every argument and the modes of what lies in the temporary directory.
-    const fs::path tmp = scratch_ / "tmp";
+    // The wrapper records every argument and the modes of what lies in the temporary directory,
+    // whose quote the credential helper's command has to survive.
+    const fs::path tmp = scratch_ / "tmp'dir";
     fs::create_directories(tmp);
     wrap_git(fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{0}/args'; done\n"
-                         "find '{1}' -mindepth 1 -printf '%m %P\\n' >> '{0}/modes'",
-                         scratch_.path().string(), tmp.string()));
+                         "find \"$TMPDIR\" -mindepth 1 -printf '%m %P\\n' >> '{0}/modes'",
+                         scratch_.path().string()));
     ZarnTest::write_text(scratch_ / "gitconfig",
                          fmt::format("[credential]\n\thelper = store --file {}\n", (scratch_ / "stored").string()));
     const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
