@@ -135,6 +135,11 @@ struct Git {
     const std::string& location;
 };
 
+// A git run that did not succeed, or could not be prepared.
+Result::Error git_failure(const Git& git, std::string_view detail) {
+    return make_fetch_error(SystemErrorCode::IoError, fmt::format("git failed for '{}': {}", git.location, detail));
+}
+
 // Runs git once to its end: no prompt for credentials, and none of the inherited variables that
 // would select another repository. Yields the captured standard output.
 Result::Result<std::string> run_git(const Git& git, std::vector<std::string> args,
@@ -147,10 +152,7 @@ Result::Result<std::string> run_git(const Git& git, std::vector<std::string> arg
     run.env_unset = repository_variables();
     run.timeout_ms = git_run_timeout_ms.load(std::memory_order_relaxed);
     FetchProgramOutcome outcome = run_fetch_program(run);
-    if (!outcome.succeeded) {
-        return Result::failure(make_fetch_error(
-            SystemErrorCode::IoError, fmt::format("git failed for '{}': {}", git.location, outcome.failure_detail)));
-    }
+    if (!outcome.succeeded) return Result::failure(git_failure(git, outcome.failure_detail));
     return std::move(outcome.stdout_text);
 }
 
@@ -190,15 +192,9 @@ Result::Result<void> clone_into(const Git& git, const fs::path& stage) {
         return {};
     }
     auto private_dir = FileSystem::TempDir::create_unique_dir(fs::temp_directory_path(), "zarn_git_");
-    if (!private_dir) {
-        return Result::failure(make_fetch_error(
-            SystemErrorCode::IoError, fmt::format("git failed for '{}': {}", git.location, private_dir.error().message)));
-    }
+    if (!private_dir) return Result::failure(git_failure(git, private_dir.error().message));
     auto args = git_credential_args(*private_dir / "credentials", url.userinfo);
-    if (!args) {
-        return Result::failure(make_fetch_error(
-            SystemErrorCode::IoError, fmt::format("git failed for '{}': {}", git.location, args.error().message)));
-    }
+    if (!args) return Result::failure(git_failure(git, args.error().message));
     args->insert(args->end(), {"clone", "--no-checkout", "--", url.url, stage.string()});
     ZARN_TRY(run_git(git, std::move(*args)));
     return {};
