@@ -240,6 +240,19 @@ TEST_F(BuildFetchGit, ClonesOnceThenServesTheVerifiedCheckoutOfflineWithoutGit) 
     EXPECT_EQ(log.messages("Fetch"), expected_log);
 }
 
+TEST_F(BuildFetchGit, OfflineClonesFromLocalLocations) {
+    const ZarnTest::ScopedCwd in_scratch(scratch_.path());
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"url", "file://" + (scratch_ / "repo").string()}, {"absolute", (scratch_ / "repo").string()}, {"relative", "repo"}};
+    for (const auto& [name, location] : cases) {
+        SCOPED_TRACE(location);
+        const auto result = materialize_dependency_source(dependency(name, location, commit_), options(true));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_FALSE(result->reused);
+        EXPECT_EQ(git(result->root, {"rev-parse", "HEAD"}), commit_);
+    }
+}
+
 TEST_F(BuildFetchGit, FailuresLeaveNoStageAndNoMarker) {
     // What git itself says about a repository that is not there, to compare with the error.
     Platform::ProcessRequest probe;
