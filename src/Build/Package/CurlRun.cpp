@@ -64,13 +64,20 @@ UrlWithoutCredentials split_url_credentials(std::string_view url) {
     return {std::move(stripped), std::string(authority.substr(0, at))};
 }
 
+UrlCredentials decode_url_credentials(std::string_view userinfo) {
+    const std::size_t colon = userinfo.find(':');
+    UrlCredentials credentials{percent_decode(userinfo.substr(0, colon)), std::nullopt};
+    if (colon != std::string_view::npos) credentials.password = percent_decode(userinfo.substr(colon + 1));
+    return credentials;
+}
+
 std::vector<std::string> curl_leading_args() { return {"-q", "--path-as-is"}; }
 
 Result::Result<std::vector<std::string>> write_curl_credentials(const std::filesystem::path& file,
                                                                 std::string_view userinfo) {
-    const std::size_t colon = userinfo.find(':');
-    std::string user = percent_decode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) user += ":" + percent_decode(userinfo.substr(colon + 1));
+    const UrlCredentials credentials = decode_url_credentials(userinfo);
+    std::string user = credentials.user;
+    if (credentials.password) user += ":" + *credentials.password;
     const std::string config = "user = " + config_quoted(user) + "\n";
     ZARN_TRY(Platform::atomic_write_file(file, config, false, 0600));
     return std::vector<std::string>{"--config", file.string()};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ struct UrlWithoutCredentials {
 
 // Moves "user:pass@" (up to the last "@" of the authority) out of `url`; nothing else changes.
 [[nodiscard]] UrlWithoutCredentials split_url_credentials(std::string_view url);
+
+// The user name and password of URL user information "user:pass", each percent-decoded as in a URL;
+// `password` is empty-optional when the information has no ':'.
+struct UrlCredentials {
+    std::string user;
+    std::optional<std::string> password;
+};
+[[nodiscard]] UrlCredentials decode_url_credentials(std::string_view userinfo);
 
 // "-q" first (no user configuration file may change the output or status conventions), then
 // "--path-as-is" (segments "." and ".." reach the server unchanged, as over plain HTTP).
