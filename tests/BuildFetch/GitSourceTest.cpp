@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "Build/Package/FetchProgram.hpp"
 #include "Build/Package/GitSource.hpp"
 #include "Zarn/Build/Package/DependencySource.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
@@ -447,7 +448,7 @@ TEST_F(BuildFetchGit, TwoProcessesPinningOneCommitShareOneClone) {
                          (scratch_ / "clones").string(), started.path().string(), go.path().string()));
     const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
     // A second clone, which must not happen, would wait on the FIFO: its time-out ends the test.
-    const Detail::ScopedGitTimeoutForTesting bounded(std::chrono::seconds(30));
+    const Detail::ScopedFetchTimeoutCap bounded(std::chrono::seconds(30));
 
     const auto record = dependency("dup", (scratch_ / "repo").string(), commit_);
     const Materializer first = start_materializer(record, options());
@@ -476,7 +477,7 @@ TEST_F(BuildFetchGit, AHangingGitIsStoppedAtTheTimeOutAndTheNextCallFetches) {
     const auto record = dependency("slow", (scratch_ / "repo").string(), commit_);
     {
         const ZarnTest::ScopedEnv path("PATH", bin_dir().string());
-        const Detail::ScopedGitTimeoutForTesting shorter(std::chrono::milliseconds(300));
+        const Detail::ScopedFetchTimeoutCap shorter(std::chrono::milliseconds(300));
         const auto timed_out = materialize_dependency_source(record, options());
         ASSERT_FALSE(timed_out.has_value());
         EXPECT_EQ(timed_out.error().code, static_cast<int>(SystemErrorCode::IoError));

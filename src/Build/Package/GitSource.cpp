@@ -3,7 +3,6 @@
 #include "GitSource.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -31,7 +30,6 @@ namespace fs = std::filesystem;
 using System::SystemErrorCode;
 
 constexpr std::chrono::milliseconds kGitRunTimeout{180000};
-std::atomic<std::int64_t> git_run_timeout_ms{kGitRunTimeout.count()};
 
 // What `git rev-parse --local-env-vars` lists: the variables through which an inherited
 // environment would point every git child at another repository, object store, index or
@@ -150,7 +148,7 @@ Result::Result<std::string> run_git(const Git& git, std::vector<std::string> arg
     run.working_directory = std::move(working_directory);
     run.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
     run.env_unset = repository_variables();
-    run.timeout_ms = git_run_timeout_ms.load(std::memory_order_relaxed);
+    run.timeout_ms = kGitRunTimeout.count();
     FetchProgramOutcome outcome = run_fetch_program(run);
     if (!outcome.succeeded) return Result::failure(git_failure(git, outcome.failure_detail));
     return std::move(outcome.stdout_text);
@@ -262,10 +260,5 @@ Result::Result<MaterializedSource> materialize_git_source(const DependencyRecord
     }
     return fetch_checkout(dependency, options, cache_root, paths);
 }
-
-ScopedGitTimeoutForTesting::ScopedGitTimeoutForTesting(std::chrono::milliseconds timeout)
-    : previous_(git_run_timeout_ms.exchange(timeout.count())) {}
-
-ScopedGitTimeoutForTesting::~ScopedGitTimeoutForTesting() { git_run_timeout_ms.store(previous_.count()); }
 
 }  // namespace Zarn::Build::Package::Detail
