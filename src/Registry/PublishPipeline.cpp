@@ -50,18 +50,6 @@ std::string chain_text(const Result::Error& error) {
     return text;
 }
 
-// `message` with every mention of the staging directory cut out, so that an answer names the
-// upload's files ("upload.tar", "extracted/...") but never where the server keeps them.
-std::string without_staging_path(std::string message, const std::filesystem::path& staging) {
-    const std::string& root = staging.native();
-    for (const std::string& mention : {root + "/", root}) {
-        for (std::size_t at = message.find(mention); at != std::string::npos; at = message.find(mention, at)) {
-            message.replace(at, mention.size(), mention.size() == root.size() ? "." : "");
-        }
-    }
-    return message;
-}
-
 // Why the upload is no safe source archive, or nothing when it extracts. An archive without a single
 // entry (a stream of zero blocks, such as a compressed run of zeros) is no source release either.
 // The tree is removed with its staging directory right after, so nothing of it is fsynced; the
@@ -71,7 +59,7 @@ std::optional<std::string> archive_refusal(const std::filesystem::path& upload, 
         Package::extract_safe_tar(upload, staging / "extracted", kUploadLimits, Package::ExtractDurability::None);
     // Entry names inside the message come from the archive: repaired and bounded before they are kept.
     if (!extracted) {
-        return Util::safe_utf8(without_staging_path(extracted.error().message, staging), kMaxRejectionBytes);
+        return Util::safe_utf8(hide_staging_path(extracted.error().message, staging), kMaxRejectionBytes);
     }
     if (extracted->entries == 0) return std::string("Registry: release archive holds no entries");
     return std::nullopt;
@@ -267,6 +255,19 @@ private:
 };
 
 }  // namespace
+
+std::string hide_staging_path(std::string message, const std::filesystem::path& staging) {
+    const std::string& root = staging.native();
+    if (root.empty()) return message;
+    for (const std::string& mention : {root + "/", root}) {
+        const std::string_view replacement = mention.size() == root.size() ? "." : "";
+        for (std::size_t at = message.find(mention); at != std::string::npos; at = message.find(mention, at)) {
+            message.replace(at, mention.size(), replacement);
+            at += replacement.size();
+        }
+    }
+    return message;
+}
 
 HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api,
                             const PublishRules& rules, PublishTarget& target) {

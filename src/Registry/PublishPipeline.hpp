@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,5 +92,9 @@ public:
 // answer with status 500 is logged with the error's whole chain and carries no server path.
 [[nodiscard]] HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api,
                                           const PublishRules& rules, PublishTarget& target);
+
+// `message` with every mention of the upload's staging directory cut out, so that a refusal names
+// the upload's own files ("upload.tar", "extracted/...") but never where the server keeps them.
+[[nodiscard]] std::string hide_staging_path(std::string message, const std::filesystem::path& staging);
 
 }  // namespace Zarn::Build::Registry::Detail
