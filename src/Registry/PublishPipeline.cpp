@@ -70,7 +70,12 @@ class Pipeline {
 public:
     Pipeline(RegistryService& service, const RegistryService::ApiRequest& api, const PublishRules& rules,
              PublishTarget& target)
-        : service_(service), api_(api), rules_(rules), target_(target) {}
+        : service_(service), api_(api), rules_(rules), target_(target) {
+        // Read-only, so that a refused upload marks nothing of the tables as changed.
+        const PackageTable& packages = service.packages;
+        const auto found = packages.find(api.segments[3]);
+        place_.package = found == packages.end() ? nullptr : &found->second;
+    }
 
     HttpResponse run() {
         if (!api_.caller) return authentication_required();
@@ -101,31 +106,20 @@ private:
         return std::nullopt;
     }
 
-    // Looked up once, read-only, so that a refused upload marks nothing of the tables as changed.
-    const PackageMeta* package() {
-        if (!package_looked_up_) {
-            const PackageTable& packages = service_.packages;
-            const auto found = packages.find(api_.segments[3]);
-            place_.package = found == packages.end() ? nullptr : &found->second;
-            package_looked_up_ = true;
-        }
-        return place_.package;
-    }
-
     std::optional<HttpResponse> package_refusal() {
-        if (package() == nullptr) return api_error(ApiError::NotFound, "package not found");
+        if (place_.package == nullptr) return api_error(ApiError::NotFound, "package not found");
         return std::nullopt;
     }
 
     std::optional<HttpResponse> right_refusal() {
-        if (can_publish_package(api_.caller, package())) return std::nullopt;
+        if (can_publish_package(api_.caller, place_.package)) return std::nullopt;
         audit_refusal("denied", rules_.denied_detail);
         return api_error(ApiError::Forbidden, "insufficient publish authority or ownership");
     }
 
     std::optional<HttpResponse> release_refusal() {
-        if (const PackageMeta* found = package()) {
-            if (const auto release = found->releases.find(api_.segments[4]); release != found->releases.end()) {
+        if (const PackageMeta* package = place_.package) {
+            if (const auto release = package->releases.find(api_.segments[4]); release != package->releases.end()) {
                 place_.release = &release->second;
                 return std::nullopt;
             }
@@ -155,9 +149,9 @@ private:
     // The signature headers, an empty or absent header counting as not provided: both or neither, the
     // signature 128 and the key 64 hex digits of either case (kept as sent).
     std::optional<HttpResponse> signature_refusal() {
-        const bool package = rules_.signature_headers == SignedUpload::Package;
-        const std::string_view noun = package ? "Package" : "Binary";
-        const std::string_view prefix = package ? "x-package-" : "x-binary-";
+        const bool of_package = rules_.signature_headers == SignedUpload::Package;
+        const std::string_view noun = of_package ? "Package" : "Binary";
+        const std::string_view prefix = of_package ? "x-package-" : "x-binary-";
         signature_ = header_or_empty(api_.http, fmt::format("{}signature", prefix));
         public_key_ = header_or_empty(api_.http, fmt::format("{}public-key", prefix));
         auto refuse = [](std::string message) { return api_error(ApiError::InvalidSignature, message); };
@@ -176,7 +170,7 @@ private:
     // An identical re-upload is answered at once, with nothing written.
     std::optional<HttpResponse> conflict_answer() {
         if (auto refused = digest_refusal()) return refused;
-        const auto published = target_.published_digest(PublishPlace{.package = package(), .release = place_.release});
+        const auto published = target_.published_digest(place_);
         if (!published) return std::nullopt;
         if (Util::digest_equal(*published, *digest_)) {
             return json_answer(200, Util::JsonObject().add("status", "already_published").add("sha256", *digest_));
@@ -185,9 +179,12 @@ private:
         return api_error(ApiError::ImmutableConflict, rules_.conflict_message);
     }
 
-    // A refusal that the route audits is written to disk at once, with any other pending change.
+    // A refusal that the route audits (its rules give a detail) is written to disk at once, with any
+    // other pending change.
     void audit_refusal(std::string_view outcome, std::string_view detail) {
-        if (detail.empty()) return;
+        if (!detail.empty()) audit_now(outcome, detail);
+    }
+    void audit_now(std::string_view outcome, std::string_view detail) {
         service_.append_audit_locked(actor(), std::string(rules_.audit_action), target_.audit_target(),
                                      std::string(outcome), std::string(detail));
         service_.best_effort_save_locked();
@@ -203,9 +200,7 @@ private:
         }
         if (rules_.check_archive) {
             if (auto refusal = archive_refusal(staged, staging->path())) {
-                service_.append_audit_locked(actor(), std::string(rules_.audit_action), target_.audit_target(),
-                                             "rejected", *refusal);
-                service_.best_effort_save_locked();
+                audit_now("rejected", *refusal);
                 return api_error(ApiError::InvalidArchive, *refusal);
             }
         }
@@ -247,8 +242,8 @@ private:
     const RegistryService::ApiRequest& api_;
     const PublishRules& rules_;
     PublishTarget& target_;
+    // The path's package (null for a release of a new one) and, once checked, its release.
     PublishPlace place_;
-    bool package_looked_up_ = false;
     std::optional<std::string> digest_;
     std::string signature_;
     std::string public_key_;
