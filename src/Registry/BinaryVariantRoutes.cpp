@@ -21,7 +21,8 @@ using Detail::PublishCheck;
 
 constexpr std::size_t kMaxVariantIdBytes = 128;
 
-// Steps 3 to 12 of a variant upload, in their order. Refusals and conflicts leave no audit entry.
+// The checks of a variant upload after authentication, in their order. Refusals and conflicts leave
+// no audit entry.
 constexpr PublishCheck kVariantChecks[] = {
     PublishCheck::Id,     PublishCheck::PackageExists, PublishCheck::Right, PublishCheck::ReleaseExists,
     PublishCheck::Digest, PublishCheck::BodyLimit,     PublishCheck::Quota, PublishCheck::Signature,

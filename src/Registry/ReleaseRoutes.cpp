@@ -22,8 +22,8 @@ namespace {
 using Detail::ApiError;
 using Detail::PublishCheck;
 
-// Steps 3 to 8 of publishing a release, in their order; a body over the limit is refused beside the
-// quota, as for binary variants.
+// The checks of a release upload after authentication, in their order; a body over the limit is
+// refused beside the quota, as for binary variants.
 constexpr PublishCheck kReleaseChecks[] = {PublishCheck::Id,       PublishCheck::Right,    PublishCheck::Digest,
                                            PublishCheck::Signature, PublishCheck::Conflict, PublishCheck::BodyLimit,
                                            PublishCheck::Quota};
