@@ -4,30 +4,94 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/BinaryViews.hpp"
-#include "Registry/BlobStore.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
+#include "Registry/PublishPipeline.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Registry/RequestHelpers.hpp"
-#include "Registry/UploadChecks.hpp"
-#include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Json.hpp"
-#include "Zarn/Build/Util/Sha256.hpp"
 
 namespace Zarn::Build::Registry {
 
 namespace {
 
 using Detail::ApiError;
+using Detail::PublishCheck;
 
 constexpr std::size_t kMaxVariantIdBytes = 128;
-constexpr std::uint32_t kStagedFileMode = 0644;
+
+// The checks of a variant upload after authentication, in their order. Refusals and conflicts leave
+// no audit entry.
+constexpr PublishCheck kVariantChecks[] = {
+    PublishCheck::Id,     PublishCheck::PackageExists, PublishCheck::Right, PublishCheck::ReleaseExists,
+    PublishCheck::Digest, PublishCheck::BodyLimit,     PublishCheck::Quota, PublishCheck::Signature,
+    PublishCheck::Conflict};
+constexpr Detail::PublishRules kVariantRules{
+    .checks = kVariantChecks,
+    .signature_headers = Detail::SignedUpload::Binary,
+    .too_large_message = "binary artifact exceeds limit",
+    .conflict_message = "binary variant already exists with different content digest",
+    .audit_action = "binary.publish",
+    .denied_detail = "",
+    .conflict_detail = "",
+    .staging_prefix = "qel_reg_binary_",
+    .staged_name = "binary",
+    .check_archive = false,
+};
 
 // name@version/variant, from the path segments as given.
 std::string variant_target(const RegistryService::ApiRequest& api) {
     return fmt::format("{}@{}/{}", api.segments[3], api.segments[4], api.segments[6]);
 }
+
+// A binary variant under the path's variant id, in a release that exists.
+class VariantTarget final : public Detail::PublishTarget {
+public:
+    explicit VariantTarget(const RegistryService::ApiRequest& api) : api_(api), variant_id_(api.segments[6]) {}
+
+    std::optional<HttpResponse> id_refusal() const override {
+        if (Detail::valid_name(variant_id_, kMaxVariantIdBytes)) return std::nullopt;
+        return Detail::api_error(ApiError::InvalidVariantId, "variant id must be 1-128 chars of [A-Za-z0-9._-]");
+    }
+
+    std::optional<std::string_view> published_digest(const Detail::PublishPlace& place) const override {
+        if (place.release == nullptr) return std::nullopt;
+        const auto variant = place.release->binaries.find(variant_id_);
+        if (variant == place.release->binaries.end()) return std::nullopt;
+        return variant->second.sha256;
+    }
+
+    void record(RegistryService& service, Detail::PublishedUpload upload) override {
+        binaries(service).insert_or_assign(std::string(variant_id_),
+                                           BinaryReleaseMeta{
+                                               .variant_id = std::string(variant_id_),
+                                               .sha256 = std::move(upload.sha256),
+                                               .size_bytes = upload.size_bytes,
+                                               .yanked = false,
+                                               .signature = std::move(upload.signature),
+                                               .public_key = std::move(upload.public_key),
+                                               .publisher = std::move(upload.publisher),
+                                               .published_epoch = upload.published_epoch,
+                                           });
+    }
+
+    void undo(RegistryService& service) override { binaries(service).erase(std::string(variant_id_)); }
+
+    std::string audit_target() const override { return variant_target(api_); }
+
+    HttpResponse created(std::string_view digest) const override {
+        return Detail::json_answer(201, Util::JsonObject().add("variant_id", variant_id_).add("sha256", digest));
+    }
+
+private:
+    MapBy<BinaryReleaseMeta>& binaries(RegistryService& service) const {
+        return service.packages.at(api_.segments[3]).releases.at(std::string(api_.segments[4])).binaries;
+    }
+
+    const RegistryService::ApiRequest& api_;
+    std::string_view variant_id_;
+};
 
 }  // namespace
 
@@ -51,66 +115,8 @@ HttpResponse RegistryService::route_variant_get_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api) {
-    if (!api.caller) return Detail::authentication_required();
-    const std::string_view variant_id = api.segments[6];
-    if (!Detail::valid_name(variant_id, kMaxVariantIdBytes)) {
-        return Detail::api_error(ApiError::InvalidVariantId, "variant id must be 1-128 chars of [A-Za-z0-9._-]");
-    }
-    const auto package = packages.find(api.segments[3]);
-    if (package == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
-    if (!Detail::can_publish_package(api.caller, &package->second)) {
-        return Detail::api_error(ApiError::Forbidden, "insufficient publish authority or ownership");
-    }
-    const auto release = package->second.releases.find(api.segments[4]);
-    if (release == package->second.releases.end()) return Detail::api_error(ApiError::NotFound, "release not found");
-
-    const std::string& body = api.http.body;
-    auto digest = Detail::checked_upload_digest(api.http);
-    if (!digest) return std::move(digest).error();
-    if (body.size() > config.max_body_bytes) {
-        return Detail::api_error(ApiError::TooLarge, "binary artifact exceeds limit");
-    }
-    if (auto refused = quota_refusal_locked(body.size())) return std::move(*refused);
-    auto signature = Detail::upload_signature(api.http, Detail::SignedUpload::Binary);
-    if (!signature) return std::move(signature).error();
-    MapBy<BinaryReleaseMeta>& binaries = release->second.binaries;
-    if (const auto existing = binaries.find(variant_id); existing != binaries.end()) {
-        if (Util::digest_equal(existing->second.sha256, *digest)) {
-            return Detail::json_answer(200, Util::JsonObject().add("status", "already_published").add("sha256", *digest));
-        }
-        return Detail::api_error(ApiError::ImmutableConflict,
-                                 "binary variant already exists with different content digest");
-    }
-
-    auto staging = Detail::create_upload_staging(config.data_dir, "qel_reg_binary_");
-    if (!staging) return Detail::api_error(ApiError::StageError, staging.error().message);
-    const std::filesystem::path staged = *staging / "binary";
-    if (auto written = Platform::atomic_write_file(staged, body, false, kStagedFileMode); !written) {
-        return Detail::api_error(ApiError::StageError, written.error().message);
-    }
-    if (auto stored = Detail::store_blob_durably(staged, blob_path(*digest), body.size(), *digest); !stored) {
-        return Detail::api_error(ApiError::BlobPublishFailed, stored.error().message);
-    }
-
-    binaries.insert_or_assign(std::string(variant_id), BinaryReleaseMeta{
-                                                           .variant_id = std::string(variant_id),
-                                                           .sha256 = *digest,
-                                                           .size_bytes = body.size(),
-                                                           .yanked = false,
-                                                           .signature = std::move(signature->signature),
-                                                           .public_key = std::move(signature->public_key),
-                                                           .publisher = api.caller->username,
-                                                           .published_epoch = now_epoch_seconds(),
-                                                       });
-    append_audit_locked(api.caller->username, "binary.publish", variant_target(api), "ok", "sha256=" + *digest);
-    if (auto failed = commit_save_locked()) {
-        // Nothing on disk names the variant, so it goes from memory too: a retry publishes it afresh.
-        // The blob may stay; it is content-addressed and harmless.
-        binaries.erase(std::string(variant_id));
-        audits.pop_back();
-        return std::move(*failed);
-    }
-    return Detail::json_answer(201, Util::JsonObject().add("variant_id", variant_id).add("sha256", *digest));
+    VariantTarget target(api);
+    return Detail::publish_upload(*this, api, kVariantRules, target);
 }
 
 HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {

@@ -285,6 +285,25 @@ TEST_F(RegistryPublishing, QuotaCountsTheWholeUploadEvenForAStoredDigest) {
     EXPECT_EQ(call(publish("demo", "1.0.1", demo_tar, alice)).status, 200);
 }
 
+TEST_F(RegistryPublishing, BodyLimitIsCheckedBesideTheQuotaAsForVariants) {
+    ASSERT_EQ(call(publish("demo", "1.0.0", demo_tar, alice)).status, 201);
+    const std::size_t audits = service->audits.size();
+    service->config.max_body_bytes = demo_tar.size() - 1;
+    const HttpResponse refused = call(publish("demo", "1.0.1", demo_tar, alice));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(error_code(refused), "too_large");
+    EXPECT_EQ(error_message(refused), "release archive exceeds limit");
+    EXPECT_FALSE(service->packages.at("demo").releases.contains("1.0.1"));
+    EXPECT_EQ(service->audits.size(), audits);
+    EXPECT_EQ(staged_entries(), 0u);
+    // After the conflict check, so an identical re-upload is still answered; before the quota.
+    EXPECT_EQ(call(publish("demo", "1.0.0", demo_tar, alice)).status, 200);
+    service->config.storage_quota_bytes = 0;
+    EXPECT_EQ(error_code(call(publish("demo", "1.0.1", demo_tar, alice))), "too_large");
+    service->config.max_body_bytes = demo_tar.size();
+    EXPECT_EQ(error_code(call(publish("demo", "1.0.1", demo_tar, alice))), "quota_exceeded");
+}
+
 TEST_F(RegistryPublishing, FailedSaveRollsThePublicationBack) {
     ASSERT_EQ(call(publish("demo", "1.0.0", demo_tar, alice).header("x-package-description", "first")).status, 201);
     const std::size_t audits = service->audits.size();

@@ -1,0 +1,272 @@
+// The one road of an upload into the release blob store: checks, staging, blob, record, audit, save.
+#include "Registry/PublishPipeline.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "Registry/ApiError.hpp"
+#include "Registry/BlobStore.hpp"
+#include "Registry/JsonAnswer.hpp"
+#include "Registry/RequestHelpers.hpp"
+#include "Zarn/Build/Package/ArchiveExtract.hpp"
+#include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Log/Log.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+namespace {
+
+constexpr std::uint32_t kStagedFileMode = 0644;
+constexpr std::size_t kSignatureHexDigits = 128;
+constexpr std::size_t kPublicKeyHexDigits = 64;
+// An uploaded source archive must unpack within these bounds to count as safe.
+constexpr Package::ArchiveLimits kUploadLimits{
+    .max_entries = 10000,
+    .max_file_bytes = 536870912,    // 512 MiB
+    .max_total_bytes = 2147483648,  // 2 GiB
+};
+// The longest extraction message that an answer or the audit log carries.
+constexpr std::size_t kMaxRejectionBytes = 1024;
+
+bool is_hex_of_length(std::string_view text, std::size_t length) noexcept {
+    return text.size() == length && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string header_or_empty(const HttpRequest& request, std::string_view name) {
+    return std::string(request.header(name).value_or(std::string_view()));
+}
+
+// Every message of the chain, outermost first, joined by ": ".
+std::string chain_text(const Result::Error& error) {
+    std::string text = error.message;
+    for (const Result::Error* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+        text += ": ";
+        text += cause->message;
+    }
+    return text;
+}
+
+// Why the upload is no safe source archive, or nothing when it extracts. An archive without a single
+// entry (a stream of zero blocks, such as a compressed run of zeros) is no source release either.
+// The tree is removed with its staging directory right after, so nothing of it is fsynced; the
+// extraction allows one compression layer, which keeps the decoder's memory bounded.
+std::optional<std::string> archive_refusal(const std::filesystem::path& upload, const std::filesystem::path& staging) {
+    auto extracted =
+        Package::extract_safe_tar(upload, staging / "extracted", kUploadLimits, Package::ExtractDurability::None);
+    // Entry names inside the message come from the archive: repaired and bounded before they are kept.
+    if (!extracted) {
+        return Util::safe_utf8(hide_staging_path(extracted.error().message, staging), kMaxRejectionBytes);
+    }
+    if (extracted->entries == 0) return std::string("Registry: release archive holds no entries");
+    return std::nullopt;
+}
+
+// One upload on its way through the checks and the store; lives for one request.
+class Pipeline {
+public:
+    Pipeline(RegistryService& service, const RegistryService::ApiRequest& api, const PublishRules& rules,
+             PublishTarget& target)
+        : service_(service), api_(api), rules_(rules), target_(target) {
+        // Read-only, so that a refused upload marks nothing of the tables as changed.
+        const PackageTable& packages = service.packages;
+        const auto found = packages.find(api.segments[3]);
+        place_.package = found == packages.end() ? nullptr : &found->second;
+    }
+
+    HttpResponse run() {
+        if (!api_.caller) return authentication_required();
+        for (const PublishCheck check : rules_.checks) {
+            if (auto refused = refusal(check)) return std::move(*refused);
+        }
+        // Every route hashes before it stores; this only covers a list of checks without the digest.
+        if (auto refused = digest_refusal()) return std::move(*refused);
+        return store();
+    }
+
+private:
+    const std::string& actor() const { return api_.caller->username; }
+    const std::string& body() const { return api_.http.body; }
+
+    std::optional<HttpResponse> refusal(PublishCheck check) {
+        switch (check) {
+            case PublishCheck::Id: return target_.id_refusal();
+            case PublishCheck::PackageExists: return package_refusal();
+            case PublishCheck::Right: return right_refusal();
+            case PublishCheck::ReleaseExists: return release_refusal();
+            case PublishCheck::Digest: return digest_refusal();
+            case PublishCheck::BodyLimit: return body_limit_refusal();
+            case PublishCheck::Quota: return service_.quota_refusal_locked(body().size());
+            case PublishCheck::Signature: return signature_refusal();
+            case PublishCheck::Conflict: return conflict_answer();
+        }
+        return std::nullopt;
+    }
+
+    std::optional<HttpResponse> package_refusal() {
+        if (place_.package == nullptr) return api_error(ApiError::NotFound, "package not found");
+        return std::nullopt;
+    }
+
+    std::optional<HttpResponse> right_refusal() {
+        if (can_publish_package(api_.caller, place_.package)) return std::nullopt;
+        audit_refusal("denied", rules_.denied_detail);
+        return api_error(ApiError::Forbidden, "insufficient publish authority or ownership");
+    }
+
+    std::optional<HttpResponse> release_refusal() {
+        if (const PackageMeta* package = place_.package) {
+            if (const auto release = package->releases.find(api_.segments[4]); release != package->releases.end()) {
+                place_.release = &release->second;
+                return std::nullopt;
+            }
+        }
+        return api_error(ApiError::NotFound, "release not found");
+    }
+
+    // The lowercase hex SHA-256 of the body, checked against "x-content-sha256" when that header is
+    // present (byte for byte, so upper-case hex does not match). Computed once.
+    std::optional<HttpResponse> digest_refusal() {
+        if (digest_) return std::nullopt;
+        auto digest = Util::sha256_hex_checked(std::string_view(body()));
+        if (!digest) return server_fault(ApiError::InternalError, "Registry: upload digest not computed", digest.error());
+        if (const auto expected = api_.http.header("x-content-sha256"); expected && !Util::digest_equal(*expected, *digest)) {
+            return api_error(ApiError::DigestMismatch, "X-Content-SHA256 does not match uploaded bytes");
+        }
+        digest_ = std::move(*digest);
+        return std::nullopt;
+    }
+
+    // The server's body limit again: the configuration may have been lowered since the server took it.
+    std::optional<HttpResponse> body_limit_refusal() const {
+        if (body().size() <= service_.config.max_body_bytes) return std::nullopt;
+        return api_error(ApiError::TooLarge, rules_.too_large_message);
+    }
+
+    // The signature headers, an empty or absent header counting as not provided: both or neither, the
+    // signature 128 and the key 64 hex digits of either case (kept as sent).
+    std::optional<HttpResponse> signature_refusal() {
+        const bool of_package = rules_.signature_headers == SignedUpload::Package;
+        const std::string_view noun = of_package ? "Package" : "Binary";
+        const std::string_view prefix = of_package ? "x-package-" : "x-binary-";
+        signature_ = header_or_empty(api_.http, fmt::format("{}signature", prefix));
+        public_key_ = header_or_empty(api_.http, fmt::format("{}public-key", prefix));
+        auto refuse = [](std::string message) { return api_error(ApiError::InvalidSignature, message); };
+        if (signature_.empty() != public_key_.empty()) {
+            return refuse(fmt::format("X-{0}-Signature and X-{0}-Public-Key must be provided together", noun));
+        }
+        if (!signature_.empty() && !is_hex_of_length(signature_, kSignatureHexDigits)) {
+            return refuse(fmt::format("X-{}-Signature must be 128 hex characters", noun));
+        }
+        if (!public_key_.empty() && !is_hex_of_length(public_key_, kPublicKeyHexDigits)) {
+            return refuse(fmt::format("X-{}-Public-Key must be 64 hex characters", noun));
+        }
+        return std::nullopt;
+    }
+
+    // An identical re-upload is answered at once, with nothing written.
+    std::optional<HttpResponse> conflict_answer() {
+        if (auto refused = digest_refusal()) return refused;
+        const auto published = target_.published_digest(place_);
+        if (!published) return std::nullopt;
+        if (Util::digest_equal(*published, *digest_)) {
+            return json_answer(200, Util::JsonObject().add("status", "already_published").add("sha256", *digest_));
+        }
+        audit_refusal("conflict", rules_.conflict_detail);
+        return api_error(ApiError::ImmutableConflict, rules_.conflict_message);
+    }
+
+    // A refusal that the route audits (its rules give a detail) is written to disk at once, with any
+    // other pending change.
+    void audit_refusal(std::string_view outcome, std::string_view detail) {
+        if (!detail.empty()) audit_now(outcome, detail);
+    }
+    void audit_now(std::string_view outcome, std::string_view detail) {
+        service_.append_audit_locked(actor(), std::string(rules_.audit_action), target_.audit_target(),
+                                     std::string(outcome), std::string(detail));
+        service_.best_effort_save_locked();
+    }
+
+    // Staging, the archive check, the blob, the record, its audit entry and the committed save.
+    HttpResponse store() {
+        auto staging = create_upload_staging(service_.config.data_dir, rules_.staging_prefix);
+        if (!staging) return server_fault(ApiError::StageError, "Registry: upload not staged", staging.error());
+        const std::filesystem::path staged = *staging / rules_.staged_name;
+        if (auto written = Platform::atomic_write_file(staged, body(), false, kStagedFileMode); !written) {
+            return server_fault(ApiError::StageError, "Registry: upload not staged", written.error());
+        }
+        if (rules_.check_archive) {
+            if (auto refusal = archive_refusal(staged, staging->path())) {
+                audit_now("rejected", *refusal);
+                return api_error(ApiError::InvalidArchive, *refusal);
+            }
+        }
+        const std::string& digest = *digest_;
+        if (auto stored = store_blob_durably(staged, service_.blob_path(digest), body().size(), digest); !stored) {
+            return server_fault(ApiError::BlobPublishFailed, "Registry: upload not stored in the blob store",
+                                stored.error());
+        }
+
+        target_.record(service_, PublishedUpload{.sha256 = digest,
+                                                 .size_bytes = body().size(),
+                                                 .signature = std::move(signature_),
+                                                 .public_key = std::move(public_key_),
+                                                 .publisher = actor(),
+                                                 .published_epoch = now_epoch_seconds()});
+        service_.append_audit_locked(actor(), std::string(rules_.audit_action), target_.audit_target(), "ok",
+                                     "sha256=" + digest);
+        if (auto saved = service_.save_locked(); !saved) {
+            // Nothing on disk names the upload, so memory goes back to what the disk holds: a retry then
+            // publishes afresh instead of finding a record that a restart would lose. The blob may stay;
+            // it is content-addressed and harmless.
+            service_.audits.pop_back();
+            target_.undo(service_);
+            return server_fault(ApiError::MetadataCommitFailed, "Registry: metadata document not saved",
+                                saved.error());
+        }
+        return target_.created(digest);
+    }
+
+    // A failure of the server rather than of the request: the client learns which step failed, the
+    // log gets the whole chain, server paths included.
+    HttpResponse server_fault(ApiError code, std::string_view step, const Result::Error& error) const {
+        Log::log(Log::Level::Error, "Registry", "{} {}: {}", rules_.audit_action, target_.audit_target(),
+                 chain_text(error.with_context(std::string(step))));
+        return api_error(code, step);
+    }
+
+    RegistryService& service_;
+    const RegistryService::ApiRequest& api_;
+    const PublishRules& rules_;
+    PublishTarget& target_;
+    // The path's package (null for a release of a new one) and, once checked, its release.
+    PublishPlace place_;
+    std::optional<std::string> digest_;
+    std::string signature_;
+    std::string public_key_;
+};
+
+}  // namespace
+
+std::string hide_staging_path(std::string message, const std::filesystem::path& staging) {
+    const std::string& root = staging.native();
+    if (root.empty()) return message;
+    for (const std::string& mention : {root + "/", root}) {
+        const std::string_view replacement = mention.size() == root.size() ? "." : "";
+        for (std::size_t at = message.find(mention); at != std::string::npos; at = message.find(mention, at)) {
+            message.replace(at, mention.size(), replacement);
+            at += replacement.size();
+        }
+    }
+    return message;
+}
+
+HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api,
+                            const PublishRules& rules, PublishTarget& target) {
+    return Pipeline(service, api, rules, target).run();
+}
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,104 @@
+// The publish road that source releases and binary variants share: server faults are answered
+// without server paths and logged with their whole chain; refusals never name the staging directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "Registry/PublishPipeline.hpp"
+#include "Zarn/Crypto/FaultInjection.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/PublishFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace {
+
+class RegistryPublishPipeline : public PublishFixture {};
+
+}  // namespace
+
+TEST_F(RegistryPublishPipeline, ServerFaultsNameTheStepAndLogTheChain) {
+    store_release("demo", "1.0.0", demo_tar);
+    const std::string artifact = "artifact bytes";
+    const std::filesystem::path data_dir = service->config.data_dir;
+    struct Case {
+        std::string what;
+        std::function<void()> fault;
+        std::string code;
+        std::string message;
+        bool cause_names_a_path;
+    };
+    const auto block = [](const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "a file where a directory belongs";
+    };
+    const std::vector<Case> cases = {
+        {"staging", [&] { block(data_dir / "tmp"); }, "stage_error", "Registry: upload not staged", true},
+        {"blob store", [&] { block(data_dir / "cas" / "blobs"); }, "blob_publish_failed",
+         "Registry: upload not stored in the blob store", true},
+        {"save", [&] { break_saves(); }, "metadata_commit_failed", "Registry: metadata document not saved", true},
+    };
+    for (const Case& test : cases) {
+        for (const bool variant : {false, true}) {
+            const std::string what = test.what + (variant ? " (variant)" : " (release)");
+            std::filesystem::remove_all(data_dir / "tmp");
+            std::filesystem::remove_all(data_dir / "cas");
+            std::filesystem::remove_all(service->lock_path);
+            test.fault();
+            CapturedLog log(Zarn::Log::Level::Error);
+            const HttpResponse answer = call(variant ? publish_variant("demo", "1.0.0", "x", artifact, alice)
+                                                     : publish("demo", "2.0.0", demo_tar, alice));
+            EXPECT_EQ(answer.status, 500) << what;
+            EXPECT_EQ(error_code(answer), test.code) << what;
+            EXPECT_EQ(error_message(answer), test.message) << what;
+            EXPECT_EQ(answer.body.find(data_dir.native()), std::string::npos) << what << ": " << answer.body;
+            const auto lines = log.messages("Registry", Zarn::Log::Level::Error);
+            ASSERT_EQ(lines.size(), 1u) << what;
+            const std::string target = variant ? "binary.publish demo@1.0.0/x: " : "package.publish demo@2.0.0: ";
+            EXPECT_EQ(lines[0].rfind(target + test.message + ": ", 0), 0u) << what << ": " << lines[0];
+            // The cause below the step, which names where the server failed, stays in the log.
+            EXPECT_NE(lines[0].find(data_dir.native()), std::string::npos) << what << ": " << lines[0];
+        }
+    }
+    std::filesystem::remove_all(service->lock_path);
+    EXPECT_FALSE(service->packages.at("demo").releases.contains("2.0.0"));
+    EXPECT_TRUE(service->packages.at("demo").releases.at("1.0.0").binaries.empty());
+}
+
+TEST_F(RegistryPublishPipeline, AFailingHashIsLoggedWithItsCause) {
+    using Zarn::Crypto::FaultOperation;
+    CapturedLog log(Zarn::Log::Level::Error);
+    HttpResponse answer;
+    {
+        // The first digest authenticates the token; the upload's own digest fails.
+        Zarn::Crypto::ScopedFaultGuard guard(
+            {FaultOperation::HasherFinalize, Zarn::Crypto::CryptoErrorCode::BackendFailure, 1});
+        answer = call(publish("demo", "1.0.0", demo_tar, alice));
+    }
+    EXPECT_EQ(error_code(answer), "internal_error");
+    EXPECT_EQ(error_message(answer), "Registry: upload digest not computed");
+    const auto lines = log.messages("Registry", Zarn::Log::Level::Error);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("package.publish demo@1.0.0: Registry: upload digest not computed: ", 0), 0u) << lines[0];
+}
+
+TEST(RegistryPublishPipelineText, RefusalsKeepTheUploadsFilesButNotTheStagingDirectory) {
+    using Zarn::Build::Registry::Detail::hide_staging_path;
+    const std::filesystem::path staging = "/srv/registry/tmp/qel_reg_probe_0123456789abcdef";
+    struct Case {
+        std::string message;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"Archive: open '" + staging.native() + "/upload.tar': Permission denied",
+         "Archive: open 'upload.tar': Permission denied"},
+        {"extract_safe_tar: cannot open parent '" + staging.native() + "': No such file or directory",
+         "extract_safe_tar: cannot open parent '.': No such file or directory"},
+        {"twice: " + staging.native() + "/a and " + staging.native() + "/extracted/b", "twice: a and extracted/b"},
+        {"Archive: entry '../x' escapes the destination", "Archive: entry '../x' escapes the destination"},
+    };
+    for (const Case& test : cases) EXPECT_EQ(hide_staging_path(test.message, staging), test.shown);
+}
