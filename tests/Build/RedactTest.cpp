@@ -27,6 +27,8 @@ TEST(BuildRedact, Table) {
         {"http://host and a@b", "http://host and a@b"},
         {"http://host,a@b", "http://<redacted>@b"},
         {"http://host/path@x", "http://host/path@x"},
+        {"https://u:p@ss@h/x.git", "https://<redacted>@h/x.git"},
+        {"https://u:p@ss@h", "https://<redacted>@h"},
         {"see 'http://h' then a@b", "see 'http://h' then a@b"},
         {"x://", "x://"},
         {"bearer x", "bearer x"},

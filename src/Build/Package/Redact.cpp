@@ -22,9 +22,12 @@ void redact_url_userinfo(std::string& text) {
         const std::size_t authority = scheme_end + 3;
         if (authority >= text.size()) return;
         // The authority ends at the path or at the end of the URL, whichever comes first.
-        const std::size_t limit = std::min(text.find('/', authority), text.find_first_of(kUrlEnd, authority));
-        const std::size_t at = text.find('@', authority);
-        if (at != std::string::npos && at < limit) {
+        const std::size_t limit =
+            std::min({text.find('/', authority), text.find_first_of(kUrlEnd, authority), text.size()});
+        // The last "@" of the authority, as curl and git split it: a password holding a raw "@"
+        // is redacted whole, not shown from its "@" on.
+        const std::size_t at = text.rfind('@', limit - 1);
+        if (at != std::string::npos && at >= authority && at < limit) {
             text.replace(authority, at - authority, kRedactedMarker);
             search = authority + kRedactedMarker.size();
         } else {
