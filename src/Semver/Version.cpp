@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "Zarn/Str/Str.hpp"
+
 namespace Zarn::Semver::Detail {
 namespace {
 
@@ -46,20 +48,15 @@ bool is_valid_identifier_list(std::string_view text, bool numeric_rule) noexcept
 } // namespace
 
 bool parse_component(std::string_view text, std::uint32_t& out) noexcept {
-    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
+    // "01" would compare like "1" while reading as another text, so a leading zero is refused.
+    if (text.size() > 1 && text.front() == '0') {
         return false;
     }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c)) {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return false;
-        }
+    const auto value = Str::parse_unsigned(text, {.max = std::numeric_limits<std::uint32_t>::max()});
+    if (!value) {
+        return false;
     }
-    out = static_cast<std::uint32_t>(value);
+    out = static_cast<std::uint32_t>(*value);
     return true;
 }
 
