@@ -89,7 +89,7 @@ HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api
     const std::string_view version = api.segments[4];
     const std::string target = fmt::format("{}@{}", name, version);
     const std::string& actor = api.caller->username;
-    if (!Semver::Detail::parse_version(version, false)) {
+    if (!Semver::parse_version(version, false)) {
         return Detail::api_error(ApiError::InvalidVersion, "release version must be strict SemVer");
     }
     const auto package = packages.find(name);
