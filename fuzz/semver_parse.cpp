@@ -28,7 +28,7 @@ bool fits_uint32(const std::string& digits) {
     return digits.size() < 10 || (digits.size() == 10 && digits <= "4294967295");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > kMaxTextBytes + 1) {

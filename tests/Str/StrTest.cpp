@@ -1,3 +1,4 @@
+// The text helpers: integer parsing, ASCII trimming and case changes.
 #include "Zarn/Str/Str.hpp"
 
 #include <gtest/gtest.h>
