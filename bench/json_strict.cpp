@@ -163,7 +163,7 @@ int measure(const char* path, int repeats) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--measure") {

@@ -179,7 +179,7 @@ Json::Value make_value(FuzzedDataProvider& input, int depth, int& budget) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);

@@ -28,7 +28,7 @@ bool fits_uint32(const std::string& digits) {
     return digits.size() < 10 || (digits.size() == 10 && digits <= "4294967295");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > kMaxTextBytes + 1) {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::smatch match;
     const bool expected = std::regex_match(bare, match, kSemVer) && fits_uint32(match[1].str()) &&
                           fits_uint32(match[2].str()) && fits_uint32(match[3].str());
-    const auto version = Zarn::Semver::Detail::parse_version(text, allow_v_prefix);
+    const auto version = Zarn::Semver::parse_version(text, allow_v_prefix);
     if (version.has_value() != expected) {
         die(expected ? "rejected a valid version" : "accepted an invalid version", text);
     }

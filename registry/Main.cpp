@@ -1,5 +1,4 @@
 // qel-registry: parses the command line, opens the registry, serves until SIGINT or SIGTERM.
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "Zarn/Argparse/Parser.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Crypto/SecureMemory.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/Process/SignalWatcher.hpp"
 
 namespace {
@@ -42,15 +42,10 @@ void declare_options(Zarn::Argparse::Parser& parser, CommandLine& line) {
                         line.admin_password_env, "QEL_REGISTRY_ADMIN_PASSWORD");
 }
 
-// An optional "-", then decimal digits only, within a signed 32-bit value, then 0..65535.
+// The port as Str::to_int reads it (an optional "-" and digits, within 32 bits), then 0..65535.
 std::optional<std::uint16_t> parse_port(const std::string& text) {
-    std::string_view digits = text;
-    if (digits.starts_with('-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value < 0 || value > 65535) return std::nullopt;
+    if (!Zarn::Str::to_int(text, value) || value < 0 || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

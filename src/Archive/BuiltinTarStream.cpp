@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "Archive/Digits.hpp"
 #include "Zarn/Archive/Error.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Archive::Detail {
 namespace {
@@ -40,16 +40,15 @@ Result::Result<std::uint64_t> parse_numeric_field(std::span<const std::uint8_t> 
         }
         return value;
     }
-    std::size_t at = 0;
-    while (at < field.size() && (field[at] == 0 || field[at] == ' ')) ++at;
-    std::uint64_t value = 0;
-    for (; at < field.size() && field[at] != 0 && field[at] != ' '; ++at) {
-        if (field[at] < '0' || field[at] > '7') {
-            return Result::failure(corrupt(fmt::format("Archive: invalid octal character in '{}'", name)));
-        }
-        value = (value << 3) | static_cast<std::uint64_t>(field[at] - '0');
-    }
-    return value;
+    // Octal digits padded by NULs and spaces on the left and ended by the first NUL or space.
+    const std::string_view text(reinterpret_cast<const char*>(field.data()), field.size());
+    constexpr std::string_view kPadding("\0 ", 2);
+    const std::size_t first = std::min(text.find_first_not_of(kPadding), text.size());
+    const std::string_view digits = text.substr(first, text.find_first_of(kPadding, first) - first);
+    if (digits.empty()) return std::uint64_t{0};
+    const auto value = Str::parse_unsigned(digits, {.base = 8});
+    if (!value) return Result::failure(corrupt(fmt::format("Archive: invalid octal character in '{}'", name)));
+    return *value;
 }
 
 Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& values, std::uint64_t path_limit) {
@@ -57,7 +56,7 @@ Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& valu
     while (start < payload.size()) {
         const std::size_t space = payload.find(' ', start);
         if (space == std::string_view::npos) return Result::failure(corrupt("Archive: malformed PAX record length"));
-        const auto length = parse_digits(payload.substr(start, space - start), 10);
+        const auto length = Str::parse_unsigned(payload.substr(start, space - start));
         if (!length || *length == 0 || *length > payload.size() - start || space - start >= *length) {
             return Result::failure(corrupt("Archive: invalid PAX extended header record length"));
         }
@@ -77,7 +76,7 @@ Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& valu
             }
             (key == "path" ? values.path : values.linkpath) = std::string(value);
         } else if (key == "size") {
-            const auto size = parse_digits(value, 10);
+            const auto size = Str::parse_unsigned(value);
             if (!size) return Result::failure(corrupt("Archive: invalid PAX size field"));
             values.size = *size;
         }

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "Archive/Digits.hpp"
 #include "Archive/PinnedExtraction.hpp"
 #include "Archive/Stage.hpp"
 #include "Archive/WorkerConfinement.hpp"
 #include "Zarn/Archive/ByteSource.hpp"
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Archive/StagedExtraction.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/Time/MonotonicClock.hpp"
 
@@ -91,7 +91,7 @@ void report(std::string_view line) noexcept {
         }
         const NumberOption* option = find_number_option(argument);
         const std::optional<std::uint64_t> value =
-            option != nullptr && i + 1 < argc ? Detail::parse_digits(argv[++i], 10) : std::nullopt;
+            option != nullptr && i + 1 < argc ? Str::parse_unsigned(argv[++i]) : std::nullopt;
         if (!value) {
             report("unknown worker argument\n");
             return kUsageExit;

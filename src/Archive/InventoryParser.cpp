@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "Archive/Digits.hpp"
 #include "Archive/Stage.hpp"
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Archive/PathPolicy.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Archive::Detail {
 
@@ -42,9 +42,10 @@ struct InventoryLine {
     if (size_end + 1 == line.size() || mode_end == std::string_view::npos || mode_end + 1 == line.size()) {
         return Result::failure(corrupt("Archive: malformed inventory mode/path field"));
     }
-    const auto size = parse_digits(line.substr(2, size_end - 2), 10);
+    const auto size = Str::parse_unsigned(line.substr(2, size_end - 2));
     if (!size) return Result::failure(corrupt("Archive: invalid inventory size"));
-    const auto mode = parse_digits(line.substr(size_end + 1, mode_end - size_end - 1), 8, UINT32_MAX);
+    const auto mode =
+        Str::parse_unsigned(line.substr(size_end + 1, mode_end - size_end - 1), {.max = UINT32_MAX, .base = 8});
     if (!mode) return Result::failure(corrupt("Archive: invalid inventory mode"));
     return InventoryLine{line[0] == 'D', *size, static_cast<std::uint32_t>(*mode), line.substr(mode_end + 1)};
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Archive/FaultPoint.hpp"
 #include "Zarn/Archive/PathPolicy.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Archive {
 
@@ -162,11 +162,7 @@ std::optional<std::int64_t> marker_created(std::string_view marker) {
     const std::size_t key = marker.find("created=");
     if (key == std::string_view::npos) return std::nullopt;
     std::string_view value = marker.substr(key + 8);
-    value = value.substr(0, value.find('\n'));
-    std::int64_t created = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), created);
-    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
-    return created;
+    return Str::parse_signed(value.substr(0, value.find('\n')));
 }
 
 bool owned_by(const struct stat& info, uid_t uid) { return info.st_uid == uid; }

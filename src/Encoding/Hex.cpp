@@ -60,4 +60,4 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     return out;
 }
 
-} // namespace Zarn::Encoding::Hex
+}  // namespace Zarn::Encoding::Hex

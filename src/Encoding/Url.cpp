@@ -1,3 +1,4 @@
+// Percent-encoding of URL path segments over the unreserved-byte table.
 #include "Zarn/Encoding/Url.hpp"
 
 #include <array>
@@ -17,7 +18,7 @@ constexpr std::array<bool, 256> make_unreserved() {
 // True exactly for the 66 unreserved bytes of RFC 3986.
 constexpr std::array<bool, 256> unreserved = make_unreserved();
 
-} // namespace Detail
+}  // namespace Detail
 
 std::string encode(std::string_view text, bool space_as_plus) {
     constexpr char kDigits[] = "0123456789ABCDEF";
@@ -38,4 +39,4 @@ std::string encode(std::string_view text, bool space_as_plus) {
     return out;
 }
 
-} // namespace Zarn::Encoding::Url
+}  // namespace Zarn::Encoding::Url

@@ -1,3 +1,5 @@
+// Exact decimal normal forms of JSON numbers, their int64 and nearest-double readings and the
+// shortest digits of a double.
 #include "Json/Decimal.hpp"
 
 #include <charconv>
@@ -61,7 +63,7 @@ bool exact_int64(const NormalizedDecimal& n, std::int64_t& out) noexcept {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 NormalizedDecimal normalize_decimal(std::string_view text) {
     NormalizedDecimal n;
@@ -185,5 +187,5 @@ NormalizedDecimal normalize_double(double x) {
     return n;
 }
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail
 

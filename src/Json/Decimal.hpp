@@ -53,4 +53,4 @@ struct ShortestDigits {
 // The normal form of the shortest representation of a finite double.
 [[nodiscard]] NormalizedDecimal normalize_double(double x);
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail

@@ -12,4 +12,4 @@ struct ParseFailure {
     std::string_view message;  // always one of the fixed message literals
 };
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail

@@ -1,3 +1,5 @@
+// The strict JSON parser: one recursive descent over the text with a depth limit, and its boundary
+// that turns a thrown failure into a ParseError.
 #include "Json/Parser.hpp"
 
 #include "Json/Decimal.hpp"
@@ -123,7 +125,7 @@ private:
     std::optional<std::set<std::size_t, PositionLess>> index_;
 };
 
-} // namespace
+}  // namespace
 
 void Parser::fail(std::string_view message) const {
     throw ParseFailure{offset, message};
@@ -178,19 +180,19 @@ Value Parser::parseValue(std::uint64_t depth) {
     case '9':
         return parseNumber();
     case '[':
-        return parseArray(depth);
+        return parse_array(depth);
     case '{':
         return parseObject(depth);
     case 't':
     case 'f':
     case 'n':
-        return parseLiteral();
+        return parse_literal();
     default:
         fail("invalid value");
     }
 }
 
-Value Parser::parseLiteral() {
+Value Parser::parse_literal() {
     const std::string_view rest = text.substr(offset);
     if (rest.starts_with("true")) {
         offset += 4;
@@ -207,7 +209,7 @@ Value Parser::parseLiteral() {
     fail("invalid literal");
 }
 
-Value Parser::parseArray(std::uint64_t depth) {
+Value Parser::parse_array(std::uint64_t depth) {
     ++offset;  // past '['
     skip_whitespace();
     if (!at_end() && text[offset] == ']') {
@@ -438,7 +440,7 @@ Value Parser::parseNumber() {
     return make_number(number_text);
 }
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail
 
 namespace Zarn::Json::Strict {
 
@@ -458,4 +460,4 @@ Result::Result<Value, ParseError> parse(std::string_view text, ParseOptions opti
     }
 }
 
-} // namespace Zarn::Json::Strict
+}  // namespace Zarn::Json::Strict

@@ -37,8 +37,8 @@ struct Parser {
     [[nodiscard]] bool at_end() const noexcept { return offset >= text.size(); }
 
 private:
-    [[nodiscard]] Value parseArray(std::uint64_t depth);
-    [[nodiscard]] Value parseLiteral();
+    [[nodiscard]] Value parse_array(std::uint64_t depth);
+    [[nodiscard]] Value parse_literal();
     void skip_whitespace_expecting_more();
     // Consumes four hex digits of a \u escape.
     [[nodiscard]] std::uint32_t read_hex4();
@@ -48,4 +48,4 @@ private:
     void consume_digits() noexcept;
 };
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail

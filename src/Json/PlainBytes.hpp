@@ -63,4 +63,4 @@ namespace Zarn::Json::Strict::Detail {
     return pos;
 }
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail

@@ -1,3 +1,5 @@
+// The strict JSON writer: canonical compact text with sorted keys, checked UTF-8 and finite
+// numbers, and its boundary that turns a thrown failure into a ParseError.
 #include "Json/Serializer.hpp"
 
 #include "Json/Decimal.hpp"
@@ -91,7 +93,7 @@ char* format_shortest_double(char* out, double x) noexcept {
     return std::to_chars(out, out + 3, magnitude).ptr;
 }
 
-} // namespace
+}  // namespace
 
 Writer::Writer(std::size_t expected_size) {
     // The bytes are written before they are read, so the buffer need not be cleared first.
@@ -253,7 +255,7 @@ std::size_t estimated_text_size(const Value& value, std::uint64_t depth, std::ui
     }
 }
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail
 
 namespace Zarn::Json::Strict {
 
@@ -267,4 +269,4 @@ Result::Result<std::string, ParseError> serialize(const Value& value, std::uint6
     return std::move(writer).take();
 }
 
-} // namespace Zarn::Json::Strict
+}  // namespace Zarn::Json::Strict

@@ -76,4 +76,4 @@ private:
 // every integer and double by its longest text; it looks no deeper than `max_depth`.
 [[nodiscard]] std::size_t estimated_text_size(const Value& value, std::uint64_t depth, std::uint64_t max_depth) noexcept;
 
-} // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json::Strict::Detail

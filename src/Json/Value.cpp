@@ -1,3 +1,4 @@
+// The JSON object (members sorted by key, the first of equal keys kept) and member lookup on values.
 #include "Zarn/Json/Strict.hpp"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ bool same_key(const Object::value_type& a, const Object::value_type& b) noexcept
     return a.first == b.first;
 }
 
-} // namespace
+}  // namespace
 
 Object::Object(std::initializer_list<value_type> members)
     : Object(from_members(std::vector<value_type>(members.begin(), members.end()))) {}
@@ -111,4 +112,4 @@ Value* Value::find(std::string_view key) {
     return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
-} // namespace Zarn::Json::Strict
+}  // namespace Zarn::Json::Strict

@@ -1,12 +1,12 @@
 // Entity tags, 304 answers, byte ranges and attachment names of registry responses.
 #include "Registry/ConditionalResponses.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 namespace {
@@ -37,17 +37,6 @@ bool if_none_match_lists(std::string_view header, std::string_view tag) {
     }
 }
 
-// Decimal digits only, fitting 64 bits; an empty text is not a number.
-std::optional<std::uint64_t> parse_range_number(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 struct ByteSpan {
     std::uint64_t start;
     std::uint64_t end;  // inclusive
@@ -63,8 +52,9 @@ std::optional<ByteSpan> satisfiable_range(std::string_view range, std::uint64_t 
     if (dash == std::string_view::npos) return std::nullopt;
     const std::string_view first_text = spec.substr(0, dash);
     const std::string_view last_text = spec.substr(dash + 1);
-    const auto first = parse_range_number(first_text);
-    const auto last = parse_range_number(last_text);
+    // Decimal digits only, fitting 64 bits; an empty text is not a number.
+    const auto first = Str::parse_unsigned(first_text);
+    const auto last = Str::parse_unsigned(last_text);
     if ((!first_text.empty() && !first) || (!last_text.empty() && !last)) return std::nullopt;
 
     if (first) {

@@ -1,5 +1,4 @@
 // "metadata.v1.json": rendering the persisted tables and loading them back.
-#include <charconv>
 #include <exception>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/System/ReadFile.hpp"
 #include "Zarn/Json/Strict.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
@@ -119,10 +119,7 @@ std::int64_t get_int(const Value& object, std::string_view key) {
 std::uint64_t get_size(const Value& object, std::string_view key) {
     const Value* member = object.find(key);
     if (const Json::Strict::Number* number = member ? member->if_number() : nullptr) {
-        std::uint64_t value = 0;
-        const std::string& text = number->text;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return error == std::errc() && end == text.data() + text.size() ? value : 0;
+        return Str::parse_unsigned(number->text).value_or(0);
     }
     return static_cast<std::uint64_t>(get_int(object, key));
 }

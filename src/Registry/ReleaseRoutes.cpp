@@ -67,7 +67,7 @@ public:
         : api_(api), name_(api.segments[3]), version_(api.segments[4]) {}
 
     std::optional<HttpResponse> id_refusal() const override {
-        if (Semver::Detail::parse_version(version_, false)) return std::nullopt;
+        if (Semver::parse_version(version_, false)) return std::nullopt;
         return Detail::api_error(ApiError::InvalidVersion, "release version must be strict SemVer");
     }
 

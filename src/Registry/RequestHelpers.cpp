@@ -1,9 +1,8 @@
 // Request helpers and package access rules.
 #include "Registry/RequestHelpers.hpp"
 
-#include <limits>
-
 #include "Registry/ApiError.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -60,17 +59,9 @@ std::string query_param(const HttpRequest& request, std::string_view name) {
 }
 
 bool parse_bounded_u64(std::string_view text, std::uint64_t max, std::uint64_t& out) noexcept {
-    if (text.empty()) return false;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    if (value > max) return false;
-    out = value;
-    return true;
+    const auto value = Str::parse_unsigned(text, {.max = max});
+    if (value) out = *value;
+    return value.has_value();
 }
 
 bool present_paging_number(const HttpRequest& request, std::string_view name, std::uint64_t max, std::uint64_t& out) {

@@ -1,8 +1,11 @@
+// The strict semantic-version parser and its core-number rule.
 #include "Zarn/Semver/Version.hpp"
 
 #include <limits>
 
-namespace Zarn::Semver::Detail {
+#include "Zarn/Str/Str.hpp"
+
+namespace Zarn::Semver {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -43,25 +46,24 @@ bool is_valid_identifier_list(std::string_view text, bool numeric_rule) noexcept
     }
 }
 
-} // namespace
+}  // namespace
+
+namespace Detail {
 
 bool parse_component(std::string_view text, std::uint32_t& out) noexcept {
-    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
+    // A leading zero would give one version two texts ("01" and "1"), so the grammar refuses it.
+    if (text.size() > 1 && text.front() == '0') {
         return false;
     }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c)) {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return false;
-        }
+    const auto value = Str::parse_unsigned(text, {.max = std::numeric_limits<std::uint32_t>::max()});
+    if (!value) {
+        return false;
     }
-    out = static_cast<std::uint32_t>(value);
+    out = static_cast<std::uint32_t>(*value);
     return true;
 }
+
+}  // namespace Detail
 
 std::optional<Version> parse_version(std::string_view text, bool allow_v_prefix) {
     if (allow_v_prefix) {
@@ -107,12 +109,12 @@ std::optional<Version> parse_version(std::string_view text, bool allow_v_prefix)
     if (second_dot == std::string_view::npos || text.find('.', second_dot + 1) != std::string_view::npos) {
         return std::nullopt;
     }
-    if (!parse_component(text.substr(0, first_dot), version.major) ||
-        !parse_component(text.substr(first_dot + 1, second_dot - first_dot - 1), version.minor) ||
-        !parse_component(text.substr(second_dot + 1), version.patch)) {
+    if (!Detail::parse_component(text.substr(0, first_dot), version.major) ||
+        !Detail::parse_component(text.substr(first_dot + 1, second_dot - first_dot - 1), version.minor) ||
+        !Detail::parse_component(text.substr(second_dot + 1), version.patch)) {
         return std::nullopt;
     }
     return version;
 }
 
-} // namespace Zarn::Semver::Detail
+}  // namespace Zarn::Semver

@@ -1,3 +1,4 @@
+// Integer parsing, ASCII trimming and case changes over bytes.
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Str {
@@ -5,32 +6,37 @@ namespace {
 
 bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-} // namespace
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, UnsignedRules rules) noexcept {
+    if (text.empty() || rules.base < 2 || rules.base > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        // Bytes below '0' wrap to large values, so one comparison rejects every non-digit.
+        const std::uint64_t digit = static_cast<unsigned char>(c) - static_cast<unsigned char>('0');
+        if (digit >= rules.base || digit > rules.max || value > (rules.max - digit) / rules.base) return std::nullopt;
+        value = value * rules.base + digit;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text, SignedRules rules) noexcept {
+    const bool negative = text.starts_with('-');
+    if (negative || (rules.plus_sign && text.starts_with('+'))) text.remove_prefix(1);
+    // The most negative value has a magnitude one above the largest positive one.
+    constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
+    const auto magnitude = parse_unsigned(text, {.max = negative ? kNegativeLimit : kNegativeLimit - 1});
+    if (!magnitude) return std::nullopt;
+    const auto value = static_cast<std::int64_t>(negative ? std::uint64_t{0} - *magnitude : *magnitude);
+    if (value < rules.min || value > rules.max) return std::nullopt;
+    return value;
+}
 
 bool to_int(std::string_view text, std::int32_t& out) noexcept {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return false;
-    }
-    // One past the largest magnitude; the running value never needs more than 64 bits.
-    constexpr std::int64_t kMagnitudeLimit = std::int64_t{1} << 31;
-    std::int64_t magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > kMagnitudeLimit) {
-            return false;
-        }
-    }
-    if (!negative && magnitude == kMagnitudeLimit) {
-        return false;
-    }
-    out = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    const auto value = parse_signed(text, {.min = std::numeric_limits<std::int32_t>::min(),
+                                           .max = std::numeric_limits<std::int32_t>::max()});
+    if (!value) return false;
+    out = static_cast<std::int32_t>(*value);
     return true;
 }
 
@@ -64,4 +70,4 @@ std::string to_upper_ascii(std::string_view text) {
     return out;
 }
 
-} // namespace Zarn::Str
+}  // namespace Zarn::Str

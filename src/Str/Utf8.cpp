@@ -16,7 +16,7 @@ bool is_continuation(std::string_view text, std::size_t pos) noexcept {
     return in_range(text, pos, 0x80, 0xBF);
 }
 
-} // namespace
+}  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept {
     if (pos >= text.size()) {
@@ -47,4 +47,4 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcep
     return 0;
 }
 
-} // namespace Zarn::Str
+}  // namespace Zarn::Str

@@ -1,3 +1,4 @@
+// Lowercase hex encoding and its strict decoding.
 #include "Zarn/Encoding/Hex.hpp"
 
 #include <gtest/gtest.h>

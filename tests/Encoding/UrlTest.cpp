@@ -1,3 +1,4 @@
+// Percent-encoding of URL path segments.
 #include "Zarn/Encoding/Url.hpp"
 
 #include <gtest/gtest.h>

@@ -57,7 +57,7 @@ void expect_fixed_point(const Case& c, const Json::Value& value) {
     EXPECT_EQ(*second, *first) << c.name;
 }
 
-} // namespace
+}  // namespace
 
 TEST(JsonConformance, TestParsingCorpus) {
     ZARN_REQUIRE_TESTDATA("json-test-suite/test_parsing");

@@ -1,3 +1,4 @@
+// Exact decimal normal forms of JSON numbers and the double underflow boundary.
 #include "Json/Decimal.hpp"
 #include "Zarn/Str/Utf8.hpp"
 

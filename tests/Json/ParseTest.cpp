@@ -1,3 +1,4 @@
+// The strict JSON parser: scalars, numbers, nesting limits, key order and duplicates, and its failures.
 #include "Zarn/Json/Strict.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ std::string nested_arrays(int count, std::string_view innermost) {
     return std::string(count, '[') + std::string(innermost) + std::string(count, ']');
 }
 
-} // namespace
+}  // namespace
 
 TEST(JsonParse, FailuresCarryFixedMessageAndOffset) {
     struct Case {
@@ -221,7 +222,7 @@ std::string numbered_object(int count, bool descending, std::string_view extra_m
     return text + "}";
 }
 
-} // namespace
+}  // namespace
 
 TEST(JsonParse, KeyOrderAndDuplicatesHoldInEveryOrderAndSize) {
     // Ascending keys, a few out of order, and more out of order than a member list is sorted by

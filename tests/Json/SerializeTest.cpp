@@ -1,3 +1,4 @@
+// The strict JSON writer: canonical scalars and escapes, round trips and its failures.
 #include "Zarn/Json/Strict.hpp"
 
 #include <gtest/gtest.h>

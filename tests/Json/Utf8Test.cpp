@@ -1,3 +1,4 @@
+// UTF-8 boundaries as the JSON parser and writer see them.
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Json/Strict.hpp"
 

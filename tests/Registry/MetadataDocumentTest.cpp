@@ -163,6 +163,25 @@ TEST_F(RegistryMetadata, LenientLoader) {
     EXPECT_EQ(service->audits[0].actor, "x");
 }
 
+// Sizes are written unsigned, so the loader reads one above the signed range as written; other
+// sizes follow the integer rule and anything else reads as 0.
+TEST_F(RegistryMetadata, SizesReadBackAsWritten) {
+    ASSERT_TRUE(load(R"({"packages":[{"name":"p","releases":[
+        {"version":"1","size_bytes":18446744073709551615},
+        {"version":"2","size_bytes":9223372036854775808},
+        {"version":"3","size_bytes":18446744073709551616},
+        {"version":"4","size_bytes":-9223372036854775809},
+        {"version":"5","size_bytes":-5},
+        {"version":"6","size_bytes":1e3},
+        {"version":"7","size_bytes":"12"}]}]})")
+                    .has_value());
+    const auto& releases = service->packages.at("p").releases;
+    const std::pair<const char*, std::uint64_t> expected[] = {
+        {"1", UINT64_MAX}, {"2", std::uint64_t{1} << 63}, {"3", 0}, {"4", 0}, {"5", UINT64_MAX - 4}, {"6", 0}, {"7", 0},
+    };
+    for (const auto& [version, size] : expected) EXPECT_EQ(releases.at(version).size_bytes, size) << version;
+}
+
 TEST_F(RegistryMetadata, RefusedDocumentsChangeNothing) {
     service->users["keep"] = user_named("keep");
     struct Case {

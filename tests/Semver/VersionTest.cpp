@@ -1,3 +1,4 @@
+// The strict semantic-version parser.
 #include "Zarn/Semver/Version.hpp"
 
 #include <gtest/gtest.h>

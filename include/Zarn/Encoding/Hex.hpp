@@ -24,4 +24,4 @@ namespace Zarn::Encoding::Hex {
 // other byte. The empty text gives a present, empty result.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
-} // namespace Zarn::Encoding::Hex
+}  // namespace Zarn::Encoding::Hex

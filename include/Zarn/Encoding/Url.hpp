@@ -11,4 +11,4 @@ namespace Zarn::Encoding::Url {
 // set. Path segments are encoded with `space_as_plus` false.
 [[nodiscard]] std::string encode(std::string_view text, bool space_as_plus);
 
-} // namespace Zarn::Encoding::Url
+}  // namespace Zarn::Encoding::Url

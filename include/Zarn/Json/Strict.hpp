@@ -46,7 +46,7 @@ using Array = std::vector<Value>;
 
 namespace Detail {
 struct Parser;
-} // namespace Detail
+}  // namespace Detail
 
 // The members of an object: unique keys in unsigned byte-wise order, lookup by std::string_view.
 // It keeps the interface of an ordered map, but holds its members in one sorted vector, so that a
@@ -240,4 +240,4 @@ struct ParseError {
 // non-finite doubles, strings or keys that are not UTF-8, and values deeper than `max_depth`.
 [[nodiscard]] Result::Result<std::string, ParseError> serialize(const Value& value, std::uint64_t max_depth = 64);
 
-} // namespace Zarn::Json::Strict
+}  // namespace Zarn::Json::Strict

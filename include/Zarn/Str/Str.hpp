@@ -2,10 +2,36 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace Zarn::Str {
+
+// What parse_unsigned accepts besides plain decimal digits up to the 64-bit limit.
+struct UnsignedRules {
+    std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    // 2 to 10: the digits are '0' up to '0' + base - 1.
+    unsigned base = 10;
+};
+
+// What parse_signed accepts besides an optional '-' and decimal digits within 64 bits.
+struct SignedRules {
+    std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    // One leading '+', read as no sign at all.
+    bool plus_sign = false;
+};
+
+// The value of `text` when the whole text is one or more digits of `rules.base` (leading zeros
+// allowed) whose value is at most `rules.max`. No sign, space or prefix; nothing otherwise.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, UnsignedRules rules = {}) noexcept;
+
+// The value of `text` when the whole text is an optional '-' (or '+' when `rules.plus_sign`) and
+// one or more decimal digits (leading zeros allowed) whose value lies in [`rules.min`, `rules.max`].
+// No space; nothing otherwise.
+[[nodiscard]] std::optional<std::int64_t> parse_signed(std::string_view text, SignedRules rules = {}) noexcept;
 
 // True when the whole text is an optional '-' and one or more decimal digits (leading zeros
 // allowed) whose value fits a signed 32-bit integer; the value is then stored in `out`.
@@ -21,4 +47,4 @@ namespace Zarn::Str {
 // A copy with a-z turned into A-Z; every other byte, 0x80 and above included, is kept.
 [[nodiscard]] std::string to_upper_ascii(std::string_view text);
 
-} // namespace Zarn::Str
+}  // namespace Zarn::Str

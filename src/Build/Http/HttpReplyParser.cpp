@@ -10,20 +10,12 @@
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
-// Blanks, a sign and digits up to the first non-digit; nothing when no digits follow or the
-// number is negative.
+// A lenient decimal (blanks, a sign and digits up to the first non-digit); nothing when it is
+// negative.
 std::optional<std::uint16_t> parse_status_lenient(std::string_view digits) {
-    std::size_t pos = 0;
-    while (pos < digits.size() && std::string_view(" \t\n\v\f\r").find(digits[pos]) != std::string_view::npos) ++pos;
-    bool negative = false;
-    if (pos < digits.size() && (digits[pos] == '+' || digits[pos] == '-')) negative = digits[pos++] == '-';
-    unsigned value = 0;
-    std::size_t count = 0;
-    for (; pos < digits.size() && digits[pos] >= '0' && digits[pos] <= '9'; ++pos, ++count) {
-        value = value * 10 + static_cast<unsigned>(digits[pos] - '0');
-    }
-    if (count == 0 || (negative && value != 0)) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    const auto number = read_lenient_decimal(digits);
+    if (!number || (number->negative && number->magnitude != 0)) return std::nullopt;
+    return static_cast<std::uint16_t>(number->magnitude);
 }
 
 // A whole decimal number; a negative one would wrap into a plausible status, so it reads as 0.

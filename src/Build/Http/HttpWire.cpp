@@ -1,9 +1,11 @@
 // Byte-level HTTP/1.1 rules of the server and the loopback client.
 #include "Zarn/Build/Http/HttpWire.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
-#include <limits>
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 namespace {
@@ -144,24 +146,20 @@ std::size_t find_head_end(std::string_view buffer, std::size_t search_from) noex
     return buffer.find(kHeadTerminator, search_from);
 }
 
+std::optional<LenientDecimal> read_lenient_decimal(std::string_view text) noexcept {
+    std::size_t pos = std::min(text.find_first_not_of(kBlankChars), text.size());
+    LenientDecimal number;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) number.negative = text[pos++] == '-';
+    const auto magnitude = Str::parse_unsigned(text.substr(pos, text.find_first_not_of("0123456789", pos) - pos));
+    if (!magnitude) return std::nullopt;
+    number.magnitude = *magnitude;
+    return number;
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
-    std::size_t pos = 0;
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
-        auto digit = static_cast<std::uint64_t>(text[pos] - '0');
-        if (value > (kMax - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (digits == 0) return std::nullopt;
-    return negative ? std::uint64_t{0} - value : value;
+    const auto number = read_lenient_decimal(text);
+    if (!number) return std::nullopt;
+    return number->negative ? std::uint64_t{0} - number->magnitude : number->magnitude;
 }
 
 HttpResponse error_response(HttpRequestError error) {

@@ -101,7 +101,7 @@ Result::Result<std::vector<ReleaseRecord>> Detail::read_package_releases(const R
         const JsonObject* release = element.if_object();
         if (release == nullptr) continue;
         const std::string version_text = get_str(*release, "version");
-        auto version = Semver::Detail::parse_version(version_text, false);
+        auto version = Semver::parse_version(version_text, false);
         if (!version) continue;
         releases.push_back(ReleaseRecord{
             .registry_url = std::string(registry_url),

@@ -20,7 +20,7 @@ using Detail::make_registry_error;
 using System::SystemErrorCode;
 
 Result::Result<void> require_semver(std::string_view version, std::string_view message) {
-    if (Semver::Detail::parse_version(version, false)) return {};
+    if (Semver::parse_version(version, false)) return {};
     return Result::failure(make_registry_error(SystemErrorCode::InvalidArgument, message));
 }
 

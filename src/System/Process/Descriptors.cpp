@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Process::Detail {
 
@@ -25,14 +28,8 @@ constexpr std::size_t kNameOffset = 19;
 
 // Parses a descriptor number from a directory entry name; -1 when it is not one.
 [[nodiscard]] long parse_fd_name(const char* name, std::size_t max_length) noexcept {
-    if (max_length == 0 || name[0] == '\0') return -1;
-    long value = 0;
-    for (std::size_t i = 0; i < max_length && name[i] != '\0'; ++i) {
-        if (name[i] < '0' || name[i] > '9') return -1;
-        value = value * 10 + (name[i] - '0');
-        if (value > 2147483647L) return -1;
-    }
-    return value;
+    const auto value = Str::parse_unsigned(std::string_view(name, ::strnlen(name, max_length)), {.max = INT32_MAX});
+    return value ? static_cast<long>(*value) : -1;
 }
 
 enum class Action { Close, MarkCloexec };

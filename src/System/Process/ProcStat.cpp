@@ -1,7 +1,7 @@
 // Parsing of "/proc/<pid>/stat" records: whitespace-separated fields after the command name.
 #include "System/Process/ProcStat.hpp"
 
-#include <charconv>
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Process::Detail {
 
@@ -15,21 +15,16 @@ void skip_blanks(std::string_view& text) noexcept {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
 }
 
-[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Skips blanks, then reads an optionally signed decimal integer that fits in 64 bits.
+// Skips blanks, then reads an optionally signed decimal integer that fits in 64 bits and ends at
+// the first byte that is not a digit.
 [[nodiscard]] std::optional<long long> take_integer(std::string_view& text) noexcept {
     skip_blanks(text);
-    std::size_t digits_at = 0;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) digits_at = 1;
-    if (text.size() <= digits_at || !is_digit(text[digits_at])) return std::nullopt;
-    // from_chars takes '-' itself but not '+'.
-    const char* first = text.data() + (text.front() == '+' ? 1 : 0);
-    long long value = 0;
-    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-    if (error != std::errc{}) return std::nullopt;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return value;
+    const std::size_t digits_at = text.starts_with('+') || text.starts_with('-') ? 1 : 0;
+    const std::string_view number = text.substr(0, text.find_first_not_of("0123456789", digits_at));
+    const auto value = Str::parse_signed(number, {.plus_sign = true});
+    if (!value) return std::nullopt;
+    text.remove_prefix(number.size());
+    return *value;
 }
 
 }  // namespace

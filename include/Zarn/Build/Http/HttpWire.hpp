@@ -41,8 +41,15 @@ void for_each_line(std::string_view text, LineFn&& line_fn) {
 // Offset of the first CR LF CR LF at or after `search_from`, or npos.
 [[nodiscard]] std::size_t find_head_end(std::string_view buffer, std::size_t search_from) noexcept;
 
-// Content-Length read like strtoull in base 10: optional leading blanks and sign, digits up to the
-// first non-digit, a minus negating modulo 2^64. Nothing when there are no digits or on overflow.
+// A decimal number read the way strtoull reads one: optional leading blanks and one sign, then
+// the digits up to the first non-digit. Nothing when no digit follows or the digits overflow 64 bits.
+struct LenientDecimal {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+[[nodiscard]] std::optional<LenientDecimal> read_lenient_decimal(std::string_view text) noexcept;
+
+// Content-Length read like strtoull in base 10: a lenient decimal whose minus negates modulo 2^64.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept;
 
 // The request failures that the server answers itself.
