@@ -376,7 +376,7 @@ TEST_F(ArchiveIsolated, ReportsSpawnFailureAndARetryableCleanup) {
     expect_clean_parent();
 
     {
-        ScopedFaultGuard fault(FaultPoint::StageCleanupFailure);
+        ArchiveFaultGuard fault(FaultPoint::StageCleanupFailure);
         const auto result = extract(stub("no-inventory"));
         ASSERT_FALSE(result);
         const auto stages = stages_in(parent_);
