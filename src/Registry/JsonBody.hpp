@@ -5,11 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "Zarn/Json/Strict.hpp"
-#include "Zarn/Result/Result.hpp"
-#include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -26,12 +22,6 @@ inline constexpr Json::Strict::ParseOptions kBodyJson{.max_depth = 64, .allow_fl
     auto parsed = Json::Strict::parse(body, kBodyJson);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
-}
-
-// A parse or serialisation failure as the cause of an error: what went wrong, and at which byte.
-[[nodiscard]] inline Result::Error json_failure(const Json::Strict::ParseError& failure) {
-    return System::make_system_error(System::SystemErrorCode::IoError,
-                                     fmt::format("JSON: {} at offset {}", failure.message, failure.offset));
 }
 
 // A member's text; a missing member, or one that is not a string, reads as "".

@@ -15,6 +15,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/JsonFailure.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/ReadFile.hpp"
@@ -306,7 +307,7 @@ HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) 
     auto text = Json::Strict::serialize(*record, 64);
     if (!text) {
         return Detail::server_failure(ApiError::StorageError, "cannot serialize result record",
-                                      Detail::json_failure(text.error()));
+                                      Util::json_failure(text.error()));
     }
     if (auto written = Platform::atomic_write_file(path, *text, true, kRecordMode); !written) {
         return Detail::server_failure(ApiError::StorageError, "cannot store result record", written.error());

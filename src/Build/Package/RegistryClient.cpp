@@ -6,6 +6,7 @@
 #include "Build/Package/CurlRun.hpp"
 #include "Build/Package/RegistryReplies.hpp"
 #include "Build/Package/RegistryTransport.hpp"
+#include "Zarn/Build/Util/JsonFailure.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Str/Str.hpp"
 
@@ -87,7 +88,10 @@ Result::Result<JsonObject> reply_object(const Detail::RawHttpReply& reply, std::
         return Result::failure(make_registry_error(code, message));
     }
     auto root = Json::Strict::parse(reply.body, {.max_depth = 64, .allow_float = true});
-    if (!root) return Result::failure(make_registry_error(SystemErrorCode::IoError, rules.invalid_json));
+    if (!root) {
+        return Result::failure(Result::with_cause(make_registry_error(SystemErrorCode::IoError, rules.invalid_json),
+                                                  Util::json_failure(root.error())));
+    }
     JsonObject* object = root->if_object();
     if (object == nullptr) return Result::failure(make_registry_error(SystemErrorCode::IoError, rules.not_object));
     return std::move(*object);
