@@ -13,6 +13,7 @@
 #include "Zarn/Argparse/Parser.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Crypto/SecureMemory.hpp"
+#include "Zarn/Result/Result.hpp"
 #include "Zarn/Str/Str.hpp"
 #include "Zarn/System/Process/SignalWatcher.hpp"
 
@@ -89,13 +90,13 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
     // Without a watcher the server could never be stopped cleanly, so that is a start-up failure.
     auto watcher = Zarn::Process::SignalWatcher::create({});
     if (!watcher) {
-        std::cerr << "qel-registry: " << watcher.error().message << '\n';
+        std::cerr << "qel-registry: " << Zarn::Result::format_chain(watcher.error()) << '\n';
         return kExitFailure;
     }
 
     auto opened = RegistryService::open(std::move(config));
     if (!opened) {
-        std::cerr << "qel-registry: failed opening registry: " << opened.error().message << '\n';
+        std::cerr << "qel-registry: failed opening registry: " << Zarn::Result::format_chain(opened.error()) << '\n';
         return kExitFailure;
     }
     std::unique_ptr<RegistryService> service = std::move(*opened);
@@ -104,7 +105,7 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
     }
     report_bootstrap(*service, service->config, password_variable);
     if (auto started = service->start_http(); !started) {
-        std::cerr << "qel-registry: failed starting HTTP server: " << started.error().message << '\n';
+        std::cerr << "qel-registry: failed starting HTTP server: " << Zarn::Result::format_chain(started.error()) << '\n';
         return kExitFailure;
     }
     std::cout << "qel-registry listening on http://" << bind_text << ':' << service->bound_port()

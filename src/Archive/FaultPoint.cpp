@@ -8,8 +8,8 @@ thread_local FaultPoint current_point = FaultPoint::None;
 
 FaultPoint current_fault_point() noexcept { return current_point; }
 
-ScopedFaultGuard::ScopedFaultGuard(FaultPoint point) noexcept : previous_(current_point) { current_point = point; }
+ArchiveFaultGuard::ArchiveFaultGuard(FaultPoint point) noexcept : previous_(current_point) { current_point = point; }
 
-ScopedFaultGuard::~ScopedFaultGuard() { current_point = previous_; }
+ArchiveFaultGuard::~ArchiveFaultGuard() { current_point = previous_; }
 
 }  // namespace Zarn::Archive

@@ -40,6 +40,12 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     return make_archive_error(code, fmt::format("Archive::extract_staged_isolated: {}", problem));
 }
 
+// The worker could not be run or ended: the archive's own code, with the process error kept below it.
+[[nodiscard]] Result::Error worker_failed(std::string_view step, const Result::Error& cause) {
+    return Result::with_cause(isolated_error(ArchiveErrorCode::WorkerFailed, fmt::format("{}: {}", step, cause.message)),
+                              cause);
+}
+
 [[nodiscard]] Result::Result<void> check_options(const IsolationOptions& options) {
     if (options.worker_executable.empty()) {
         return Result::failure(isolated_error(ArchiveErrorCode::InvalidArgument, "worker_executable is required"));
@@ -101,25 +107,16 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
 [[nodiscard]] Result::Result<void> run_worker(const std::filesystem::path& archive,
                                               const Detail::AllocatedStage& stage, const IsolationOptions& options) {
     auto spawned = Process::spawn(worker_spawn_options(archive, stage.staging_root, options));
-    if (!spawned) {
-        return Result::failure(isolated_error(ArchiveErrorCode::WorkerFailed,
-                                              fmt::format("spawn failed: {}", spawned.error().message)));
-    }
+    if (!spawned) return Result::failure(worker_failed("spawn failed", spawned.error()));
     Process::Child child = std::move(*spawned);
     const Process::CaptureLimits limits{kWorkerOutputLimit, kWorkerOutputLimit, kWorkerOutputLimit, kWorkerStdinLimit,
                                         Process::OverflowPolicy::Truncate};
     const auto timeout = std::min(std::chrono::milliseconds(options.timeout_ms), kLongestWorkerWait);
     auto run = Process::communicate_blocking(child, {}, limits, timeout, options.stop, nullptr);
     auto ended = child.terminate(child.kill_grace());
-    if (!run) {
-        return Result::failure(isolated_error(ArchiveErrorCode::WorkerFailed,
-                                              fmt::format("communicate failed: {}", run.error().message)));
-    }
+    if (!run) return Result::failure(worker_failed("communicate failed", run.error()));
     ZARN_TRY(judge(*run));
-    if (!ended) {
-        return Result::failure(isolated_error(ArchiveErrorCode::WorkerFailed,
-                                              fmt::format("cannot end worker process group: {}", ended.error().message)));
-    }
+    if (!ended) return Result::failure(worker_failed("cannot end worker process group", ended.error()));
     return {};
 }
 

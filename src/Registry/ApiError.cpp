@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Zarn/Build/Util/SafeText.hpp"
+#include "Zarn/Log/Log.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -95,10 +96,18 @@ HttpResponse admin_role_required() { return api_error(ApiError::Forbidden, "admi
 
 HttpResponse csrf_failed() { return api_error(ApiError::CsrfFailed, "missing or invalid CSRF token"); }
 
-HttpResponse commit_failed(const Result::Error& save_error) {
-    return api_error(ApiError::MetadataCommitFailed, save_error.message);
+HttpResponse server_failure(ApiError error, std::string_view message, const Result::Error& cause) {
+    Log::log(Log::Level::Error, "Registry", "{} ({}): {}", message, api_error_code(error), Result::format_chain(cause));
+    return api_error(error, message);
 }
 
-HttpResponse internal_failure(const Result::Error& error) { return api_error(ApiError::InternalError, error.message); }
+// The save's own message names the lock file or the document, so it stays in the log.
+HttpResponse commit_failed(const Result::Error& save_error) {
+    return server_failure(ApiError::MetadataCommitFailed, "cannot save registry metadata", save_error);
+}
+
+HttpResponse internal_failure(const Result::Error& error) {
+    return server_failure(ApiError::InternalError, "internal error", error);
+}
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -70,7 +70,10 @@ enum class ApiError : std::uint8_t {
 [[nodiscard]] HttpResponse authentication_required();
 [[nodiscard]] HttpResponse admin_role_required();
 [[nodiscard]] HttpResponse csrf_failed();
-// 500 "metadata_commit_failed" with the failed save's message.
+// A 500 answer for a failure of the server's own: the whole chain of `cause` goes to the log, and
+// the client gets `message` alone, which says what failed and holds no server path.
+[[nodiscard]] HttpResponse server_failure(ApiError error, std::string_view message, const Result::Error& cause);
+// 500 "metadata_commit_failed" for a failed save.
 [[nodiscard]] HttpResponse commit_failed(const Result::Error& save_error);
 // 500 "internal_error" for a failure that is no fault of the request (such as a failing hash).
 [[nodiscard]] HttpResponse internal_failure(const Result::Error& error);

@@ -79,8 +79,8 @@ HttpResponse RegistryService::route_cas_put_locked(const ApiRequest& api) {
     // Objects are written once: a blob's content is fixed by its key, a record by its first writer.
     const std::filesystem::path path = blob ? action_blob_path(key) : action_record_path(key);
     if (Detail::names_regular_file(path)) return put_answer(200, false);
-    if (!Platform::atomic_write_file(path, body, true, blob ? kBlobMode : kRecordMode)) {
-        return Detail::api_error(ApiError::StorageError, "failed storing CAS object");
+    if (auto written = Platform::atomic_write_file(path, body, true, blob ? kBlobMode : kRecordMode); !written) {
+        return Detail::server_failure(ApiError::StorageError, "failed storing CAS object", written.error());
     }
     append_audit_locked(actor, blob ? "cas.blob.put" : "cas.action.put", key, "ok", "stored");
     return put_answer(201, true);

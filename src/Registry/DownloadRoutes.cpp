@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Registry/ApiError.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/FileBody.hpp"
@@ -16,6 +18,7 @@
 #include "Zarn/Crypto/Hasher.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -38,30 +41,39 @@ struct DownloadItem {
 
 // Why a blob cannot be handed out: it is missing or corrupt, or the digest could not be computed.
 struct BlobRefusal {
-    std::optional<Result::Error> hash_failure;  // empty: missing, too large or corrupt
+    bool hash_failed = false;  // the server's own hashing failed; otherwise the blob is bad
+    Result::Error cause;
 };
+
+BlobRefusal bad_blob(std::string message) { return BlobRefusal{.cause = Result::fail(std::move(message))}; }
 
 // Opens the blob and proves, by reading it once, that it still has its recorded digest; the answer
 // is then sent from this same descriptor, so the bytes checked are the bytes that leave.
 std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem::path& path, std::string_view sha256) {
     auto body = Detail::open_file_body(path, kMaxDownloadBytes);
-    if (!body) return BlobRefusal{};
+    if (!body) return bad_blob(fmt::format("blob {} is missing, unreadable or over the download limit", sha256));
     auto hasher = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256);
-    if (!hasher) return BlobRefusal{std::move(hasher).error()};
+    if (!hasher) return BlobRefusal{true, std::move(hasher).error()};
     std::vector<char> chunk(kHashChunkBytes);
     for (std::uint64_t done = 0; done < body->length;) {
         const ssize_t got = ::pread(body->file->get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return BlobRefusal{};  // unreadable, or shorter than it said
+        if (got < 0) {
+            const int error_number = errno;
+            return BlobRefusal{.cause = System::errno_error(fmt::format("cannot read blob {}", sha256), error_number)};
+        }
+        if (got == 0) return bad_blob(fmt::format("blob {} is shorter than it was", sha256));
         const auto piece = std::min<std::uint64_t>(static_cast<std::uint64_t>(got), body->length - done);
         if (auto fed = hasher->update(std::as_bytes(std::span(chunk.data(), piece))); !fed) {
-            return BlobRefusal{std::move(fed).error()};
+            return BlobRefusal{true, std::move(fed).error()};
         }
         done += piece;
     }
     auto digest = hasher->finalize();
-    if (!digest) return BlobRefusal{std::move(digest).error()};
-    if (!Util::digest_equal(Encoding::Hex::encode(std::span<const std::byte>(*digest)), sha256)) return BlobRefusal{};
+    if (!digest) return BlobRefusal{true, std::move(digest).error()};
+    if (!Util::digest_equal(Encoding::Hex::encode(std::span<const std::byte>(*digest)), sha256)) {
+        return bad_blob(fmt::format("blob {} no longer has its digest", sha256));
+    }
     return std::move(*body);
 }
 
@@ -70,8 +82,8 @@ HttpResponse download_answer(const RegistryService& service, const HttpRequest& 
     if (auto unchanged = Detail::not_modified_for(request, item.sha256)) return std::move(*unchanged);
     auto blob = open_verified_blob(service.blob_path(item.sha256), item.sha256);
     if (auto* refused = std::get_if<BlobRefusal>(&blob)) {
-        if (refused->hash_failure) return Detail::internal_failure(*refused->hash_failure);
-        return Detail::api_error(ApiError::IntegrityError, item.corrupt_message);
+        if (refused->hash_failed) return Detail::internal_failure(refused->cause);
+        return Detail::server_failure(ApiError::IntegrityError, item.corrupt_message, refused->cause);
     }
 
     HttpResponse response;

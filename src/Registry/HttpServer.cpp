@@ -33,6 +33,7 @@
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Log/Log.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -72,8 +73,11 @@ HttpResponse call_handler(const HttpHandler& handler, const HttpRequest& request
     try {
         return handler(request);  // an empty handler throws std::bad_function_call
     } catch (const std::exception& error) {
+        Log::log(Log::Level::Error, "Registry", "HttpServer: handler for {} {} failed: {}", request.method, request.path,
+                 error.what());
         return internal_error(error.what());
     } catch (...) {
+        Log::log(Log::Level::Error, "Registry", "HttpServer: handler for {} {} failed", request.method, request.path);
         return internal_error("internal error");
     }
 }

@@ -8,6 +8,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/JsonFailure.hpp"
 #include "Zarn/System/ReadFile.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Str/Str.hpp"
@@ -240,7 +241,9 @@ Result::Result<void> RegistryService::load_locked() {
         FileSystem::read_file_bounded(metadata_path, FileSystem::ReadFileOptions{.max_bytes = metadata_limit_bytes}));
     auto parsed = Json::Strict::parse(text, Detail::kBodyJson);
     if (!parsed) {
-        return Result::failure(System::make_system_error(System::SystemErrorCode::IoError, "corrupt registry metadata JSON"));
+        return Result::failure(
+            Result::with_cause(System::make_system_error(System::SystemErrorCode::IoError, "corrupt registry metadata JSON"),
+                               Util::json_failure(parsed.error())));
     }
     const Value& root = *parsed;
     if (!root.is_object()) {

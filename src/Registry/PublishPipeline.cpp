@@ -40,13 +40,6 @@ std::string header_or_empty(const HttpRequest& request, std::string_view name) {
     return std::string(request.header(name).value_or(std::string_view()));
 }
 
-// Every message of the chain, outermost first, joined by ": ".
-std::string chain_text(const Result::Error& error) {
-    std::string text = error.message;
-    for (const Result::Error* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
-        text += ": ";
-        text += cause->message;
-    }
     return text;
 }
 
@@ -233,9 +226,8 @@ private:
     // A failure of the server rather than of the request: the client learns which step failed, the
     // log gets the whole chain, server paths included.
     HttpResponse server_fault(ApiError code, std::string_view step, const Result::Error& error) const {
-        Log::log(Log::Level::Error, "Registry", "{} {}: {}", rules_.audit_action, target_.audit_target(),
-                 chain_text(error.with_context(std::string(step))));
-        return api_error(code, step);
+        return server_failure(code, step,
+                              error.with_context(fmt::format("{} {}", rules_.audit_action, target_.audit_target())));
     }
 
     RegistryService& service_;

@@ -13,7 +13,8 @@ std::optional<HttpResponse> RegistryService::commit_save_locked() {
 void RegistryService::best_effort_save_locked() {
     // The change stays in memory and reaches the disk with the next save that succeeds.
     if (auto saved = save_locked(); !saved) {
-        Log::log(Log::Level::Warning, "Registry", "RegistryService: best-effort save failed: {}", saved.error().message);
+        Log::log(Log::Level::Warning, "Registry", "RegistryService: best-effort save failed: {}",
+                 Result::format_chain(saved.error()));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Build/Util/JsonFailure.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/ReadFile.hpp"
@@ -241,7 +242,7 @@ HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
     }
     // Read before the lease is stored: a record that cannot be handed out must not block its key.
     auto record = FileSystem::read_file_bounded(record_path, {.max_bytes = Detail::cache_read_limit(config)});
-    if (!record) return Detail::api_error(ApiError::StorageError, "cannot read action record");
+    if (!record) return Detail::server_failure(ApiError::StorageError, "cannot read action record", record.error());
 
     ActionLeaseRecord lease{.action_key = key,
                             .worker_id = worker_id,
@@ -304,9 +305,12 @@ HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) 
     const std::filesystem::path path = action_record_path(key);
     const bool replaced = Detail::names_regular_file(path);
     auto text = Json::Strict::serialize(*record, 64);
-    if (!text) return Detail::api_error(ApiError::StorageError, "cannot serialize result record");
-    if (!Platform::atomic_write_file(path, *text, true, kRecordMode)) {
-        return Detail::api_error(ApiError::StorageError, "cannot store result record");
+    if (!text) {
+        return Detail::server_failure(ApiError::StorageError, "cannot serialize result record",
+                                      Util::json_failure(text.error()));
+    }
+    if (auto written = Platform::atomic_write_file(path, *text, true, kRecordMode); !written) {
+        return Detail::server_failure(ApiError::StorageError, "cannot store result record", written.error());
     }
     leases.erase(lease);
     std::erase(pending_actions, key);

@@ -1,4 +1,4 @@
-// Error records: the message cap, context wrapping with the depth cut, iterative destruction.
+// Error records: the message cap, context wrapping with the depth cut, iterative destruction, chain text.
 #include "Zarn/Result/Result.hpp"
 
 #include <vector>
@@ -103,5 +103,23 @@ Error::~Error() {
 }
 
 Error Error::with_context(std::string context) const& { return Error(std::move(context), Error(*this)); }
+
+Error with_cause(Error error, Error cause) {
+    Error linked(std::move(error.message), std::move(cause));
+    linked.kind = error.kind;
+    linked.domain = error.domain;
+    linked.code = error.code;
+    linked.system_error = error.system_error;
+    linked.truncated = linked.truncated || error.truncated;
+    return linked;
+}
+
+std::string format_chain(const Error& error) {
+    std::string text = error.message;
+    for (const Error* link = error.cause.get(); link != nullptr; link = link->cause.get()) {
+        text.append("; caused by: ").append(link->message);
+    }
+    return text;
+}
 
 }  // namespace Zarn::Result

@@ -1,4 +1,4 @@
-// Temporary-name entropy and interrupt-safe fsync.
+// Temporary-name entropy, interrupt-safe fsync and the file-system primitives' test faults.
 #include "Zarn/System/FileSystemDetail.hpp"
 
 #include <sys/random.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "System/FileSystemTesting.hpp"
 
@@ -15,14 +16,14 @@ namespace Zarn::FileSystem::detail {
 namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
-thread_local std::function<std::uint64_t()> t_entropy_override;
+thread_local testing::FileSystemFaults t_faults;
 
 constexpr std::uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ULL;
 
 }  // namespace
 
 std::uint64_t next_temp_entropy() noexcept {
-    if (t_entropy_override) return t_entropy_override();
+    if (const auto& entropy = t_faults.entropy) return entropy();
     std::uint64_t random_bits = 0;
     if (::getrandom(&random_bits, sizeof random_bits, 0) == static_cast<ssize_t>(sizeof random_bits)) {
         const std::uint64_t count = g_temp_counter.fetch_add(1);
@@ -44,7 +45,11 @@ int fsync_eintr(int descriptor) noexcept {
 
 namespace testing {
 
-void set_entropy_override(std::function<std::uint64_t()> source) { t_entropy_override = std::move(source); }
+const FileSystemFaults& current_faults() noexcept { return t_faults; }
+
+FileSystemFaultGuard::FileSystemFaultGuard(FileSystemFaults faults) : previous_(std::exchange(t_faults, std::move(faults))) {}
+
+FileSystemFaultGuard::~FileSystemFaultGuard() { t_faults = std::move(previous_); }
 
 }  // namespace testing
 }  // namespace Zarn::FileSystem::detail

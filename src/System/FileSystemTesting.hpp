@@ -1,4 +1,4 @@
-// Test-only seams of the file-system primitives; each acts on the calling thread only.
+// Test-only fault seams of the file-system primitives, installed per thread through one guard.
 #pragma once
 
 #include <cstdint>
@@ -7,24 +7,28 @@
 
 namespace Zarn::FileSystem::detail::testing {
 
-// While set, next_temp_entropy returns the override's values on this thread (forcing name collisions).
-void set_entropy_override(std::function<std::uint64_t()> source);
+// What a guard installs on the calling thread; an empty member leaves that step as it is.
+struct FileSystemFaults {
+    // Stands in for the entropy of temporary names (forcing name collisions).
+    std::function<std::uint64_t()> entropy{};
+    // Called by TempDir removal after the path checks and before opening the directory, so a test
+    // can swap the path for another entry in that window.
+    std::function<void(const std::filesystem::path&)> before_tempdir_open{};
+};
 
-// While set, TempDir removal calls it after the path checks and before opening the directory,
-// so a test can swap the path for another entry in that window.
-void set_tempdir_before_open_hook(std::function<void(const std::filesystem::path&)> hook);
+// The faults installed on the calling thread (all empty unless a guard lives).
+[[nodiscard]] const FileSystemFaults& current_faults() noexcept;
 
-// Sets a seam for the life of the scope and clears it afterwards.
-template <typename Setter, typename Value>
-class ScopedSeam {
+// Installs `faults` on the calling thread while it lives and restores the previous ones.
+class FileSystemFaultGuard {
 public:
-    ScopedSeam(Setter setter, Value value) : setter_(setter) { setter_(std::move(value)); }
-    ~ScopedSeam() { setter_(Value{}); }
-    ScopedSeam(const ScopedSeam&) = delete;
-    ScopedSeam& operator=(const ScopedSeam&) = delete;
+    explicit FileSystemFaultGuard(FileSystemFaults faults);
+    ~FileSystemFaultGuard();
+    FileSystemFaultGuard(const FileSystemFaultGuard&) = delete;
+    FileSystemFaultGuard& operator=(const FileSystemFaultGuard&) = delete;
 
 private:
-    Setter setter_;
+    FileSystemFaults previous_;
 };
 
 }  // namespace Zarn::FileSystem::detail::testing

@@ -31,8 +31,6 @@ using System::SystemErrorCode;
 constexpr int kMaxNameAttempts = 32;
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-thread_local std::function<void(const std::filesystem::path&)> t_before_open_hook;
-
 // A base written with a trailing separator names the same directory as without it.
 std::filesystem::path without_trailing_separator(const std::filesystem::path& base) {
     if (!base.empty() && !base.has_filename()) return base.parent_path();
@@ -144,7 +142,7 @@ void TempDir::remove_if_owned() noexcept {
     if (::lstat(dir.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) || st.st_dev != impl_->dev || st.st_ino != impl_->ino) return;
     if (st.st_uid != ::geteuid()) return;
-    if (t_before_open_hook) t_before_open_hook(dir);
+    if (const auto& hook = detail::testing::current_faults().before_tempdir_open) hook(dir);
 
     const int fd = ::open(dir.c_str(), kDirOpenFlags);
     if (fd < 0) return;
@@ -188,11 +186,4 @@ void TempDir::clear_dir_contents_nofollow(int descriptor) noexcept {
     }
 }
 
-namespace detail::testing {
-
-void set_tempdir_before_open_hook(std::function<void(const std::filesystem::path&)> hook) {
-    t_before_open_hook = std::move(hook);
-}
-
-}  // namespace detail::testing
 }  // namespace Zarn::FileSystem

@@ -129,9 +129,9 @@ TEST(ArchiveErrors, DiagnosticPathsStopAt4096BytesBeforeAnEscape) {
 TEST(ArchiveErrors, FaultGuardsNestAndStayOnTheirThread) {
     EXPECT_EQ(current_fault_point(), FaultPoint::None);
     {
-        ScopedFaultGuard outer(FaultPoint::PublishRenameUnsupported);
+        ArchiveFaultGuard outer(FaultPoint::PublishRenameUnsupported);
         {
-            ScopedFaultGuard inner(FaultPoint::StageCleanupFailure);
+            ArchiveFaultGuard inner(FaultPoint::StageCleanupFailure);
             EXPECT_EQ(current_fault_point(), FaultPoint::StageCleanupFailure);
             FaultPoint seen_elsewhere = FaultPoint::StageCleanupFailure;
             std::thread([&] { seen_elsewhere = current_fault_point(); }).join();

@@ -373,10 +373,12 @@ TEST_F(ArchiveIsolated, ReportsSpawnFailureAndARetryableCleanup) {
     EXPECT_EQ(spawn_failed.error().code, static_cast<int>(Code::WorkerFailed));
     EXPECT_TRUE(spawn_failed.error().message.starts_with(kPrefix + "spawn failed: Process::spawn: exec failed"))
         << spawn_failed.error().message;
+    ASSERT_NE(spawn_failed.error().cause, nullptr) << "the spawn's own error stays below the worker's";
+    EXPECT_TRUE(spawn_failed.error().cause->message.starts_with("Process::spawn: exec failed"));
     expect_clean_parent();
 
     {
-        ScopedFaultGuard fault(FaultPoint::StageCleanupFailure);
+        ArchiveFaultGuard fault(FaultPoint::StageCleanupFailure);
         const auto result = extract(stub("no-inventory"));
         ASSERT_FALSE(result);
         const auto stages = stages_in(parent_);

@@ -129,7 +129,7 @@ TEST_F(ArchiveStaged, PublishNeverReplacesAndRefusesUnsafeNames) {
 TEST_F(ArchiveStaged, PublishFaultPoints) {
     {
         auto tree = extract_bytes(TarBuilder().file("f", "x").finish(), parent_).value();
-        ScopedFaultGuard fault(FaultPoint::PublishParentFsyncFailure);
+        ArchiveFaultGuard fault(FaultPoint::PublishParentFsyncFailure);
         const auto published = tree.publish("fsync").value();
         EXPECT_EQ(published.status, PublishDurability::DurabilityUnknown);
         EXPECT_EQ(published.warning,
@@ -140,7 +140,7 @@ TEST_F(ArchiveStaged, PublishFaultPoints) {
     }
     {
         auto tree = extract_bytes(TarBuilder().file("f", "x").finish(), parent_).value();
-        ScopedFaultGuard fault(FaultPoint::PublishRenameUnsupported);
+        ArchiveFaultGuard fault(FaultPoint::PublishRenameUnsupported);
         const auto refused = tree.publish("rename");
         EXPECT_TRUE(fails_with(refused, Code::Unsupported,
                                "Archive::StagedTree::publish: atomic no-replace rename is unsupported on this filesystem"));
@@ -151,7 +151,7 @@ TEST_F(ArchiveStaged, PublishFaultPoints) {
         auto tree = extract_bytes(TarBuilder().file("f", "x").finish(), parent_).value();
         const std::string id(tree.staging_id());
         {
-            ScopedFaultGuard fault(FaultPoint::StageCleanupFailure);
+            ArchiveFaultGuard fault(FaultPoint::StageCleanupFailure);
             const auto refused = tree.discard();
             EXPECT_TRUE(fails_with(refused, Code::IoError, "retryable staging_id=" + id));
             ASSERT_NE(refused.error().cause, nullptr);
@@ -172,7 +172,7 @@ TEST_F(ArchiveStaged, WithoutDurabilityNothingIsSyncedAndThePublicationSaysSo) {
     auto tree = extract_bytes(TarBuilder().file("a/b/c.txt", "abc").finish(), parent_, options).value();
     EXPECT_EQ(text_of(tree.staging_root() / "inventory.txt"), "ZARN_ARCHIVE_INVENTORY_V1\nF 3 644 a/b/c.txt\n");
     // A failing parent fsync cannot show: there is none.
-    ScopedFaultGuard fault(FaultPoint::PublishParentFsyncFailure);
+    ArchiveFaultGuard fault(FaultPoint::PublishParentFsyncFailure);
     const auto published = tree.publish("dest").value();
     EXPECT_EQ(published.status, PublishDurability::NotRequested);
     EXPECT_TRUE(published.warning.empty());
@@ -192,7 +192,7 @@ TEST_F(ArchiveStaged, FailedExtractionLeavesNoStage) {
 
     std::string staging_id;
     {
-        ScopedFaultGuard fault(FaultPoint::StageCleanupFailure);
+        ArchiveFaultGuard fault(FaultPoint::StageCleanupFailure);
         const auto failed = extract_bytes(archive, parent_);
         ASSERT_FALSE(failed);
         const auto stages = stages_in(parent_);

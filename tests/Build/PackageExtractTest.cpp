@@ -237,7 +237,7 @@ TEST_F(BuildPackageExtract, UnsupportedRenameRestoresTheEarlierDestination) {
     const fs::path destination = make_earlier_destination();
     const auto before = snapshot(destination);
     {
-        Zarn::Archive::ScopedFaultGuard fault(Zarn::Archive::FaultPoint::PublishRenameUnsupported);
+        Zarn::Archive::ArchiveFaultGuard fault(Zarn::Archive::FaultPoint::PublishRenameUnsupported);
         auto stats = extract_safe_tar(archive, destination, kPublishLimits);
         ASSERT_FALSE(stats.has_value());
         EXPECT_EQ(stats.error().code, 12);
@@ -250,7 +250,7 @@ TEST_F(BuildPackageExtract, UnsupportedRenameRestoresTheEarlierDestination) {
 
 TEST_F(BuildPackageExtract, ParentFsyncFailureStillSucceeds) {
     const fs::path destination = make_earlier_destination();
-    Zarn::Archive::ScopedFaultGuard fault(Zarn::Archive::FaultPoint::PublishParentFsyncFailure);
+    Zarn::Archive::ArchiveFaultGuard fault(Zarn::Archive::FaultPoint::PublishParentFsyncFailure);
     auto stats = extract_safe_tar(write_archive("sample.tar", sample_tar()), destination, kPublishLimits);
     ASSERT_TRUE(stats.has_value()) << stats.error().message;
     EXPECT_EQ(stats->entries, 3U);

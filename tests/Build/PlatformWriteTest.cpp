@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Build/Platform/FileOpsTesting.hpp"
+#include "support/FaultGuards.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/System/SystemError.hpp"
 #include "Zarn/System/TempDir.hpp"
@@ -218,14 +218,11 @@ TEST_F(BuildPlatformWrite, DurableCopyFlushesFileThenDirectory) {
     const fs::path source = make_file("src", "new");
     const fs::path destination = make_file("dst", "old");
     std::vector<seam::CopySync> seen;
-    struct HookGuard {
-        ~HookGuard() { seam::set_copy_sync_hook({}); }
-    } guard;
-
-    seam::set_copy_sync_hook([&](seam::CopySync step) -> std::optional<int> {
+    std::optional<seam::PlatformFaultGuard> faults;
+    faults.emplace(seam::PlatformFaults{[&](seam::CopySync step) -> std::optional<int> {
         seen.push_back(step);
         return std::nullopt;
-    });
+    }});
     ASSERT_TRUE(copy_isolated(source, destination, 0444, true));
     EXPECT_EQ(seen, (std::vector<seam::CopySync>{seam::CopySync::Temp, seam::CopySync::Parent}));
     seen.clear();
@@ -233,9 +230,9 @@ TEST_F(BuildPlatformWrite, DurableCopyFlushesFileThenDirectory) {
     EXPECT_TRUE(seen.empty()) << "a copy without the durability switch syncs nothing";
 
     make_file("src", "newer");
-    seam::set_copy_sync_hook([](seam::CopySync step) -> std::optional<int> {
+    faults.emplace(seam::PlatformFaults{[](seam::CopySync step) -> std::optional<int> {
         return step == seam::CopySync::Temp ? std::optional<int>(EIO) : std::nullopt;
-    });
+    }});
     auto sync_failed = copy_isolated(source, destination, std::nullopt, true);
     ASSERT_FALSE(sync_failed);
     expect_error(sync_failed.error(), SystemErrorCode::SyncFailed, EIO,
@@ -244,9 +241,9 @@ TEST_F(BuildPlatformWrite, DurableCopyFlushesFileThenDirectory) {
     EXPECT_EQ(read_text(destination), "new");
     EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
 
-    seam::set_copy_sync_hook([](seam::CopySync step) -> std::optional<int> {
+    faults.emplace(seam::PlatformFaults{[](seam::CopySync step) -> std::optional<int> {
         return step == seam::CopySync::Parent ? std::optional<int>(EIO) : std::nullopt;
-    });
+    }});
     auto unknown = copy_isolated(source, destination, std::nullopt, true);
     ASSERT_FALSE(unknown);
     expect_error(unknown.error(), SystemErrorCode::DurabilityUnknown, EIO,

@@ -112,6 +112,8 @@ TEST_F(BuildRegistryClientQuery, UnreadableBodiesAreIoErrors) {
             const auto error = error_of(c.query, 200, body);
             EXPECT_EQ(error.message, c.invalid_json);
             EXPECT_EQ(error.code, static_cast<int>(SystemErrorCode::IoError));
+            ASSERT_NE(error.cause, nullptr) << "the parser's failure stays below";
+            EXPECT_TRUE(error.cause->message.starts_with("JSON: ")) << error.cause->message;
         }
         const auto error = error_of(c.query, 200, "[]");
         EXPECT_EQ(error.message, c.not_object);

@@ -2,16 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
-#include "System/FileSystemTesting.hpp"
+#include "support/FaultGuards.hpp"
 
 namespace ZarnTest {
 
-struct FixedEntropy : Zarn::FileSystem::detail::testing::ScopedSeam<decltype(&Zarn::FileSystem::detail::testing::set_entropy_override),
-                                                              std::function<std::uint64_t()>> {
-    explicit FixedEntropy(std::uint64_t value)
-        : ScopedSeam(&Zarn::FileSystem::detail::testing::set_entropy_override, [value] { return value; }) {}
+struct FixedEntropy : Zarn::FileSystem::detail::testing::FileSystemFaultGuard {
+    explicit FixedEntropy(std::uint64_t value) : FileSystemFaultGuard({.entropy = [value] { return value; }}) {}
 };
 
 }  // namespace ZarnTest

@@ -194,12 +194,11 @@ TEST(FileSystemTempDir, DirectorySwappedInAfterPathCheckIsNotRemoved) {
         TempDir dir = create_in(scratch.path());
         path = dir.path();
         write_text(dir / "mine", "original");
-        seams::ScopedSeam swap(&seams::set_tempdir_before_open_hook,
-                               std::function<void(const fs::path&)>([&](const fs::path& target) {
-                                   ++hook_calls;
-                                   fs::rename(target, aside);
-                                   fs::create_directory(target);
-                               }));
+        seams::FileSystemFaultGuard swap({.before_tempdir_open = [&](const fs::path& target) {
+            ++hook_calls;
+            fs::rename(target, aside);
+            fs::create_directory(target);
+        }});
         ZarnTest::CapturedLog log;
         dir.remove_if_owned();
         EXPECT_EQ(log.messages("FileSystem"), std::vector<std::string>{fmt::format("TempDir: removed '{}'", path.native())});

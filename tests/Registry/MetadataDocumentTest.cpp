@@ -202,6 +202,15 @@ TEST_F(RegistryMetadata, RefusedDocumentsChangeNothing) {
     }
 }
 
+TEST_F(RegistryMetadata, CorruptDocumentKeepsTheParsersOffsetAsItsCause) {
+    auto loaded = load(R"({"users":[}])");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message, "corrupt registry metadata JSON");
+    EXPECT_EQ(loaded.error().code, 11) << "an I/O error, as before the cause was kept";
+    EXPECT_EQ(Zarn::Result::format_chain(loaded.error()),
+              "corrupt registry metadata JSON; caused by: JSON: invalid value at offset 10");
+}
+
 TEST_F(RegistryMetadata, OversizedFileFailsWithTheReaderLimit) {
     service->metadata_limit_bytes = 100;
     auto loaded = load(std::string(101, ' '));

@@ -57,8 +57,9 @@ TEST_F(RegistryPublishPipeline, ServerFaultsNameTheStepAndLogTheChain) {
             EXPECT_EQ(answer.body.find(data_dir.native()), std::string::npos) << what << ": " << answer.body;
             const auto lines = log.messages("Registry", Zarn::Log::Level::Error);
             ASSERT_EQ(lines.size(), 1u) << what;
-            const std::string target = variant ? "binary.publish demo@1.0.0/x: " : "package.publish demo@2.0.0: ";
-            EXPECT_EQ(lines[0].rfind(target + test.message + ": ", 0), 0u) << what << ": " << lines[0];
+            const std::string target = variant ? "binary.publish demo@1.0.0/x" : "package.publish demo@2.0.0";
+            const std::string head = test.message + " (" + test.code + "): " + target + "; caused by: ";
+            EXPECT_EQ(lines[0].rfind(head, 0), 0u) << what << ": " << lines[0];
             // The cause below the step, which names where the server failed, stays in the log.
             EXPECT_NE(lines[0].find(data_dir.native()), std::string::npos) << what << ": " << lines[0];
         }
@@ -82,7 +83,9 @@ TEST_F(RegistryPublishPipeline, AFailingHashIsLoggedWithItsCause) {
     EXPECT_EQ(error_message(answer), "Registry: upload digest not computed");
     const auto lines = log.messages("Registry", Zarn::Log::Level::Error);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("package.publish demo@1.0.0: Registry: upload digest not computed: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("Registry: upload digest not computed (internal_error): package.publish demo@1.0.0; caused by: ", 0),
+              0u)
+        << lines[0];
 }
 
 TEST(RegistryPublishPipelineText, RefusalsKeepTheUploadsFilesButNotTheStagingDirectory) {

@@ -110,6 +110,32 @@ TEST(ResultError, TruncatedCausePassesItsFlagThroughShortContext) {
     EXPECT_FALSE(fail("a").with_context("b").truncated);
 }
 
+TEST(ResultError, AttachedCauseKeepsTheBoundarysOwnClassification) {
+    const Error cause = Zarn::Result::make_error(ErrorKind::NotFound, 10, 2, std::error_code(2, std::generic_category()),
+                                                 "spawn: no such file");
+    const Error boundary = Zarn::Result::make_error(ErrorKind::Unavailable, 17, 15, std::error_code(0, std::system_category()),
+                                                    std::string(2000, 'w'));
+    const Error linked = Zarn::Result::with_cause(boundary, cause);
+    EXPECT_EQ(linked.kind, ErrorKind::Unavailable);
+    EXPECT_EQ(linked.domain, 17);
+    EXPECT_EQ(linked.code, 15);
+    EXPECT_EQ(linked.system_error.value(), 0);
+    EXPECT_EQ(linked.message, boundary.message);
+    EXPECT_TRUE(linked.truncated) << "the boundary's own cut message stays marked";
+    EXPECT_EQ(linked.depth, 2u);
+    ASSERT_NE(linked.cause, nullptr);
+    EXPECT_EQ(linked.cause->code, 2);
+
+    const Error cut = Zarn::Result::with_cause(fail("top"), chain_of(15));
+    EXPECT_EQ(cut.depth, 16u) << "attaching a full chain cuts it like wrapping does";
+    EXPECT_EQ(links_of(cut).back()->message, "root");
+}
+
+TEST(ResultError, ChainTextNamesEveryLinkOutermostFirst) {
+    EXPECT_EQ(Zarn::Result::format_chain(fail("alone")), "alone");
+    EXPECT_EQ(Zarn::Result::format_chain(chain_of(2)), "ctx2; caused by: ctx1; caused by: root");
+}
+
 TEST(ResultError, FifteenWrapsReachDepthSixteenWithEveryLink) {
     const Error error = chain_of(15);
     EXPECT_EQ(error.depth, 16u);

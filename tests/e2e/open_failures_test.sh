@@ -1,10 +1,11 @@
 # Failures to open the registry or start the server: exit 1 with the message, nothing overwritten.
 source "$(dirname "$0")/lib.sh"
 
+# Leaves the program's standard error in $err.
 expect_open_failure() {
     local dir="$1" expected="$2"
     shift 2
-    local err status=0
+    local status=0
     # With a password, a directory created before the failure adds no line of its own.
     err="$(QEL_REGISTRY_ADMIN_PASSWORD=x timeout 20 "$BIN" --data-dir "$dir" --port 0 "$@" 2>&1 >/dev/null)" || status=$?
     expect_eq "$status" 1 "$expected"
@@ -14,6 +15,8 @@ expect_open_failure() {
 truncated="$(new_dir)"
 printf '{"schema_version":1,"users":[' >"$truncated/metadata.v1.json"
 expect_open_failure "$truncated" "qel-registry: failed opening registry: corrupt registry metadata JSON"
+expect_eq "$err" "qel-registry: failed opening registry: corrupt registry metadata JSON; caused by: JSON: nesting limit or unexpected end of input at offset 29" \
+    "the start-up failure names the parser's offset"
 expect_eq "$(cat "$truncated/metadata.v1.json")" '{"schema_version":1,"users":['
 
 array="$(new_dir)"

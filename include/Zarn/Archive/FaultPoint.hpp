@@ -17,12 +17,12 @@ enum class FaultPoint : std::uint8_t {
 
 // Sets the calling thread's fault point for its lifetime and restores the previous one;
 // nested guards unwind in reverse order and other threads are never affected.
-class ScopedFaultGuard {
+class ArchiveFaultGuard {
 public:
-    explicit ScopedFaultGuard(FaultPoint point) noexcept;
-    ~ScopedFaultGuard();
-    ScopedFaultGuard(const ScopedFaultGuard&) = delete;
-    ScopedFaultGuard& operator=(const ScopedFaultGuard&) = delete;
+    explicit ArchiveFaultGuard(FaultPoint point) noexcept;
+    ~ArchiveFaultGuard();
+    ArchiveFaultGuard(const ArchiveFaultGuard&) = delete;
+    ArchiveFaultGuard& operator=(const ArchiveFaultGuard&) = delete;
 
 private:
     FaultPoint previous_;

@@ -72,6 +72,15 @@ using Result = std::expected<T, E>;
 [[nodiscard]] Error make_error(ErrorKind kind, std::int32_t domain, std::int32_t code,
                                std::error_code system_error, std::string message);
 
+// Attaches `cause` below the leaf `error`, which keeps its own classification and message: for a
+// boundary that reports its own code (an archive worker failing because its spawn failed) and
+// still keeps what caused it. The chain is cut exactly as the context constructor cuts it.
+[[nodiscard]] Error with_cause(Error error, Error cause);
+
+// The messages of the whole chain on one line, outermost first, each cause introduced by
+// "; caused by: ". Where logs and start-up failures show an error, they show this text.
+[[nodiscard]] std::string format_chain(const Error& error);
+
 // Applies the message cap in place: over kMaxMessageBytes the text keeps its first 1010 bytes
 // (less, so as not to split a UTF-8 sequence) followed by "...[truncated]". Returns whether it cut.
 bool cap_message(std::string& message) noexcept;

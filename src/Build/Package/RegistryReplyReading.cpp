@@ -2,6 +2,7 @@
 #include "Build/Package/RegistryReplyReading.hpp"
 
 #include "Build/Package/RegistryTransport.hpp"
+#include "Zarn/Build/Util/JsonFailure.hpp"
 
 namespace Zarn::Build::Package::Detail {
 
@@ -21,7 +22,11 @@ SystemErrorCode StatusCodes::of(std::uint16_t status) const noexcept {
 Result::Result<JsonObject> parse_reply_object(std::string_view body, std::string_view invalid_json,
                                               std::string_view not_object) {
     auto root = Json::Strict::parse(body, {.max_depth = 64, .allow_float = true});
-    if (!root) return Result::failure(make_registry_error(SystemErrorCode::IoError, invalid_json));
+    if (!root) {
+        // The parser's offset and reason stay below the client's own message.
+        return Result::failure(Result::with_cause(make_registry_error(SystemErrorCode::IoError, invalid_json),
+                                                  Util::json_failure(root.error())));
+    }
     JsonObject* object = root->if_object();
     if (object == nullptr) return Result::failure(make_registry_error(SystemErrorCode::IoError, not_object));
     return std::move(*object);

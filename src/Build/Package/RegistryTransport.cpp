@@ -34,6 +34,11 @@ constexpr std::string_view kCurlMissing = "HTTPS registry operations require cur
 
 Result::Error io_error(std::string_view message) { return make_registry_error(SystemErrorCode::IoError, message); }
 
+// A step of the curl request failed: the transport's own I/O error, with the step's error kept below it.
+Result::Error request_failed(const Result::Error& cause) {
+    return Result::with_cause(io_error("HTTPS request failed: " + cause.message), cause);
+}
+
 Result::Error invalid_url(std::string_view message) {
     return make_registry_error(SystemErrorCode::InvalidArgument, message);
 }
@@ -153,10 +158,10 @@ Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_vie
     if (!curl) return Result::failure(make_registry_error(SystemErrorCode::NotFound, kCurlMissing));
 
     auto private_dir = FileSystem::TempDir::create_unique_dir(std::filesystem::temp_directory_path(), "zarn_curl_");
-    if (!private_dir) return Result::failure(io_error("HTTPS request failed: " + private_dir.error().message));
+    if (!private_dir) return Result::failure(request_failed(private_dir.error()));
     const std::filesystem::path header_file = *private_dir / "headers";
     auto written = Platform::atomic_write_file(header_file, curl_header_lines(headers), false, 0600);
-    if (!written) return Result::failure(io_error("HTTPS request failed: " + written.error().message));
+    if (!written) return Result::failure(request_failed(written.error()));
 
     Platform::ProcessRequest request;
     request.executable = *curl;
@@ -165,7 +170,7 @@ Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_vie
                                              "-w", "\n%{http_code}", "--header", "@" + header_file.string()});
     if (!url.userinfo.empty()) {
         auto config_args = write_curl_credentials(*private_dir / "credentials", url.userinfo);
-        if (!config_args) return Result::failure(io_error("HTTPS request failed: " + config_args.error().message));
+        if (!config_args) return Result::failure(request_failed(config_args.error()));
         request.args.insert(request.args.end(), config_args->begin(), config_args->end());
     }
     if (!body.empty()) {
@@ -177,7 +182,7 @@ Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_vie
     request.timeout_ms = limits.deadline.count();
 
     auto run = Platform::run_supervised(request);
-    if (!run) return Result::failure(io_error("HTTPS request failed: " + run.error().message));
+    if (!run) return Result::failure(request_failed(run.error()));
     if (run->stdout_truncated) {
         return Result::failure(
             io_error(fmt::format("HTTPS request failed: reply exceeds {} bytes", limits.max_reply_bytes)));

@@ -208,12 +208,12 @@ namespace {
 constexpr std::size_t kCopyBufferBytes = 65536;
 constexpr std::string_view kCopyOp = "FileSystem::reflink_copy_file";
 
-thread_local std::function<std::optional<int>(detail::testing::CopySync)> copy_sync_hook;
+thread_local detail::testing::PlatformFaults t_faults;
 
 // fsync for the durable copy; the test seam may stand in for the system call.
 int copy_fsync(int descriptor, detail::testing::CopySync step) {
-    if (copy_sync_hook) {
-        if (auto injected = copy_sync_hook(step)) return *injected;
+    if (const auto& hook = t_faults.copy_sync) {
+        if (auto injected = hook(step)) return *injected;
     }
     return FileSystem::detail::fsync_eintr(descriptor);
 }
@@ -337,7 +337,9 @@ Result::Result<void> set_canonical_mtime(const fs::path& path, std::int64_t seco
 
 namespace detail::testing {
 
-void set_copy_sync_hook(std::function<std::optional<int>(CopySync)> hook) { copy_sync_hook = std::move(hook); }
+PlatformFaultGuard::PlatformFaultGuard(PlatformFaults faults) : previous_(std::exchange(t_faults, std::move(faults))) {}
+
+PlatformFaultGuard::~PlatformFaultGuard() { t_faults = std::move(previous_); }
 
 }  // namespace detail::testing
 

@@ -1,4 +1,4 @@
-// Test-only seams of the build layer's file operations; each acts on the calling thread only.
+// Test-only fault seams of the build layer's file operations, installed per thread through one guard.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,23 @@ namespace Zarn::Build::Platform::detail::testing {
 // The two flushes of a durable isolated copy.
 enum class CopySync { Temp, Parent };
 
-// While set, a durable copy_isolated asks the hook before each fsync; a returned errno stands in
-// for that fsync's failure, an empty optional lets it run.
-void set_copy_sync_hook(std::function<std::optional<int>(CopySync)> hook);
+// What a guard installs on the calling thread; an empty member leaves that step as it is.
+struct PlatformFaults {
+    // Asked by a durable copy_isolated before each fsync: a returned errno stands in for that
+    // fsync's failure, an empty optional lets it run.
+    std::function<std::optional<int>(CopySync)> copy_sync{};
+};
+
+// Installs `faults` on the calling thread while it lives and restores the previous ones.
+class PlatformFaultGuard {
+public:
+    explicit PlatformFaultGuard(PlatformFaults faults);
+    ~PlatformFaultGuard();
+    PlatformFaultGuard(const PlatformFaultGuard&) = delete;
+    PlatformFaultGuard& operator=(const PlatformFaultGuard&) = delete;
+
+private:
+    PlatformFaults previous_;
+};
 
 }  // namespace Zarn::Build::Platform::detail::testing
