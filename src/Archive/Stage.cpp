@@ -160,6 +160,12 @@ Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::
     return {};
 }
 
+Result::Result<void> sync_stage_files(int fd, std::string_view what) {
+    if (current_fault_point() == FaultPoint::StageSyncFailure) return Result::failure(make_errno_error(EIO, what));
+    if (::syncfs(fd) != 0) return Result::failure(make_errno_error(errno, what));
+    return {};
+}
+
 std::vector<std::string> bottom_up_order(const std::set<std::string>& dirs) {
     std::vector<std::string> order(dirs.begin(), dirs.end());
     auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };

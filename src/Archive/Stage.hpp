@@ -52,6 +52,13 @@ struct AllocatedStage {
 [[nodiscard]] Result::Result<void> write_file_at(int dir_fd, std::string_view name, std::string_view content,
                                                  unsigned mode, bool durable = true);
 
+// Makes every file written below a stage durable in one pass, in place of one fsync per file: a
+// syncfs of the file system holding `fd` (the stage's tree), which writes back and flushes all
+// of it. A failure is reported as `what` with its errno, like the per-file fsync it replaces.
+// syncfs reports every write-back error on that file system since `fd` was opened (Linux 5.8
+// on), so `fd` must have been opened before the first file was written.
+[[nodiscard]] Result::Result<void> sync_stage_files(int fd, std::string_view what);
+
 // The order in which fsync_directories_bottom_up visits `dirs`: every directory before its ancestors.
 [[nodiscard]] std::vector<std::string> bottom_up_order(const std::set<std::string>& dirs);
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -27,6 +29,10 @@ namespace Detail {
 namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// How often the resident size is read when capped: reading /proc per chunk and per entry cost as
+// much as the extraction itself on many small files, while memory cannot outgrow the cap by much
+// in 10 ms.
+constexpr auto kMemorySampleInterval = std::chrono::milliseconds(10);
 
 class PinnedExtraction {
 public:
@@ -56,8 +62,12 @@ public:
     }
 
 private:
-    [[nodiscard]] Result::Result<void> check_memory() const {
+    // Samples the resident size at the first call and then at most every kMemorySampleInterval.
+    [[nodiscard]] Result::Result<void> check_memory() {
         if (rss_cap_ == 0) return {};
+        const auto now = clock_.now();
+        if (last_memory_sample_ && now - *last_memory_sample_ < kMemorySampleInterval) return {};
+        last_memory_sample_ = now;
         const auto rss = current_rss_bytes();
         if (rss && *rss > rss_cap_) {
             return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
@@ -128,17 +138,19 @@ private:
             written += count;
             bytes_ += count;
         }
-        if (options_.durable && ::fsync(file.get()) != 0) {
-            return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
-        }
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
         entry.mode = mode;
         return {};
     }
 
+    // The files are made durable together here rather than one fsync each as they are written,
+    // which cost a journal commit per file; the directories follow, deepest first.
     [[nodiscard]] Result::Result<void> complete() {
-        if (options_.durable) ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        if (options_.durable) {
+            ZARN_TRY(sync_stage_files(tree_fd_, "Archive: fsync staged regular file"));
+            ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        }
         const std::string text = inventory_text(entries_);
         if (text.size() > options_.limits.max_metadata_bytes) {
             return Result::failure(
@@ -177,6 +189,7 @@ private:
     System::OwnedFd parent_dir_;
     std::vector<std::uint8_t> buffer_;
     std::chrono::steady_clock::time_point last_report_;
+    std::optional<std::chrono::steady_clock::time_point> last_memory_sample_;
 };
 
 }  // namespace

@@ -54,11 +54,14 @@ public:
         struct stat root {};
         if (::fstat(tree_fd, &root) != 0) return Result::failure(make_errno_error(errno, "Archive: verify fstat tree"));
         ZARN_TRY(check_set_id(root.st_mode, true));
+        tree_device_ = root.st_dev;
         ZARN_TRY(visit(tree_fd, "", 0));
         if (seen_files_.size() != declared_files_.size() || seen_directories_.size() != declared_directories_.size()) {
             return Result::failure(
                 make_archive_error(ArchiveErrorCode::Corrupt, "Archive: staged tree missing entries declared in inventory"));
         }
+        // The worker's own flush is not trusted: the files are flushed again here, all in one pass.
+        ZARN_TRY(sync_stage_files(tree_fd, "Archive: parent verify fsync file"));
         return fsync_directories_bottom_up(tree_fd, declared_directories_);
     }
 
@@ -142,6 +145,9 @@ private:
         }
         total_ += size;
         seen_files_.insert(rel);
+        // Files on the tree's file system are flushed by the one pass after the walk; one on another
+        // file system (a mount inside the stage) is out of that pass's reach and is flushed here.
+        if (info.st_dev == tree_device_) return {};
         const System::OwnedFd file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.valid() || ::fsync(file.get()) != 0) {
             return Result::failure(make_errno_error(errno, "Archive: parent verify fsync file"));
@@ -156,6 +162,7 @@ private:
     std::set<std::string> seen_files_;
     std::set<std::string> seen_directories_;
     std::uint64_t total_ = 0;
+    dev_t tree_device_ = 0;
 };
 
 }  // namespace

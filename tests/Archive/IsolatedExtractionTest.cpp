@@ -357,6 +357,13 @@ TEST_F(ArchiveIsolated, PassesLimitsToTheWorkerAndAppliesThemToWhatItLeft) {
     EXPECT_EQ(info.st_mode & 07777, 0644U);
 }
 
+TEST_F(ArchiveIsolated, FailedDurabilityPassAfterVerificationFailsTheExtraction) {
+    // The fault is this thread's: the worker's own pass succeeds, the caller's flush of its tree fails.
+    ScopedFaultGuard fault(FaultPoint::StageSyncFailure);
+    EXPECT_TRUE(fails_with(extract(real_worker()), Code::IoError, "Archive: parent verify fsync file: Input/output error"));
+    expect_clean_parent();
+}
+
 TEST_F(ArchiveIsolated, AcceptsTheLargestTimeOut) {
     IsolationOptions forever = real_worker();
     forever.timeout_ms = INT64_MAX;
