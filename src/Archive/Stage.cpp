@@ -1,10 +1,12 @@
-// Staging directories: allocation, durable small files, directory fsync and removal.
+// Staging directories: allocation, durable small files, directory fsync, the one-pass flush and removal.
 #include "Archive/Stage.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,9 +162,31 @@ Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::
     return {};
 }
 
-Result::Result<void> sync_stage_files(int fd, std::string_view what) {
+bool syncfs_flushes_everything(int fd) noexcept {
+    if (current_fault_point() == FaultPoint::StageSyncfsUnsupported) return false;
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Result::Result<void> sync_stage_file_system(int fd, std::string_view what) {
     if (current_fault_point() == FaultPoint::StageSyncFailure) return Result::failure(make_errno_error(EIO, what));
     if (::syncfs(fd) != 0) return Result::failure(make_errno_error(errno, what));
+    return {};
+}
+
+Result::Result<void> fsync_staged_file(int fd, std::string_view what) {
+    if (current_fault_point() == FaultPoint::StageSyncFailure) return Result::failure(make_errno_error(EIO, what));
+    if (::fsync(fd) != 0) return Result::failure(make_errno_error(errno, what));
     return {};
 }
 

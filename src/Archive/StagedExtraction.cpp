@@ -1,5 +1,5 @@
 // Staged extraction: every entry created below the stage's tree through directory
-// descriptors, never through a link, then made durable bottom-up with its inventory.
+// descriptors, never through a link, then made durable with its inventory.
 #include "Zarn/Archive/StagedExtraction.hpp"
 
 #include <fcntl.h>
@@ -46,6 +46,7 @@ public:
           rss_cap_(rss_cap),
           entries_(entries),
           bytes_(bytes),
+          flush_in_one_pass_(options.durable && syncfs_flushes_everything(tree_fd)),
           buffer_(options.limits.io_chunk_bytes),
           last_report_(clock_.now() - std::chrono::seconds(1)) {}
 
@@ -138,17 +139,21 @@ private:
             written += count;
             bytes_ += count;
         }
+        if (options_.durable && !flush_in_one_pass_) ZARN_TRY(fsync_staged_file(file.get(), "Archive: fsync staged regular file"));
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
         entry.mode = mode;
         return {};
     }
 
-    // The files are made durable together here rather than one fsync each as they are written,
-    // which cost a journal commit per file; the directories follow, deepest first.
+    // Where the file system allows, the tree is made durable here in one pass rather than by an
+    // fsync per file and directory, each of which cost a journal commit or a device flush. The
+    // pass covers the directories too: syncfs writes back every dirty inode of the file system,
+    // directories included, before it commits, so fsyncing them after it would only add a flush each.
     [[nodiscard]] Result::Result<void> complete() {
-        if (options_.durable) {
-            ZARN_TRY(sync_stage_files(tree_fd_, "Archive: fsync staged regular file"));
+        if (flush_in_one_pass_) {
+            ZARN_TRY(sync_stage_file_system(tree_fd_, "Archive: fsync staged regular file"));
+        } else if (options_.durable) {
             ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
         }
         const std::string text = inventory_text(entries_);
@@ -184,6 +189,7 @@ private:
     std::uint64_t rss_cap_;
     std::vector<EntryInfo>& entries_;
     std::uint64_t& bytes_;
+    bool flush_in_one_pass_;  // durable, and syncfs flushes the tree's file system entirely
     std::set<std::string> directories_;
     std::string parent_dir_path_;
     System::OwnedFd parent_dir_;
