@@ -34,6 +34,16 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // in 10 ms.
 constexpr auto kMemorySampleInterval = std::chrono::milliseconds(10);
 
+// Below a one-pass flush, a large file's data is sent to the disk every kWriteBackStep bytes as
+// it is written, so that the flush at the end finds little left to write.
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
+
+// Starts write-back of bytes [from, to) of `fd` without waiting for it. Only a head start: an
+// error here shows again in the flush that follows, which is where it fails the extraction.
+void start_write_back(int fd, std::uint64_t from, std::uint64_t to) noexcept {
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
 class PinnedExtraction {
 public:
     PinnedExtraction(Reader& reader, int stage_fd, int tree_fd, const StagedExtractionOptions& options,
@@ -131,6 +141,7 @@ private:
         System::OwnedFd file(::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.get() < 0) return Result::failure(make_errno_error(errno, "Archive: openat staged file"));
         std::uint64_t written = 0;
+        std::uint64_t written_back = 0;
         for (;;) {
             ZARN_TRY(check_memory());
             const std::size_t count = ZARN_TRY(reader_.read_chunk(buffer_));
@@ -138,6 +149,10 @@ private:
             ZARN_TRY(write_all_fd(file.get(), {buffer_.data(), count}));
             written += count;
             bytes_ += count;
+            if (flush_in_one_pass_ && written - written_back >= kWriteBackStep) {
+                start_write_back(file.get(), written_back, written);
+                written_back = written;
+            }
         }
         if (options_.durable && !flush_in_one_pass_) ZARN_TRY(fsync_staged_file(file.get(), "Archive: fsync staged regular file"));
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
