@@ -29,9 +29,9 @@ namespace Detail {
 namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-// How often the resident size is read when capped: reading /proc per chunk and per entry cost as
-// much as the extraction itself on many small files, while memory cannot outgrow the cap by much
-// in 10 ms.
+// How often the resident size is read when capped. Reading /proc per chunk and per entry cost as
+// much as the extraction itself on many small files; sampled every 10 ms, a runaway decoder is
+// still stopped early.
 constexpr auto kMemorySampleInterval = std::chrono::milliseconds(10);
 
 // Below a one-pass flush, a large file's data is sent to the disk every kWriteBackStep bytes as
@@ -154,7 +154,9 @@ private:
                 written_back = written;
             }
         }
-        if (options_.durable && !flush_in_one_pass_) ZARN_TRY(fsync_staged_file(file.get(), "Archive: fsync staged regular file"));
+        if (options_.durable && !flush_in_one_pass_) {
+            ZARN_TRY(fsync_staged_file(file.get(), "Archive: fsync staged regular file"));
+        }
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
         entry.mode = mode;
