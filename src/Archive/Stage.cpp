@@ -6,12 +6,14 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -29,6 +31,24 @@ namespace {
 constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<std::uint64_t> g_stage_counter{0};
+
+// Whether the running kernel's syncfs reports write-back errors, which it does from Linux 5.8 on;
+// before, a write that failed on its way to the disk could pass through it unseen.
+bool syncfs_reports_errors() noexcept {
+    static const bool reports = [] {
+        utsname names{};
+        if (::uname(&names) != 0) return false;
+        const std::string_view release = names.release;
+        const char* end = release.data() + release.size();
+        unsigned major = 0;
+        unsigned minor = 0;
+        const auto [dot, major_error] = std::from_chars(release.data(), end, major);
+        if (major_error != std::errc() || dot == end || *dot != '.') return false;
+        if (std::from_chars(dot + 1, end, minor).ec != std::errc()) return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
 
 std::string marker_text() {
     const auto created =
@@ -163,7 +183,7 @@ Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::
 }
 
 bool syncfs_flushes_everything(int fd) noexcept {
-    if (current_fault_point() == FaultPoint::StageSyncfsUnsupported) return false;
+    if (current_fault_point() == FaultPoint::StageSyncfsUnsupported || !syncfs_reports_errors()) return false;
     struct statfs info {};
     if (::fstatfs(fd, &info) != 0) return false;
     switch (static_cast<unsigned long>(info.f_type)) {

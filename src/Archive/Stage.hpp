@@ -54,9 +54,10 @@ struct AllocatedStage {
 
 // Whether one syncfs of the file system holding `fd` makes everything written on it durable,
 // files and directories alike: true for the local file systems that write back every dirty
-// inode and commit their journal or log through it (ext2/3/4, XFS, Btrfs, F2FS, tmpfs). On
-// others (FUSE, network file systems) syncfs may flush less than fsync does, so a stage there
-// is flushed file by file and directory by directory.
+// inode and commit their journal or log through it (ext2/3/4, XFS, Btrfs, F2FS, tmpfs), on a
+// kernel whose syncfs reports write-back errors (Linux 5.8 on). Elsewhere (FUSE, network file
+// systems, older kernels) syncfs may flush or report less than fsync does, so a stage there is
+// flushed file by file and directory by directory.
 [[nodiscard]] bool syncfs_flushes_everything(int fd) noexcept;
 
 // Makes a filled stage durable in one pass, in place of one fsync per file and directory: a
