@@ -22,10 +22,12 @@ mkdir "$work/tmp"
 repetitions="${ZARN_BENCH_REPETITIONS:-3}"
 echo "disk: $disk ($(stat -f -c %T "$disk")), median of $repetitions"
 
-# run PROGRAM FILTER: the program's medians, in JSON, into $work/PROGRAM.json. The staged
+# run PROGRAM FILTER: the program's medians, in JSON, into $work/PROGRAM.json. Repetitions of the
+# paired runs interleave, so that the disk's other writers weigh on both sides alike. The staged
 # benchmark also makes its large-file input, which is not measured here: 2 MiB of it will do.
 run() {
-    TMPDIR="$work/tmp" ZARN_BENCH_ARCHIVE_MIB=2 "$build/bin/$1" --benchmark_filter="$2" --benchmark_repetitions="$repetitions" \
+    TMPDIR="$work/tmp" ZARN_BENCH_ARCHIVE_MIB=2 "$build/bin/$1" --benchmark_filter="$2" \
+        --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$work/$1.json" \
         --benchmark_out_format=json >/dev/null 2>&1
 }
