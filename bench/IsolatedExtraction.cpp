@@ -1,7 +1,7 @@
 // Per-archive cost of isolation: extract_staged_isolated (worker spawn, inventory parse, verify
-// walk, fsyncs) beside in-process extract_staged, both followed by publish, for a 10-file and a
+// walk, flush) beside in-process extract_staged, both followed by publish, for a 10-file and a
 // 10,000-file archive on tmpfs (/dev/shm) and on disk; then the worker program alone with
-// "--max-rss 0" beside its default cap, which prices the per-chunk /proc/self/statm read.
+// "--max-rss 0" beside its default cap, which prices the sampled /proc/self/statm read.
 // After the table: isolated / in-process and capped / uncapped time ratios.
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-// Staged extraction (extract_staged + publish, every file and directory fsynced) beside GNU
+// Staged extraction (extract_staged + publish, every file and directory durable) beside GNU
 // `tar -xf` followed by `sync`, and plain `tar -xf`, for 10,000 small files and for two large
 // files, on tmpfs (/dev/shm) and on disk (the temporary directory). Reported as items/s and
 // bytes/s of wall time; the ratios to tar are the measure.

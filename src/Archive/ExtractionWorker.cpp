@@ -36,8 +36,16 @@ constexpr int kArchiveExit = 4;
 constexpr int kFailureExit = 5;
 constexpr int kLimitExit = 42;
 
-struct WorkerSettings {
+// The worker flushes nothing: its parent trusts no flush of the worker's and makes the verified
+// tree durable itself, so a flush here would only write the same tree to disk twice.
+StagedExtractionOptions unflushed_options() {
     StagedExtractionOptions options;
+    options.durable = false;
+    return options;
+}
+
+struct WorkerSettings {
+    StagedExtractionOptions options = unflushed_options();
     std::uint64_t max_rss_bytes = 134217728;
     std::uint64_t timeout_ms = 60000;
     std::string archive;

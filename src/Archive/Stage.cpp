@@ -1,15 +1,19 @@
-// Staging directories: allocation, durable small files, directory fsync and removal.
+// Staging directories: allocation, durable small files, directory fsync, the one-pass flush and removal.
 #include "Archive/Stage.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -27,6 +31,24 @@ namespace {
 constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<std::uint64_t> g_stage_counter{0};
+
+// Whether the running kernel's syncfs reports write-back errors, which it does from Linux 5.8 on;
+// before, a write that failed on its way to the disk could pass through it unseen.
+bool syncfs_reports_errors() noexcept {
+    static const bool reports = [] {
+        utsname names{};
+        if (::uname(&names) != 0) return false;
+        const std::string_view release = names.release;
+        const char* end = release.data() + release.size();
+        unsigned major = 0;
+        unsigned minor = 0;
+        const auto [dot, major_error] = std::from_chars(release.data(), end, major);
+        if (major_error != std::errc() || dot == end || *dot != '.') return false;
+        if (std::from_chars(dot + 1, end, minor).ec != std::errc()) return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
 
 std::string marker_text() {
     const auto created =
@@ -157,6 +179,34 @@ Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::
         return Result::failure(make_errno_error(error_number, fmt::format("Archive: fsync '{}'", name)));
     }
     if (::close(fd) != 0) return Result::failure(make_errno_error(errno, fmt::format("Archive: close '{}'", name)));
+    return {};
+}
+
+bool syncfs_flushes_everything(int fd) noexcept {
+    if (current_fault_point() == FaultPoint::StageSyncfsUnsupported || !syncfs_reports_errors()) return false;
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Result::Result<void> sync_stage_file_system(int fd, std::string_view what) {
+    if (current_fault_point() == FaultPoint::StageSyncFailure) return Result::failure(make_errno_error(EIO, what));
+    if (::syncfs(fd) != 0) return Result::failure(make_errno_error(errno, what));
+    return {};
+}
+
+Result::Result<void> fsync_staged_file(int fd, std::string_view what) {
+    if (current_fault_point() == FaultPoint::StageSyncFailure) return Result::failure(make_errno_error(EIO, what));
+    if (::fsync(fd) != 0) return Result::failure(make_errno_error(errno, what));
     return {};
 }
 

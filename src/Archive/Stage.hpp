@@ -1,5 +1,5 @@
-// Staging directories: allocation with marker and lock, durable small files, bottom-up
-// directory fsync, and the one routine that removes a stage without following links.
+// Staging directories: allocation with marker and lock, durable small files, the flush of a filled
+// stage (in one pass or bottom-up), and the one routine that removes a stage without following links.
 #pragma once
 
 #include <fcntl.h>
@@ -51,6 +51,25 @@ struct AllocatedStage {
 // unless `durable` is false.
 [[nodiscard]] Result::Result<void> write_file_at(int dir_fd, std::string_view name, std::string_view content,
                                                  unsigned mode, bool durable = true);
+
+// Whether one syncfs of the file system holding `fd` makes everything written on it durable,
+// files and directories alike: true for the local file systems that write back every dirty
+// inode and commit their journal or log through it (ext2/3/4, XFS, Btrfs, F2FS, tmpfs), on a
+// kernel whose syncfs reports write-back errors (Linux 5.8 on). Elsewhere (FUSE, network file
+// systems, older kernels) syncfs may flush or report less than fsync does, so a stage there is
+// flushed file by file and directory by directory.
+[[nodiscard]] bool syncfs_flushes_everything(int fd) noexcept;
+
+// Makes a filled stage durable in one pass, in place of one fsync per file and directory: a
+// syncfs of the file system holding `fd` (the stage's tree). A failure is reported as `what`
+// with its errno, like the per-file fsync it replaces. syncfs reports every write-back error on
+// that file system since `fd` was opened (Linux 5.8 on), so `fd` must have been opened before
+// the first file was written.
+[[nodiscard]] Result::Result<void> sync_stage_file_system(int fd, std::string_view what);
+
+// fsyncs one file of a stage where the one-pass flush is not used; a failure is reported as
+// `what` with its errno. The StageSyncFailure fault fails both ways of flushing alike.
+[[nodiscard]] Result::Result<void> fsync_staged_file(int fd, std::string_view what);
 
 // The order in which fsync_directories_bottom_up visits `dirs`: every directory before its ancestors.
 [[nodiscard]] std::vector<std::string> bottom_up_order(const std::set<std::string>& dirs);

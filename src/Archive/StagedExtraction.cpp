@@ -1,5 +1,5 @@
 // Staged extraction: every entry created below the stage's tree through directory
-// descriptors, never through a link, then made durable bottom-up with its inventory.
+// descriptors, never through a link, then made durable with its inventory.
 #include "Zarn/Archive/StagedExtraction.hpp"
 
 #include <fcntl.h>
@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -27,6 +29,20 @@ namespace Detail {
 namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// How often the resident size is read when capped. Reading /proc per chunk and per entry cost as
+// much as the extraction itself on many small files; sampled every 10 ms, a runaway decoder is
+// still stopped early.
+constexpr auto kMemorySampleInterval = std::chrono::milliseconds(10);
+
+// Below a one-pass flush, a large file's data is sent to the disk every kWriteBackStep bytes as
+// it is written, so that the flush at the end finds little left to write.
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
+
+// Starts write-back of bytes [from, to) of `fd` without waiting for it. Only a head start: an
+// error here shows again in the flush that follows, which is where it fails the extraction.
+void start_write_back(int fd, std::uint64_t from, std::uint64_t to) noexcept {
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
 
 class PinnedExtraction {
 public:
@@ -40,6 +56,7 @@ public:
           rss_cap_(rss_cap),
           entries_(entries),
           bytes_(bytes),
+          flush_in_one_pass_(options.durable && syncfs_flushes_everything(tree_fd)),
           buffer_(options.limits.io_chunk_bytes),
           last_report_(clock_.now() - std::chrono::seconds(1)) {}
 
@@ -56,8 +73,12 @@ public:
     }
 
 private:
-    [[nodiscard]] Result::Result<void> check_memory() const {
+    // Samples the resident size at the first call and then at most every kMemorySampleInterval.
+    [[nodiscard]] Result::Result<void> check_memory() {
         if (rss_cap_ == 0) return {};
+        const auto now = clock_.now();
+        if (last_memory_sample_ && now - *last_memory_sample_ < kMemorySampleInterval) return {};
+        last_memory_sample_ = now;
         const auto rss = current_rss_bytes();
         if (rss && *rss > rss_cap_) {
             return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
@@ -120,6 +141,7 @@ private:
         System::OwnedFd file(::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.get() < 0) return Result::failure(make_errno_error(errno, "Archive: openat staged file"));
         std::uint64_t written = 0;
+        std::uint64_t written_back = 0;
         for (;;) {
             ZARN_TRY(check_memory());
             const std::size_t count = ZARN_TRY(reader_.read_chunk(buffer_));
@@ -127,9 +149,13 @@ private:
             ZARN_TRY(write_all_fd(file.get(), {buffer_.data(), count}));
             written += count;
             bytes_ += count;
+            if (flush_in_one_pass_ && written - written_back >= kWriteBackStep) {
+                start_write_back(file.get(), written_back, written);
+                written_back = written;
+            }
         }
-        if (options_.durable && ::fsync(file.get()) != 0) {
-            return Result::failure(make_errno_error(errno, "Archive: fsync staged regular file"));
+        if (options_.durable && !flush_in_one_pass_) {
+            ZARN_TRY(fsync_staged_file(file.get(), "Archive: fsync staged regular file"));
         }
         if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
@@ -137,8 +163,16 @@ private:
         return {};
     }
 
+    // Where the file system allows, the tree is made durable here in one pass rather than by an
+    // fsync per file and directory, each of which cost a journal commit or a device flush. The
+    // pass covers the directories too: syncfs writes back every dirty inode of the file system,
+    // directories included, before it commits, so fsyncing them after it would only add a flush each.
     [[nodiscard]] Result::Result<void> complete() {
-        if (options_.durable) ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        if (flush_in_one_pass_) {
+            ZARN_TRY(sync_stage_file_system(tree_fd_, "Archive: fsync staged regular file"));
+        } else if (options_.durable) {
+            ZARN_TRY(fsync_directories_bottom_up(tree_fd_, directories_));
+        }
         const std::string text = inventory_text(entries_);
         if (text.size() > options_.limits.max_metadata_bytes) {
             return Result::failure(
@@ -172,11 +206,13 @@ private:
     std::uint64_t rss_cap_;
     std::vector<EntryInfo>& entries_;
     std::uint64_t& bytes_;
+    bool flush_in_one_pass_;  // durable, and syncfs flushes the tree's file system entirely
     std::set<std::string> directories_;
     std::string parent_dir_path_;
     System::OwnedFd parent_dir_;
     std::vector<std::uint8_t> buffer_;
     std::chrono::steady_clock::time_point last_report_;
+    std::optional<std::chrono::steady_clock::time_point> last_memory_sample_;
 };
 
 }  // namespace

@@ -54,11 +54,17 @@ public:
         struct stat root {};
         if (::fstat(tree_fd, &root) != 0) return Result::failure(make_errno_error(errno, "Archive: verify fstat tree"));
         ZARN_TRY(check_set_id(root.st_mode, true));
+        tree_device_ = root.st_dev;
+        one_pass_ = syncfs_flushes_everything(tree_fd);
         ZARN_TRY(visit(tree_fd, "", 0));
         if (seen_files_.size() != declared_files_.size() || seen_directories_.size() != declared_directories_.size()) {
             return Result::failure(
                 make_archive_error(ArchiveErrorCode::Corrupt, "Archive: staged tree missing entries declared in inventory"));
         }
+        // The worker's own flush is not trusted: the tree is flushed again here, in one pass where
+        // the file system allows (which covers its directories, see the in-process extraction).
+        if (one_pass_) ZARN_TRY(sync_stage_file_system(tree_fd, "Archive: parent verify fsync file"));
+        if (one_pass_ && !other_device_seen_) return {};
         return fsync_directories_bottom_up(tree_fd, declared_directories_);
     }
 
@@ -120,6 +126,7 @@ private:
         }
         ZARN_TRY(check_set_id(info.st_mode, true));
         seen_directories_.insert(rel);
+        if (info.st_dev != tree_device_) other_device_seen_ = true;
         const System::OwnedFd child(::openat(dir_fd, name, kDirectoryFlags));
         if (!child.valid()) return Result::failure(make_errno_error(errno, "Archive: verify openat subdir"));
         return visit(child.get(), rel, depth + 1);
@@ -142,11 +149,13 @@ private:
         }
         total_ += size;
         seen_files_.insert(rel);
+        // The one pass after the walk flushes the files of the tree's file system; one on another
+        // file system (a mount inside the stage) is out of its reach and is flushed here.
+        if (one_pass_ && info.st_dev == tree_device_) return {};
+        if (info.st_dev != tree_device_) other_device_seen_ = true;
         const System::OwnedFd file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.valid() || ::fsync(file.get()) != 0) {
-            return Result::failure(make_errno_error(errno, "Archive: parent verify fsync file"));
-        }
-        return {};
+        if (!file.valid()) return Result::failure(make_errno_error(errno, "Archive: parent verify fsync file"));
+        return fsync_staged_file(file.get(), "Archive: parent verify fsync file");
     }
 
     const ReadLimits& limits_;
@@ -156,6 +165,9 @@ private:
     std::set<std::string> seen_files_;
     std::set<std::string> seen_directories_;
     std::uint64_t total_ = 0;
+    dev_t tree_device_ = 0;
+    bool one_pass_ = false;           // the tree's file system is flushed by one syncfs
+    bool other_device_seen_ = false;  // something lies on another file system, out of that pass's reach
 };
 
 }  // namespace

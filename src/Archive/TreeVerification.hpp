@@ -17,7 +17,9 @@ namespace Zarn::Archive::Detail {
 // hard-linked files, set-user-id and set-group-id modes, and any file or directory that
 // `entries` does not declare (a directory is declared by its own entry or as a parent of one);
 // file sizes must match their entries and stay within `limits`; every declared entry must be
-// present. Then fsyncs the directories bottom-up. `total` receives the file bytes met.
+// present. Then makes the tree durable: by one syncfs where that flushes the whole file system
+// (files elsewhere are fsynced one by one), else every file and then the directories bottom-up.
+// `total` receives the file bytes met.
 // `inherited_setgid` accepts S_ISGID on directories (the tree root included), as a parent
 // directory with that bit makes the kernel give it to every directory created below it.
 [[nodiscard]] Result::Result<void> verify_staged_tree_on_disk(int tree_fd, const std::vector<EntryInfo>& entries,

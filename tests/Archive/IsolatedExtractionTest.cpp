@@ -357,6 +357,20 @@ TEST_F(ArchiveIsolated, PassesLimitsToTheWorkerAndAppliesThemToWhatItLeft) {
     EXPECT_EQ(info.st_mode & 07777, 0644U);
 }
 
+TEST_F(ArchiveIsolated, FlushesTheVerifiedTreeAndFailsWithThatFlush) {
+    // The faults are this thread's: the worker flushes as usual, the caller's flush of its tree is faulted.
+    {
+        ScopedFaultGuard fault(FaultPoint::StageSyncFailure);
+        EXPECT_TRUE(fails_with(extract(real_worker()), Code::IoError, "Archive: parent verify fsync file: Input/output error"));
+        expect_clean_parent();
+    }
+    ScopedFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
+    auto tree = extract(real_worker());
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(tree->entries(), 6U);
+    EXPECT_EQ(text_of(tree->tree_path() / "p" / "q" / "c.txt"), "gamma\n");
+}
+
 TEST_F(ArchiveIsolated, AcceptsTheLargestTimeOut) {
     IsolationOptions forever = real_worker();
     forever.timeout_ms = INT64_MAX;

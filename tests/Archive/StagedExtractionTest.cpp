@@ -180,6 +180,29 @@ TEST_F(ArchiveStaged, WithoutDurabilityNothingIsSyncedAndThePublicationSaysSo) {
     EXPECT_TRUE(stages_in(parent_).empty());
 }
 
+TEST_F(ArchiveStaged, FailedDurabilityPassFailsTheExtraction) {
+    const Bytes archive = TarBuilder().file("a/b/c.txt", "abc").file("d", "d").finish();
+    ScopedFaultGuard fault(FaultPoint::StageSyncFailure);
+    const auto failed = extract_bytes(archive, parent_);
+    EXPECT_TRUE(fails_with(failed, Code::IoError, "Archive: fsync staged regular file: Input/output error"));
+    EXPECT_EQ(failed.error().system_error, std::error_code(EIO, std::generic_category()));
+    EXPECT_TRUE(stages_in(parent_).empty());
+
+    // Without durability there is no such pass to fail.
+    StagedExtractionOptions options;
+    options.durable = false;
+    auto tree = extract_bytes(archive, parent_, options).value();
+    EXPECT_EQ(text_of(tree.tree_path() / "a" / "b" / "c.txt"), "abc");
+}
+
+TEST_F(ArchiveStaged, FlushesFileByFileWhereSyncfsFallsShort) {
+    ScopedFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
+    auto tree = extract_bytes(TarBuilder().directory("a/").file("a/b/c.txt", "abc").file("d", "d").finish(), parent_).value();
+    EXPECT_EQ(text_of(tree.staging_root() / "inventory.txt"), "ZARN_ARCHIVE_INVENTORY_V1\nD 0 755 a\nF 3 644 a/b/c.txt\nF 1 644 d\n");
+    EXPECT_EQ(tree.publish("dest").value().status, PublishDurability::Durable);
+    EXPECT_EQ(text_of(parent_ / "dest" / "a" / "b" / "c.txt"), "abc");
+}
+
 TEST_F(ArchiveStaged, FailedExtractionLeavesNoStage) {
     const Bytes archive = TarBuilder().file("one", "1").file("two", "2").symlink("link", "/etc").finish();
     EXPECT_TRUE(fails_with(extract_bytes(archive, parent_), Code::PolicyViolation,

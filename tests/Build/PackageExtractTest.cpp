@@ -248,6 +248,24 @@ TEST_F(BuildPackageExtract, UnsupportedRenameRestoresTheEarlierDestination) {
     EXPECT_TRUE(leftovers(destination.parent_path()).empty());
 }
 
+TEST_F(BuildPackageExtract, FailedDurabilityPassLeavesTheEarlierDestination) {
+    const fs::path archive = write_archive("sample.tar", sample_tar());
+    const fs::path destination = make_earlier_destination();
+    const auto before = snapshot(destination);
+    {
+        Zarn::Archive::ScopedFaultGuard fault(Zarn::Archive::FaultPoint::StageSyncFailure);
+        auto stats = extract_safe_tar(archive, destination, kPublishLimits);
+        ASSERT_FALSE(stats.has_value());
+        EXPECT_EQ(stats.error().code, 8);
+        EXPECT_EQ(stats.error().message, "Archive: fsync staged regular file: Input/output error");
+    }
+    EXPECT_EQ(snapshot(destination), before);
+    EXPECT_TRUE(leftovers(destination.parent_path()).empty());
+    // Without durability the pass does not run.
+    ASSERT_TRUE(extract_safe_tar(archive, destination, kPublishLimits, ExtractDurability::None));
+    EXPECT_EQ(ZarnTest::list_names(destination), (std::vector<std::string>{"README", "src"}));
+}
+
 TEST_F(BuildPackageExtract, ParentFsyncFailureStillSucceeds) {
     const fs::path destination = make_earlier_destination();
     Zarn::Archive::ArchiveFaultGuard fault(Zarn::Archive::FaultPoint::PublishParentFsyncFailure);

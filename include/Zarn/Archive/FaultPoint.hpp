@@ -1,4 +1,4 @@
-// Thread-local fault injection for the archive engine's publication and cleanup code.
+// Thread-local fault injection for the archive engine's durability, publication and cleanup code.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@ enum class FaultPoint : std::uint8_t {
     PublishRenameUnsupported = 1,   // publish behaves as if renameat2 failed with ENOSYS
     PublishParentFsyncFailure = 2,  // publish treats the parent fsync after its rename as EIO
     StageCleanupFailure = 3,        // stage removal fails before touching the file system
+    StageSyncFailure = 4,           // flushing a filled stage's files fails with EIO
+    StageSyncfsUnsupported = 5,     // the stage's file system counts as one that syncfs does not flush entirely
 };
 
 // The calling thread's current fault point (None unless a guard set one).

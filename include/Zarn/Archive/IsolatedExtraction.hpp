@@ -15,7 +15,7 @@ namespace Zarn::Archive {
 struct IsolationOptions {
     // The worker program (a host whose main is run_isolated_worker_main); never looked up on PATH.
     std::filesystem::path worker_executable;
-    // Resident-memory cap of the worker in bytes; 0 disables the check.
+    // Resident-memory cap of the worker in bytes, sampled every 10 ms; 0 disables the check.
     std::uint64_t max_rss_bytes = 134217728;
     // Wall-clock limit of the whole worker run; must be positive.
     std::int64_t timeout_ms = 60000;
@@ -29,7 +29,7 @@ struct IsolationOptions {
 // Allocates a stage in `parent`, lets the worker extract `archive` into it, then reads the
 // completion inventory back, checks it with the path policy, walks the tree through its own
 // descriptors refusing anything undeclared (links, special files, set-id modes, wrong sizes),
-// fsyncs it and adopts it. The tree publishes exactly like one from extract_staged. On failure
+// flushes it to disk and adopts it. The tree publishes exactly like one from extract_staged. On failure
 // no stage is left behind (unless its removal failed too; the error then names the staging id).
 //
 //   IsolationOptions options;

@@ -22,7 +22,7 @@ struct ArchiveLimits {
 
 // Whether the extracted tree must survive a crash.
 enum class ExtractDurability : std::uint8_t {
-    Durable,  // every file and directory, and the publication, fsynced
+    Durable,  // every file and directory, and the publication, flushed to disk
     None,     // nothing fsynced: for a tree that is checked and removed right after
 };
 
