@@ -40,9 +40,6 @@ std::string header_or_empty(const HttpRequest& request, std::string_view name) {
     return std::string(request.header(name).value_or(std::string_view()));
 }
 
-    return text;
-}
-
 // Why the upload is no safe source archive, or nothing when it extracts. An archive without a single
 // entry (a stream of zero blocks, such as a compressed run of zeros) is no source release either.
 // The tree is removed with its staging directory right after, so nothing of it is fsynced; the

@@ -360,11 +360,11 @@ TEST_F(ArchiveIsolated, PassesLimitsToTheWorkerAndAppliesThemToWhatItLeft) {
 TEST_F(ArchiveIsolated, FlushesTheVerifiedTreeAndFailsWithThatFlush) {
     // The faults are this thread's: the worker flushes as usual, the caller's flush of its tree is faulted.
     {
-        ScopedFaultGuard fault(FaultPoint::StageSyncFailure);
+        ArchiveFaultGuard fault(FaultPoint::StageSyncFailure);
         EXPECT_TRUE(fails_with(extract(real_worker()), Code::IoError, "Archive: parent verify fsync file: Input/output error"));
         expect_clean_parent();
     }
-    ScopedFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
+    ArchiveFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
     auto tree = extract(real_worker());
     ASSERT_TRUE(tree) << tree.error().message;
     EXPECT_EQ(tree->entries(), 6U);

@@ -182,7 +182,7 @@ TEST_F(ArchiveStaged, WithoutDurabilityNothingIsSyncedAndThePublicationSaysSo) {
 
 TEST_F(ArchiveStaged, FailedDurabilityPassFailsTheExtraction) {
     const Bytes archive = TarBuilder().file("a/b/c.txt", "abc").file("d", "d").finish();
-    ScopedFaultGuard fault(FaultPoint::StageSyncFailure);
+    ArchiveFaultGuard fault(FaultPoint::StageSyncFailure);
     const auto failed = extract_bytes(archive, parent_);
     EXPECT_TRUE(fails_with(failed, Code::IoError, "Archive: fsync staged regular file: Input/output error"));
     EXPECT_EQ(failed.error().system_error, std::error_code(EIO, std::generic_category()));
@@ -196,7 +196,7 @@ TEST_F(ArchiveStaged, FailedDurabilityPassFailsTheExtraction) {
 }
 
 TEST_F(ArchiveStaged, FlushesFileByFileWhereSyncfsFallsShort) {
-    ScopedFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
+    ArchiveFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
     auto tree = extract_bytes(TarBuilder().directory("a/").file("a/b/c.txt", "abc").file("d", "d").finish(), parent_).value();
     EXPECT_EQ(text_of(tree.staging_root() / "inventory.txt"), "ZARN_ARCHIVE_INVENTORY_V1\nD 0 755 a\nF 3 644 a/b/c.txt\nF 1 644 d\n");
     EXPECT_EQ(tree.publish("dest").value().status, PublishDurability::Durable);

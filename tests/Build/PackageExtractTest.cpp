@@ -253,7 +253,7 @@ TEST_F(BuildPackageExtract, FailedDurabilityPassLeavesTheEarlierDestination) {
     const fs::path destination = make_earlier_destination();
     const auto before = snapshot(destination);
     {
-        Zarn::Archive::ScopedFaultGuard fault(Zarn::Archive::FaultPoint::StageSyncFailure);
+        Zarn::Archive::ArchiveFaultGuard fault(Zarn::Archive::FaultPoint::StageSyncFailure);
         auto stats = extract_safe_tar(archive, destination, kPublishLimits);
         ASSERT_FALSE(stats.has_value());
         EXPECT_EQ(stats.error().code, 8);
