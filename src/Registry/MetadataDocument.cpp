@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "Registry/JsonBody.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -17,88 +18,10 @@ namespace Zarn::Build::Registry {
 
 namespace {
 
-using Util::JsonObject;
 using Json::Strict::Value;
-using Util::json_array;
-using Util::json_quote;
 
 // The document holds password and token digests: for the registry's own user only.
 constexpr std::uint32_t kMetadataMode = 0600;
-
-std::string render_user(const UserRecord& user) {
-    return JsonObject()
-        .add("username", user.username)
-        .add("role", role_name(user.role))
-        .add("salt", user.salt)
-        .add("password_hash", user.password_hash)
-        .add("active", user.active)
-        .str();
-}
-
-std::string render_token(const ApiTokenRecord& token) {
-    return JsonObject()
-        .add("token_id", token.token_id)
-        .add("username", token.username)
-        .add("label", token.label)
-        .add("token_sha256", token.token_sha256)
-        .add_raw("scopes", json_array(token.scopes))
-        .add("expires_epoch", token.expires_epoch)
-        .add("revoked", token.revoked)
-        .str();
-}
-
-std::string render_binary(const BinaryReleaseMeta& binary) {
-    return JsonObject()
-        .add("variant_id", binary.variant_id)
-        .add("sha256", binary.sha256)
-        .add("size_bytes", binary.size_bytes)
-        .add("yanked", binary.yanked)
-        .add("signature", binary.signature)
-        .add("public_key", binary.public_key)
-        .add("publisher", binary.publisher)
-        .add("published_epoch", binary.published_epoch)
-        .str();
-}
-
-std::string render_release(const ReleaseMeta& release) {
-    JsonObject object;
-    object.add("version", release.version)
-        .add("sha256", release.sha256)
-        .add("size_bytes", release.size_bytes)
-        .add("yanked", release.yanked)
-        .add("publisher", release.publisher)
-        .add("published_epoch", release.published_epoch);
-    if (!release.signature.empty()) object.add("signature", release.signature);
-    if (!release.public_key.empty()) object.add("public_key", release.public_key);
-    object.add_raw("binaries", json_array(release.binaries, [](const auto& entry) { return render_binary(entry.second); }));
-    return object.str();
-}
-
-std::string render_package(const PackageMeta& package) {
-    return JsonObject()
-        .add("name", package.name)
-        .add("description", package.description)
-        .add("is_private", package.is_private)
-        .add_raw("owners", json_array(package.owners))
-        .add_raw("releases", json_array(package.releases, [](const auto& entry) { return render_release(entry.second); }))
-        .str();
-}
-
-std::string render_audit(const AuditEntry& entry) {
-    return JsonObject()
-        .add("timestamp", entry.timestamp)
-        .add("actor", entry.actor)
-        .add("action", entry.action)
-        .add("target", entry.target)
-        .add("outcome", entry.outcome)
-        .add("detail", entry.detail)
-        .str();
-}
-
-template <typename Table, typename Render>
-std::string render_table(const Table& table, Render render) {
-    return json_array(table, [&](const auto& entry) { return render(entry.second); });
-}
 
 // Loader helpers: a member of the wrong type counts as missing.
 bool get_bool(const Value& object, std::string_view key, bool fallback) {
@@ -207,13 +130,21 @@ PackageMeta load_package(const Value& object) {
 }  // namespace
 
 std::string RegistryService::render_metadata_locked() const {
-    std::string document = JsonObject()
-                               .add("schema_version", 1)
-                               .add_raw("users", render_table(users, render_user))
-                               .add_raw("tokens", render_table(tokens, render_token))
-                               .add_raw("packages", render_table(packages, render_package))
-                               .add_raw("audits", json_array(audits, render_audit))
-                               .str();
+    using Util::JsonWriter;
+    JsonWriter out;
+    out.begin_object().member("schema_version", 1);
+    out.key("users").array(users, [](JsonWriter& element, const auto& entry) {
+        Detail::write_user_json(element, entry.second, Detail::UserView::Stored);
+    });
+    out.key("tokens").array(tokens, [](JsonWriter& element, const auto& entry) {
+        Detail::write_token_json(element, entry.second, Detail::TokenView::Stored);
+    });
+    out.key("packages").array(packages, [](JsonWriter& element, const auto& entry) {
+        Detail::write_package_json(element, entry.second, Detail::PackageView::Stored);
+    });
+    out.key("audits").array(audits, &Detail::write_audit_json);
+    out.end_object();
+    std::string document = std::move(out).take();
     document += '\n';
     return document;
 }
