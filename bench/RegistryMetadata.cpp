@@ -55,6 +55,9 @@ void BM_SaveLocked(benchmark::State& state) {
     Zarn::FileSystem::TempDir dir("bench_save_");
     auto service = make_service(dir.path(), static_cast<std::size_t>(state.range(0)));
     std::lock_guard hold(service->mutex);
+    // A running registry saves after every change: the saves measured follow a first one, as the
+    // replace below writes a document rendered beforehand.
+    if (!service->save_locked()) state.SkipWithError("save failed");
     for (auto _ : state) {
         if (!service->save_locked()) state.SkipWithError("save failed");
     }

@@ -23,6 +23,27 @@ using Json::Strict::Value;
 // The document holds password and token digests: for the registry's own user only.
 constexpr std::uint32_t kMetadataMode = 0600;
 
+// The whole document, written into the storage of `buffer`.
+std::string render_metadata(const RegistryService& service, std::string buffer) {
+    using Util::JsonWriter;
+    JsonWriter out(std::move(buffer));
+    out.begin_object().member("schema_version", 1);
+    out.key("users").array(service.users, [](JsonWriter& element, const auto& entry) {
+        Detail::write_user_json(element, entry.second, Detail::UserView::Stored);
+    });
+    out.key("tokens").array(service.tokens, [](JsonWriter& element, const auto& entry) {
+        Detail::write_token_json(element, entry.second, Detail::TokenView::Stored);
+    });
+    out.key("packages").array(service.packages, [](JsonWriter& element, const auto& entry) {
+        Detail::write_package_json(element, entry.second, Detail::PackageView::Stored);
+    });
+    out.key("audits").array(service.audits, &Detail::write_audit_json);
+    out.end_object();
+    std::string document = std::move(out).take();
+    document += '\n';
+    return document;
+}
+
 // Loader helpers: a member of the wrong type counts as missing.
 bool get_bool(const Value& object, std::string_view key, bool fallback) {
     const Value* member = object.find(key);
@@ -129,44 +150,25 @@ PackageMeta load_package(const Value& object) {
 
 }  // namespace
 
-std::string RegistryService::render_metadata_locked() const {
-    using Util::JsonWriter;
-    JsonWriter out;
-    out.begin_object().member("schema_version", 1);
-    out.key("users").array(users, [](JsonWriter& element, const auto& entry) {
-        Detail::write_user_json(element, entry.second, Detail::UserView::Stored);
-    });
-    out.key("tokens").array(tokens, [](JsonWriter& element, const auto& entry) {
-        Detail::write_token_json(element, entry.second, Detail::TokenView::Stored);
-    });
-    out.key("packages").array(packages, [](JsonWriter& element, const auto& entry) {
-        Detail::write_package_json(element, entry.second, Detail::PackageView::Stored);
-    });
-    out.key("audits").array(audits, &Detail::write_audit_json);
-    out.end_object();
-    std::string document = std::move(out).take();
-    document += '\n';
-    return document;
-}
+std::string RegistryService::render_metadata_locked() const { return render_metadata(*this, std::string()); }
 
 Result::Result<void> RegistryService::save_locked() {
     auto lock = ZARN_TRY(Platform::FileLock::acquire(lock_path, Platform::LockMode::Exclusive, false));
-    std::string document;
     try {
-        document = render_metadata_locked();
+        metadata_text_ = render_metadata(*this, std::move(metadata_text_));
     } catch (const std::exception& error) {
         // Text that cannot be written as JSON fails this save only; the previous document stays.
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::InvalidArgument, fmt::format("RegistryService::save_locked: {}", error.what())));
     }
-    if (document.size() > metadata_limit_bytes) {
+    if (metadata_text_.size() > metadata_limit_bytes) {
         // The loader would refuse such a document, so writing it would lock the registry out of its own data.
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::LimitExceeded,
             fmt::format("RegistryService::save_locked: metadata document ({} bytes) exceeds limit ({})",
-                        document.size(), metadata_limit_bytes)));
+                        metadata_text_.size(), metadata_limit_bytes)));
     }
-    return Platform::atomic_write_file(metadata_path, document, true, kMetadataMode);
+    return Platform::atomic_write_file(metadata_path, metadata_text_, true, kMetadataMode);
 }
 
 Result::Result<void> RegistryService::load_locked() {

@@ -70,6 +70,8 @@ class JsonWriter {
 public:
     JsonWriter() = default;
     explicit JsonWriter(std::size_t expected_bytes) { text_.reserve(expected_bytes); }
+    // Writes into the storage of `buffer`, whose text is dropped and whose capacity is kept.
+    explicit JsonWriter(std::string buffer) : text_(std::move(buffer)) { text_.clear(); }
 
     JsonWriter& begin_object() { return open('{'); }
     JsonWriter& end_object() { return close('}'); }
