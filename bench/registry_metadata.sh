@@ -6,15 +6,16 @@
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${1:-build-release}"
 require_tools bc jq
-benchmark_with_inputs "$build" bench_RegistryMetadata
+# The disk is shared with whatever else runs: each figure is the median of five runs.
+benchmark_with_inputs "$build" bench_RegistryMetadata --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 for n in 1000 10000 100000; do
-    ours="$(real_time "$results" "BM_SaveLocked/$n")"
-    replace="$(real_time "$results" "BM_AtomicReplace/$n")"
+    ours="$(real_time "$results" "BM_SaveLocked/${n}_median")"
+    replace="$(real_time "$results" "BM_AtomicReplace/${n}_median")"
     printf 'save %6d packages: save_locked %8.1f ms, atomic replace %8.1f ms, ratio %.2f\n' \
         "$n" "$ours" "$replace" "$(ratio "$ours" "$replace")"
 done
-ours="$(real_time "$results" "BM_LoadLocked60MiB/iterations:3")"
+ours="$(real_time "$results" "BM_LoadLocked60MiB/iterations:3_median")"
 jq_ms="$(ms_of jq -c . "$work/load-60MiB.json")"
 printf 'load %d bytes: load_locked %.1f ms, jq -c . %.1f ms, ratio %.2f\n' \
     "$(stat -c %s "$work/load-60MiB.json")" "$ours" "$jq_ms" "$(ratio "$ours" "$jq_ms")"
