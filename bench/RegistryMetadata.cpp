@@ -66,6 +66,31 @@ void BM_SaveLocked(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveLocked)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The first save of a service, as after a start on the document a previous run saved: its buffer is
+// allocated and touched for the first time.
+void BM_FirstSaveLocked(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<Zarn::FileSystem::TempDir>("bench_first_save_");
+        auto service = make_service(dir->path(), static_cast<std::size_t>(state.range(0)));
+        if (!Zarn::Build::Platform::atomic_write_file(service->metadata_path, service->render_metadata_locked(), false,
+                                                      0600)) {
+            state.SkipWithError("seeding the document failed");
+        }
+        state.ResumeTiming();
+        {
+            std::lock_guard hold(service->mutex);
+            if (!service->save_locked()) state.SkipWithError("save failed");
+        }
+        // Tearing the service and its directory down is no part of a save.
+        state.PauseTiming();
+        service.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstSaveLocked)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 // The baseline of a save: the same document, rendered beforehand, written durably in its place.
 void BM_AtomicReplace(benchmark::State& state) {
     Zarn::FileSystem::TempDir dir("bench_replace_");

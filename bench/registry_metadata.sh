@@ -12,8 +12,9 @@ benchmark_with_inputs "$build" bench_RegistryMetadata --benchmark_repetitions=5 
 for n in 1000 10000 100000; do
     ours="$(real_time "$results" "BM_SaveLocked/${n}_median")"
     replace="$(real_time "$results" "BM_AtomicReplace/${n}_median")"
-    printf 'save %6d packages: save_locked %8.1f ms, atomic replace %8.1f ms, ratio %.2f\n' \
-        "$n" "$ours" "$replace" "$(ratio "$ours" "$replace")"
+    first="$(real_time "$results" "BM_FirstSaveLocked/${n}/iterations:2_median")"
+    printf 'save %6d packages: save_locked %8.1f ms, atomic replace %8.1f ms, ratio %.2f (first save after start %.1f ms, ratio %.2f)\n' \
+        "$n" "$ours" "$replace" "$(ratio "$ours" "$replace")" "$first" "$(ratio "$first" "$replace")"
 done
 ours="$(real_time "$results" "BM_LoadLocked60MiB/iterations:3_median")"
 jq_ms="$(ms_of jq -c . "$work/load-60MiB.json")"

@@ -1,6 +1,8 @@
 // "metadata.v1.json": rendering the persisted tables and loading them back.
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,6 +24,15 @@ using Json::Strict::Value;
 
 // The document holds password and token digests: for the registry's own user only.
 constexpr std::uint32_t kMetadataMode = 0600;
+
+// The document on disk, from the previous save or the previous run, is about as long as the next one:
+// a first save reserves that much and an eighth more instead of regrowing its buffer as it writes.
+std::size_t expected_document_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return 0;
+    return static_cast<std::size_t>(std::min<std::uintmax_t>(size + size / 8, limit));
+}
 
 // The whole document, written into the storage of `buffer`.
 std::string render_metadata(const RegistryService& service, std::string buffer) {
@@ -154,6 +165,7 @@ std::string RegistryService::render_metadata_locked() const { return render_meta
 
 Result::Result<void> RegistryService::save_locked() {
     auto lock = ZARN_TRY(Platform::FileLock::acquire(lock_path, Platform::LockMode::Exclusive, false));
+    if (metadata_text_.empty()) metadata_text_.reserve(expected_document_bytes(metadata_path, metadata_limit_bytes));
     try {
         metadata_text_ = render_metadata(*this, std::move(metadata_text_));
     } catch (const std::exception& error) {
