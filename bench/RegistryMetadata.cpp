@@ -1,6 +1,7 @@
-// Metadata document costs: save_locked of 1,000 and 10,000 packages x 10 releases plus 2,000 audit
-// entries, and load_locked of a document of about 60 MiB. bench/registry_metadata.sh puts these
-// beside dd conv=fsync and jq on the same bytes.
+// Metadata document costs: save_locked of 1,000, 10,000 and 100,000 packages x 10 releases plus 2,000
+// audit entries beside a bare durable atomic replace of the same bytes, and load_locked of a document
+// of about 60 MiB. bench/registry_metadata.sh prints the save ratios and puts the load beside jq on the
+// same bytes.
 //
 // With "--dump-dir DIR" the program only writes the three documents there and exits.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/System/TempDir.hpp"
 
@@ -20,6 +22,8 @@ std::unique_ptr<RegistryService> make_service(const std::filesystem::path& dir, 
     RegistryConfig config;
     config.data_dir = dir;
     auto service = std::make_unique<RegistryService>(std::move(config));
+    // 100,000 packages make a document of about 200 MB, above the default limit.
+    service->metadata_limit_bytes = std::uint64_t{1} << 31;
     std::filesystem::create_directories(dir);
     const std::string digest(64, 'a');
     for (std::size_t p = 0; p < packages; ++p) {
@@ -36,7 +40,9 @@ std::unique_ptr<RegistryService> make_service(const std::filesystem::path& dir, 
             release.published_epoch = 1700000000;
             package.releases.emplace(release.version, release);
         }
-        service->packages.emplace(package.name, std::move(package));
+        // The key is taken first: the order in which the arguments are evaluated is not fixed.
+        std::string key = package.name;
+        service->packages.emplace(std::move(key), std::move(package));
     }
     for (int i = 0; i < 2000; ++i) {
         service->audits.push_back({.timestamp = 1700000000 + i, .actor = "alice", .action = "package.publish",
@@ -49,13 +55,59 @@ void BM_SaveLocked(benchmark::State& state) {
     Zarn::FileSystem::TempDir dir("bench_save_");
     auto service = make_service(dir.path(), static_cast<std::size_t>(state.range(0)));
     std::lock_guard hold(service->mutex);
+    // A running registry saves after every change: the saves measured follow a first one, as the
+    // replace below writes a document rendered beforehand.
+    if (!service->save_locked()) state.SkipWithError("save failed");
     for (auto _ : state) {
         if (!service->save_locked()) state.SkipWithError("save failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(std::filesystem::file_size(service->metadata_path)));
 }
-BENCHMARK(BM_SaveLocked)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveLocked)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The first save of a service, as after a start on the document a previous run saved: its buffer is
+// allocated and touched for the first time.
+void BM_FirstSaveLocked(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<Zarn::FileSystem::TempDir>("bench_first_save_");
+        auto service = make_service(dir->path(), static_cast<std::size_t>(state.range(0)));
+        if (!Zarn::Build::Platform::atomic_write_file(service->metadata_path, service->render_metadata_locked(), false,
+                                                      0600)) {
+            state.SkipWithError("seeding the document failed");
+        }
+        state.ResumeTiming();
+        {
+            std::lock_guard hold(service->mutex);
+            if (!service->save_locked()) state.SkipWithError("save failed");
+        }
+        // Tearing the service and its directory down is no part of a save.
+        state.PauseTiming();
+        service.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstSaveLocked)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The baseline of a save: the same document, rendered beforehand, written durably in its place.
+void BM_AtomicReplace(benchmark::State& state) {
+    Zarn::FileSystem::TempDir dir("bench_replace_");
+    std::string document;
+    std::filesystem::path path;
+    {
+        auto service = make_service(dir.path(), static_cast<std::size_t>(state.range(0)));
+        std::lock_guard hold(service->mutex);
+        document = service->render_metadata_locked();
+        path = service->metadata_path;
+    }
+    for (auto _ : state) {
+        if (!Zarn::Build::Platform::atomic_write_file(path, document, true, 0600)) state.SkipWithError("replace failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(document.size()));
+}
+BENCHMARK(BM_AtomicReplace)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadLocked60MiB(benchmark::State& state) {
     Zarn::FileSystem::TempDir dir("bench_load_");

@@ -141,14 +141,14 @@ real_time() {
     echo "$1" | awk -F, -v name="\"$2\"" '$1 == name { print $3 }'
 }
 
-# benchmark_with_inputs BUILD TARGET: builds the benchmark TARGET, lets it write the inputs it
-# measures on into a new work directory (for the tools to run on the same bytes), then runs it and
-# sets `results` to its benchmark_csv rows.
+# benchmark_with_inputs BUILD TARGET [ARG...]: builds the benchmark TARGET, lets it write the inputs
+# it measures on into a new work directory (for the tools to run on the same bytes), then runs it with
+# the ARGs and sets `results` to its benchmark_csv rows.
 benchmark_with_inputs() {
     build_release "$1" "$2"
     make_work_dir
     "$1/bin/$2" --dump-dir "$work"
-    results="$(benchmark_csv "$1/bin/$2")"
+    results="$(benchmark_csv "$1/bin/$2" "${@:3}")"
 }
 
 # benchmark_ratios BUILD TARGET FORMAT < PAIRS: builds the benchmark TARGET when missing, runs

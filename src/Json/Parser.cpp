@@ -3,7 +3,7 @@
 #include "Json/Parser.hpp"
 
 #include "Json/Decimal.hpp"
-#include "Json/PlainBytes.hpp"
+#include "Zarn/Json/PlainBytes.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Str/Utf8.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "Json/Decimal.hpp"
 #include "Json/ParseFailure.hpp"
-#include "Json/PlainBytes.hpp"
+#include "Zarn/Json/PlainBytes.hpp"
 #include "Zarn/Str/Utf8.hpp"
 
 #include <algorithm>

@@ -12,6 +12,7 @@
 #include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -39,24 +40,6 @@ constexpr std::string_view kLogoutCookie = "qel_session=; HttpOnly; SameSite=Str
 HttpResponse who_answer(std::string_view username, Role role, std::string_view csrf_token) {
     return Detail::json_answer(
         200, Util::JsonObject().add("username", username).add("role", role_name(role)).add("csrf_token", csrf_token));
-}
-
-std::string token_json(const ApiTokenRecord& token) {
-    return Util::JsonObject()
-        .add("token_id", token.token_id)
-        .add("username", token.username)
-        .add("label", token.label)
-        .add_raw("scopes", Util::json_array(token.scopes))
-        .add("revoked", token.revoked)
-        .str();
-}
-
-std::string user_json(const UserRecord& user) {
-    return Util::JsonObject()
-        .add("username", user.username)
-        .add("role", role_name(user.role))
-        .add("active", user.active)
-        .str();
 }
 
 // The scopes a token request asks for, or the refusal of the role rules and, for a token caller,
@@ -186,8 +169,12 @@ HttpResponse RegistryService::route_token_list_locked(const ApiRequest& api) {
     for (const auto& [token_id, token] : tokens) {
         if (every_token || token.username == api.caller->username) listed.push_back(&token);
     }
-    const std::string array = Util::json_array(listed, [](const ApiTokenRecord* token) { return token_json(*token); });
-    return Detail::json_answer(200, Util::JsonObject().add_raw("tokens", array));
+    Util::JsonWriter body;
+    body.begin_object().key("tokens").array(listed, [](Util::JsonWriter& out, const ApiTokenRecord* token) {
+        Detail::write_token_json(out, *token, Detail::TokenView::Listing);
+    });
+    body.end_object();
+    return Detail::json_answer(200, std::move(body));
 }
 
 HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
@@ -233,11 +220,12 @@ HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
     auto user = users.begin();
     std::advance(user, std::min<std::uint64_t>(offset, users.size()));
     for (; user != users.end() && page.size() < limit; ++user) page.push_back(&user->second);
-    return Detail::json_answer(200, Util::JsonObject()
-                                .add_raw("users", Util::json_array(page, [](const UserRecord* u) { return user_json(*u); }))
-                                .add("total", users.size())
-                                .add("limit", limit)
-                                .add("offset", offset));
+    Util::JsonWriter body;
+    body.begin_object().key("users").array(page, [](Util::JsonWriter& out, const UserRecord* user) {
+        Detail::write_user_json(out, *user, Detail::UserView::Listing);
+    });
+    body.member("total", users.size()).member("limit", limit).member("offset", offset).end_object();
+    return Detail::json_answer(200, std::move(body));
 }
 
 HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {

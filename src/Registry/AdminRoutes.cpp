@@ -8,6 +8,7 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/JsonAnswer.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -24,17 +25,6 @@ constexpr std::uint64_t kMaxAuditOffset = 100000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::string audit_entry_json(const AuditEntry& entry) {
-    return Util::JsonObject()
-        .add("timestamp", entry.timestamp)
-        .add("actor", entry.actor)
-        .add("action", entry.action)
-        .add("target", entry.target)
-        .add("outcome", entry.outcome)
-        .add("detail", entry.detail)
-        .str();
 }
 
 struct AuditFilter {
@@ -100,9 +90,12 @@ HttpResponse RegistryService::route_audit_list_locked(const ApiRequest& api) {
         if (total >= offset && page.size() < limit) page.push_back(&entry);
         ++total;
     }
-    const std::string array = Util::json_array(page, [](const AuditEntry* entry) { return audit_entry_json(*entry); });
-    return Detail::json_answer(
-        Util::JsonObject().add_raw("audits", array).add("total", total).add("limit", limit).add("offset", offset));
+    Util::JsonWriter body;
+    body.begin_object().key("audits").array(page, [](Util::JsonWriter& out, const AuditEntry* entry) {
+        Detail::write_audit_json(out, *entry);
+    });
+    body.member("total", total).member("limit", limit).member("offset", offset).end_object();
+    return Detail::json_answer(200, std::move(body));
 }
 
 HttpResponse RegistryService::route_stats_locked(const ApiRequest& api) {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
-#include "Registry/BinaryViews.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/PublishPipeline.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -98,10 +98,12 @@ private:
 HttpResponse RegistryService::route_binary_list_locked(const ApiRequest& api) {
     auto found = Detail::find_readable_release(packages, api);
     if (!found) return std::move(found).error();
-    const std::string listing = Util::json_array(found->release->binaries, [](const auto& entry) {
-        return Detail::binary_listing_json(entry.second);
+    Util::JsonWriter body;
+    body.begin_object().key("binaries").array(found->release->binaries, [](Util::JsonWriter& out, const auto& entry) {
+        Detail::write_binary_json(out, entry.second, Detail::BinaryView::Listing);
     });
-    return Detail::with_etag(Detail::json_answer(200, Util::JsonObject().add_raw("binaries", listing)), api.http);
+    body.end_object();
+    return Detail::with_etag(Detail::json_answer(200, std::move(body)), api.http);
 }
 
 HttpResponse RegistryService::route_variant_get_locked(const ApiRequest& api) {
@@ -109,9 +111,9 @@ HttpResponse RegistryService::route_variant_get_locked(const ApiRequest& api) {
     if (!found) return std::move(found).error();
     auto variant = Detail::find_variant(*found->release, api.segments[6]);
     if (!variant) return std::move(variant).error();
-    const std::string body =
-        Detail::variant_detail_json(**variant, api.segments[3], api.segments[4], api.segments[6]) + "\n";
-    return Detail::with_etag(HttpResponse::json(200, body), api.http);
+    Util::JsonWriter body;
+    Detail::write_variant_detail_json(body, **variant, api.segments[3], api.segments[4], api.segments[6]);
+    return Detail::with_etag(Detail::json_answer(200, std::move(body)), api.http);
 }
 
 HttpResponse RegistryService::route_variant_publish_locked(const ApiRequest& api) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Registry/ApiError.hpp"
-#include "Registry/BinaryViews.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -29,30 +29,6 @@ constexpr std::uint64_t kMaxPackageOffset = 1000000;
 constexpr std::size_t kMaxDescriptionBytes = 4096;
 
 std::string owners_json(const PackageMeta& package) { return Util::json_array(package.owners); }
-
-std::string package_summary_json(const PackageMeta& package) {
-    return Util::JsonObject()
-        .add("name", package.name)
-        .add("description", package.description)
-        .add("is_private", package.is_private)
-        .add("release_count", package.releases.size())
-        .str();
-}
-
-std::string release_summary_json(const ReleaseMeta& release) {
-    Util::JsonObject view;
-    view.add("version", release.version)
-        .add("sha256", release.sha256)
-        .add("size_bytes", release.size_bytes)
-        .add("yanked", release.yanked)
-        .add("publisher", release.publisher);
-    if (!release.signature.empty()) view.add("signature", release.signature);
-    if (!release.public_key.empty()) view.add("public_key", release.public_key);
-    const auto binaries = Util::json_array(release.binaries, [](const auto& entry) {
-        return Detail::binary_package_detail_json(entry.second);
-    });
-    return view.add_raw("binaries", binaries).str();
-}
 
 bool matches_query(const PackageMeta& package, std::string_view q) {
     return q.empty() || package.name.find(q) != std::string::npos || package.description.find(q) != std::string::npos;
@@ -115,10 +91,12 @@ HttpResponse RegistryService::route_package_list_locked(const ApiRequest& api) {
     } else {
         for (const auto& entry : packages) consider(entry.second);
     }
-    const std::string array =
-        Util::json_array(page, [](const PackageMeta* package) { return package_summary_json(*package); });
-    return Detail::json_answer(
-        Util::JsonObject().add_raw("packages", array).add("total", total).add("limit", limit).add("offset", offset));
+    Util::JsonWriter body;
+    body.begin_object().key("packages").array(page, [](Util::JsonWriter& out, const PackageMeta* package) {
+        Detail::write_package_json(out, *package, Detail::PackageView::Summary);
+    });
+    body.member("total", total).member("limit", limit).member("offset", offset).end_object();
+    return Detail::json_answer(200, std::move(body));
 }
 
 HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
@@ -126,14 +104,9 @@ HttpResponse RegistryService::route_package_get_locked(const ApiRequest& api) {
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     const PackageMeta& package = found->second;
     if (!Detail::can_read_package(api.caller, package)) return Detail::private_package_refusal(api.caller);
-    const std::string releases =
-        Util::json_array(package.releases, [](const auto& entry) { return release_summary_json(entry.second); });
-    return Detail::json_answer(Util::JsonObject()
-                           .add("name", api.segments[3])
-                           .add("description", package.description)
-                           .add("is_private", package.is_private)
-                           .add_raw("owners", owners_json(package))
-                           .add_raw("releases", releases));
+    Util::JsonWriter body;
+    Detail::write_package_json(body, package, Detail::PackageView::Detail);
+    return Detail::json_answer(200, std::move(body));
 }
 
 HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api) {
@@ -160,10 +133,9 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
         audits.pop_back();
         return std::move(*failed);
     }
-    return Detail::json_answer(Util::JsonObject()
-                           .add("name", api.segments[3])
-                           .add("description", package.description)
-                           .add("is_private", package.is_private));
+    Util::JsonWriter body;
+    Detail::write_package_json(body, package, Detail::PackageView::Update);
+    return Detail::json_answer(200, std::move(body));
 }
 
 HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {

@@ -1,4 +1,5 @@
-// json_answer: a successful JSON answer of the registry API, built from a Util::JsonObject.
+// json_answer: a successful JSON answer of the registry API, built from a Util::JsonObject or the
+// complete value of a Util::JsonWriter.
 //
 //   return json_answer(201, Util::JsonObject().add("name", name).add("version", version));
 #pragma once
@@ -15,5 +16,10 @@ namespace Zarn::Build::Registry::Detail {
     return HttpResponse::json(status, body.str() + "\n");
 }
 [[nodiscard]] inline HttpResponse json_answer(const Util::JsonObject& body) { return json_answer(200, body); }
+[[nodiscard]] inline HttpResponse json_answer(std::uint16_t status, Util::JsonWriter&& body) {
+    std::string text = std::move(body).take();
+    text += '\n';
+    return HttpResponse::json(status, std::move(text));
+}
 
 }  // namespace Zarn::Build::Registry::Detail

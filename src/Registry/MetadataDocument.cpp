@@ -1,10 +1,14 @@
 // "metadata.v1.json": rendering the persisted tables and loading them back.
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "Registry/JsonBody.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -18,87 +22,39 @@ namespace Zarn::Build::Registry {
 
 namespace {
 
-using Util::JsonObject;
 using Json::Strict::Value;
-using Util::json_array;
-using Util::json_quote;
 
 // The document holds password and token digests: for the registry's own user only.
 constexpr std::uint32_t kMetadataMode = 0600;
 
-std::string render_user(const UserRecord& user) {
-    return JsonObject()
-        .add("username", user.username)
-        .add("role", role_name(user.role))
-        .add("salt", user.salt)
-        .add("password_hash", user.password_hash)
-        .add("active", user.active)
-        .str();
+// The document on disk, from the previous save or the previous run, is about as long as the next one:
+// a first save reserves that much and an eighth more instead of regrowing its buffer as it writes.
+std::size_t expected_document_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return 0;
+    return static_cast<std::size_t>(std::min<std::uintmax_t>(size + size / 8, limit));
 }
 
-std::string render_token(const ApiTokenRecord& token) {
-    return JsonObject()
-        .add("token_id", token.token_id)
-        .add("username", token.username)
-        .add("label", token.label)
-        .add("token_sha256", token.token_sha256)
-        .add_raw("scopes", json_array(token.scopes))
-        .add("expires_epoch", token.expires_epoch)
-        .add("revoked", token.revoked)
-        .str();
-}
-
-std::string render_binary(const BinaryReleaseMeta& binary) {
-    return JsonObject()
-        .add("variant_id", binary.variant_id)
-        .add("sha256", binary.sha256)
-        .add("size_bytes", binary.size_bytes)
-        .add("yanked", binary.yanked)
-        .add("signature", binary.signature)
-        .add("public_key", binary.public_key)
-        .add("publisher", binary.publisher)
-        .add("published_epoch", binary.published_epoch)
-        .str();
-}
-
-std::string render_release(const ReleaseMeta& release) {
-    JsonObject object;
-    object.add("version", release.version)
-        .add("sha256", release.sha256)
-        .add("size_bytes", release.size_bytes)
-        .add("yanked", release.yanked)
-        .add("publisher", release.publisher)
-        .add("published_epoch", release.published_epoch);
-    if (!release.signature.empty()) object.add("signature", release.signature);
-    if (!release.public_key.empty()) object.add("public_key", release.public_key);
-    object.add_raw("binaries", json_array(release.binaries, [](const auto& entry) { return render_binary(entry.second); }));
-    return object.str();
-}
-
-std::string render_package(const PackageMeta& package) {
-    return JsonObject()
-        .add("name", package.name)
-        .add("description", package.description)
-        .add("is_private", package.is_private)
-        .add_raw("owners", json_array(package.owners))
-        .add_raw("releases", json_array(package.releases, [](const auto& entry) { return render_release(entry.second); }))
-        .str();
-}
-
-std::string render_audit(const AuditEntry& entry) {
-    return JsonObject()
-        .add("timestamp", entry.timestamp)
-        .add("actor", entry.actor)
-        .add("action", entry.action)
-        .add("target", entry.target)
-        .add("outcome", entry.outcome)
-        .add("detail", entry.detail)
-        .str();
-}
-
-template <typename Table, typename Render>
-std::string render_table(const Table& table, Render render) {
-    return json_array(table, [&](const auto& entry) { return render(entry.second); });
+// The whole document, written into the storage of `buffer`.
+std::string render_metadata(const RegistryService& service, std::string buffer) {
+    using Util::JsonWriter;
+    JsonWriter out(std::move(buffer));
+    out.begin_object().member("schema_version", 1);
+    out.key("users").array(service.users, [](JsonWriter& element, const auto& entry) {
+        Detail::write_user_json(element, entry.second, Detail::UserView::Stored);
+    });
+    out.key("tokens").array(service.tokens, [](JsonWriter& element, const auto& entry) {
+        Detail::write_token_json(element, entry.second, Detail::TokenView::Stored);
+    });
+    out.key("packages").array(service.packages, [](JsonWriter& element, const auto& entry) {
+        Detail::write_package_json(element, entry.second, Detail::PackageView::Stored);
+    });
+    out.key("audits").array(service.audits, &Detail::write_audit_json);
+    out.end_object();
+    std::string document = std::move(out).take();
+    document += '\n';
+    return document;
 }
 
 // Loader helpers: a member of the wrong type counts as missing.
@@ -204,36 +160,26 @@ PackageMeta load_package(const Value& object) {
 
 }  // namespace
 
-std::string RegistryService::render_metadata_locked() const {
-    std::string document = JsonObject()
-                               .add("schema_version", 1)
-                               .add_raw("users", render_table(users, render_user))
-                               .add_raw("tokens", render_table(tokens, render_token))
-                               .add_raw("packages", render_table(packages, render_package))
-                               .add_raw("audits", json_array(audits, render_audit))
-                               .str();
-    document += '\n';
-    return document;
-}
+std::string RegistryService::render_metadata_locked() const { return render_metadata(*this, std::string()); }
 
 Result::Result<void> RegistryService::save_locked() {
     auto lock = ZARN_TRY(Platform::FileLock::acquire(lock_path, Platform::LockMode::Exclusive, false));
-    std::string document;
+    if (metadata_text_.empty()) metadata_text_.reserve(expected_document_bytes(metadata_path, metadata_limit_bytes));
     try {
-        document = render_metadata_locked();
+        metadata_text_ = render_metadata(*this, std::move(metadata_text_));
     } catch (const std::exception& error) {
         // Text that cannot be written as JSON fails this save only; the previous document stays.
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::InvalidArgument, fmt::format("RegistryService::save_locked: {}", error.what())));
     }
-    if (document.size() > metadata_limit_bytes) {
+    if (metadata_text_.size() > metadata_limit_bytes) {
         // The loader would refuse such a document, so writing it would lock the registry out of its own data.
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::LimitExceeded,
             fmt::format("RegistryService::save_locked: metadata document ({} bytes) exceeds limit ({})",
-                        document.size(), metadata_limit_bytes)));
+                        metadata_text_.size(), metadata_limit_bytes)));
     }
-    return Platform::atomic_write_file(metadata_path, document, true, kMetadataMode);
+    return Platform::atomic_write_file(metadata_path, metadata_text_, true, kMetadataMode);
 }
 
 Result::Result<void> RegistryService::load_locked() {

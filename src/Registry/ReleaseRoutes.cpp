@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
-#include "Registry/BinaryViews.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/PublishPipeline.hpp"
+#include "Registry/RecordViews.hpp"
 #include "Registry/ReleaseAccess.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
@@ -39,23 +39,6 @@ constexpr Detail::PublishRules kReleaseRules{
     .staged_name = "upload.tar",
     .check_archive = true,
 };
-
-std::string release_detail_json(std::string_view name, const ReleaseMeta& release) {
-    Util::JsonObject object;
-    object.add("name", name)
-        .add("version", release.version)
-        .add("sha256", release.sha256)
-        .add("size_bytes", release.size_bytes)
-        .add("yanked", release.yanked)
-        .add("publisher", release.publisher)
-        .add("published_epoch", release.published_epoch);
-    if (!release.signature.empty()) object.add("signature", release.signature);
-    if (!release.public_key.empty()) object.add("public_key", release.public_key);
-    const std::string binaries = Util::json_array(release.binaries, [](const auto& entry) {
-        return Detail::binary_summary_json(entry.second);
-    });
-    return object.add_raw("binaries", binaries).str();
-}
 
 // "true" and "1" make a package private, every other value public.
 bool private_flag(std::string_view value) noexcept { return value == "true" || value == "1"; }
@@ -141,8 +124,9 @@ private:
 HttpResponse RegistryService::route_release_get_locked(const ApiRequest& api) {
     auto found = Detail::find_readable_release(packages, api);
     if (!found) return std::move(found).error();
-    const std::string body = release_detail_json(api.segments[3], *found->release) + "\n";
-    return Detail::with_etag(HttpResponse::json(200, body), api.http);
+    Util::JsonWriter body;
+    Detail::write_release_json(body, *found->release, Detail::ReleaseView::Detail, api.segments[3]);
+    return Detail::with_etag(Detail::json_answer(200, std::move(body)), api.http);
 }
 
 HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api) {

@@ -1,4 +1,5 @@
-// Tests of the UTF-8 check, JSON quoting, JSON arrays and objects, and constant-time comparison.
+// Tests of the UTF-8 check, JSON quoting, the streaming writer, JSON arrays and objects, and
+// constant-time comparison.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -121,6 +122,38 @@ TEST(BuildUtilJson, ObjectsKeepMembersInOrder) {
     EXPECT_EQ(object.str(), expected);
     EXPECT_EQ(std::move(object).str(), expected);
     EXPECT_THROW((void)JsonObject().add("k\xFF", 1), std::invalid_argument);
+}
+
+// The writer places every comma itself, however values, members and containers nest.
+TEST(BuildUtilJson, WriterNestsAndSeparates) {
+    JsonWriter out;
+    out.begin_object().member("a", 1).key("empty").begin_object().end_object();
+    out.key("list").array(std::vector<std::string>{"x", "y\t"}, &JsonWriter::text_value);
+    out.key("rows").array(std::vector<int>{1, 2}, [](JsonWriter& row, int v) {
+        row.begin_array().value(v).value(v > 1).raw("null").end_array();
+    });
+    out.key("none").array(std::vector<int>{}, [](JsonWriter& row, int v) { row.value(v); });
+    out.member("u", std::uint64_t{18446744073709551615u}).member("s", "\x01").end_object();
+    EXPECT_EQ(std::move(out).take(),
+              R"({"a":1,"empty":{},"list":["x","y\t"],"rows":[[1,false,null],[2,true,null]],"none":[],)"
+              R"("u":18446744073709551615,"s":"\u0001"})");
+
+    JsonWriter values;
+    values.value("top").value(-1);
+    EXPECT_EQ(values.text(), R"("top",-1)");
+    EXPECT_THROW(JsonWriter().value("\xC3"), std::invalid_argument);
+    EXPECT_THROW(JsonWriter().key("\xFF"), std::invalid_argument);
+}
+
+// A writer given a buffer writes over its text and keeps its room.
+TEST(BuildUtilJson, WriterReusesTheStorageItIsGiven) {
+    std::string buffer(4096, 'x');
+    const std::size_t room = buffer.capacity();
+    JsonWriter out(std::move(buffer));
+    out.begin_array().value("a").end_array();
+    const std::string text = std::move(out).take();
+    EXPECT_EQ(text, R"(["a"])");
+    EXPECT_EQ(text.capacity(), room);
 }
 
 TEST(BuildUtilJson, ArrayPropagatesRendererException) {

@@ -9,6 +9,8 @@
 
 #include <openssl/sha.h>
 
+#include <limits>
+
 using namespace Zarn::Build::Registry;
 
 namespace {
@@ -123,6 +125,50 @@ TEST_F(RegistryMetadata, WriterGoldenBytes) {
         ASSERT_TRUE(service->load_locked().has_value());
     }
     EXPECT_EQ(save(), first);
+}
+
+// Texts are escaped as the document has always written them (control bytes other than \n, \r and \t
+// as \u00XX, "/", DEL and other characters as they are) and numbers reach both ends of their range.
+TEST_F(RegistryMetadata, WriterGoldenBytesOfEscapesAndExtremeNumbers) {
+    PackageMeta package;
+    package.name = "p";
+    package.description = std::string("a\x01\b\f\n\r\t\"\\/\x7f\xC3\xA9\xF0\x9F\x98\x80\x1F") + '\0' + "z";
+    ReleaseMeta release;
+    release.version = "1.0.0";
+    release.size_bytes = std::numeric_limits<std::uint64_t>::max();
+    release.published_epoch = std::numeric_limits<std::int64_t>::min();
+    release.public_key = "k";
+    BinaryReleaseMeta binary;
+    binary.variant_id = "v";
+    binary.yanked = true;
+    binary.signature = "s\n";
+    binary.published_epoch = std::numeric_limits<std::int64_t>::max();
+    release.binaries["v"] = binary;
+    package.releases["1.0.0"] = release;
+    service->packages["p"] = package;
+    ApiTokenRecord token;
+    token.token_id = "t";
+    token.expires_epoch = -5;
+    service->tokens["t"] = token;
+    UserRecord user = user_named("\xE2\x82\xAC", Role::Admin);
+    user.active = false;
+    service->users[user.username] = user;
+    service->audits.push_back({.timestamp = -1, .actor = "", .action = "", .target = "", .outcome = "", .detail = "\x1B[0m"});
+
+    EXPECT_EQ(save(),
+              "{\"schema_version\":1,"
+              "\"users\":[{\"username\":\"\xE2\x82\xAC\",\"role\":\"admin\",\"salt\":\"s\",\"password_hash\":\"h\",\"active\":false}],"
+              "\"tokens\":[{\"token_id\":\"t\",\"username\":\"\",\"label\":\"\",\"token_sha256\":\"\",\"scopes\":[],"
+              "\"expires_epoch\":-5,\"revoked\":false}],"
+              "\"packages\":[{\"name\":\"p\",\"description\":"
+              "\"a\\u0001\\u0008\\u000c\\n\\r\\t\\\"\\\\/\x7f\xC3\xA9\xF0\x9F\x98\x80\\u001f\\u0000z\","
+              "\"is_private\":false,\"owners\":[],\"releases\":["
+              "{\"version\":\"1.0.0\",\"sha256\":\"\",\"size_bytes\":18446744073709551615,\"yanked\":false,\"publisher\":\"\","
+              "\"published_epoch\":-9223372036854775808,\"public_key\":\"k\",\"binaries\":[{\"variant_id\":\"v\",\"sha256\":\"\","
+              "\"size_bytes\":0,\"yanked\":true,\"signature\":\"s\\n\",\"public_key\":\"\",\"publisher\":\"\","
+              "\"published_epoch\":9223372036854775807}]}]}],"
+              "\"audits\":[{\"timestamp\":-1,\"actor\":\"\",\"action\":\"\",\"target\":\"\",\"outcome\":\"\","
+              "\"detail\":\"\\u001b[0m\"}]}\n");
 }
 
 TEST_F(RegistryMetadata, LenientLoader) {

@@ -213,6 +213,9 @@ public:
 private:
     // Held for the service's life: one process per data directory.
     System::OwnedFd data_dir_lock_;
+    // The last document save_locked rendered. The next save renders over it, so that once the registry
+    // has saved at about its size a save neither grows a buffer nor touches fresh memory.
+    std::string metadata_text_;
     // Declared last so that it stops, and joins its thread, before any table is destroyed.
     HttpServer http_server;
 };

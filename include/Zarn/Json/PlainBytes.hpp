@@ -1,5 +1,5 @@
 // The word-at-a-time search for the bytes a JSON string cannot carry as they are, shared by the
-// parser's string scanning and the serializer's escaping.
+// strict parser's string scanning and the escaping of every JSON writer.
 #pragma once
 
 #include <bit>
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace Zarn::Json::Strict::Detail {
+namespace Zarn::Json {
 
 // True for the bytes that end a run of plain string bytes: quotation mark, backslash, a control
 // byte below 0x20, or a byte of 0x80 or more (which starts a multi-byte UTF-8 sequence to check).
@@ -63,4 +63,4 @@ namespace Zarn::Json::Strict::Detail {
     return pos;
 }
 
-}  // namespace Zarn::Json::Strict::Detail
+}  // namespace Zarn::Json

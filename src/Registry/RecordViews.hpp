@@ -1,0 +1,61 @@
+// The JSON views of the registry's records: for each record one writer, shared by the metadata
+// document and every route that shows the record, with the members of each view it appears in.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Util/Json.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+enum class UserView : std::uint8_t {
+    Stored,   // "username", "role", "salt", "password_hash", "active"
+    Listing,  // without the salt and the password digest
+};
+void write_user_json(Util::JsonWriter& out, const UserRecord& user, UserView view);
+
+enum class TokenView : std::uint8_t {
+    Stored,   // "token_id", "username", "label", "token_sha256", "scopes", "expires_epoch", "revoked"
+    Listing,  // without the secret's digest and the expiry
+};
+void write_token_json(Util::JsonWriter& out, const ApiTokenRecord& token, TokenView view);
+
+enum class BinaryView : std::uint8_t {
+    Summary,        // "variant_id", "sha256", "size_bytes", "yanked"
+    Listing,        // the summary, "signature" and "public_key" each only when not empty
+    PackageDetail,  // the summary, "signature" and "public_key" always (empty when unsigned)
+    Stored,         // the package detail's members, "publisher" and "published_epoch"
+};
+void write_binary_json(Util::JsonWriter& out, const BinaryReleaseMeta& variant, BinaryView view);
+
+// The stored members of a variant and its "download_url", built from the path segments as received.
+void write_variant_detail_json(Util::JsonWriter& out, const BinaryReleaseMeta& variant, std::string_view name,
+                               std::string_view version, std::string_view variant_segment);
+
+enum class ReleaseView : std::uint8_t {
+    // "version", "sha256", "size_bytes", "yanked", "publisher", "published_epoch", "signature" and
+    // "public_key" each only when not empty, "binaries" as stored.
+    Stored,
+    // "name" first, then the stored members with the binaries' summaries.
+    Detail,
+    // The stored members without "published_epoch", with the binaries of the package detail.
+    PackageDetail,
+};
+// `package_name` is written only by the Detail view.
+void write_release_json(Util::JsonWriter& out, const ReleaseMeta& release, ReleaseView view,
+                        std::string_view package_name = {});
+
+enum class PackageView : std::uint8_t {
+    Stored,   // "name", "description", "is_private", "owners", "releases" as stored
+    Detail,   // the same with the releases of the package detail
+    Summary,  // "name", "description", "is_private", "release_count"
+    Update,   // "name", "description", "is_private": the answer to a change
+};
+void write_package_json(Util::JsonWriter& out, const PackageMeta& package, PackageView view);
+
+// "timestamp", "actor", "action", "target", "outcome", "detail": stored and listed alike.
+void write_audit_json(Util::JsonWriter& out, const AuditEntry& entry);
+
+}  // namespace Zarn::Build::Registry::Detail
