@@ -208,7 +208,11 @@ TEST(BuildPlatformSupervisor, BackgroundShellJobIsKilledAfterTheGroupWait) {
 
 TEST(BuildPlatformSupervisor, TimeoutCoversTheGroupWait) {
     ProcessRequest request = fixture_request({"grandchild:30000", "sleep:100"});
-    request.timeout_ms = 1000;
+    // The child must exit well inside the time-out even when a loaded machine starts a sanitized
+    // child slowly; the group wait alone would last 20 s, so ending near 3 s shows the time-out
+    // cut it short.
+    request.timeout_ms = 3000;
+    request.group_wait_ms = 20000;
     const auto start = Clock::now();
     auto result = run_supervised(request);
     const auto took = elapsed_since(start);
@@ -217,8 +221,8 @@ TEST(BuildPlatformSupervisor, TimeoutCoversTheGroupWait) {
     EXPECT_TRUE(result->exited);  // the child's own status is kept
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_FALSE(run_succeeded(*result));
-    EXPECT_GE(took, milliseconds{950});
-    EXPECT_LT(took, milliseconds{5000});
+    EXPECT_GE(took, milliseconds{2950});
+    EXPECT_LT(took, milliseconds{15000});
     EXPECT_FALSE(process_exists(std::stoi(result->stdout_text)));
 }
 
