@@ -92,7 +92,7 @@ HttpResponse download_answer(const RegistryService& service, const HttpRequest& 
     response.headers.insert_or_assign("Content-Type", std::string(item.content_type));
     response.headers.insert_or_assign("Content-Disposition", Detail::attachment_disposition(item.file_name));
     response.headers.insert_or_assign("X-Content-SHA256", std::string(item.sha256));
-    response.headers.insert_or_assign("ETag", "\"" + std::string(item.sha256) + "\"");
+    response.headers.insert_or_assign("ETag", fmt::format("\"{}\"", item.sha256));
     response.file_body = std::move(std::get<HttpFileBody>(blob));
     return Detail::apply_range(std::move(response), request.header("range").value_or(std::string_view()));
 }
