@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Zarn/Encoding/Url.hpp"
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -13,13 +14,6 @@ namespace {
 constexpr std::string_view kBlankChars = " \t\n\v\f\r";
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
-
-int hex_digit_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_blank(char c) noexcept { return kBlankChars.find(c) != std::string_view::npos; }
 
@@ -59,7 +53,7 @@ std::optional<HttpRequestError> parse_header_line(std::string_view line, HttpReq
     if (colon == std::string_view::npos || (colon > 0 && is_blank(line[colon - 1]))) {
         return HttpRequestError::MalformedHeaderLine;
     }
-    std::string name = lower_ascii(trim(line.substr(0, colon)));
+    std::string name = Str::to_lower_ascii(Str::trim_ascii(line.substr(0, colon)));
     std::string value = trim(line.substr(colon + 1));
     if (name == "content-length") {
         auto earlier = request.header(name);
@@ -87,41 +81,11 @@ bool parse_request_line(std::string_view line, HttpRequest& request) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string trim(std::string_view text) { return std::string(Str::trim_ascii(text)); }
 
 std::string url_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return std::string(text);
-            int high = hex_digit_value(text[i + 1]);
-            int low = hex_digit_value(text[i + 2]);
-            if (high < 0 || low < 0) return std::string(text);
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    auto decoded = Encoding::Url::decode(text, {.plus_as_space = true});
+    return decoded ? std::move(*decoded) : std::string(text);
 }
 
 std::string default_reason(std::uint16_t status) {

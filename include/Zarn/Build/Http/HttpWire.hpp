@@ -16,9 +16,6 @@ namespace Zarn::Build::Registry::Detail {
 // Without leading and trailing space, tab, LF, VT, FF and CR.
 [[nodiscard]] std::string trim(std::string_view text);
 
-// Lower-cases ASCII 'A' to 'Z' only; other bytes pass unchanged.
-[[nodiscard]] std::string lower_ascii(std::string_view text);
-
 // '+' becomes a space and "%XY" one byte; when any '%' lacks two hex digits after it,
 // the whole input comes back unchanged ('+' included).
 [[nodiscard]] std::string url_decode(std::string_view text);
