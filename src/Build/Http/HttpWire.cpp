@@ -18,31 +18,21 @@ constexpr std::string_view kLineEnd = "\r\n";
 bool is_blank(char c) noexcept { return kBlankChars.find(c) != std::string_view::npos; }
 
 void parse_query(std::string_view query, HttpFieldMap& out) {
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view piece = query.substr(pos, amp - pos);
-        pos = amp + 1;
-        if (piece.empty()) continue;
+    for_each_piece(query, "&", [&](std::string_view piece) {
+        if (piece.empty()) return;
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
         out.insert_or_assign(url_decode(name), url_decode(value));
-    }
+    });
 }
 
 void parse_cookies(std::string_view value, HttpFieldMap& out) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t semi = value.find(';', pos);
-        if (semi == std::string_view::npos) semi = value.size();
-        std::string_view piece = value.substr(pos, semi - pos);
-        pos = semi + 1;
+    for_each_piece(value, ";", [&](std::string_view piece) {
         std::size_t eq = piece.find('=');
-        if (piece.empty() || eq == std::string_view::npos) continue;
+        if (piece.empty() || eq == std::string_view::npos) return;
         out.insert_or_assign(trim(piece.substr(0, eq)), trim(piece.substr(eq + 1)));
-    }
+    });
 }
 
 // Stores one header line; a line that peers could read differently (no ':', white space before it,
