@@ -306,4 +306,10 @@ Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::st
     return send_curl(url, method, path, headers, body, limits);
 }
 
+Result::Result<RawHttpReply> send_bodyless(std::string_view registry_url, std::string_view method,
+                                           std::string_view target, const RegistryAuth& auth) {
+    const ParsedHttpUrl url = ZARN_TRY(parse_registry_url(registry_url));
+    return send_http_request(url, method, target, authorization_headers(auth), "");
+}
+
 }  // namespace Zarn::Build::Package::Detail

@@ -48,9 +48,7 @@ constexpr StatusCodes kLeaseHolderStatuses{.bad_request = InvalidArgument,
 // Fails unless the reply is a 200: "<operation> failed with HTTP <status>: <body>".
 Result::Result<void> expect_ok(const Detail::RawHttpReply& reply, const StatusCodes& codes,
                                std::string_view operation) {
-    if (reply.status == 200) return {};
-    return Result::failure(make_registry_error(
-        codes.of(reply.status), fmt::format("{} failed with HTTP {}: {}", operation, reply.status, reply.body)));
+    return Detail::expect_status(reply, 200, codes, operation, true);
 }
 
 Result::Result<JsonObject> reply_root(const Detail::RawHttpReply& reply, std::string_view invalid) {
@@ -80,10 +78,7 @@ std::string action_target(std::string_view action_key, std::string_view step) {
 }  // namespace
 
 Result::Result<WorkerRegistration> Detail::read_worker_registration(const RawHttpReply& reply) {
-    if (reply.status != 201) {
-        const std::string message = fmt::format("worker registration failed with HTTP {}", reply.status);
-        return Result::failure(make_registry_error(kRegistrationStatuses.of(reply.status), message));
-    }
+    ZARN_TRY(expect_status(reply, 201, kRegistrationStatuses, "worker registration", false));
     const JsonObject root = ZARN_TRY(reply_root(reply, "invalid worker registration response"));
     WorkerRegistration worker{.worker_id = get_str(root, "worker_id"),
                               .registered_epoch = get_i64(root, "registered_epoch")};
