@@ -1,4 +1,4 @@
-// Temporary-name entropy and interrupt-safe fsync.
+// Temporary-name entropy and interrupt-safe whole writes and fsync.
 #include "Zarn/System/FileSystemDetail.hpp"
 
 #include <sys/random.h>
@@ -38,6 +38,19 @@ std::uint64_t next_temp_entropy() noexcept {
 int fsync_eintr(int descriptor) noexcept {
     while (::fsync(descriptor) != 0) {
         if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int write_all_eintr(int descriptor, std::span<const std::byte> data) noexcept {
+    while (!data.empty()) {
+        const ssize_t written = ::write(descriptor, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        data = data.subspan(static_cast<std::size_t>(written));
     }
     return 0;
 }

@@ -63,21 +63,6 @@ private:
     bool armed_ = true;
 };
 
-// Writes every byte, resuming after short writes and interruptions. A write that accepts nothing
-// while data remains is reported as EIO rather than retried, so a stuck device cannot spin us.
-int write_all(int fd, std::span<const std::byte> data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
 std::unexpected<ReplaceFailure> replace_failed(ReplacePhase phase, Result::Error error) {
     const bool committed = phase == ReplacePhase::SyncParent;
     return std::unexpected(ReplaceFailure{std::move(error), phase, committed, committed});
@@ -145,7 +130,7 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
     TemporaryEntry temp(dir_fd, std::move(*temp_name));
 
     if (auto injected = inject(options, ReplacePhase::WriteTemp, path)) return *injected;
-    if (const int error_number = write_all(temp_fd.get(), data); error_number != 0) {
+    if (const int error_number = detail::write_all_eintr(temp_fd.get(), data); error_number != 0) {
         return replace_failed(
             ReplacePhase::WriteTemp,
             errno_error(fmt::format("FileSystem::replace_file: write failed for '{}'", path.native()), error_number));

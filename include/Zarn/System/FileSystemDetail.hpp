@@ -1,9 +1,11 @@
-// Low-level helpers shared by every durable file operation: temporary names and fsync.
+// Low-level helpers shared by every durable file operation: temporary names, whole writes and fsync.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ namespace Zarn::FileSystem::detail {
 
 // fsync that repeats while interrupted. Returns 0 on success, otherwise the errno of the failure.
 [[nodiscard]] int fsync_eintr(int descriptor) noexcept;
+
+// Writes every byte of `data`, resuming after short writes and interruptions. A write that accepts
+// nothing while data remains gives EIO rather than a retry, so a stuck device cannot spin the caller.
+// Returns 0 on success, otherwise the errno of the failure; bytes written before it stay.
+[[nodiscard]] int write_all_eintr(int descriptor, std::span<const std::byte> data) noexcept;
 
 // Creates an entry under fresh names ".{name}.{tag}{hex}" until one did not exist yet. `create`
 // returns 0 or an errno. Gives the created name, or the errno (EEXIST once all attempts collided).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
+#include <span>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -298,16 +299,10 @@ Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& sour
             return Result::failure(sys_err(error_number, fmt::format("{}: read failed on '{}'", kCopyOp, source.native())));
         }
         if (got == 0) return {};
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(got)) {
-            const ssize_t put = ::write(temp_fd, buffer.data() + written, static_cast<std::size_t>(got) - written);
-            if (put < 0) {
-                const int error_number = errno;
-                if (error_number == EINTR) continue;
-                return Result::failure(
-                    sys_err(error_number, fmt::format("{}: write failed for '{}'", kCopyOp, destination.native())));
-            }
-            written += static_cast<std::size_t>(put);
+        const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        if (const int error_number = FileSystem::detail::write_all_eintr(temp_fd, chunk); error_number != 0) {
+            return Result::failure(
+                sys_err(error_number, fmt::format("{}: write failed for '{}'", kCopyOp, destination.native())));
         }
     }
 }

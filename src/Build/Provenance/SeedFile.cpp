@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,20 +56,6 @@ private:
     bool renamed_ = false;
 };
 
-// Writes all of `bytes`, continuing after partial writes and interruptions. Gives 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (put == 0) return EIO;  // a regular file never accepts nothing; do not spin
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return 0;
-}
-
 // Nothing but a regular file (or nothing at all) may be replaced: a link is never followed or
 // replaced, a directory never removed. Gives 0 or the errno to report.
 int refusal_at(const fs::path& path) {
@@ -106,7 +93,8 @@ Result::Result<void> replace_seed_file(const fs::path& path, std::string_view te
     if (::fchmod(fd.get(), kSeedMode) != 0) {
         return Result::failure(system_failure("cannot restrict signing seed", path, errno));
     }
-    if (const int error_number = write_all(fd.get(), text); error_number != 0) {
+    const std::span<const std::byte> bytes = std::as_bytes(std::span(text));
+    if (const int error_number = FileSystem::detail::write_all_eintr(fd.get(), bytes); error_number != 0) {
         return Result::failure(system_failure("cannot write signing seed", path, error_number));
     }
     if (const int error_number = FileSystem::detail::fsync_eintr(fd.get()); error_number != 0) {
