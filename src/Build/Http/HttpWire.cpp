@@ -1,8 +1,6 @@
 // Byte-level HTTP/1.1 rules of the server and the loopback client.
 #include "Zarn/Build/Http/HttpWire.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "Zarn/Encoding/Url.hpp"
@@ -11,11 +9,8 @@
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
-constexpr std::string_view kBlankChars = " \t\n\v\f\r";
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
-
-bool is_blank(char c) noexcept { return kBlankChars.find(c) != std::string_view::npos; }
 
 void parse_query(std::string_view query, HttpFieldMap& out) {
     for_each_piece(query, "&", [&](std::string_view piece) {
@@ -40,7 +35,7 @@ void parse_cookies(std::string_view value, HttpFieldMap& out) {
 std::optional<HttpRequestError> parse_header_line(std::string_view line, HttpRequest& request) {
     if (line.empty()) return std::nullopt;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || (colon > 0 && is_blank(line[colon - 1]))) {
+    if (colon == std::string_view::npos || (colon > 0 && Str::is_ascii_space(line[colon - 1]))) {
         return HttpRequestError::MalformedHeaderLine;
     }
     std::string name = Str::to_lower_ascii(Str::trim_ascii(line.substr(0, colon)));
@@ -101,10 +96,13 @@ std::size_t find_head_end(std::string_view buffer, std::size_t search_from) noex
 }
 
 std::optional<LenientDecimal> read_lenient_decimal(std::string_view text) noexcept {
-    std::size_t pos = std::min(text.find_first_not_of(kBlankChars), text.size());
+    text = Str::trim_ascii_start(text);
     LenientDecimal number;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) number.negative = text[pos++] == '-';
-    const auto magnitude = Str::parse_unsigned(text.substr(pos, text.find_first_not_of("0123456789", pos) - pos));
+    if (text.starts_with('+') || text.starts_with('-')) {
+        number.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const auto magnitude = Str::parse_unsigned(text.substr(0, text.find_first_not_of("0123456789")));
     if (!magnitude) return std::nullopt;
     number.magnitude = *magnitude;
     return number;
