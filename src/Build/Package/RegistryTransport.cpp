@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "Build/Package/CurlRun.hpp"
+#include "Build/Package/FetchError.hpp"
 #include "Zarn/Build/Http/HttpReplyParser.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
-#include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -215,8 +215,9 @@ Result::Result<void> check_request_headers(const HeaderMap& headers) {
     return {};
 }
 
+// The registry client's errors follow the fetch rules: redacted, then cut to the shared cap.
 Result::Error make_registry_error(SystemErrorCode code, std::string_view message) {
-    return System::make_system_error(code, redact_secrets(message));
+    return make_fetch_error(code, message);
 }
 
 Result::Result<ParsedHttpUrl> parse_registry_url(std::string_view url) {
