@@ -1,6 +1,7 @@
 // Temporary-name entropy and interrupt-safe whole writes and fsync.
 #include "Zarn/System/FileSystemDetail.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -53,6 +54,14 @@ int write_all_eintr(int descriptor, std::span<const std::byte> data) noexcept {
         data = data.subspan(static_cast<std::size_t>(written));
     }
     return 0;
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+TemporaryEntry::~TemporaryEntry() {
+    if (!renamed_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // clean-up only; the failure being reported matters more
 }
 
 namespace testing {
