@@ -30,7 +30,7 @@ Detail::ParserRecord take_record(Detail::ParserRecord& source) {
 }
 
 // A flag without its target; the declarer sets the one target its kind writes.
-Detail::FlagEntry flag_entry(std::string_view long_name, std::string_view short_name, std::string_view help_text) {
+Detail::FlagEntry make_flag(std::string_view long_name, std::string_view short_name, std::string_view help_text) {
     Detail::FlagEntry entry;
     entry.long_name = long_name;
     entry.short_name = short_name;
@@ -84,14 +84,14 @@ Parser& Parser::conflicts(std::string_view first, std::string_view second) {
 
 Parser& Parser::flag(std::string_view long_name, std::string_view short_name, std::string_view help_text,
                      bool& target) {
-    record_->flags.push_back(flag_entry(long_name, short_name, help_text));
+    record_->flags.push_back(make_flag(long_name, short_name, help_text));
     record_->flags.back().bool_target = &target;
     return *this;
 }
 
 Parser& Parser::count_flag(std::string_view long_name, std::string_view short_name, std::string_view help_text,
                            std::int32_t& target) {
-    record_->flags.push_back(flag_entry(long_name, short_name, help_text));
+    record_->flags.push_back(make_flag(long_name, short_name, help_text));
     record_->flags.back().count_target = &target;
     return *this;
 }

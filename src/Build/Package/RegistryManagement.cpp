@@ -19,20 +19,10 @@ using enum System::SystemErrorCode;
 constexpr std::string_view kTokensTarget = "/api/v1/tokens";
 constexpr std::string_view kRootNotObject = "registry response root must be a JSON object";
 
-// 404 is the named resource missing, 401 and 403 a refusal, anything else a broken exchange.
-constexpr StatusCodes kResourceStatuses{.bad_request = IoError,
-                                        .unauthorized = PermissionDenied,
-                                        .forbidden = PermissionDenied,
-                                        .not_found = NotFound,
-                                        .conflict = IoError,
-                                        .other = IoError};
-// The token list names no resource: its 404 is a broken exchange too.
-constexpr StatusCodes kTokenListStatuses{.bad_request = IoError,
-                                         .unauthorized = PermissionDenied,
-                                         .forbidden = PermissionDenied,
-                                         .not_found = IoError,
-                                         .conflict = IoError,
-                                         .other = IoError};
+// 404 is the named resource missing, 401 and 403 a refusal, anything else a broken exchange; the
+// token list names no resource, so its 404 is a broken exchange too.
+using Detail::kResourceStatuses;
+constexpr const StatusCodes& kTokenListStatuses = Detail::kRefusalStatuses;
 
 std::string owners_target(std::string_view name) { return Detail::package_target(name) + "/owners"; }
 

@@ -29,6 +29,21 @@ struct StatusCodes {
     [[nodiscard]] System::SystemErrorCode of(std::uint16_t status) const noexcept;
 };
 
+// 401 and 403 a refusal, every other failed status a broken exchange.
+inline constexpr StatusCodes kRefusalStatuses{.bad_request = System::SystemErrorCode::IoError,
+                                              .unauthorized = System::SystemErrorCode::PermissionDenied,
+                                              .forbidden = System::SystemErrorCode::PermissionDenied,
+                                              .not_found = System::SystemErrorCode::IoError,
+                                              .conflict = System::SystemErrorCode::IoError,
+                                              .other = System::SystemErrorCode::IoError};
+// The same with 404 a missing named resource.
+inline constexpr StatusCodes kResourceStatuses{.bad_request = System::SystemErrorCode::IoError,
+                                               .unauthorized = System::SystemErrorCode::PermissionDenied,
+                                               .forbidden = System::SystemErrorCode::PermissionDenied,
+                                               .not_found = System::SystemErrorCode::NotFound,
+                                               .conflict = System::SystemErrorCode::IoError,
+                                               .other = System::SystemErrorCode::IoError};
+
 // Fails unless the reply has status `wanted`: the code is `codes.of(status)`, the message
 // "<request> failed with HTTP <status>", followed by ": <body>" when `body_in_message`.
 [[nodiscard]] Result::Result<void> expect_status(const RawHttpReply& reply, std::uint16_t wanted,

@@ -16,12 +16,7 @@ using Detail::make_registry_error;
 using Detail::StatusCodes;
 using enum System::SystemErrorCode;
 
-constexpr StatusCodes kRegistrationStatuses{.bad_request = IoError,
-                                            .unauthorized = PermissionDenied,
-                                            .forbidden = PermissionDenied,
-                                            .not_found = IoError,
-                                            .conflict = IoError,
-                                            .other = IoError};
+constexpr const StatusCodes& kRegistrationStatuses = Detail::kRefusalStatuses;
 // A named lease: 404 is a missing worker or record, 409 a lease another worker holds.
 constexpr StatusCodes kLeaseStatuses{.bad_request = IoError,
                                      .unauthorized = PermissionDenied,
@@ -30,12 +25,7 @@ constexpr StatusCodes kLeaseStatuses{.bad_request = IoError,
                                      .conflict = Busy,
                                      .other = IoError};
 // A queue lease: 404 is an empty queue; the queue never answers 409 for being busy.
-constexpr StatusCodes kQueueLeaseStatuses{.bad_request = IoError,
-                                          .unauthorized = PermissionDenied,
-                                          .forbidden = PermissionDenied,
-                                          .not_found = NotFound,
-                                          .conflict = IoError,
-                                          .other = IoError};
+constexpr const StatusCodes& kQueueLeaseStatuses = Detail::kResourceStatuses;
 // Renewal and result upload share one table: 400 is the caller's malformed body, 403 a wrong lease
 // token, 409 a lease that is no longer active.
 constexpr StatusCodes kLeaseHolderStatuses{.bad_request = InvalidArgument,
