@@ -111,10 +111,7 @@ Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_vi
     const Clock::time_point deadline = Clock::now() + limits.deadline;
     const System::OwnedFd socket_fd = ZARN_TRY(connect_plain(url, deadline, limits));
 
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
-                                   method, path, url.host, url.port, body.size());
-    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
-    head.append("\r\n");
+    const std::string head = Registry::Detail::request_head(method, path, url.host, url.port, headers, body.size());
     // The body goes out from the caller's buffer rather than a copy joined to the head (an upload
     // may be 16 MiB); MSG_MORE lets the head share the body's first segment.
     Registry::Detail::set_socket_timeouts(socket_fd.get(), wait_budget(deadline, limits.socket_wait));

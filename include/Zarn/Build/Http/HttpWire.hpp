@@ -21,6 +21,11 @@ namespace Zarn::Build::Registry::Detail {
 // the whole input comes back unchanged ('+' included).
 [[nodiscard]] std::string url_decode(std::string_view text);
 
+// A client's request head: the request line, "Host: <host>:<port>", "Connection: close",
+// "Content-Length: <body_size>", each of `headers` in map order, and the blank line.
+[[nodiscard]] std::string request_head(std::string_view method, std::string_view target, std::string_view host,
+                                       std::uint16_t port, const HttpFieldMap& headers, std::size_t body_size);
+
 // The reason phrase the server writes when a response leaves its reason empty.
 [[nodiscard]] std::string default_reason(std::uint16_t status);
 
