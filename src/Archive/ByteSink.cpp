@@ -10,6 +10,7 @@
 
 #include "Archive/FdIo.hpp"
 #include "Zarn/Archive/Error.hpp"
+#include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Archive {
@@ -17,19 +18,9 @@ namespace Zarn::Archive {
 namespace Detail {
 
 Result::Result<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t count = ::write(fd, data.data() + written, data.size() - written);
-        if (count > 0) {
-            written += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR) continue;
-        // A zero-byte write leaves errno untouched; report it as an I/O failure of its own.
-        const int error_number = count == 0 ? EIO : errno;
-        return Result::failure(make_errno_error(error_number, "Archive: write failed"));
-    }
-    return {};
+    const int error_number = FileSystem::detail::write_all_eintr(fd, std::as_bytes(data));
+    if (error_number == 0) return {};
+    return Result::failure(make_errno_error(error_number, "Archive: write failed"));
 }
 
 }  // namespace Detail

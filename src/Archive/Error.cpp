@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "Zarn/Encoding/Hex.hpp"
+
 namespace Zarn::Archive {
 
 using Result::ErrorKind;
@@ -59,7 +61,6 @@ Result::Error make_errno_error(int error_number, std::string_view context) {
 
 std::string sanitize_diagnostic_path(std::string_view input) {
     constexpr std::size_t kCap = 4096;
-    constexpr char kHex[] = "0123456789abcdef";
     std::string output;
     output.reserve(std::min(input.size(), kCap));
     for (const char ch : input) {
@@ -71,9 +72,7 @@ std::string sanitize_diagnostic_path(std::string_view input) {
             output.push_back(byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't');
         } else if (byte < 0x20 || byte == 0x7f) {
             if (output.size() + 4 > kCap) break;
-            output.append("\\x");
-            output.push_back(kHex[byte >> 4]);
-            output.push_back(kHex[byte & 0x0f]);
+            output.append("\\x").append(Encoding::Hex::encode(std::string_view(&ch, 1)));
         } else {
             output.push_back(ch);
         }

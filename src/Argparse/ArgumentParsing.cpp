@@ -3,6 +3,7 @@
 
 #include "Argparse/HelpRenderer.hpp"
 #include "Argparse/ParserRecord.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,14 +41,12 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 // Arguments come from outside; control bytes are shown escaped so that an error stays one plain line.
 std::string shown(std::string_view input) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(input.size());
     for (const char c : input) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
-            text.append("\\x").push_back(kHex[byte >> 4]);
-            text.push_back(kHex[byte & 0x0f]);
+            text.append("\\x").append(Encoding::Hex::encode(std::string_view(&c, 1)));
         } else {
             text.push_back(c);
         }

@@ -29,6 +29,15 @@ Detail::ParserRecord take_record(Detail::ParserRecord& source) {
     return taken;
 }
 
+// A flag without its target; the declarer sets the one target its kind writes.
+Detail::FlagEntry make_flag(std::string_view long_name, std::string_view short_name, std::string_view help_text) {
+    Detail::FlagEntry entry;
+    entry.long_name = long_name;
+    entry.short_name = short_name;
+    entry.help = help_text;
+    return entry;
+}
+
 }  // namespace
 
 const Detail::ParserRecord& record_of(const Parser& parser) {
@@ -75,23 +84,15 @@ Parser& Parser::conflicts(std::string_view first, std::string_view second) {
 
 Parser& Parser::flag(std::string_view long_name, std::string_view short_name, std::string_view help_text,
                      bool& target) {
-    Detail::FlagEntry entry;
-    entry.long_name = long_name;
-    entry.short_name = short_name;
-    entry.help = help_text;
-    entry.bool_target = &target;
-    record_->flags.push_back(std::move(entry));
+    record_->flags.push_back(make_flag(long_name, short_name, help_text));
+    record_->flags.back().bool_target = &target;
     return *this;
 }
 
 Parser& Parser::count_flag(std::string_view long_name, std::string_view short_name, std::string_view help_text,
                            std::int32_t& target) {
-    Detail::FlagEntry entry;
-    entry.long_name = long_name;
-    entry.short_name = short_name;
-    entry.help = help_text;
-    entry.count_target = &target;
-    record_->flags.push_back(std::move(entry));
+    record_->flags.push_back(make_flag(long_name, short_name, help_text));
+    record_->flags.back().count_target = &target;
     return *this;
 }
 

@@ -44,6 +44,23 @@ void sha_update(State& state, std::span<const std::byte> data, Compress compress
 }
 
 // `length_bytes` is the width of the bit-count field: 8 for SHA-1 and SHA-256, 16 for SHA-512.
+// Starts a message over from `iv`.
+template <typename State, typename Iv>
+void sha_reset(State& state, const Iv& iv) noexcept {
+    state.h = iv;
+    state.buffer.fill(std::byte{0});
+    state.buffered = 0;
+    state.total = 0;
+}
+
+template <typename State>
+void sha_wipe(State& state) noexcept {
+    wipe_object(state.h);
+    wipe_object(state.buffer);
+    state.buffered = 0;
+    state.total = 0;
+}
+
 template <typename State, typename Compress>
 void sha_finalize(State& state, std::span<std::byte> out, std::size_t length_bytes, Compress compress) noexcept {
     constexpr std::size_t kBlock = State::kBlockBytes;
@@ -123,59 +140,34 @@ const std::array<std::uint64_t, 80> Sha512State::kRound = {
 // ---- Engine operations ------------------------------------------------------------------------
 
 void Sha1State::init() noexcept {
-    h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-    buffer.fill(std::byte{0});
-    buffered = 0;
-    total = 0;
+    sha_reset(*this, decltype(h){0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0});
 }
 
 void Sha1State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha1_compress_blocks); }
 
 void Sha1State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha1_compress_blocks); }
 
-void Sha1State::wipe() noexcept {
-    wipe_object(h);
-    wipe_object(buffer);
-    buffered = 0;
-    total = 0;
-}
+void Sha1State::wipe() noexcept { sha_wipe(*this); }
 
 void Sha256State::init() noexcept {
-    h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    buffer.fill(std::byte{0});
-    buffered = 0;
-    total = 0;
+    sha_reset(*this, decltype(h){0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+                                 0x5be0cd19});
 }
 
 void Sha256State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha256_compression()); }
 
 void Sha256State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 8, sha256_compression()); }
 
-void Sha256State::wipe() noexcept {
-    wipe_object(h);
-    wipe_object(buffer);
-    buffered = 0;
-    total = 0;
-}
+void Sha256State::wipe() noexcept { sha_wipe(*this); }
 
-void Sha512State::init() noexcept {
-    h = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-         0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
-    buffer.fill(std::byte{0});
-    buffered = 0;
-    total = 0;
-}
+// SHA-512 starts from the words BLAKE2b takes as its IV.
+void Sha512State::init() noexcept { sha_reset(*this, Blake2bState::kIv); }
 
 void Sha512State::update(std::span<const std::byte> data) noexcept { sha_update(*this, data, sha512_compression()); }
 
 void Sha512State::finalize_into(std::span<std::byte> out) noexcept { sha_finalize(*this, out, 16, sha512_compression()); }
 
-void Sha512State::wipe() noexcept {
-    wipe_object(h);
-    wipe_object(buffer);
-    buffered = 0;
-    total = 0;
-}
+void Sha512State::wipe() noexcept { sha_wipe(*this); }
 
 void Blake2bState::init(std::uint64_t digest_bytes) noexcept {
     h = kIv;

@@ -68,6 +68,12 @@ Result::Result<void> openssl_derive(const char* name, const OSSL_PARAM* params, 
     return {};
 }
 
+// An output longer than the operation's cap is refused before anything is derived.
+std::optional<Result::Error> output_cap_refusal(std::uint64_t size, std::uint64_t cap, std::string_view context) {
+    if (size <= cap) return std::nullopt;
+    return argument_error(CryptoErrorCode::OutputTooLarge, context, fmt::format("output size exceeds {} byte cap", cap));
+}
+
 // The built-in backend takes no property query; the refusal wipes like every later failure.
 std::optional<Result::Error> builtin_refusal(const ProviderOptions& options, std::span<std::byte> output,
                                              std::string_view context) {
@@ -93,10 +99,7 @@ Result::Result<void> pbkdf2_hmac_sha256_into(std::span<const std::byte> password
         return Result::failure(
             argument_error(CryptoErrorCode::InvalidArgument, kPbkdf2Context, "output buffer must be non-empty"));
     }
-    if (output.size() > kPbkdf2MaxOutputBytes) {
-        return Result::failure(argument_error(CryptoErrorCode::OutputTooLarge, kPbkdf2Context,
-                                              fmt::format("output size exceeds {} byte cap", kPbkdf2MaxOutputBytes)));
-    }
+    if (auto refused = output_cap_refusal(output.size(), kPbkdf2MaxOutputBytes, kPbkdf2Context)) return Result::failure(std::move(*refused));
     if (Detail::overlaps(password, output) || Detail::overlaps(salt, output)) {
         return Result::failure(argument_error(CryptoErrorCode::BufferOverlap, kPbkdf2Context, "output buffer overlaps input"));
     }
@@ -122,10 +125,7 @@ Result::Result<void> pbkdf2_hmac_sha256_into(std::span<const std::byte> password
 Result::Result<std::vector<std::byte>> pbkdf2_hmac_sha256(std::span<const std::byte> password,
                                                           std::span<const std::byte> salt, std::uint32_t iterations,
                                                           std::uint64_t length, const ProviderOptions& options) {
-    if (length > kPbkdf2MaxOutputBytes) {
-        return Result::failure(argument_error(CryptoErrorCode::OutputTooLarge, kPbkdf2Context,
-                                              fmt::format("output size exceeds {} byte cap", kPbkdf2MaxOutputBytes)));
-    }
+    if (auto refused = output_cap_refusal(length, kPbkdf2MaxOutputBytes, kPbkdf2Context)) return Result::failure(std::move(*refused));
     std::vector<std::byte> output(static_cast<std::size_t>(length));
     auto derived = pbkdf2_hmac_sha256_into(password, salt, iterations, output, options);
     if (!derived) {
@@ -142,10 +142,7 @@ Result::Result<void> hkdf_sha256(std::span<const std::byte> input_key_material, 
         return Result::failure(
             argument_error(CryptoErrorCode::InvalidArgument, kHkdfContext, "output buffer must be non-empty"));
     }
-    if (output.size() > kHkdfMaxOutputBytes) {
-        return Result::failure(argument_error(CryptoErrorCode::OutputTooLarge, kHkdfContext,
-                                              fmt::format("output size exceeds {} byte cap", kHkdfMaxOutputBytes)));
-    }
+    if (auto refused = output_cap_refusal(output.size(), kHkdfMaxOutputBytes, kHkdfContext)) return Result::failure(std::move(*refused));
     if (Detail::overlaps(input_key_material, output) || Detail::overlaps(salt, output) ||
         Detail::overlaps(info, output)) {
         return Result::failure(argument_error(CryptoErrorCode::BufferOverlap, kHkdfContext, "output buffer overlaps input"));

@@ -31,6 +31,13 @@ int digit_value(char c) noexcept {
     return -1;
 }
 
+bool all_digits(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (digit_value(c) < 0) return false;
+    }
+    return true;
+}
+
 std::string encode(std::span<const std::uint8_t> bytes) {
     return encode_bytes(bytes.data(), bytes.size());
 }

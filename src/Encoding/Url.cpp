@@ -1,7 +1,9 @@
-// Percent-encoding of URL path segments over the unreserved-byte table.
+// Percent-encoding of URL path segments over the unreserved-byte table, and escape decoding.
 #include "Zarn/Encoding/Url.hpp"
 
 #include <array>
+
+#include "Zarn/Encoding/Hex.hpp"
 
 namespace Zarn::Encoding::Url {
 namespace Detail {
@@ -35,6 +37,26 @@ std::string encode(std::string_view text, bool space_as_plus) {
             out.push_back(kDigits[byte >> 4]);
             out.push_back(kDigits[byte & 0x0F]);
         }
+    }
+    return out;
+}
+
+std::optional<std::string> decode(std::string_view text, DecodeRules rules) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            const int high = i + 2 < text.size() ? Hex::digit_value(text[i + 1]) : -1;
+            const int low = high >= 0 ? Hex::digit_value(text[i + 2]) : -1;
+            if (low >= 0) {
+                out.push_back(static_cast<char>((high << 4) | low));
+                i += 2;
+                continue;
+            }
+            if (!rules.keep_bad_escapes) return std::nullopt;
+        }
+        out.push_back(c == '+' && rules.plus_as_space ? ' ' : c);
     }
     return out;
 }

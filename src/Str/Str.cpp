@@ -2,12 +2,6 @@
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Str {
-namespace {
-
-bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, UnsignedRules rules) noexcept {
     if (text.empty() || rules.base < 2 || rules.base > 10) return std::nullopt;
     std::uint64_t value = 0;
@@ -40,13 +34,17 @@ bool to_int(std::string_view text, std::int32_t& out) noexcept {
     return true;
 }
 
-std::string_view trim_ascii(std::string_view text) noexcept {
-    while (!text.empty() && is_ascii_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_ascii_space(text.back())) {
-        text.remove_suffix(1);
-    }
+bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim_ascii(std::string_view text) noexcept { return trim_ascii_end(trim_ascii_start(text)); }
+
+std::string_view trim_ascii_start(std::string_view text) noexcept {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view trim_ascii_end(std::string_view text) noexcept {
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
 }
 

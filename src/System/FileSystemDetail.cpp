@@ -1,6 +1,7 @@
-// Temporary-name entropy, interrupt-safe fsync and the file-system primitives' test faults.
+// Temporary-name entropy, interrupt-safe whole writes and fsync, and the file-system primitives' test faults.
 #include "Zarn/System/FileSystemDetail.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -41,6 +42,27 @@ int fsync_eintr(int descriptor) noexcept {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+int write_all_eintr(int descriptor, std::span<const std::byte> data) noexcept {
+    while (!data.empty()) {
+        const ssize_t written = ::write(descriptor, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        data = data.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+TemporaryEntry::~TemporaryEntry() {
+    if (!renamed_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // clean-up only; the failure being reported matters more
 }
 
 namespace testing {

@@ -33,11 +33,6 @@ NameCheck check_target_name(const std::filesystem::path& path) {
     return NameCheck::Ok;
 }
 
-std::filesystem::path parent_of(const std::filesystem::path& path) {
-    auto parent = path.parent_path();
-    return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
 // Returns the open directory or the errno of the failed open.
 std::expected<OwnedFd, int> open_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -45,38 +40,6 @@ std::expected<OwnedFd, int> open_directory(const std::filesystem::path& dir) {
     return OwnedFd(fd);
 }
 
-// Removes the temporary entry unless it was renamed into place.
-class TemporaryEntry {
-public:
-    TemporaryEntry(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-    TemporaryEntry(const TemporaryEntry&) = delete;
-    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
-    ~TemporaryEntry() {
-        if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);  // best effort: the failure being reported matters more
-    }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    void renamed() { armed_ = false; }
-
-private:
-    int dir_fd_;
-    std::string name_;
-    bool armed_ = true;
-};
-
-// Writes every byte, resuming after short writes and interruptions. A write that accepts nothing
-// while data remains is reported as EIO rather than retried, so a stuck device cannot spin us.
-int write_all(int fd, std::span<const std::byte> data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
 
 std::unexpected<ReplaceFailure> replace_failed(ReplacePhase phase, Result::Error error) {
     const bool committed = phase == ReplacePhase::SyncParent;
@@ -112,7 +75,7 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
                                                     "FileSystem::replace_file: invalid target filename"));
         case NameCheck::Ok: break;
     }
-    const std::filesystem::path parent = parent_of(path);
+    const std::filesystem::path parent = detail::parent_or_dot(path);
     auto parent_fd = open_directory(parent);
     if (!parent_fd) {
         return replace_failed(ReplacePhase::Prepare,
@@ -142,10 +105,10 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
             errno_error(fmt::format("FileSystem::replace_file: cannot create temp in '{}'", parent.native()),
                         temp_name.error()));
     }
-    TemporaryEntry temp(dir_fd, std::move(*temp_name));
+    detail::TemporaryEntry temp(dir_fd, std::move(*temp_name));
 
     if (auto injected = inject(options, ReplacePhase::WriteTemp, path)) return *injected;
-    if (const int error_number = write_all(temp_fd.get(), data); error_number != 0) {
+    if (const int error_number = detail::write_all_eintr(temp_fd.get(), data); error_number != 0) {
         return replace_failed(
             ReplacePhase::WriteTemp,
             errno_error(fmt::format("FileSystem::replace_file: write failed for '{}'", path.native()), error_number));
@@ -170,7 +133,7 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
             ReplacePhase::Rename,
             errno_error(fmt::format("FileSystem::replace_file: rename failed for '{}'", path.native()), error_number));
     }
-    temp.renamed();
+    temp.mark_renamed();
 
     if (durable) {
         if (auto injected = inject(options, ReplacePhase::SyncParent, path)) return *injected;
@@ -198,7 +161,7 @@ Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,
         return Result::failure(
             make_system_error(SystemErrorCode::InvalidArgument, "FileSystem::atomic_symlink_swap: invalid link filename"));
     }
-    const std::filesystem::path parent = parent_of(link_path);
+    const std::filesystem::path parent = detail::parent_or_dot(link_path);
     auto parent_fd = open_directory(parent);
     if (!parent_fd) {
         return Result::failure(errno_error(
@@ -219,13 +182,13 @@ Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,
         return Result::failure(errno_error(
             fmt::format("FileSystem::atomic_symlink_swap: symlinkat failed in '{}'", parent.native()), temp_name.error()));
     }
-    TemporaryEntry temp(dir_fd, std::move(*temp_name));
+    detail::TemporaryEntry temp(dir_fd, std::move(*temp_name));
     if (::renameat(dir_fd, temp.name().c_str(), dir_fd, link_name.c_str()) != 0) {
         const int error_number = errno;
         return Result::failure(errno_error(
             fmt::format("FileSystem::atomic_symlink_swap: renameat failed for '{}'", link_path.native()), error_number));
     }
-    temp.renamed();
+    temp.mark_renamed();
 
     if (durability == ReplaceDurability::Durable) {
         if (const int error_number = detail::fsync_eintr(dir_fd); error_number != 0) {

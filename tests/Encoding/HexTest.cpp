@@ -42,6 +42,14 @@ TEST(EncodingHex, DecodesEitherCaseStrictly) {
     }
 }
 
+TEST(EncodingHex, TellsWhetherEveryByteIsADigit) {
+    EXPECT_TRUE(Hex::all_digits("0123456789abcdefABCDEF"));
+    EXPECT_TRUE(Hex::all_digits(""));
+    EXPECT_FALSE(Hex::all_digits("0g"));
+    EXPECT_FALSE(Hex::all_digits(std::string("a\0", 2)));
+    EXPECT_FALSE(Hex::all_digits("ab "));
+}
+
 TEST(EncodingHex, RoundTripsEveryByte) {
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace Url = Zarn::Encoding::Url;
@@ -36,4 +37,29 @@ TEST(EncodingUrl, UnreservedSetHasExactly66Bytes) {
         kept += Url::encode(one, false) == one ? 1 : 0;
     }
     EXPECT_EQ(kept, 66);
+}
+
+TEST(EncodingUrl, DecodesEscapesByTheCallersRules) {
+    using Rules = Url::DecodeRules;
+    struct Case {
+        std::string text;
+        Rules rules;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a%2Fb%2fc", {}, "a/b/c"},
+        {"%00", {}, std::string("\0", 1)},
+        {"%C3%A9", {}, "\xC3\xA9"},
+        {"a+b", {}, "a+b"},
+        {"a+b%20c", {.plus_as_space = true}, "a b c"},
+        {"%2", {}, std::nullopt},
+        {"x%", {}, std::nullopt},
+        {"%zz+", {.plus_as_space = true}, std::nullopt},
+        {"%zz%41%4", {.keep_bad_escapes = true}, "%zzA%4"},
+        {"p%%41", {.keep_bad_escapes = true}, "p%A"},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Url::decode(c.text, c.rules), c.expected) << c.text;
+    }
 }

@@ -140,6 +140,18 @@ TEST(StrTrimAscii, TrimsTheSixAsciiSpaces) {
     EXPECT_EQ(Str::trim_ascii(text).data(), text.data() + 2);  // a view into the same text
 }
 
+TEST(StrTrimAscii, TrimsOneSideAndKnowsTheSameSixSpaces) {
+    EXPECT_EQ(Str::trim_ascii_start(" \t\va b\r\n"), "a b\r\n");
+    EXPECT_EQ(Str::trim_ascii_end(" \ta b\f\r\n"), " \ta b");
+    EXPECT_EQ(Str::trim_ascii_start("\n\n"), "");
+    EXPECT_EQ(Str::trim_ascii_end(""), "");
+    int spaces = 0;
+    for (int byte = 0; byte < 256; ++byte) spaces += Str::is_ascii_space(static_cast<char>(byte)) ? 1 : 0;
+    EXPECT_EQ(spaces, 6);
+    EXPECT_TRUE(Str::is_ascii_space('\v'));
+    EXPECT_FALSE(Str::is_ascii_space('\0'));
+}
+
 TEST(StrToLowerAscii, LowersOnlyAsciiLetters) {
     EXPECT_EQ(Str::to_lower_ascii("AbC-Z"), "abc-z");
     EXPECT_EQ(Str::to_lower_ascii("\xC3\x80@[`{"), "\xC3\x80@[`{");

@@ -20,6 +20,9 @@ namespace Zarn::Encoding::Hex {
 // The value (0 to 15) of one hex digit of either case, or -1 for any other byte.
 [[nodiscard]] int digit_value(char c) noexcept;
 
+// Whether every byte of `text` is a hex digit of either case; the empty text is.
+[[nodiscard]] bool all_digits(std::string_view text) noexcept;
+
 // The bytes of an even number of hex digits (either case); nothing for an odd length or any
 // other byte. The empty text gives a present, empty result.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(std::string_view text);

@@ -38,8 +38,14 @@ struct SignedRules {
 // No '+', no whitespace. `out` is unspecified after a failure.
 [[nodiscard]] bool to_int(std::string_view text, std::int32_t& out) noexcept;
 
+// Whether `c` is tab, LF, VT, FF, CR or space: the white space of the C locale, free of any locale.
+[[nodiscard]] bool is_ascii_space(char c) noexcept;
+
 // The view between the first and the last byte that is not tab, LF, VT, FF, CR or space.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text) noexcept;
+// The view without the leading, or without the trailing, bytes that trim_ascii drops.
+[[nodiscard]] std::string_view trim_ascii_start(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_ascii_end(std::string_view text) noexcept;
 
 // A copy with A-Z turned into a-z; every other byte, 0x80 and above included, is kept.
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);

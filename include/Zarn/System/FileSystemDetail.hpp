@@ -1,11 +1,16 @@
-// Low-level helpers shared by every durable file operation: temporary names and fsync.
+// Low-level helpers shared by every durable file operation: temporary names and entries, whole
+// writes and fsync.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +24,33 @@ namespace Zarn::FileSystem::detail {
 
 // fsync that repeats while interrupted. Returns 0 on success, otherwise the errno of the failure.
 [[nodiscard]] int fsync_eintr(int descriptor) noexcept;
+
+// Writes every byte of `data`, resuming after short writes and interruptions. A write that accepts
+// nothing while data remains gives EIO rather than a retry, so a stuck device cannot spin the caller.
+// Returns 0 on success, otherwise the errno of the failure; bytes written before it stay.
+[[nodiscard]] int write_all_eintr(int descriptor, std::span<const std::byte> data) noexcept;
+
+// The directory that holds `path`: its parent, or "." for a bare name.
+[[nodiscard]] std::filesystem::path parent_or_dot(const std::filesystem::path& path);
+
+// An entry created under a temporary name in a directory; unlinked on destruction unless it was
+// renamed into place, so a failed replacement leaves neither a partial file nor a stray copy. The
+// directory descriptor is borrowed and must outlive the entry.
+class TemporaryEntry {
+public:
+    TemporaryEntry(int dir_fd, std::string name) noexcept : dir_fd_(dir_fd), name_(std::move(name)) {}
+    TemporaryEntry(const TemporaryEntry&) = delete;
+    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+    ~TemporaryEntry();
+
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    void mark_renamed() noexcept { renamed_ = true; }
+
+private:
+    int dir_fd_;
+    std::string name_;
+    bool renamed_ = false;
+};
 
 // Creates an entry under fresh names ".{name}.{tag}{hex}" until one did not exist yet. `create`
 // returns 0 or an errno. Gives the created name, or the errno (EEXIST once all attempts collided).

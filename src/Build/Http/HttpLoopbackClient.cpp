@@ -40,15 +40,6 @@ Result::Result<std::string> receive_to_end(int fd) {
     }
 }
 
-std::string build_request(std::uint16_t port, std::string_view method, std::string_view path,
-                          const HttpFieldMap& headers, std::string_view body) {
-    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
-                                      method, path, port, body.size());
-    for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
-    request.append("\r\n").append(body);
-    return request;
-}
-
 }  // namespace
 
 Result::Result<HttpClientResponse> send_loopback_http(std::uint16_t port, std::string_view method,
@@ -65,7 +56,9 @@ Result::Result<HttpClientResponse> send_loopback_http(std::uint16_t port, std::s
     if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Result::failure(System::errno_error("send_loopback_http: connect() failed", errno));
     }
-    if (int error = Detail::send_all(socket_fd.get(), build_request(port, method, path, headers, body)); error != 0) {
+    const std::string request =
+        Detail::request_head(method, path, "127.0.0.1", port, headers, body.size()).append(body);
+    if (int error = Detail::send_all(socket_fd.get(), request); error != 0) {
         return Result::failure(System::errno_error("send_loopback_http: send() failed", error));
     }
     std::string received = ZARN_TRY(receive_to_end(socket_fd.get()));

@@ -51,7 +51,7 @@ std::optional<HttpClientResponse> parse_http_reply(std::string_view received, Re
     for_each_line(head.substr(line_end + 2), [&](std::string_view line) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return;
-        std::string name = lower_ascii(trim(line.substr(0, colon)));
+        std::string name = Str::to_lower_ascii(Str::trim_ascii(line.substr(0, colon)));
         std::string value = trim(line.substr(colon + 1));
         if (rules.set_cookies_apart && name == "set-cookie") {
             response.set_cookies.push_back(std::move(value));

@@ -1,54 +1,33 @@
 // Byte-level HTTP/1.1 rules of the server and the loopback client.
 #include "Zarn/Build/Http/HttpWire.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "Zarn/Encoding/Url.hpp"
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
-constexpr std::string_view kBlankChars = " \t\n\v\f\r";
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 
-int hex_digit_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_blank(char c) noexcept { return kBlankChars.find(c) != std::string_view::npos; }
-
 void parse_query(std::string_view query, HttpFieldMap& out) {
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view piece = query.substr(pos, amp - pos);
-        pos = amp + 1;
-        if (piece.empty()) continue;
+    for_each_piece(query, "&", [&](std::string_view piece) {
+        if (piece.empty()) return;
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
         out.insert_or_assign(url_decode(name), url_decode(value));
-    }
+    });
 }
 
 void parse_cookies(std::string_view value, HttpFieldMap& out) {
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t semi = value.find(';', pos);
-        if (semi == std::string_view::npos) semi = value.size();
-        std::string_view piece = value.substr(pos, semi - pos);
-        pos = semi + 1;
+    for_each_piece(value, ";", [&](std::string_view piece) {
         std::size_t eq = piece.find('=');
-        if (piece.empty() || eq == std::string_view::npos) continue;
+        if (piece.empty() || eq == std::string_view::npos) return;
         out.insert_or_assign(trim(piece.substr(0, eq)), trim(piece.substr(eq + 1)));
-    }
+    });
 }
 
 // Stores one header line; a line that peers could read differently (no ':', white space before it,
@@ -56,10 +35,10 @@ void parse_cookies(std::string_view value, HttpFieldMap& out) {
 std::optional<HttpRequestError> parse_header_line(std::string_view line, HttpRequest& request) {
     if (line.empty()) return std::nullopt;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || (colon > 0 && is_blank(line[colon - 1]))) {
+    if (colon == std::string_view::npos || (colon > 0 && Str::is_ascii_space(line[colon - 1]))) {
         return HttpRequestError::MalformedHeaderLine;
     }
-    std::string name = lower_ascii(trim(line.substr(0, colon)));
+    std::string name = Str::to_lower_ascii(Str::trim_ascii(line.substr(0, colon)));
     std::string value = trim(line.substr(colon + 1));
     if (name == "content-length") {
         auto earlier = request.header(name);
@@ -87,41 +66,20 @@ bool parse_request_line(std::string_view line, HttpRequest& request) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string trim(std::string_view text) { return std::string(Str::trim_ascii(text)); }
 
 std::string url_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return std::string(text);
-            int high = hex_digit_value(text[i + 1]);
-            int low = hex_digit_value(text[i + 2]);
-            if (high < 0 || low < 0) return std::string(text);
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    auto decoded = Encoding::Url::decode(text, {.plus_as_space = true});
+    return decoded ? std::move(*decoded) : std::string(text);
+}
+
+std::string request_head(std::string_view method, std::string_view target, std::string_view host,
+                         std::uint16_t port, const HttpFieldMap& headers, std::size_t body_size) {
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
+                                   method, target, host, port, body_size);
+    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append(kLineEnd);
+    head.append(kLineEnd);
+    return head;
 }
 
 std::string default_reason(std::uint16_t status) {
@@ -147,10 +105,13 @@ std::size_t find_head_end(std::string_view buffer, std::size_t search_from) noex
 }
 
 std::optional<LenientDecimal> read_lenient_decimal(std::string_view text) noexcept {
-    std::size_t pos = std::min(text.find_first_not_of(kBlankChars), text.size());
+    text = Str::trim_ascii_start(text);
     LenientDecimal number;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) number.negative = text[pos++] == '-';
-    const auto magnitude = Str::parse_unsigned(text.substr(pos, text.find_first_not_of("0123456789", pos) - pos));
+    if (text.starts_with('+') || text.starts_with('-')) {
+        number.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const auto magnitude = Str::parse_unsigned(text.substr(0, text.find_first_not_of("0123456789")));
     if (!magnitude) return std::nullopt;
     number.magnitude = *magnitude;
     return number;

@@ -8,6 +8,7 @@
 #include "Build/Model/Checks.hpp"
 #include "Build/Model/Environment.hpp"
 #include "Build/Model/ProjectState.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build {
@@ -17,9 +18,7 @@ namespace {
 using detail::require_text;
 
 bool is_hex_digits(std::string_view text, std::size_t length) {
-    return text.size() == length && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return text.size() == length && Encoding::Hex::all_digits(text);
 }
 
 void require_option_names(const OptionMap& options, std::string_view label) {

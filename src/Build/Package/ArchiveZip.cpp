@@ -65,8 +65,9 @@ struct CentralRecord {
     std::uint32_t mode = 0;
 };
 
-void append_local(std::string& out, const CentralRecord& record, std::string_view data) {
-    put32(out, kLocalSignature);
+// The fields that the local and the central header share, from "version needed" to the extra
+// field's length.
+void append_shared_fields(std::string& out, const CentralRecord& record) {
     put16(out, kVersionNeeded);
     put16(out, 0);  // flags
     put16(out, 0);  // stored
@@ -77,6 +78,11 @@ void append_local(std::string& out, const CentralRecord& record, std::string_vie
     put32(out, record.size);
     put16(out, record.name.size());
     put16(out, 0);  // extra field
+}
+
+void append_local(std::string& out, const CentralRecord& record, std::string_view data) {
+    put32(out, kLocalSignature);
+    append_shared_fields(out, record);
     out += record.name;
     out += data;
 }
@@ -84,16 +90,7 @@ void append_local(std::string& out, const CentralRecord& record, std::string_vie
 void append_central(std::string& out, const CentralRecord& record) {
     put32(out, kCentralSignature);
     put16(out, kVersionMadeBy);
-    put16(out, kVersionNeeded);
-    put16(out, 0);  // flags
-    put16(out, 0);  // stored
-    put16(out, kDosTime);
-    put16(out, kDosDate);
-    put32(out, record.crc);
-    put32(out, record.size);
-    put32(out, record.size);
-    put16(out, record.name.size());
-    put16(out, 0);  // extra field
+    append_shared_fields(out, record);
     put16(out, 0);  // comment
     put16(out, 0);  // disk
     put16(out, 0);  // internal attributes

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Encoding/Url.hpp"
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Package::Detail {
@@ -31,22 +32,7 @@ std::string config_quoted(std::string_view text) {
 
 // "%XY" decoded as in a URL's user information; '+' stays '+'. A malformed escape is kept as written.
 std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return *Encoding::Url::decode(text, {.keep_bad_escapes = true});
 }
 
 }  // namespace

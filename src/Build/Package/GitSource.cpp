@@ -2,7 +2,6 @@
 // cloned into a stage directory, checked out, verified and published under a per-revision lock.
 #include "GitSource.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -17,10 +16,12 @@
 #include "CurlRun.hpp"
 #include "FetchError.hpp"
 #include "FetchProgram.hpp"
+#include "HexDigits.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
 #include "Zarn/Log/Log.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/TempDir.hpp"
 
 namespace Zarn::Build::Package::Detail {
@@ -41,12 +42,6 @@ const std::vector<std::string>& repository_variables() {
         "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
         "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
     return names;
-}
-
-bool is_hex_of_length(std::string_view text, std::size_t length) {
-    return text.size() == length && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
 }
 
 // Where one pinned commit lives in the cache.
@@ -198,17 +193,12 @@ Result::Result<void> clone_into(const Git& git, const fs::path& stage) {
     return {};
 }
 
-std::string_view without_trailing_space(std::string_view text) {
-    const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
-    return end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
-}
-
 // Builds the checkout in the stage: clone, detach at the revision, and make sure HEAD is exactly it.
 Result::Result<void> build_checkout(const Git& git, const DependencyRecord& dependency, const fs::path& stage) {
     ZARN_TRY(clone_into(git, stage));
     ZARN_TRY(run_git(git, {"checkout", "--detach", dependency.revision}, stage));
     const auto head = run_git(git, {"rev-parse", "HEAD"}, stage);
-    if (!head || without_trailing_space(*head) != dependency.revision) {
+    if (!head || Str::trim_ascii_end(*head) != dependency.revision) {
         return Result::failure(make_fetch_error(
             SystemErrorCode::InvalidArgument,
             fmt::format("git checkout HEAD mismatch for '{}': expected {}", dependency.name, dependency.revision)));
@@ -247,7 +237,7 @@ Result::Result<MaterializedSource> fetch_checkout(const DependencyRecord& depend
 Result::Result<MaterializedSource> materialize_git_source(const DependencyRecord& dependency,
                                                          const FetchOptions& options, const fs::path& cache_root) {
     if (auto overridden = local_override(dependency, options)) return std::move(*overridden);
-    if (!is_hex_of_length(dependency.revision, 40)) {
+    if (!is_hex_digits(dependency.revision, 40)) {
         return Result::failure(make_fetch_error(SystemErrorCode::InvalidArgument,
                                                 "Commit must contain an exact 40-digit hexadecimal Git SHA"));
     }

@@ -1,7 +1,6 @@
 // The shape check of digests and commits that dependency fetching takes from declarations.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -11,8 +10,7 @@ namespace Zarn::Build::Package::Detail {
 
 // Whether `text` is exactly `count` hexadecimal digits of either case.
 [[nodiscard]] inline bool is_hex_digits(std::string_view text, std::size_t count) noexcept {
-    return text.size() == count &&
-           std::ranges::all_of(text, [](char c) { return Encoding::Hex::digit_value(c) >= 0; });
+    return text.size() == count && Encoding::Hex::all_digits(text);
 }
 
 }  // namespace Zarn::Build::Package::Detail

@@ -15,6 +15,7 @@ namespace {
 
 using Detail::make_registry_error;
 using System::SystemErrorCode;
+using enum System::SystemErrorCode;
 using Detail::get_bool;
 using Detail::get_i64;
 using Detail::get_list;
@@ -24,12 +25,22 @@ using Detail::JsonObject;
 
 // How one query words and classifies its failures.
 struct QueryRules {
-    SystemErrorCode on_denied;   // 401 and 403
-    SystemErrorCode on_other;    // every other status but 200 and 404, 0 included
-    bool body_in_message;        // whether the failure message ends with the reply body
+    Detail::StatusCodes codes;
+    bool body_in_message;  // whether the failure message ends with the reply body
     std::string_view invalid_json;
     std::string_view not_object = "registry response root must be a JSON object";
 };
+
+// A query's status table: 404 is a missing resource, 401 and 403 take `on_denied`, every other
+// status but 200 (0 included) `on_other`.
+constexpr Detail::StatusCodes query_codes(SystemErrorCode on_denied, SystemErrorCode on_other) {
+    return {.bad_request = on_other,
+            .unauthorized = on_denied,
+            .forbidden = on_denied,
+            .not_found = SystemErrorCode::NotFound,
+            .conflict = on_other,
+            .other = on_other};
+}
 
 BinaryReleaseInfo read_binary(const JsonObject& object) {
     return BinaryReleaseInfo{
@@ -45,38 +56,21 @@ BinaryReleaseInfo read_binary(const JsonObject& object) {
 // The root object of a 200 reply, or the query's error for any other status or an unreadable body.
 Result::Result<JsonObject> reply_object(const Detail::RawHttpReply& reply, std::string_view target,
                                         const QueryRules& rules) {
-    if (reply.status != 200) {
-        const SystemErrorCode code = reply.status == 404                           ? SystemErrorCode::NotFound
-                                     : reply.status == 401 || reply.status == 403 ? rules.on_denied
-                                                                                  : rules.on_other;
-        std::string message = fmt::format("registry GET {} failed with HTTP {}", target, reply.status);
-        if (rules.body_in_message) message += ": " + reply.body;
-        return Result::failure(make_registry_error(code, message));
-    }
+    ZARN_TRY(Detail::expect_status(reply, 200, rules.codes, fmt::format("registry GET {}", target),
+                                   rules.body_in_message));
     return Detail::parse_reply_object(reply.body, rules.invalid_json, rules.not_object);
 }
 
-// One GET of `target` below the registry URL; URL and transport errors come back unchanged.
-Result::Result<Detail::RawHttpReply> send_get(std::string_view registry_url, std::string_view target,
-                                              const RegistryAuth& auth) {
-    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
-    return Detail::send_http_request(url, "GET", target, Detail::authorization_headers(auth), "");
-}
-
-constexpr QueryRules kReleasesRules{.on_denied = SystemErrorCode::PermissionDenied,
-                                    .on_other = SystemErrorCode::PermissionDenied,
+constexpr QueryRules kReleasesRules{.codes = query_codes(PermissionDenied, PermissionDenied),
                                     .body_in_message = true,
                                     .invalid_json = "invalid JSON returned by registry package endpoint"};
-constexpr QueryRules kDetailRules{.on_denied = SystemErrorCode::PermissionDenied,
-                                  .on_other = SystemErrorCode::IoError,
+constexpr QueryRules kDetailRules{.codes = query_codes(PermissionDenied, IoError),
                                   .body_in_message = true,
                                   .invalid_json = "invalid JSON returned by registry release endpoint"};
-constexpr QueryRules kVariantsRules{.on_denied = SystemErrorCode::IoError,
-                                    .on_other = SystemErrorCode::IoError,
+constexpr QueryRules kVariantsRules{.codes = query_codes(IoError, IoError),
                                     .body_in_message = false,
                                     .invalid_json = "invalid JSON returned by registry binaries endpoint"};
-constexpr QueryRules kBinaryRules{.on_denied = SystemErrorCode::PermissionDenied,
-                                  .on_other = SystemErrorCode::IoError,
+constexpr QueryRules kBinaryRules{.codes = query_codes(PermissionDenied, IoError),
                                   .body_in_message = false,
                                   .invalid_json = "invalid JSON returned by registry binary endpoint",
                                   .not_object = "registry binary response must be a JSON object"};
@@ -161,14 +155,15 @@ Result::Result<BinaryReleaseInfo> Detail::read_binary_detail(const RawHttpReply&
 
 Result::Result<std::vector<ReleaseRecord>> fetch_package_releases(std::string_view registry_url, std::string_view name,
                                                                   const RegistryAuth& auth) {
-    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, Detail::package_target(name), auth));
+    const Detail::RawHttpReply reply =
+        ZARN_TRY(Detail::send_bodyless(registry_url, "GET", Detail::package_target(name), auth));
     return Detail::read_package_releases(reply, registry_url, name);
 }
 
 Result::Result<ReleaseDetail> fetch_release_detail(std::string_view registry_url, std::string_view name,
                                                    std::string_view version, const RegistryAuth& auth) {
     const std::string target = Detail::release_target(name, version);
-    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "GET", target, auth));
     return Detail::read_release_detail(reply, target);
 }
 
@@ -176,7 +171,7 @@ Result::Result<std::vector<BinaryReleaseInfo>> fetch_binary_variants(std::string
                                                                      std::string_view name, std::string_view version,
                                                                      const RegistryAuth& auth, bool include_yanked) {
     const std::string target = Detail::release_target(name, version) + "/binaries";
-    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "GET", target, auth));
     return Detail::read_binary_variants(reply, target, include_yanked);
 }
 
@@ -185,7 +180,7 @@ Result::Result<BinaryReleaseInfo> fetch_binary_detail(std::string_view registry_
                                                       const RegistryAuth& auth) {
     const std::string target =
         Detail::release_target(name, version) + "/binaries/" + Detail::encode_segment(variant_id);
-    const Detail::RawHttpReply reply = ZARN_TRY(send_get(registry_url, target, auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "GET", target, auth));
     return Detail::read_binary_detail(reply, target);
 }
 

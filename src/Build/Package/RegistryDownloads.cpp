@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "Build/Package/RegistryReplyReading.hpp"
 #include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -13,6 +14,21 @@ namespace {
 
 using Detail::make_registry_error;
 using System::SystemErrorCode;
+using enum System::SystemErrorCode;
+
+// A release download fails as IoError whatever the status; an artifact's 404 is a missing file.
+constexpr Detail::StatusCodes kDownloadStatuses{.bad_request = IoError,
+                                                .unauthorized = IoError,
+                                                .forbidden = IoError,
+                                                .not_found = IoError,
+                                                .conflict = IoError,
+                                                .other = IoError};
+constexpr Detail::StatusCodes kArtifactStatuses{.bad_request = IoError,
+                                                .unauthorized = IoError,
+                                                .forbidden = IoError,
+                                                .not_found = NotFound,
+                                                .conflict = IoError,
+                                                .other = IoError};
 
 // Compares the SHA-256 of `body` with `expected` (no check when it is empty); a digest that differs
 // fails with `mismatch_prefix` followed by ": expected <x>, got <y>". A hashing failure is returned.
@@ -48,15 +64,10 @@ Result::Result<std::filesystem::path> download_release_archive(std::string_view 
                                                                std::string_view expected_sha256,
                                                                const std::filesystem::path& destination,
                                                                const RegistryAuth& auth) {
-    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
     const std::string target = Detail::release_target(name, version) + "/download";
-    const Detail::RawHttpReply reply =
-        ZARN_TRY(Detail::send_http_request(url, "GET", target, Detail::authorization_headers(auth), ""));
-    if (reply.status != 200) {
-        return Result::failure(make_registry_error(
-            SystemErrorCode::IoError, fmt::format("registry download {}@{} failed with HTTP {}", name, version,
-                                                  reply.status)));
-    }
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "GET", target, auth));
+    ZARN_TRY(Detail::expect_status(reply, 200, kDownloadStatuses, fmt::format("registry download {}@{}", name, version),
+                                   false));
     ZARN_TRY(check_digest(reply.body, expected_sha256,
                           fmt::format("registry archive SHA-256 mismatch for {}@{}", name, version)));
     return store(destination, reply.body);
@@ -71,11 +82,8 @@ Result::Result<std::filesystem::path> download_binary_artifact(std::string_view 
     const Detail::HeaderMap headers =
         same_origin(url, auth_registry_url) ? Detail::authorization_headers(auth) : Detail::HeaderMap{};
     const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_http_request(url, "GET", "", headers, ""));
-    if (reply.status != 200) {
-        const SystemErrorCode code = reply.status == 404 ? SystemErrorCode::NotFound : SystemErrorCode::IoError;
-        return Result::failure(make_registry_error(
-            code, fmt::format("binary artifact GET {} failed with HTTP {}", artifact_url, reply.status)));
-    }
+    ZARN_TRY(Detail::expect_status(reply, 200, kArtifactStatuses, fmt::format("binary artifact GET {}", artifact_url),
+                                   false));
     ZARN_TRY(check_digest(reply.body, expected_sha256, "binary artifact SHA-256 mismatch"));
     return store(destination, reply.body);
 }

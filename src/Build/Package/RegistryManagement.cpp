@@ -19,26 +19,10 @@ using enum System::SystemErrorCode;
 constexpr std::string_view kTokensTarget = "/api/v1/tokens";
 constexpr std::string_view kRootNotObject = "registry response root must be a JSON object";
 
-// 404 is the named resource missing, 401 and 403 a refusal, anything else a broken exchange.
-constexpr StatusCodes kResourceStatuses{.bad_request = IoError,
-                                        .unauthorized = PermissionDenied,
-                                        .forbidden = PermissionDenied,
-                                        .not_found = NotFound,
-                                        .conflict = IoError,
-                                        .other = IoError};
-// The token list names no resource: its 404 is a broken exchange too.
-constexpr StatusCodes kTokenListStatuses{.bad_request = IoError,
-                                         .unauthorized = PermissionDenied,
-                                         .forbidden = PermissionDenied,
-                                         .not_found = IoError,
-                                         .conflict = IoError,
-                                         .other = IoError};
-
-Result::Result<void> expect_ok(const Detail::RawHttpReply& reply, const StatusCodes& codes,
-                               std::string_view message) {
-    if (reply.status == 200) return {};
-    return Result::failure(make_registry_error(codes.of(reply.status), message));
-}
+// 404 is the named resource missing, 401 and 403 a refusal, anything else a broken exchange; the
+// token list names no resource, so its 404 is a broken exchange too.
+using Detail::kResourceStatuses;
+constexpr const StatusCodes& kTokenListStatuses = Detail::kRefusalStatuses;
 
 std::string owners_target(std::string_view name) { return Detail::package_target(name) + "/owners"; }
 
@@ -72,18 +56,10 @@ Result::Result<const Json::Strict::Array*> member_array(const JsonObject& root, 
     return found->second.if_array();
 }
 
-// One request with the Authorization header alone and no body.
-Result::Result<Detail::RawHttpReply> send_bodyless(std::string_view registry_url, std::string_view method,
-                                                   std::string_view target, const RegistryAuth& auth) {
-    const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
-    return Detail::send_http_request(url, method, target, Detail::authorization_headers(auth), "");
-}
-
 }  // namespace
 
 Result::Result<std::vector<TokenInfo>> Detail::read_tokens(const RawHttpReply& reply) {
-    ZARN_TRY(expect_ok(reply, kTokenListStatuses,
-                       fmt::format("registry GET {} failed with HTTP {}", kTokensTarget, reply.status)));
+    ZARN_TRY(expect_status(reply, 200, kTokenListStatuses, fmt::format("registry GET {}", kTokensTarget), false));
     const JsonObject root =
         ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry tokens endpoint", kRootNotObject));
     const Json::Strict::Array* elements =
@@ -96,14 +72,12 @@ Result::Result<std::vector<TokenInfo>> Detail::read_tokens(const RawHttpReply& r
 }
 
 Result::Result<void> Detail::read_token_revocation(const RawHttpReply& reply, std::string_view target) {
-    return expect_ok(reply, kResourceStatuses,
-                     fmt::format("registry DELETE {} failed with HTTP {}", target, reply.status));
+    return expect_status(reply, 200, kResourceStatuses, fmt::format("registry DELETE {}", target), false);
 }
 
 Result::Result<std::vector<std::string>> Detail::read_package_owners(const RawHttpReply& reply,
                                                                      std::string_view target) {
-    ZARN_TRY(expect_ok(reply, kResourceStatuses,
-                       fmt::format("registry GET {} failed with HTTP {}: {}", target, reply.status, reply.body)));
+    ZARN_TRY(expect_status(reply, 200, kResourceStatuses, fmt::format("registry GET {}", target), true));
     const JsonObject root =
         ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry owners endpoint", kRootNotObject));
     const Json::Strict::Array* elements =
@@ -118,8 +92,7 @@ Result::Result<std::vector<std::string>> Detail::read_package_owners(const RawHt
 }
 
 Result::Result<bool> Detail::read_yank_state(const RawHttpReply& reply, std::string_view target) {
-    ZARN_TRY(expect_ok(reply, kResourceStatuses,
-                       fmt::format("registry POST {} failed with HTTP {}: {}", target, reply.status, reply.body)));
+    ZARN_TRY(expect_status(reply, 200, kResourceStatuses, fmt::format("registry POST {}", target), true));
     const JsonObject root = ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry yank endpoint",
                                                         "registry yank response must be a JSON object"));
     const auto yanked = root.find("yanked");
@@ -133,21 +106,21 @@ Result::Result<bool> Detail::read_yank_state(const RawHttpReply& reply, std::str
 }
 
 Result::Result<std::vector<TokenInfo>> fetch_tokens(std::string_view registry_url, const RegistryAuth& auth) {
-    const Detail::RawHttpReply reply = ZARN_TRY(send_bodyless(registry_url, "GET", kTokensTarget, auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "GET", kTokensTarget, auth));
     return Detail::read_tokens(reply);
 }
 
 Result::Result<void> revoke_token(std::string_view registry_url, std::string_view token_id,
                                   const RegistryAuth& auth) {
     const std::string target = token_target(token_id);
-    const Detail::RawHttpReply reply = ZARN_TRY(send_bodyless(registry_url, "DELETE", target, auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "DELETE", target, auth));
     return Detail::read_token_revocation(reply, target);
 }
 
 Result::Result<std::vector<std::string>> fetch_package_owners(std::string_view registry_url, std::string_view name,
                                                               const RegistryAuth& auth) {
     const std::string target = owners_target(name);
-    const Detail::RawHttpReply reply = ZARN_TRY(send_bodyless(registry_url, "GET", target, auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "GET", target, auth));
     return Detail::read_package_owners(reply, target);
 }
 

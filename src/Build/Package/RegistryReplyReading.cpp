@@ -1,6 +1,8 @@
 // The pieces every registry client reply reader shares.
 #include "Build/Package/RegistryReplyReading.hpp"
 
+#include <fmt/format.h>
+
 #include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Build/Util/JsonFailure.hpp"
 
@@ -17,6 +19,14 @@ SystemErrorCode StatusCodes::of(std::uint16_t status) const noexcept {
         case 409: return conflict;
         default: return other;
     }
+}
+
+Result::Result<void> expect_status(const RawHttpReply& reply, std::uint16_t wanted, const StatusCodes& codes,
+                                   std::string_view request, bool body_in_message) {
+    if (reply.status == wanted) return {};
+    std::string message = fmt::format("{} failed with HTTP {}", request, reply.status);
+    if (body_in_message) message.append(": ").append(reply.body);
+    return Result::failure(make_registry_error(codes.of(reply.status), message));
 }
 
 Result::Result<JsonObject> parse_reply_object(std::string_view body, std::string_view invalid_json,

@@ -1,5 +1,5 @@
-// The pieces every registry client reply reader shares: a status-to-code table, the strict parse of
-// a JSON object body and the tolerant field readers.
+// The pieces every registry client reply reader shares: a status-to-code table, the status check, the
+// strict parse of a JSON object body and the tolerant field readers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "Build/Package/RegistryTransport.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -27,6 +28,27 @@ struct StatusCodes {
 
     [[nodiscard]] System::SystemErrorCode of(std::uint16_t status) const noexcept;
 };
+
+// 401 and 403 a refusal, every other failed status a broken exchange.
+inline constexpr StatusCodes kRefusalStatuses{.bad_request = System::SystemErrorCode::IoError,
+                                              .unauthorized = System::SystemErrorCode::PermissionDenied,
+                                              .forbidden = System::SystemErrorCode::PermissionDenied,
+                                              .not_found = System::SystemErrorCode::IoError,
+                                              .conflict = System::SystemErrorCode::IoError,
+                                              .other = System::SystemErrorCode::IoError};
+// The same with 404 a missing named resource.
+inline constexpr StatusCodes kResourceStatuses{.bad_request = System::SystemErrorCode::IoError,
+                                               .unauthorized = System::SystemErrorCode::PermissionDenied,
+                                               .forbidden = System::SystemErrorCode::PermissionDenied,
+                                               .not_found = System::SystemErrorCode::NotFound,
+                                               .conflict = System::SystemErrorCode::IoError,
+                                               .other = System::SystemErrorCode::IoError};
+
+// Fails unless the reply has status `wanted`: the code is `codes.of(status)`, the message
+// "<request> failed with HTTP <status>", followed by ": <body>" when `body_in_message`.
+[[nodiscard]] Result::Result<void> expect_status(const RawHttpReply& reply, std::uint16_t wanted,
+                                                 const StatusCodes& codes, std::string_view request,
+                                                 bool body_in_message);
 
 // The root object of a reply body: parsed strictly (depth 64, fractions allowed); IoError
 // `invalid_json` when it is no JSON, IoError `not_object` when the root is something else.

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "Build/Package/CurlRun.hpp"
+#include "Build/Package/FetchError.hpp"
 #include "Zarn/Build/Http/HttpReplyParser.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
-#include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -116,10 +116,7 @@ Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_vi
     const Clock::time_point deadline = Clock::now() + limits.deadline;
     const System::OwnedFd socket_fd = ZARN_TRY(connect_plain(url, deadline, limits));
 
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
-                                   method, path, url.host, url.port, body.size());
-    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
-    head.append("\r\n");
+    const std::string head = Registry::Detail::request_head(method, path, url.host, url.port, headers, body.size());
     // The body goes out from the caller's buffer rather than a copy joined to the head (an upload
     // may be 16 MiB); MSG_MORE lets the head share the body's first segment.
     Registry::Detail::set_socket_timeouts(socket_fd.get(), wait_budget(deadline, limits.socket_wait));
@@ -220,8 +217,9 @@ Result::Result<void> check_request_headers(const HeaderMap& headers) {
     return {};
 }
 
+// The registry client's errors follow the fetch rules: redacted, then cut to the shared cap.
 Result::Error make_registry_error(SystemErrorCode code, std::string_view message) {
-    return System::make_system_error(code, redact_secrets(message));
+    return make_fetch_error(code, message);
 }
 
 Result::Result<ParsedHttpUrl> parse_registry_url(std::string_view url) {
@@ -309,6 +307,12 @@ Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::st
     const std::string path = url.base_path + std::string(target);
     if (url.scheme == "http") return send_plain(url, method, path, headers, body, limits);
     return send_curl(url, method, path, headers, body, limits);
+}
+
+Result::Result<RawHttpReply> send_bodyless(std::string_view registry_url, std::string_view method,
+                                           std::string_view target, const RegistryAuth& auth) {
+    const ParsedHttpUrl url = ZARN_TRY(parse_registry_url(registry_url));
+    return send_http_request(url, method, target, authorization_headers(auth), "");
 }
 
 }  // namespace Zarn::Build::Package::Detail

@@ -83,4 +83,9 @@ struct TransportLimits {
                                                              std::string_view body,
                                                              const TransportLimits& limits = {});
 
+// One request with the Authorization header alone and no body, to `target` below `registry_url`;
+// URL and transport errors come back unchanged.
+[[nodiscard]] Result::Result<RawHttpReply> send_bodyless(std::string_view registry_url, std::string_view method,
+                                                         std::string_view target, const RegistryAuth& auth);
+
 }  // namespace Zarn::Build::Package::Detail

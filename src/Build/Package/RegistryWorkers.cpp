@@ -16,12 +16,7 @@ using Detail::make_registry_error;
 using Detail::StatusCodes;
 using enum System::SystemErrorCode;
 
-constexpr StatusCodes kRegistrationStatuses{.bad_request = IoError,
-                                            .unauthorized = PermissionDenied,
-                                            .forbidden = PermissionDenied,
-                                            .not_found = IoError,
-                                            .conflict = IoError,
-                                            .other = IoError};
+constexpr const StatusCodes& kRegistrationStatuses = Detail::kRefusalStatuses;
 // A named lease: 404 is a missing worker or record, 409 a lease another worker holds.
 constexpr StatusCodes kLeaseStatuses{.bad_request = IoError,
                                      .unauthorized = PermissionDenied,
@@ -30,12 +25,7 @@ constexpr StatusCodes kLeaseStatuses{.bad_request = IoError,
                                      .conflict = Busy,
                                      .other = IoError};
 // A queue lease: 404 is an empty queue; the queue never answers 409 for being busy.
-constexpr StatusCodes kQueueLeaseStatuses{.bad_request = IoError,
-                                          .unauthorized = PermissionDenied,
-                                          .forbidden = PermissionDenied,
-                                          .not_found = NotFound,
-                                          .conflict = IoError,
-                                          .other = IoError};
+constexpr const StatusCodes& kQueueLeaseStatuses = Detail::kResourceStatuses;
 // Renewal and result upload share one table: 400 is the caller's malformed body, 403 a wrong lease
 // token, 409 a lease that is no longer active.
 constexpr StatusCodes kLeaseHolderStatuses{.bad_request = InvalidArgument,
@@ -48,9 +38,7 @@ constexpr StatusCodes kLeaseHolderStatuses{.bad_request = InvalidArgument,
 // Fails unless the reply is a 200: "<operation> failed with HTTP <status>: <body>".
 Result::Result<void> expect_ok(const Detail::RawHttpReply& reply, const StatusCodes& codes,
                                std::string_view operation) {
-    if (reply.status == 200) return {};
-    return Result::failure(make_registry_error(
-        codes.of(reply.status), fmt::format("{} failed with HTTP {}: {}", operation, reply.status, reply.body)));
+    return Detail::expect_status(reply, 200, codes, operation, true);
 }
 
 Result::Result<JsonObject> reply_root(const Detail::RawHttpReply& reply, std::string_view invalid) {
@@ -80,10 +68,7 @@ std::string action_target(std::string_view action_key, std::string_view step) {
 }  // namespace
 
 Result::Result<WorkerRegistration> Detail::read_worker_registration(const RawHttpReply& reply) {
-    if (reply.status != 201) {
-        const std::string message = fmt::format("worker registration failed with HTTP {}", reply.status);
-        return Result::failure(make_registry_error(kRegistrationStatuses.of(reply.status), message));
-    }
+    ZARN_TRY(expect_status(reply, 201, kRegistrationStatuses, "worker registration", false));
     const JsonObject root = ZARN_TRY(reply_root(reply, "invalid worker registration response"));
     WorkerRegistration worker{.worker_id = get_str(root, "worker_id"),
                               .registered_epoch = get_i64(root, "registered_epoch")};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
+#include <span>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -225,33 +226,25 @@ std::error_code create_parents(const fs::path& directory) {
     return ec;
 }
 
-fs::path parent_or_dot(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
-
 struct CreatedTemp {
     std::string name;
     System::OwnedFd fd;
 };
 
-// The temporary sibling of an isolated copy; unlinked on destruction unless it was renamed into place.
+// The temporary sibling of an isolated copy; closed, then unlinked on destruction unless it was
+// renamed into place.
 class CopyTemp {
 public:
     CopyTemp(int parent_fd, CreatedTemp created)
-        : parent_fd_(parent_fd), name_(std::move(created.name)), fd_(std::move(created.fd)) {}
-    CopyTemp(const CopyTemp&) = delete;
-    CopyTemp& operator=(const CopyTemp&) = delete;
-    ~CopyTemp() {
-        fd_ = System::OwnedFd();
-        if (!renamed_) (void)::unlinkat(parent_fd_, name_.c_str(), 0);  // clean-up only; nothing to report
-    }
+        : entry_(parent_fd, std::move(created.name)), fd_(std::move(created.fd)) {}
+
     [[nodiscard]] System::OwnedFd& fd() noexcept { return fd_; }
-    [[nodiscard]] const std::string& name() const noexcept { return name_; }
-    void mark_renamed() noexcept { renamed_ = true; }
+    [[nodiscard]] const std::string& name() const noexcept { return entry_.name(); }
+    void mark_renamed() noexcept { entry_.mark_renamed(); }
 
 private:
-    int parent_fd_;
-    std::string name_;
-    System::OwnedFd fd_;
-    bool renamed_ = false;
+    FileSystem::detail::TemporaryEntry entry_;
+    System::OwnedFd fd_;  // declared last, so it closes before the entry is unlinked
 };
 
 Result::Result<CreatedTemp> create_copy_temp(int parent_fd, const fs::path& parent, const std::string& file_name,
@@ -298,16 +291,10 @@ Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& sour
             return Result::failure(sys_err(error_number, fmt::format("{}: read failed on '{}'", kCopyOp, source.native())));
         }
         if (got == 0) return {};
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(got)) {
-            const ssize_t put = ::write(temp_fd, buffer.data() + written, static_cast<std::size_t>(got) - written);
-            if (put < 0) {
-                const int error_number = errno;
-                if (error_number == EINTR) continue;
-                return Result::failure(
-                    sys_err(error_number, fmt::format("{}: write failed for '{}'", kCopyOp, destination.native())));
-            }
-            written += static_cast<std::size_t>(put);
+        const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        if (const int error_number = FileSystem::detail::write_all_eintr(temp_fd, chunk); error_number != 0) {
+            return Result::failure(
+                sys_err(error_number, fmt::format("{}: write failed for '{}'", kCopyOp, destination.native())));
         }
     }
 }
@@ -364,7 +351,7 @@ Result::Result<void> atomic_write_file(const fs::path& path, std::string_view te
 }
 
 Result::Result<void> atomic_swap_symlink(const fs::path& link, const fs::path& target) {
-    const fs::path parent = parent_or_dot(link);
+    const fs::path parent = FileSystem::detail::parent_or_dot(link);
     if (const std::error_code ec = create_parents(parent)) {
         return Result::failure(
             sys_err(ec.value(), fmt::format("atomic_swap_symlink: create_directories failed for '{}'", parent.native())));
@@ -392,7 +379,7 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
 
     struct stat source_stat {};
     const System::OwnedFd source_fd = ZARN_TRY(open_regular_source(source, source_stat));
-    const fs::path parent = parent_or_dot(destination);
+    const fs::path parent = FileSystem::detail::parent_or_dot(destination);
     const System::OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) {
         const int error_number = errno;

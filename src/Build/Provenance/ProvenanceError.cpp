@@ -1,7 +1,6 @@
 // The provenance error builder and the strict hex decoding of signature and key texts.
 #include "Build/Provenance/ProvenanceError.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,7 +21,7 @@ Result::Result<std::string> decode_hex_exact(std::string_view text, std::size_t 
                                           fmt::format("{} must be exactly {} hex characters, got {}", label,
                                                       expected_chars, text.size())));
     }
-    if (!std::ranges::all_of(text, [](char c) { return Encoding::Hex::digit_value(c) >= 0; })) {
+    if (!Encoding::Hex::all_digits(text)) {
         return Result::failure(make_error(Result::ErrorKind::InvalidArgument,
                                           fmt::format("{} contains a non-hexadecimal character", label)));
     }

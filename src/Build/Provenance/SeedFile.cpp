@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,38 +37,6 @@ Result::Error system_failure(std::string_view what, const fs::path& path, int er
     return System::errno_error(fmt::format("{} '{}'", what, path.native()), error_number);
 }
 
-// A seed written under its temporary name; removed on destruction unless it was renamed into place,
-// so a failed replacement leaves neither a partial seed nor a stray copy of the secret behind.
-class SeedTemp {
-public:
-    SeedTemp(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-    SeedTemp(const SeedTemp&) = delete;
-    SeedTemp& operator=(const SeedTemp&) = delete;
-    ~SeedTemp() {
-        if (!renamed_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // clean-up only; the failure is reported
-    }
-    [[nodiscard]] const std::string& name() const noexcept { return name_; }
-    void mark_renamed() noexcept { renamed_ = true; }
-
-private:
-    int dir_fd_;
-    std::string name_;
-    bool renamed_ = false;
-};
-
-// Writes all of `bytes`, continuing after partial writes and interruptions. Gives 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (put == 0) return EIO;  // a regular file never accepts nothing; do not spin
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return 0;
-}
 
 // Nothing but a regular file (or nothing at all) may be replaced: a link is never followed or
 // replaced, a directory never removed. Gives 0 or the errno to report.
@@ -87,7 +56,7 @@ Result::Result<void> replace_seed_file(const fs::path& path, std::string_view te
     }
     const std::string file_name = path.filename().native();
     if (file_name.empty()) return Result::failure(system_failure("cannot create signing seed", path, ENOENT));
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path parent = FileSystem::detail::parent_or_dot(path);
     System::OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Result::failure(system_failure("cannot create signing seed", path, errno));
 
@@ -100,13 +69,14 @@ Result::Result<void> replace_seed_file(const fs::path& path, std::string_view te
         return 0;
     });
     if (!temp_name) return Result::failure(system_failure("cannot create signing seed", path, temp_name.error()));
-    SeedTemp temp(dir.get(), std::move(*temp_name));
+    FileSystem::detail::TemporaryEntry temp(dir.get(), std::move(*temp_name));
 
     // The creation mode was narrowed by the umask; the seed must end readable by its owner.
     if (::fchmod(fd.get(), kSeedMode) != 0) {
         return Result::failure(system_failure("cannot restrict signing seed", path, errno));
     }
-    if (const int error_number = write_all(fd.get(), text); error_number != 0) {
+    const std::span<const std::byte> bytes = std::as_bytes(std::span(text));
+    if (const int error_number = FileSystem::detail::write_all_eintr(fd.get(), bytes); error_number != 0) {
         return Result::failure(system_failure("cannot write signing seed", path, error_number));
     }
     if (const int error_number = FileSystem::detail::fsync_eintr(fd.get()); error_number != 0) {

@@ -1,22 +1,17 @@
 // The content rules of a signing-seed file.
 #include "Build/Provenance/SeedText.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 
 #include "Build/Provenance/ProvenanceError.hpp"
 #include "Zarn/Crypto/SecureMemory.hpp"
 #include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Provenance::Detail {
 
 namespace {
-
-// Whitespace of the C locale, spelled out so that no locale setting can widen it.
-bool is_c_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 Result::Error invalid(std::string message) { return make_error(Result::ErrorKind::InvalidArgument, std::move(message)); }
 
@@ -28,10 +23,11 @@ Result::Result<Crypto::Ed25519Seed> seed_from_text(std::string_view text) {
             invalid("signing seed must contain exactly 64 hex characters followed only by whitespace"));
     }
     const std::string_view digits = text.substr(0, kSeedHexChars);
-    if (!std::ranges::all_of(digits, [](char c) { return Encoding::Hex::digit_value(c) >= 0; })) {
+    if (!Encoding::Hex::all_digits(digits)) {
         return Result::failure(invalid("signing seed contains a non-hexadecimal character"));
     }
-    if (!std::ranges::all_of(text.substr(kSeedHexChars), is_c_space)) {
+    // Only the C locale's white space may follow; trim_ascii spells that set out, free of any locale.
+    if (!Str::trim_ascii(text.substr(kSeedHexChars)).empty()) {
         return Result::failure(invalid("signing seed has trailing data after the 64 hex characters"));
     }
     auto decoded = Encoding::Hex::decode(digits);

@@ -7,13 +7,7 @@ namespace Zarn::Process::Detail {
 
 namespace {
 
-[[nodiscard]] bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-void skip_blanks(std::string_view& text) noexcept {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-}
+void skip_blanks(std::string_view& text) noexcept { text = Str::trim_ascii_start(text); }
 
 // Skips blanks, then reads an optionally signed decimal integer that fits in 64 bits and ends at
 // the first byte that is not a digit.

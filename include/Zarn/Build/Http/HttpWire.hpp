@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "Zarn/Build/Registry/HttpMessage.hpp"
@@ -16,26 +17,35 @@ namespace Zarn::Build::Registry::Detail {
 // Without leading and trailing space, tab, LF, VT, FF and CR.
 [[nodiscard]] std::string trim(std::string_view text);
 
-// Lower-cases ASCII 'A' to 'Z' only; other bytes pass unchanged.
-[[nodiscard]] std::string lower_ascii(std::string_view text);
-
 // '+' becomes a space and "%XY" one byte; when any '%' lacks two hex digits after it,
 // the whole input comes back unchanged ('+' included).
 [[nodiscard]] std::string url_decode(std::string_view text);
 
+// A client's request head: the request line, "Host: <host>:<port>", "Connection: close",
+// "Content-Length: <body_size>", each of `headers` in map order, and the blank line.
+[[nodiscard]] std::string request_head(std::string_view method, std::string_view target, std::string_view host,
+                                       std::uint16_t port, const HttpFieldMap& headers, std::size_t body_size);
+
 // The reason phrase the server writes when a response leaves its reason empty.
 [[nodiscard]] std::string default_reason(std::uint16_t status);
+
+// Calls `piece_fn` for each piece of `text` between `separator`s; the last piece runs to the end,
+// and an empty text or a separator at its very end gives no empty last piece.
+template <typename PieceFn>
+void for_each_piece(std::string_view text, std::string_view separator, PieceFn&& piece_fn) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = text.find(separator, pos);
+        if (next == std::string_view::npos) next = text.size();
+        piece_fn(text.substr(pos, next - pos));
+        pos = next + separator.size();
+    }
+}
 
 // Calls `line_fn` for each CR LF separated line of `text`; the last line runs to the end.
 template <typename LineFn>
 void for_each_line(std::string_view text, LineFn&& line_fn) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = text.find("\r\n", pos);
-        if (next == std::string_view::npos) next = text.size();
-        line_fn(text.substr(pos, next - pos));
-        pos = next + 2;
-    }
+    for_each_piece(text, "\r\n", std::forward<LineFn>(line_fn));
 }
 
 // Offset of the first CR LF CR LF at or after `search_from`, or npos.
