@@ -14,6 +14,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Log/Log.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -33,7 +34,7 @@ constexpr Package::ArchiveLimits kUploadLimits{
 constexpr std::size_t kMaxRejectionBytes = 1024;
 
 bool is_hex_of_length(std::string_view text, std::size_t length) noexcept {
-    return text.size() == length && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    return text.size() == length && Encoding::Hex::all_digits(text);
 }
 
 std::string header_or_empty(const HttpRequest& request, std::string_view name) {

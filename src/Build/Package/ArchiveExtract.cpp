@@ -119,7 +119,7 @@ Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive,
             Archive::ArchiveErrorCode::InvalidArgument,
             "Archive::StagedTree::publish: new_child_name must be a safe immediate directory name"));
     }
-    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const fs::path parent = FileSystem::detail::parent_or_dot(destination);
     std::error_code created;
     fs::create_directories(parent, created);
     if (created) {
