@@ -16,6 +16,7 @@
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Log/Log.hpp"
+#include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -241,17 +242,11 @@ private:
 
 }  // namespace
 
-std::string hide_staging_path(std::string message, const std::filesystem::path& staging) {
+std::string hide_staging_path(std::string_view message, const std::filesystem::path& staging) {
     const std::string& root = staging.native();
-    if (root.empty()) return message;
-    for (const std::string& mention : {root + "/", root}) {
-        const std::string_view replacement = mention.size() == root.size() ? "." : "";
-        for (std::size_t at = message.find(mention); at != std::string::npos; at = message.find(mention, at)) {
-            message.replace(at, mention.size(), replacement);
-            at += replacement.size();
-        }
-    }
-    return message;
+    if (root.empty()) return std::string(message);
+    // Names inside the staging directory lose its prefix; the directory itself becomes ".".
+    return Str::replace_all(Str::replace_all(message, root + "/", ""), root, ".");
 }
 
 HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api,

@@ -95,6 +95,6 @@ public:
 
 // `message` with every mention of the upload's staging directory cut out, so that a refusal names
 // the upload's own files ("upload.tar", "extracted/...") but never where the server keeps them.
-[[nodiscard]] std::string hide_staging_path(std::string message, const std::filesystem::path& staging);
+[[nodiscard]] std::string hide_staging_path(std::string_view message, const std::filesystem::path& staging);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -163,3 +163,11 @@ TEST(StrToUpperAscii, UppersOnlyAsciiLetters) {
     EXPECT_EQ(Str::to_upper_ascii("\xC3\xA9@[`{"), "\xC3\xA9@[`{");  // é stays as it is
     EXPECT_EQ(Str::to_upper_ascii(""), "");
 }
+
+TEST(StrReplaceAll, ReplacesLeftToRightWithoutRescanning) {
+    EXPECT_EQ(Str::replace_all("a/b/c", "/", "::"), "a::b::c");
+    EXPECT_EQ(Str::replace_all("aaa", "aa", "a"), "aa");  // no overlap, the result not searched again
+    EXPECT_EQ(Str::replace_all("abab", "ab", "abab"), "abababab");
+    EXPECT_EQ(Str::replace_all("text", "", "x"), "text");
+    EXPECT_EQ(Str::replace_all("", "a", "b"), "");
+}

@@ -53,4 +53,8 @@ struct SignedRules {
 // A copy with a-z turned into A-Z; every other byte, 0x80 and above included, is kept.
 [[nodiscard]] std::string to_upper_ascii(std::string_view text);
 
+// A copy with every occurrence of `from` (not empty), left to right and without overlap, turned
+// into `to`; replaced text is not searched again.
+[[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace Zarn::Str
