@@ -94,12 +94,14 @@ void tar_with(benchmark::State& state, const DataSet& set, std::vector<std::stri
     finish(state, set.bytes);
 }
 
-const std::vector<std::string> kUstarFlags = {"--format=ustar", "--sort=name", "--mtime=@0", "--owner=0",
+const std::vector<std::string> kUstarFlags = {"--format=ustar", "--sort=name",     "--mtime=@0", "--owner=0",
                                               "--group=0",      "--numeric-owner", "-cf"};
 
 void BM_BuiltinWriterLarge(benchmark::State& state) { create_with(state, inputs().large, Compression::None, true); }
 void BM_TarUstarLarge(benchmark::State& state) { tar_with(state, inputs().large, kUstarFlags); }
-void BM_BuiltinWriterSmallFiles(benchmark::State& state) { create_with(state, inputs().small, Compression::None, true); }
+void BM_BuiltinWriterSmallFiles(benchmark::State& state) {
+    create_with(state, inputs().small, Compression::None, true);
+}
 void BM_TarUstarSmallFiles(benchmark::State& state) { tar_with(state, inputs().small, kUstarFlags); }
 void BM_GzipWriterLarge(benchmark::State& state) { create_with(state, inputs().large, Compression::Gzip, false); }
 void BM_TarGzipLarge(benchmark::State& state) { tar_with(state, inputs().large, {"-czf"}); }
@@ -113,10 +115,10 @@ void drain(benchmark::State& state, bool builtin) {
     std::vector<std::uint8_t> buffer(limits.io_chunk_bytes);
     for (auto _ : state) {
         auto source = FileByteSource::open(inputs().plain_tar).value();
-        auto reader = builtin ? Detail::ReaderFactory::open_builtin(source, limits).value() : Reader::open(source, limits).value();
+        auto reader = builtin ? Detail::ReaderFactory::open_builtin(source, limits).value()
+                              : Reader::open(source, limits).value();
         while (auto entry = reader.next_entry().value()) {
-            while (reader.read_chunk(buffer).value() != 0) {
-            }
+            while (reader.read_chunk(buffer).value() != 0) {}
         }
     }
     finish(state, inputs().large.bytes);

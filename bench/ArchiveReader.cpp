@@ -46,8 +46,7 @@ void drain(benchmark::State& state, const fs::path& archive) {
     for (auto _ : state) {
         auto reader = Zarn::Archive::Reader::open_file(archive, limits).value();
         while (auto entry = reader.next_entry().value()) {
-            while (reader.read_chunk(buffer).value() != 0) {
-            }
+            while (reader.read_chunk(buffer).value() != 0) {}
         }
         benchmark::DoNotOptimize(reader.total_decompressed_bytes());
     }

@@ -68,7 +68,8 @@ void BM_CopyIsolatedVsCp(benchmark::State& state) {
     pair(
         state,
         [&] {
-            if (!Zarn::Build::Platform::copy_isolated(source, dir / "by_zarn")) state.SkipWithError("copy_isolated failed");
+            if (!Zarn::Build::Platform::copy_isolated(source, dir / "by_zarn"))
+                state.SkipWithError("copy_isolated failed");
         },
         [&] { run_shell(cp, state); });
     state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -52,8 +52,10 @@ constexpr std::size_t kMiB = 1 << 20;
 
 void register_benchmarks() {
     const std::pair<const char*, HashAlgorithm> algorithms[] = {
-        {"Sha1", HashAlgorithm::Sha1},           {"Sha256", HashAlgorithm::Sha256},
-        {"Sha512", HashAlgorithm::Sha512},       {"Blake2b256", HashAlgorithm::Blake2b256},
+        {"Sha1", HashAlgorithm::Sha1},
+        {"Sha256", HashAlgorithm::Sha256},
+        {"Sha512", HashAlgorithm::Sha512},
+        {"Blake2b256", HashAlgorithm::Blake2b256},
         {"Blake2b512", HashAlgorithm::Blake2b512},
     };
     for (const auto& [name, algorithm] : algorithms) {
@@ -82,8 +84,10 @@ void register_benchmarks() {
 
 int hash_one_file(std::string_view algorithm_name, const char* path) {
     const std::map<std::string_view, HashAlgorithm> names = {
-        {"sha1", HashAlgorithm::Sha1},           {"sha256", HashAlgorithm::Sha256},
-        {"sha512", HashAlgorithm::Sha512},       {"blake2b256", HashAlgorithm::Blake2b256},
+        {"sha1", HashAlgorithm::Sha1},
+        {"sha256", HashAlgorithm::Sha256},
+        {"sha512", HashAlgorithm::Sha512},
+        {"blake2b256", HashAlgorithm::Blake2b256},
         {"blake2b512", HashAlgorithm::Blake2b512},
     };
     const auto found = names.find(algorithm_name);

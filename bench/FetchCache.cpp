@@ -33,9 +33,7 @@ Zarn::Build::DependencyRecord archive(const char* location, const char* sha256) 
     return record;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int archive_hits(const FetchOptions& options, const Zarn::Build::DependencyRecord& dependency, long count) {
     const auto hits_start = Clock::now();
@@ -79,7 +77,8 @@ int main(int argc, char** argv) {
         auto source = materialize_dependency_source(archive(argv[3], argv[4]), options);
         return source ? 0 : report(source.error());
     }
-    if (mode == "archive-hits" && argc == 6) return archive_hits(options, archive(argv[3], argv[4]), std::atol(argv[5]));
+    if (mode == "archive-hits" && argc == 6)
+        return archive_hits(options, archive(argv[3], argv[4]), std::atol(argv[5]));
     if (mode == "binary" && argc == 5) return binary(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: %s archive|archive-hits|binary ...\n", argv[0]);
     return 2;

@@ -116,7 +116,7 @@ BENCHMARK(BM_Worker_RssCapDefault)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The console table, then the ratios of the paired benchmarks' wall time per iteration.
 class PairReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -145,7 +145,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> seconds_;
 };
 

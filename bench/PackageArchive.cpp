@@ -87,10 +87,10 @@ void BM_PosixSpawnTrue(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
             pid_t pid = -1;
-            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
+            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0)
+                state.SkipWithError("spawn failed");
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0) {
-            }
+            while (waitpid(pid, &status, 0) < 0) {}
         }
     }
     state.SetItemsProcessed(state.iterations() * kRuns);
@@ -109,7 +109,8 @@ void BM_TarCreate(benchmark::State& state) {
     Inputs& in = inputs();
     for (auto _ : state) {
         ZarnBench::run_program({"tar", "--sort=name", "--owner=0", "--group=0", fmt::format("--mtime=@{}", kMtime),
-                                "--format=posix", "-cf", (in.dir / "gnu.tar").string(), "-C", in.root.string(), "data"});
+                                "--format=posix", "-cf", (in.dir / "gnu.tar").string(), "-C", in.root.string(),
+                                "data"});
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }
@@ -127,7 +128,8 @@ void BM_TarCreateLarge(benchmark::State& state) {
     LargeInputs& in = large_inputs();
     for (auto _ : state) {
         ZarnBench::run_program({"tar", "--sort=name", "--owner=0", "--group=0", fmt::format("--mtime=@{}", kMtime),
-                                "--format=posix", "-cf", (in.dir / "gnu.tar").string(), "-C", in.root.string(), "data"});
+                                "--format=posix", "-cf", (in.dir / "gnu.tar").string(), "-C", in.root.string(),
+                                "data"});
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (ZarnBench::archive_mib() << 20)));
 }

@@ -63,7 +63,8 @@ struct Setup {
         const auto seed = *Zarn::Encoding::Hex::decode(kSeedHex);
         const auto public_bytes = *Zarn::Encoding::Hex::decode(public_key_hex);
         private_key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-        public_key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_bytes.data(), public_bytes.size()));
+        public_key.reset(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_bytes.data(), public_bytes.size()));
         if (!private_key || !public_key) std::abort();
     }
     ~Setup() {

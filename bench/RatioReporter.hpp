@@ -14,7 +14,7 @@
 namespace ZarnBench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     RatioReporter() = default;
     // Pairs named "<name><ours>" and "<name><theirs>", printed under `heading`.
     RatioReporter(std::string ours, std::string theirs, std::string heading)
@@ -47,7 +47,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string ours_ = "/builtin";
     std::string theirs_ = "/openssl";
     std::string heading_ = "built-in / OpenSSL rate ratio (above 1: built-in faster)";

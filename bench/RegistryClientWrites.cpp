@@ -18,9 +18,14 @@ int fail(const Zarn::Result::Error& error) {
 }
 
 int publish(const char* url, const char* token, const char* version, const char* archive) {
-    const Package::PublishOptions options{.registry_url = url, .name = "bench", .version = version,
-                                          .archive_path = archive, .description = {}, .private_package = false,
-                                          .token = token, .signing_seed = {}};
+    const Package::PublishOptions options{.registry_url = url,
+                                          .name = "bench",
+                                          .version = version,
+                                          .archive_path = archive,
+                                          .description = {},
+                                          .private_package = false,
+                                          .token = token,
+                                          .signing_seed = {}};
     auto published = Package::publish_package_archive(options);
     if (!published) return fail(published.error());
     if (published->already_published) {
@@ -30,8 +35,7 @@ int publish(const char* url, const char* token, const char* version, const char*
     return 0;
 }
 
-int leases(const char* url, const Package::RegistryAuth& auth, const std::string& key, const char* worker,
-           long count) {
+int leases(const char* url, const Package::RegistryAuth& auth, const std::string& key, const char* worker, long count) {
     const std::string record = "{\"action_key\":\"" + key + "\"}";
     for (long i = 0; i < count; ++i) {
         auto lease = Package::lease_action(url, key, worker, 60, auth);

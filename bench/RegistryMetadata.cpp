@@ -45,8 +45,12 @@ std::unique_ptr<RegistryService> make_service(const std::filesystem::path& dir, 
         service->packages.emplace(std::move(key), std::move(package));
     }
     for (int i = 0; i < 2000; ++i) {
-        service->audits.push_back({.timestamp = 1700000000 + i, .actor = "alice", .action = "package.publish",
-                                   .target = "package-1@1.0.0", .outcome = "ok", .detail = "sha256=" + digest});
+        service->audits.push_back({.timestamp = 1700000000 + i,
+                                   .actor = "alice",
+                                   .action = "package.publish",
+                                   .target = "package-1@1.0.0",
+                                   .outcome = "ok",
+                                   .detail = "sha256=" + digest});
     }
     return service;
 }
@@ -103,7 +107,8 @@ void BM_AtomicReplace(benchmark::State& state) {
         path = service->metadata_path;
     }
     for (auto _ : state) {
-        if (!Zarn::Build::Platform::atomic_write_file(path, document, true, 0600)) state.SkipWithError("replace failed");
+        if (!Zarn::Build::Platform::atomic_write_file(path, document, true, 0600))
+            state.SkipWithError("replace failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(document.size()));
 }
@@ -123,7 +128,8 @@ void BM_LoadLocked60MiB(benchmark::State& state) {
 BENCHMARK(BM_LoadLocked60MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int dump(const std::filesystem::path& out) {
-    for (auto [name, packages] : {std::pair{"save-1000.json", 1000}, {"save-10000.json", 10000}, {"load-60MiB.json", 30000}}) {
+    for (auto [name, packages] :
+         {std::pair{"save-1000.json", 1000}, {"save-10000.json", 10000}, {"load-60MiB.json", 30000}}) {
         auto service = make_service(out / "state", static_cast<std::size_t>(packages));
         std::ofstream(out / name, std::ios::binary) << service->render_metadata_locked();
     }

@@ -34,7 +34,8 @@ std::string small_objects_document(int count) {
             text += ',';
         }
         text += "{\"id\":" + std::to_string(i) + ",\"name\":\"package-" + std::to_string(i) +
-                "\",\"private\":false,\"score\":" + std::to_string(i % 97) + ".25,\"tags\":[\"net\",\"\\u00e9t\\u00e9\"]}";
+                "\",\"private\":false,\"score\":" + std::to_string(i % 97) +
+                ".25,\"tags\":[\"net\",\"\\u00e9t\\u00e9\"]}";
     }
     return text + "]";
 }
@@ -156,10 +157,10 @@ int measure(const char* path, int repeats) {
             return 1;
         }
     }
-    std::printf("{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f,"
-                "\"rapidjson_parse_seconds\":%.6f,\"rapidjson_serialize_seconds\":%.6f}\n",
-                text.size(), strict.written_bytes, strict.parse, strict.serialize, rapidjson.parse,
-                rapidjson.serialize);
+    std::printf(
+        "{\"bytes\":%zu,\"written_bytes\":%zu,\"parse_seconds\":%.6f,\"serialize_seconds\":%.6f,"
+        "\"rapidjson_parse_seconds\":%.6f,\"rapidjson_serialize_seconds\":%.6f}\n",
+        text.size(), strict.written_bytes, strict.parse, strict.serialize, rapidjson.parse, rapidjson.serialize);
     return 0;
 }
 

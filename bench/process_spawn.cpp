@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Opens descriptors until `count` extra ones are held; released with the object.
 class OpenDescriptors {
-public:
+  public:
     explicit OpenDescriptors(long count) {
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -41,7 +41,7 @@ public:
     }
     [[nodiscard]] std::size_t size() const { return fds_.size(); }
 
-private:
+  private:
     std::vector<int> fds_;
 };
 

@@ -25,8 +25,8 @@ struct Fixture {
     }
 
     bool load(std::string_view bytes) {
-        std::ofstream(service->metadata_path, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                                        static_cast<long>(bytes.size()));
+        std::ofstream(service->metadata_path, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<long>(bytes.size()));
         return service->load_locked().has_value();
     }
 };

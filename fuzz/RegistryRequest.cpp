@@ -64,10 +64,12 @@ HttpRequest request_of(std::string_view input) {
     const std::size_t question = request.target.find('?');
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) {
-        for (const std::string_view pair : split(std::string_view(request.target).substr(question + 1), '&', SIZE_MAX)) {
+        for (const std::string_view pair :
+             split(std::string_view(request.target).substr(question + 1), '&', SIZE_MAX)) {
             const std::size_t equals = pair.find('=');
-            request.query.insert_or_assign(std::string(pair.substr(0, equals)),
-                                           equals == std::string_view::npos ? "" : std::string(pair.substr(equals + 1)));
+            request.query.insert_or_assign(
+                std::string(pair.substr(0, equals)),
+                equals == std::string_view::npos ? "" : std::string(pair.substr(equals + 1)));
         }
     }
     if (parts.size() > 2) {

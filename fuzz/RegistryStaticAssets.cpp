@@ -29,9 +29,7 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 struct Tree {
     Zarn::FileSystem::TempDir dir{"fuzz_static_assets_"};
@@ -59,21 +57,21 @@ struct Tree {
             inside(file);
         }
         const auto link = [&](const fs::path& target, const fs::path& at) { fs::create_symlink(target, root / at); };
-        link("index.html", "home.js");                  // inside, relative
-        link(root / "a" / "page.html", "abs_inside");   // inside, absolute
-        link("b/c", "a/to_c");                          // inside, to a directory
-        link("../../index.html", "a/b/up.html");        // inside through ".." in the target
-        link(outside / "secret", "out");                // outside, absolute
-        link("../outside/secret.js", "out.js");         // outside, relative
-        link("../../../outside/deep", "a/b/deep");      // outside directory
-        link("../web.html", "sibling.html");            // beside the root, sharing its name's prefix
-        link("out", "chain");                           // a chain that ends outside
-        link("home.js", "chain_in");                    // a chain that stays inside
+        link("index.html", "home.js");                 // inside, relative
+        link(root / "a" / "page.html", "abs_inside");  // inside, absolute
+        link("b/c", "a/to_c");                         // inside, to a directory
+        link("../../index.html", "a/b/up.html");       // inside through ".." in the target
+        link(outside / "secret", "out");               // outside, absolute
+        link("../outside/secret.js", "out.js");        // outside, relative
+        link("../../../outside/deep", "a/b/deep");     // outside directory
+        link("../web.html", "sibling.html");           // beside the root, sharing its name's prefix
+        link("out", "chain");                          // a chain that ends outside
+        link("home.js", "chain_in");                   // a chain that stays inside
         link("loop_b", "loop_a");
         link("loop_a", "loop_b");
         link("/", "slash");
-        link("..", "a/parent");                         // the root itself through a link
-        link("../..", "a/grandparent");                 // above the root
+        link("..", "a/parent");          // the root itself through a link
+        link("../..", "a/grandparent");  // above the root
         ::mkfifo((root / "pipe.js").c_str(), 0600);
 
         RegistryConfig config;

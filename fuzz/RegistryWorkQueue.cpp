@@ -51,7 +51,9 @@ struct Fixture {
         std::filesystem::create_directories(record.parent_path());
         std::ofstream(record) << R"({"action_key":")" << kKey << R"("})";
         service->leases.clear();
-        service->leases[kKey] = ActionLeaseRecord{.action_key = kKey, .worker_id = "", .lease_token = std::string(kLeaseToken),
+        service->leases[kKey] = ActionLeaseRecord{.action_key = kKey,
+                                                  .worker_id = "",
+                                                  .lease_token = std::string(kLeaseToken),
                                                   .expires_epoch = now_epoch_seconds() + 3600};
         service->pending_actions.assign({kKey, std::string(64, 'b')});
     }
@@ -64,13 +66,24 @@ const std::set<Answer> kAnswers[4] = {
     // queue lease
     {{200, ""}, {400, "invalid_lease"}, {404, "not_found"}, {404, "empty"}},
     // action lease
-    {{200, ""}, {400, "invalid_json"}, {400, "invalid_lease"}, {400, "invalid_key"}, {404, "not_found"},
-     {409, "already_leased"}, {500, "storage_error"}},
+    {{200, ""},
+     {400, "invalid_json"},
+     {400, "invalid_lease"},
+     {400, "invalid_key"},
+     {404, "not_found"},
+     {409, "already_leased"},
+     {500, "storage_error"}},
     // renew
     {{200, ""}, {409, "not_leased"}, {400, "invalid_json"}, {403, "invalid_lease_token"}, {400, "invalid_lease"}},
     // result
-    {{200, ""}, {400, "invalid_key"}, {409, "not_leased"}, {400, "invalid_json"}, {403, "invalid_lease_token"},
-     {400, "invalid_record"}, {400, "missing_blobs"}, {500, "storage_error"}},
+    {{200, ""},
+     {400, "invalid_key"},
+     {409, "not_leased"},
+     {400, "invalid_json"},
+     {403, "invalid_lease_token"},
+     {400, "invalid_record"},
+     {400, "missing_blobs"},
+     {500, "storage_error"}},
 };
 
 const char* const kPaths[4] = {"/api/v1/queue/lease", "/api/v1/actions/lease", "/api/v1/actions/{}/renew",

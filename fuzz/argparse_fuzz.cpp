@@ -12,8 +12,8 @@
 namespace {
 
 using Zarn::Argparse::ParseKind;
-using Zarn::Argparse::ParseResult;
 using Zarn::Argparse::Parser;
+using Zarn::Argparse::ParseResult;
 
 struct Targets {
     bool force = false;

@@ -13,8 +13,8 @@ namespace {
 
 using namespace Zarn::Build::Registry;
 
-#define FUZZ_CHECK(condition) \
-    do {                      \
+#define FUZZ_CHECK(condition)           \
+    do {                                \
         if (!(condition)) std::abort(); \
     } while (0)
 

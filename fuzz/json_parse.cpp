@@ -15,13 +15,29 @@ namespace Json = Zarn::Json::Strict;
 namespace {
 
 const std::set<std::string, std::less<>> kMessages = {
-    "nesting limit or unexpected end of input", "invalid value", "invalid literal", "trailing data",
-    "array requires comma or closing bracket", "object key must be a string", "unexpected character",
-    "object requires comma or closing brace", "duplicate object key", "unexpected end of input",
-    "control character in string", "invalid string escape", "invalid unicode escape",
-    "unexpected low surrogate", "missing low surrogate", "invalid low surrogate", "invalid UTF-8 sequence",
-    "incomplete number", "invalid number", "leading zero in number", "incomplete fractional part",
-    "incomplete exponent", "floating-point numbers are not supported",
+    "nesting limit or unexpected end of input",
+    "invalid value",
+    "invalid literal",
+    "trailing data",
+    "array requires comma or closing bracket",
+    "object key must be a string",
+    "unexpected character",
+    "object requires comma or closing brace",
+    "duplicate object key",
+    "unexpected end of input",
+    "control character in string",
+    "invalid string escape",
+    "invalid unicode escape",
+    "unexpected low surrogate",
+    "missing low surrogate",
+    "invalid low surrogate",
+    "invalid UTF-8 sequence",
+    "incomplete number",
+    "invalid number",
+    "leading zero in number",
+    "incomplete fractional part",
+    "incomplete exponent",
+    "floating-point numbers are not supported",
 };
 
 [[noreturn]] void die(const char* what) {

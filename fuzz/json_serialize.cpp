@@ -113,16 +113,13 @@ std::string make_text(FuzzedDataProvider& input) {
 
 double make_double(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 5)) {
-    case 0:
-        return std::numeric_limits<double>::quiet_NaN();
-    case 1:
-        return input.ConsumeBool() ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    case 2:
-        return input.ConsumeBool() ? 0.0 : -0.0;
-    case 3:
-        return std::bit_cast<double>(input.ConsumeIntegral<std::uint64_t>());
-    default:
-        return input.ConsumeFloatingPoint<double>();
+        case 0: return std::numeric_limits<double>::quiet_NaN();
+        case 1:
+            return input.ConsumeBool() ? std::numeric_limits<double>::infinity()
+                                       : -std::numeric_limits<double>::infinity();
+        case 2: return input.ConsumeBool() ? 0.0 : -0.0;
+        case 3: return std::bit_cast<double>(input.ConsumeIntegral<std::uint64_t>());
+        default: return input.ConsumeFloatingPoint<double>();
     }
 }
 
@@ -148,34 +145,29 @@ Json::Value make_value(FuzzedDataProvider& input, int depth, int& budget) {
     --budget;
     const int last_kind = depth >= kMaxGeneratedDepth || budget <= 0 ? 5 : 7;
     switch (input.ConsumeIntegralInRange(0, last_kind)) {
-    case 0:
-        return input.ConsumeBool() ? Json::Value(nullptr) : Json::Value(input.ConsumeBool());
-    case 1:
-        return input.ConsumeIntegral<std::int64_t>();
-    case 2:
-        return make_double(input);
-    case 3:
-        return make_number(input);
-    case 4:
-    case 5:
-        return make_text(input);
-    case 6: {
-        Json::Array elements;
-        const int count = input.ConsumeIntegralInRange(0, 4);
-        for (int i = 0; i < count && input.remaining_bytes() > 0; ++i) {
-            elements.push_back(make_value(input, depth + 1, budget));
+        case 0: return input.ConsumeBool() ? Json::Value(nullptr) : Json::Value(input.ConsumeBool());
+        case 1: return input.ConsumeIntegral<std::int64_t>();
+        case 2: return make_double(input);
+        case 3: return make_number(input);
+        case 4:
+        case 5: return make_text(input);
+        case 6: {
+            Json::Array elements;
+            const int count = input.ConsumeIntegralInRange(0, 4);
+            for (int i = 0; i < count && input.remaining_bytes() > 0; ++i) {
+                elements.push_back(make_value(input, depth + 1, budget));
+            }
+            return elements;
         }
-        return elements;
-    }
-    default: {
-        Json::Object members;
-        const int count = input.ConsumeIntegralInRange(0, 4);
-        for (int i = 0; i < count && input.remaining_bytes() > 0; ++i) {
-            std::string key = make_text(input);
-            members.insert_or_assign(std::move(key), make_value(input, depth + 1, budget));
+        default: {
+            Json::Object members;
+            const int count = input.ConsumeIntegralInRange(0, 4);
+            for (int i = 0; i < count && input.remaining_bytes() > 0; ++i) {
+                std::string key = make_text(input);
+                members.insert_or_assign(std::move(key), make_value(input, depth + 1, budget));
+            }
+            return members;
         }
-        return members;
-    }
     }
 }
 

@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string buffer;
     std::size_t offset = 0;
     std::uint64_t running = 0;
-    const Zarn::Process::Detail::LineCallback collect = [&](std::string_view line) { chunked.lines.emplace_back(line); };
+    const Zarn::Process::Detail::LineCallback collect = [&](std::string_view line) {
+        chunked.lines.emplace_back(line);
+    };
     for (std::size_t at = 0; at < input.size();) {
         seed = seed * 1103515245u + 12345u;
         const std::size_t length = std::min<std::size_t>(1 + (seed >> 16) % 17, input.size() - at);
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Zarn::Process::Detail::emit_lines_from_offset(buffer, offset, collect, true);
 
     const Split expected = reference_split(input, max_line_bytes);
-    if (chunked.lines != expected.lines || chunked.overruns != expected.overruns || offset != buffer.size()) std::abort();
+    if (chunked.lines != expected.lines || chunked.overruns != expected.overruns || offset != buffer.size())
+        std::abort();
     return 0;
 }

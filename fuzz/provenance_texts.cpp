@@ -72,8 +72,7 @@ void check_verification(std::string_view input) {
     if (refusal.empty()) refusal = expected_refusal(key, 64, "Ed25519 public key");
 
     static constexpr std::string_view kMessage = "qel-package-v1\ndemo@1.2.3\nsha256:\n";
-    const auto verified =
-        Zarn::Build::Provenance::verify_message(std::as_bytes(std::span(kMessage)), signature, key);
+    const auto verified = Zarn::Build::Provenance::verify_message(std::as_bytes(std::span(kMessage)), signature, key);
     if (!refusal.empty()) {
         if (verified || verified.error().kind != ErrorKind::InvalidArgument || verified.error().message != refusal) {
             std::abort();

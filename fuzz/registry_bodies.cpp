@@ -24,8 +24,8 @@ using Member = std::pair<std::string_view, std::string_view>;
 
 // The body must be refused when any text is not UTF-8, and otherwise be an object whose string
 // members hold the texts and whose "lease_seconds" holds the number.
-void check_body(const Zarn::Result::Result<std::string>& body, const std::vector<Member>& texts,
-                std::int64_t seconds, bool has_seconds) {
+void check_body(const Zarn::Result::Result<std::string>& body, const std::vector<Member>& texts, std::int64_t seconds,
+                bool has_seconds) {
     bool all_utf8 = true;
     for (const auto& [key, text] : texts) all_utf8 = all_utf8 && Zarn::Build::Util::is_valid_utf8(text);
     if (!all_utf8) {
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string token = input.ConsumeRemainingBytesAsString();
 
     check_body(Detail::worker_registration_body(platform), {{"platform", platform}}, 0, false);
-    check_body(Detail::action_lease_body(key, worker, seconds), {{"action_key", key}, {"worker_id", worker}},
-               seconds, true);
+    check_body(Detail::action_lease_body(key, worker, seconds), {{"action_key", key}, {"worker_id", worker}}, seconds,
+               true);
     check_body(Detail::queue_lease_body(worker, seconds), {{"worker_id", worker}}, seconds, true);
     check_body(Detail::lease_renewal_body(token, seconds), {{"lease_token", token}}, seconds, true);
     // A record that is JSON itself comes back as the same value.

@@ -47,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (version.has_value() != expected) {
         die(expected ? "rejected a valid version" : "accepted an invalid version", text);
     }
-    if (version && (std::to_string(version->major) != match[1].str() || std::to_string(version->minor) != match[2].str() ||
-                    std::to_string(version->patch) != match[3].str() || version->prerelease != match[4].str() ||
-                    version->build != match[5].str())) {
+    if (version &&
+        (std::to_string(version->major) != match[1].str() || std::to_string(version->minor) != match[2].str() ||
+         std::to_string(version->patch) != match[3].str() || version->prerelease != match[4].str() ||
+         version->build != match[5].str())) {
         die("parts differ from the reference", text);
     }
     return 0;

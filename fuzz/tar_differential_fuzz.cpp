@@ -56,12 +56,14 @@ Outcome drain(Zarn::Result::Result<Zarn::Archive::Reader> opened) {
 // libarchive reads 0) or a byte that is not an octal digit (the stream refuses the header,
 // libarchive stops reading the number there).
 bool has_irregular_number(const std::uint8_t* block) {
-    for (const auto& [offset, width] : {std::pair<std::size_t, std::size_t>{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12}, {148, 8}}) {
+    for (const auto& [offset, width] :
+         {std::pair<std::size_t, std::size_t>{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12}, {148, 8}}) {
         const std::uint8_t* field = block + offset;
         if ((field[0] & 0x80) != 0) continue;  // base-256
         std::size_t at = 0;
         while (at < width && (field[at] == ' ' || field[at] == 0)) {
-            if (field[at] == 0 && std::any_of(field + at, field + width, [](std::uint8_t byte) { return byte != 0; })) return true;
+            if (field[at] == 0 && std::any_of(field + at, field + width, [](std::uint8_t byte) { return byte != 0; }))
+                return true;
             ++at;
         }
         for (; at < width && field[at] != 0 && field[at] != ' '; ++at) {
@@ -86,7 +88,8 @@ bool is_excluded(const std::uint8_t* data, std::size_t size) {
     if (data[0] == 0x1f || data[0] == 0x28 || data[0] == 0x42 || data[0] == 0xfd) return true;
     // A trailing partial block of zeros: libarchive ends there, the stream calls it truncated.
     const std::size_t tail = size % 512;
-    if (tail != 0 && std::all_of(data + size - tail, data + size, [](std::uint8_t byte) { return byte == 0; })) return true;
+    if (tail != 0 && std::all_of(data + size - tail, data + size, [](std::uint8_t byte) { return byte == 0; }))
+        return true;
     for (std::size_t offset = 0; offset + 512 <= size; offset += 512) {
         // Type flags outside the common set ('7' and unknown letters are regular files to
         // libarchive and special files to the stream; 'g' is scoped differently; GNU sparse

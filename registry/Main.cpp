@@ -65,7 +65,8 @@ std::string take_admin_password(const std::string& variable) {
 // A web root that cannot be listed still lets the API serve, but every page answers 404: say so.
 void warn_unless_readable_directory(const std::filesystem::path& web_root) {
     struct stat status {};
-    if (::stat(web_root.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && ::access(web_root.c_str(), R_OK | X_OK) == 0) {
+    if (::stat(web_root.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        ::access(web_root.c_str(), R_OK | X_OK) == 0) {
         return;
     }
     std::cerr << "qel-registry: warning: --web-root '" << web_root.native()
@@ -105,7 +106,8 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
     }
     report_bootstrap(*service, service->config, password_variable);
     if (auto started = service->start_http(); !started) {
-        std::cerr << "qel-registry: failed starting HTTP server: " << Zarn::Result::format_chain(started.error()) << '\n';
+        std::cerr << "qel-registry: failed starting HTTP server: " << Zarn::Result::format_chain(started.error())
+                  << '\n';
         return kExitFailure;
     }
     std::cout << "qel-registry listening on http://" << bind_text << ':' << service->bound_port()
@@ -120,8 +122,8 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
 
 int main(int argc, char** argv) {
     CommandLine line;
-    Zarn::Argparse::Parser parser("qel-registry",
-                                  "Loopback-default ZarnBuildSystem package registry service and web administration UI.");
+    Zarn::Argparse::Parser parser(
+        "qel-registry", "Loopback-default ZarnBuildSystem package registry service and web administration UI.");
     declare_options(parser, line);
     // Escape codes only make sense on a terminal; `less` or a file would show them as text.
     parser.color(::isatty(STDOUT_FILENO) == 1);

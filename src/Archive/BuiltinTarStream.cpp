@@ -32,10 +32,12 @@ std::uint64_t padding_of(std::uint64_t size) { return (kBlock - size % kBlock) %
 
 Result::Result<std::uint64_t> parse_numeric_field(std::span<const std::uint8_t> field, std::string_view name) {
     if (!field.empty() && (field[0] & 0x80) != 0) {
-        if ((field[0] & 0x40) != 0) return Result::failure(corrupt(fmt::format("Archive: negative base-256 field '{}'", name)));
+        if ((field[0] & 0x40) != 0)
+            return Result::failure(corrupt(fmt::format("Archive: negative base-256 field '{}'", name)));
         std::uint64_t value = field[0] & 0x3f;
         for (std::size_t i = 1; i < field.size(); ++i) {
-            if (value > (UINT64_MAX >> 8)) return Result::failure(corrupt(fmt::format("Archive: overflowing field '{}'", name)));
+            if (value > (UINT64_MAX >> 8))
+                return Result::failure(corrupt(fmt::format("Archive: overflowing field '{}'", name)));
             value = (value << 8) | field[i];
         }
         return value;
@@ -91,13 +93,14 @@ Result::Result<void> check_reader_stop_deadline(const std::stop_token& stop, con
         return Result::failure(make_archive_error(ArchiveErrorCode::Cancelled, "Archive::Reader: operation cancelled"));
     }
     if (deadline && clock.now() >= *deadline) {
-        return Result::failure(make_archive_error(ArchiveErrorCode::DeadlineExceeded, "Archive::Reader: deadline expired"));
+        return Result::failure(
+            make_archive_error(ArchiveErrorCode::DeadlineExceeded, "Archive::Reader: deadline expired"));
     }
     return {};
 }
 
-BuiltinTarStream::BuiltinTarStream(ByteSource& source, const ReadLimits& limits, std::stop_token stop, Deadline deadline,
-                                   const Time::MonotonicClock& clock)
+BuiltinTarStream::BuiltinTarStream(ByteSource& source, const ReadLimits& limits, std::stop_token stop,
+                                   Deadline deadline, const Time::MonotonicClock& clock)
     : source_(source), limits_(limits), stop_(std::move(stop)), deadline_(deadline), clock_(clock) {}
 
 Result::Result<void> BuiltinTarStream::open() {
@@ -118,7 +121,8 @@ Result::Result<void> BuiltinTarStream::open() {
         return Result::failure(make_archive_error(ArchiveErrorCode::UnsupportedFormat,
                                                   "Archive::Reader: gzip archives require LibArchive backend"));
     }
-    if (count >= 4 && lookahead_[0] == 0x28 && lookahead_[1] == 0xb5 && lookahead_[2] == 0x2f && lookahead_[3] == 0xfd) {
+    if (count >= 4 && lookahead_[0] == 0x28 && lookahead_[1] == 0xb5 && lookahead_[2] == 0x2f &&
+        lookahead_[3] == 0xfd) {
         return Result::failure(make_archive_error(ArchiveErrorCode::UnsupportedFormat,
                                                   "Archive::Reader: zstd archives require LibArchive backend"));
     }
@@ -128,7 +132,8 @@ Result::Result<void> BuiltinTarStream::open() {
 Result::Result<std::size_t> BuiltinTarStream::read_exact_or_eof(std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     if (lookahead_offset_ < lookahead_.size()) {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), lookahead_.size() - lookahead_offset_));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), lookahead_.size() - lookahead_offset_));
         std::memcpy(buffer.data(), lookahead_.data() + lookahead_offset_, count);
         lookahead_offset_ += count;
         filled = count;
@@ -152,7 +157,8 @@ Result::Result<std::size_t> BuiltinTarStream::read_exact_or_eof(std::span<std::u
 
 Result::Result<void> BuiltinTarStream::read_exact_required(std::span<std::uint8_t> buffer, const char* what) {
     const std::size_t count = ZARN_TRY(read_exact_or_eof(buffer));
-    if (count < buffer.size()) return Result::failure(corrupt(fmt::format("Archive::Reader: unexpected EOF while reading {}", what)));
+    if (count < buffer.size())
+        return Result::failure(corrupt(fmt::format("Archive::Reader: unexpected EOF while reading {}", what)));
     return {};
 }
 
@@ -181,7 +187,8 @@ Result::Result<std::string> BuiltinTarStream::read_extended_payload(std::uint64_
     metadata_bytes_ += size;
     std::string payload(static_cast<std::size_t>(size), '\0');
     if (size > 0) {
-        ZARN_TRY(read_exact_required({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()}, "extended tar header"));
+        ZARN_TRY(read_exact_required({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()},
+                                     "extended tar header"));
         ZARN_TRY(discard_bytes(padding_of(size), "extended header padding"));
     }
     return payload;
@@ -238,8 +245,8 @@ Result::Result<std::optional<BuiltinTarEntry>> BuiltinTarStream::next_entry() {
             (typeflag == 'L' ? long_name : long_link) = std::move(payload);
             continue;
         }
-        return ZARN_TRY(resolve_entry(header, size, static_cast<std::uint32_t>(mode & 07777), local, global, long_name,
-                                      long_link));
+        return ZARN_TRY(
+            resolve_entry(header, size, static_cast<std::uint32_t>(mode & 07777), local, global, long_name, long_link));
     }
 }
 
@@ -294,7 +301,8 @@ Result::Result<BuiltinTarEntry> BuiltinTarStream::resolve_entry(const Block& hea
     entry_remaining_ = 0;
     if (data_size > 0) {
         // A payload that cannot be rounded up runs past any input and ends as a truncation.
-        const std::uint64_t padded = data_size > UINT64_MAX - (kBlock - 1) ? UINT64_MAX : data_size + padding_of(data_size);
+        const std::uint64_t padded =
+            data_size > UINT64_MAX - (kBlock - 1) ? UINT64_MAX : data_size + padding_of(data_size);
         ZARN_TRY(discard_bytes(padded, "non-regular entry payload"));
     }
     return entry;

@@ -25,8 +25,8 @@ struct BuiltinTarEntry {
     std::string path;         // unnormalised; the Reader validates it
     std::string link_target;  // empty when the archive gives none
     EntryType type = EntryType::File;
-    std::uint64_t size = 0;   // data size of a File; 0 for every other type
-    std::uint32_t mode = 0;   // the header's mode & 07777
+    std::uint64_t size = 0;  // data size of a File; 0 for every other type
+    std::uint32_t mode = 0;  // the header's mode & 07777
 };
 
 // Values that PAX records set; a later record replaces an earlier one.
@@ -37,10 +37,12 @@ struct PaxValues {
 };
 
 // Decodes a numeric header field (octal text or base-256) named `name` in messages.
-[[nodiscard]] Result::Result<std::uint64_t> parse_numeric_field(std::span<const std::uint8_t> field, std::string_view name);
+[[nodiscard]] Result::Result<std::uint64_t> parse_numeric_field(std::span<const std::uint8_t> field,
+                                                                std::string_view name);
 
 // Applies the records of one PAX payload to `values`; paths longer than path_limit + 1 fail.
-[[nodiscard]] Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& values, std::uint64_t path_limit);
+[[nodiscard]] Result::Result<void> parse_pax_records(std::string_view payload, PaxValues& values,
+                                                     std::uint64_t path_limit);
 
 // Cancelled or DeadlineExceeded, with the Reader's messages, once `stop` or `deadline` has come;
 // the Reader checks with it too, whichever decoder it uses.
@@ -50,7 +52,7 @@ struct PaxValues {
 // Usage: construct; open() once; next_entry() repeatedly, and after a File either
 // read_entry_data until it returns 0 or skip_entry_data, before the next next_entry().
 class BuiltinTarStream {
-public:
+  public:
     BuiltinTarStream(ByteSource& source, const ReadLimits& limits, std::stop_token stop, Deadline deadline,
                      const Time::MonotonicClock& clock);
 
@@ -60,7 +62,7 @@ public:
     [[nodiscard]] Result::Result<std::uint64_t> skip_entry_data();
     [[nodiscard]] std::uint64_t compressed_bytes() const noexcept { return compressed_bytes_; }
 
-private:
+  private:
     using Block = std::array<std::uint8_t, 512>;
 
     [[nodiscard]] Result::Result<std::size_t> read_exact_or_eof(std::span<std::uint8_t> buffer);

@@ -71,7 +71,7 @@ Result::Error shrunk_or_failed() {
 // when full and once at the end, so that neither a small file nor a block costs a sink write of
 // its own. The sink sees the same bytes in the same order as if each piece were written at once.
 class BufferedSink {
-public:
+  public:
     BufferedSink(ByteSink& sink, std::size_t capacity) : sink_(sink), buffer_(capacity) {}
 
     Result::Result<void> write(std::span<const std::uint8_t> data) {
@@ -114,7 +114,7 @@ public:
         return sink_.write({buffer_.data(), count});
     }
 
-private:
+  private:
     std::size_t free_bytes() const noexcept { return buffer_.size() - used_; }
 
     ByteSink& sink_;
@@ -136,8 +136,8 @@ HeaderValues header_values(const CreationOptions& options) {
     if (options.deterministic) {
         return {static_cast<std::uint64_t>(std::max<std::int64_t>(options.mtime, 0)), options.uid, options.gid};
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return {static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), 0, 0};
 }
 
@@ -219,8 +219,8 @@ Result::Result<void> write_builtin_tar(ByteSink& target, std::span<const Builtin
         const bool name_fits = split_name(entry_name).has_value();
         if (!name_fits || item.size > kMaxUstarSize) ZARN_TRY(write_pax_header(sink, item, entry_name, name_fits));
         HeaderBlock block;
-        build_ustar_header(block, entry_name, item.is_directory ? '5' : '0', item.mode, values.uid, values.gid, item.size,
-                           values.mtime);
+        build_ustar_header(block, entry_name, item.is_directory ? '5' : '0', item.mode, values.uid, values.gid,
+                           item.size, values.mtime);
         ZARN_TRY(sink.write(block));
         if (item.is_directory) continue;
         if (item.fd >= 0) {

@@ -43,7 +43,8 @@ void build_ustar_header(HeaderBlock& block, std::string_view name, char typeflag
                                                      const CreationOptions& options);
 
 // Reads exactly `size` bytes of `fd` into `sink` through `buffer`; fails when the file ends early.
-[[nodiscard]] Result::Result<void> copy_exact(int fd, std::uint64_t size, std::span<std::uint8_t> buffer,
-                                              const std::function<Result::Result<void>(std::span<const std::uint8_t>)>& write);
+[[nodiscard]] Result::Result<void> copy_exact(
+    int fd, std::uint64_t size, std::span<std::uint8_t> buffer,
+    const std::function<Result::Result<void>(std::span<const std::uint8_t>)>& write);
 
 }  // namespace Zarn::Archive::Detail

@@ -27,8 +27,8 @@ Result::Result<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
 
 Result::Result<void> VectorByteSink::write(std::span<const std::uint8_t> data) {
     if (limit_ < data.size() || limit_ - data.size() < bytes_.size()) {
-        return Result::failure(
-            make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive::VectorByteSink: output exceeds buffer limit"));
+        return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                                  "Archive::VectorByteSink: output exceeds buffer limit"));
     }
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     return {};

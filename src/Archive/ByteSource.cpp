@@ -43,7 +43,8 @@ Result::Result<FileByteSource> FileByteSource::open(const std::filesystem::path&
 
 Result::Result<std::size_t> FileByteSource::read(std::span<std::uint8_t> out) {
     if (!impl_ || !impl_->fd.valid()) {
-        return Result::failure(make_archive_error(ArchiveErrorCode::IoError, "Archive::FileByteSource: source is closed"));
+        return Result::failure(
+            make_archive_error(ArchiveErrorCode::IoError, "Archive::FileByteSource: source is closed"));
     }
     if (out.empty()) return 0;
     for (;;) {

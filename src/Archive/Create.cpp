@@ -38,13 +38,14 @@ Result::Error cancelled() {
 // device, and refuses anything that is not a regular file.
 Result::Result<void> open_source(const std::filesystem::path& source, NormalizedCreate& record) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Result::failure(make_errno_error(errno, "Archive::create_archive: open source file (links disallowed)"));
+    if (fd < 0)
+        return Result::failure(make_errno_error(errno, "Archive::create_archive: open source file (links disallowed)"));
     record.fd = System::OwnedFd(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         record.fd = System::OwnedFd();
-        return Result::failure(
-            make_archive_error(ArchiveErrorCode::PolicyViolation, "Archive::create_archive: source_file is not a regular file"));
+        return Result::failure(make_archive_error(ArchiveErrorCode::PolicyViolation,
+                                                  "Archive::create_archive: source_file is not a regular file"));
     }
     // Regular files never block; clear the flag so reads behave as usual.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -53,11 +54,13 @@ Result::Result<void> open_source(const std::filesystem::path& source, Normalized
 }
 
 // Validates every entry, opens and sizes every source file, and sorts the result by path.
-Result::Result<std::vector<NormalizedCreate>> normalize(std::span<const CreateEntry> entries, const CreationOptions& options) {
+Result::Result<std::vector<NormalizedCreate>> normalize(std::span<const CreateEntry> entries,
+                                                        const CreationOptions& options) {
     const ReadLimits& limits = options.limits;
     ZARN_TRY(limits.validate());
     if (entries.size() > limits.max_entries) {
-        return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive::create_archive: entry count exceeds limit"));
+        return Result::failure(
+            make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive::create_archive: entry count exceeds limit"));
     }
     PathTracker tracker(limits.max_metadata_bytes);
     std::vector<NormalizedCreate> records;
@@ -66,8 +69,9 @@ Result::Result<std::vector<NormalizedCreate>> normalize(std::span<const CreateEn
     for (const CreateEntry& entry : entries) {
         if (options.stop.stop_requested()) return Result::failure(cancelled());
         if (entry.type != EntryType::File && entry.type != EntryType::Directory) {
-            return Result::failure(make_archive_error(ArchiveErrorCode::PolicyViolation,
-                                                      "Archive::create_archive: only regular files and directories are allowed"));
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::PolicyViolation,
+                                   "Archive::create_archive: only regular files and directories are allowed"));
         }
         const bool is_directory = entry.type == EntryType::Directory;
         auto validated = ZARN_TRY(validate_archive_path(entry.path, is_directory, limits));
@@ -80,8 +84,8 @@ Result::Result<std::vector<NormalizedCreate>> normalize(std::span<const CreateEn
                 record.size = entry.bytes.size();
             }
             if (record.size > limits.max_file_bytes || record.size > limits.max_total_bytes - total) {
-                return Result::failure(
-                    make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive::create_archive: content size exceeds limit"));
+                return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                                          "Archive::create_archive: content size exceeds limit"));
             }
             total += record.size;
         }
@@ -98,9 +102,10 @@ Result::Result<void> write_builtin(ByteSink& sink, const std::vector<NormalizedC
     items.reserve(records.size());
     for (const NormalizedCreate& record : records) {
         const bool is_directory = record.entry->type == EntryType::Directory;
-        items.push_back({record.path, is_directory, creation_mode(*record.entry), record.size,
-                         is_directory ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(record.entry->bytes),
-                         record.fd.get()});
+        items.push_back(
+            {record.path, is_directory, creation_mode(*record.entry), record.size,
+             is_directory ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(record.entry->bytes),
+             record.fd.get()});
     }
     return Detail::write_builtin_tar(sink, items, options);
 }
@@ -126,12 +131,14 @@ struct ArchiveEntryFree {
 };
 
 class LibarchiveWriter {
-public:
+  public:
     LibarchiveWriter(ByteSink& sink, const CreationOptions& options) : client_{sink, std::nullopt}, options_(options) {}
 
     Result::Result<void> write(const std::vector<NormalizedCreate>& records) {
         handle_.reset(archive_write_new());
-        if (!handle_) return Result::failure(make_archive_error(ArchiveErrorCode::IoError, "Archive::create_archive: cannot allocate writer"));
+        if (!handle_)
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::IoError, "Archive::create_archive: cannot allocate writer"));
         ZARN_TRY(configure());
         ZARN_TRY(check(archive_write_open2(handle_.get(), &client_, nullptr, &libarchive_write_cb, nullptr, nullptr),
                        "open archive writer"));
@@ -143,7 +150,7 @@ public:
         return check(archive_write_close(handle_.get()), "close archive writer");
     }
 
-private:
+  private:
     Result::Result<void> check(int status, std::string_view context) {
         if (status == ARCHIVE_OK) return {};
         if (client_.sink_error) return Result::failure(*client_.sink_error);
@@ -178,7 +185,9 @@ private:
 
     Result::Result<void> write_entry(const NormalizedCreate& record, std::vector<std::uint8_t>& buffer) {
         const std::unique_ptr<archive_entry, ArchiveEntryFree> entry(archive_entry_new());
-        if (!entry) return Result::failure(make_archive_error(ArchiveErrorCode::IoError, "Archive::create_archive: cannot allocate writer"));
+        if (!entry)
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::IoError, "Archive::create_archive: cannot allocate writer"));
         const bool is_directory = record.entry->type == EntryType::Directory;
         const std::string name = is_directory ? record.path + "/" : record.path;
         archive_entry_set_pathname(entry.get(), name.c_str());
@@ -211,7 +220,8 @@ private:
 
 Result::Result<void> write_records(ByteSink& sink, const std::vector<NormalizedCreate>& records,
                                    const CreationOptions& options) {
-    if (options.compression == Compression::None && options.builtin_writer) return write_builtin(sink, records, options);
+    if (options.compression == Compression::None && options.builtin_writer)
+        return write_builtin(sink, records, options);
     Detail::ScopedUtf8Locale utf8;
     LibarchiveWriter writer(sink, options);
     return writer.write(records);
@@ -230,13 +240,15 @@ Result::Error create_error(int error_number, const std::filesystem::path& path) 
 Result::Result<void> fsync_parent(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     System::OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || FileSystem::detail::fsync_eintr(dir.get()) != 0) return Result::failure(create_error(errno, path));
+    if (!dir.valid() || FileSystem::detail::fsync_eintr(dir.get()) != 0)
+        return Result::failure(create_error(errno, path));
     return {};
 }
 
 }  // namespace
 
-Result::Result<void> create_archive(ByteSink& sink, std::span<const CreateEntry> entries, const CreationOptions& options) {
+Result::Result<void> create_archive(ByteSink& sink, std::span<const CreateEntry> entries,
+                                    const CreationOptions& options) {
     const auto records = ZARN_TRY(normalize(entries, options));
     return write_records(sink, records, options);
 }

@@ -42,8 +42,8 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
 
 // The worker could not be run or ended: the archive's own code, with the process error kept below it.
 [[nodiscard]] Result::Error worker_failed(std::string_view step, const Result::Error& cause) {
-    return Result::with_cause(isolated_error(ArchiveErrorCode::WorkerFailed, fmt::format("{}: {}", step, cause.message)),
-                              cause);
+    return Result::with_cause(
+        isolated_error(ArchiveErrorCode::WorkerFailed, fmt::format("{}: {}", step, cause.message)), cause);
 }
 
 [[nodiscard]] Result::Result<void> check_options(const IsolationOptions& options) {
@@ -95,17 +95,17 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     const Process::ExitStatus& status = run.status;
     if (status.exited && status.exit_code == 0) return {};
     const bool limit = status.exited && status.exit_code == kWorkerLimitExit;
-    return Result::failure(isolated_error(
-        limit ? ArchiveErrorCode::LimitExceeded : ArchiveErrorCode::WorkerFailed,
-        fmt::format("worker failed (exited={}, code={}, signal={}): {}", status.exited, status.exit_code,
-                    status.signal, sanitize_diagnostic_path(run.stderr_data))));
+    return Result::failure(
+        isolated_error(limit ? ArchiveErrorCode::LimitExceeded : ArchiveErrorCode::WorkerFailed,
+                       fmt::format("worker failed (exited={}, code={}, signal={}): {}", status.exited, status.exit_code,
+                                   status.signal, sanitize_diagnostic_path(run.stderr_data))));
 }
 
 // Runs the worker to its end under the time-out and the stop token, then makes sure nothing of
 // its process group is left: a member still alive could change the stage between verification
 // and adoption. A same-user worker that leaves its group (setsid, setpgid) is beyond this.
-[[nodiscard]] Result::Result<void> run_worker(const std::filesystem::path& archive,
-                                              const Detail::AllocatedStage& stage, const IsolationOptions& options) {
+[[nodiscard]] Result::Result<void> run_worker(const std::filesystem::path& archive, const Detail::AllocatedStage& stage,
+                                              const IsolationOptions& options) {
     auto spawned = Process::spawn(worker_spawn_options(archive, stage.staging_root, options));
     if (!spawned) return Result::failure(worker_failed("spawn failed", spawned.error()));
     Process::Child child = std::move(*spawned);
@@ -140,7 +140,8 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     for (;;) {
         const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Result::failure(make_errno_error(errno, "Archive::extract_staged_isolated: read inventory"));
+        if (got < 0)
+            return Result::failure(make_errno_error(errno, "Archive::extract_staged_isolated: read inventory"));
         if (got == 0) return text;
         text.append(chunk, static_cast<std::size_t>(got));
         if (text.size() > limits.max_metadata_bytes) {

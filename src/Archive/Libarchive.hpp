@@ -46,14 +46,14 @@ void enable_tar_decoding(archive* handle, Compression layer) noexcept;
 // A source whose first bytes are read ahead to name its compression layer and then handed out
 // again, before anything else, to whoever reads it.
 class SniffedSource final : public ByteSource {
-public:
+  public:
     explicit SniffedSource(ByteSource& inner) noexcept : inner_(inner) {}
     // Reads one piece of `chunk_bytes` (more only while it is shorter than a compression magic) and
     // names the layer; call once, first. The source thus sees the reads it would have seen anyway.
     [[nodiscard]] Result::Result<Compression> sniff(std::size_t chunk_bytes);
     [[nodiscard]] Result::Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
-private:
+  private:
     ByteSource& inner_;
     std::vector<std::uint8_t> head_;
     std::size_t head_given_ = 0;
@@ -64,13 +64,13 @@ private:
 // for the calling thread only keeps every valid UTF-8 name readable whatever the process
 // locale is, and hands names out as their UTF-8 bytes.
 class ScopedUtf8Locale {
-public:
+  public:
     ScopedUtf8Locale() noexcept;
     ~ScopedUtf8Locale();
     ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
     ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
 
-private:
+  private:
     locale_t previous_ = nullptr;
 };
 

@@ -75,7 +75,8 @@ void classify_plain_entry(archive_entry* entry, const char* raw_name, const Read
     info.path = std::move(validated->path);
 }
 
-EntryInfo classify_entry(archive_entry* entry, std::string display_name, const ReadLimits& limits, PathTracker& tracker) {
+EntryInfo classify_entry(archive_entry* entry, std::string display_name, const ReadLimits& limits,
+                         PathTracker& tracker) {
     EntryInfo info;
     info.path = std::move(display_name);
     const auto type = archive_entry_filetype(entry);
@@ -103,11 +104,14 @@ Result::Result<std::vector<EntryInfo>> list_forensic(ByteSource& source, const R
     ForensicReadContext context{sniffed, limits, std::vector<std::uint8_t>(limits.io_chunk_bytes), 0, std::nullopt};
     Detail::ScopedUtf8Locale utf8;
     Detail::ArchiveReadHandle handle(archive_read_new());
-    if (!handle) return Result::failure(make_archive_error(ArchiveErrorCode::IoError, "Archive::list_entries: cannot allocate reader"));
+    if (!handle)
+        return Result::failure(
+            make_archive_error(ArchiveErrorCode::IoError, "Archive::list_entries: cannot allocate reader"));
     Detail::enable_tar_decoding(handle.get(), layer);
     if (archive_read_open2(handle.get(), &context, nullptr, &forensic_read_cb, nullptr, nullptr) != ARCHIVE_OK) {
         if (context.pending) return Result::failure(*context.pending);
-        return Result::failure(Detail::make_libarchive_error(handle.get(), "forensic open", ArchiveErrorCode::UnsupportedFormat));
+        return Result::failure(
+            Detail::make_libarchive_error(handle.get(), "forensic open", ArchiveErrorCode::UnsupportedFormat));
     }
 
     PathTracker tracker(limits.max_metadata_bytes);
@@ -119,11 +123,12 @@ Result::Result<std::vector<EntryInfo>> list_forensic(ByteSource& source, const R
         if (status == ARCHIVE_EOF) return entries;
         if (status != ARCHIVE_OK) {
             if (context.pending) return Result::failure(*context.pending);
-            return Result::failure(Detail::make_libarchive_error(handle.get(), "forensic header", ArchiveErrorCode::Corrupt));
+            return Result::failure(
+                Detail::make_libarchive_error(handle.get(), "forensic header", ArchiveErrorCode::Corrupt));
         }
         if (entries.size() >= limits.max_entries) {
-            return Result::failure(
-                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive::list_entries: entry count exceeds limit"));
+            return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                                      "Archive::list_entries: entry count exceeds limit"));
         }
         const char* raw_name = archive_entry_pathname(entry);
         std::string display_name =
@@ -147,7 +152,8 @@ Result::Result<std::vector<EntryInfo>> list_entries(ByteSource& source, ReadLimi
     return forensic ? list_forensic(source, limits) : list_strict(source, limits);
 }
 
-Result::Result<std::vector<EntryInfo>> list_entries(const std::filesystem::path& path, ReadLimits limits, bool forensic) {
+Result::Result<std::vector<EntryInfo>> list_entries(const std::filesystem::path& path, ReadLimits limits,
+                                                    bool forensic) {
     auto source = ZARN_TRY(FileByteSource::open(path));
     return list_entries(source, limits, forensic);
 }

@@ -49,11 +49,12 @@ Result::Result<ValidatedPath> validate_archive_path(std::string_view raw, bool i
         return Result::failure(make_archive_error(ArchiveErrorCode::PolicyViolation, "Archive: entry path is empty"));
     }
     if (raw.size() > limits.max_path_bytes) {
-        return Result::failure(make_archive_error(
-            ArchiveErrorCode::LimitExceeded, fmt::format("Archive: entry path exceeds {} byte cap: '{}'",
-                                                         limits.max_path_bytes, sanitize_diagnostic_path(raw))));
+        return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                                  fmt::format("Archive: entry path exceeds {} byte cap: '{}'",
+                                                              limits.max_path_bytes, sanitize_diagnostic_path(raw))));
     }
-    if (has_unsafe_characters(raw)) return Result::failure(policy_error("Archive: unsafe characters in path '{}'", raw));
+    if (has_unsafe_characters(raw))
+        return Result::failure(policy_error("Archive: unsafe characters in path '{}'", raw));
 
     std::string_view path = raw;
     if (path.back() == '/') {
@@ -77,9 +78,10 @@ Result::Result<ValidatedPath> validate_archive_path(std::string_view raw, bool i
             return Result::failure(policy_error("Archive: unsafe path component in '{}'", raw));
         }
         if (result.components.size() >= limits.max_path_components) {
-            return Result::failure(make_archive_error(
-                ArchiveErrorCode::LimitExceeded, fmt::format("Archive: path exceeds {} components: '{}'",
-                                                             limits.max_path_components, sanitize_diagnostic_path(raw))));
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                   fmt::format("Archive: path exceeds {} components: '{}'", limits.max_path_components,
+                                               sanitize_diagnostic_path(raw))));
         }
         result.components.emplace_back(component);
         if (slash == std::string_view::npos) break;
@@ -112,8 +114,8 @@ Result::Result<void> PathTracker::record(const ValidatedPath& validated, bool is
     const std::string& path = validated.path;
     const std::uint64_t entry_charge = path.size() + kEntryCharge;
     if (entry_charge < kEntryCharge || entry_charge > state.budget || state.used > state.budget - entry_charge) {
-        return Result::failure(
-            make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: aggregate path/inventory metadata exceeds limit"));
+        return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                                  "Archive: aggregate path/inventory metadata exceeds limit"));
     }
     if (state.files.contains(path) || state.explicit_dirs.contains(path)) {
         return Result::failure(policy_error("Archive: duplicate entry path '{}'", path));
@@ -126,10 +128,12 @@ Result::Result<void> PathTracker::record(const ValidatedPath& validated, bool is
     for (std::size_t i = 0; i + 1 < validated.components.size(); ++i) {
         if (i > 0) prefix.push_back('/');
         prefix.append(validated.components[i]);
-        if (state.files.contains(prefix)) return Result::failure(policy_error("Archive: file-as-parent conflict at '{}'", prefix));
+        if (state.files.contains(prefix))
+            return Result::failure(policy_error("Archive: file-as-parent conflict at '{}'", prefix));
         if (!state.all_dirs.insert(prefix).second) continue;
         if (!charge(state.used, state.budget, prefix.size() + kPrefixCharge)) {
-            return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: aggregate metadata exceeds limit"));
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: aggregate metadata exceeds limit"));
         }
     }
 

@@ -117,7 +117,9 @@ struct Reader::Impl {
         const Detail::Compression layer = ZARN_TRY(sniffed.sniff(limits.io_chunk_bytes));
         Detail::ScopedUtf8Locale utf8;
         decoder.reset(archive_read_new());
-        if (!decoder) return Result::failure(reader_error(ArchiveErrorCode::IoError, "Archive::Reader: cannot allocate libarchive reader"));
+        if (!decoder)
+            return Result::failure(
+                reader_error(ArchiveErrorCode::IoError, "Archive::Reader: cannot allocate libarchive reader"));
         Detail::enable_tar_decoding(decoder.get(), layer);
         if (archive_read_open2(decoder.get(), this, nullptr, &libarchive_read_cb, nullptr, nullptr) != ARCHIVE_OK) {
             return Result::failure(decoder_error("open archive", ArchiveErrorCode::UnsupportedFormat));
@@ -179,16 +181,18 @@ struct Reader::Impl {
     // The policy and the limits applied to one decoded header.
     [[nodiscard]] Result::Result<EntryInfo> admit(const DecodedHeader& header) {
         if (entries_seen >= limits.max_entries) {
-            return Result::failure(reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: entry count exceeds limit"));
+            return Result::failure(
+                reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: entry count exceeds limit"));
         }
         ++entries_seen;
         if (header.pathname.empty()) {
-            return Result::failure(reader_error(ArchiveErrorCode::PolicyViolation, "Archive::Reader: entry has no pathname"));
+            return Result::failure(
+                reader_error(ArchiveErrorCode::PolicyViolation, "Archive::Reader: entry has no pathname"));
         }
         if (header.is_link) {
-            return Result::failure(make_archive_error(
-                ArchiveErrorCode::PolicyViolation,
-                fmt::format("Archive::Reader: links are not allowed ('{}')", sanitize_diagnostic_path(header.pathname))));
+            return Result::failure(make_archive_error(ArchiveErrorCode::PolicyViolation,
+                                                      fmt::format("Archive::Reader: links are not allowed ('{}')",
+                                                                  sanitize_diagnostic_path(header.pathname))));
         }
         if (!header.is_regular && !header.is_directory) {
             return Result::failure(make_archive_error(
@@ -205,7 +209,8 @@ struct Reader::Impl {
             info.mode = 0755;
             return info;
         }
-        if (header.negative_size) return Result::failure(reader_error(ArchiveErrorCode::Corrupt, "Archive::Reader: negative entry size"));
+        if (header.negative_size)
+            return Result::failure(reader_error(ArchiveErrorCode::Corrupt, "Archive::Reader: negative entry size"));
         const std::uint64_t size = header.size;
         if (size > limits.max_file_bytes || size > limits.max_total_bytes - total_decompressed) {
             return Result::failure(
@@ -228,14 +233,15 @@ Reader::~Reader() = default;
 
 namespace {
 
-Result::Result<std::unique_ptr<Reader::Impl>> make_impl(ByteSource& source, const ReadLimits& limits, std::stop_token stop,
-                                                        Deadline deadline, const Time::MonotonicClock& clock) {
+Result::Result<std::unique_ptr<Reader::Impl>> make_impl(ByteSource& source, const ReadLimits& limits,
+                                                        std::stop_token stop, Deadline deadline,
+                                                        const Time::MonotonicClock& clock) {
     try {
         return std::make_unique<Reader::Impl>(source, limits, std::move(stop), deadline, clock);
     } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return Result::failure(reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: cannot allocate input buffer"));
+    } catch (const std::length_error&) {}
+    return Result::failure(
+        reader_error(ArchiveErrorCode::LimitExceeded, "Archive::Reader: cannot allocate input buffer"));
 }
 
 }  // namespace
@@ -274,8 +280,9 @@ Result::Result<std::optional<EntryInfo>> Reader::next_entry() {
     if (!impl_ || impl_->failed) return Result::failure(invalid_state());
     Impl& state = *impl_;
     if (state.entry_active) {
-        return Result::failure(reader_error(ArchiveErrorCode::InvalidState,
-                                            "Archive::Reader: active entry must be drained or skipped before advancing"));
+        return Result::failure(
+            reader_error(ArchiveErrorCode::InvalidState,
+                         "Archive::Reader: active entry must be drained or skipped before advancing"));
     }
     if (state.finished) return std::optional<EntryInfo>();
     if (auto checked = state.check_stop_deadline(); !checked) return state.fail(std::move(checked).error());

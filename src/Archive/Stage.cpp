@@ -85,8 +85,10 @@ int open_directory_nofollow(int dir_fd, const char* path) noexcept {
     const int fd = ::openat(dir_fd, path, kDirectoryFlags);
     if (fd >= 0 || errno != ENOTDIR) return fd;
     struct stat info {};
-    if (::fstatat(dir_fd, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) errno = ELOOP;
-    else errno = ENOTDIR;
+    if (::fstatat(dir_fd, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        errno = ELOOP;
+    else
+        errno = ENOTDIR;
     return -1;
 }
 
@@ -153,7 +155,8 @@ Result::Result<AllocatedStage> allocate_stage(const std::filesystem::path& paren
     if (!marker) return abandon(std::move(marker).error());
     stage.marker_fd = *marker;
     const std::string tree(kTreeSubdir);
-    if (::mkdirat(stage.stage_fd, tree.c_str(), 0755) != 0) return abandon(make_errno_error(errno, "Archive: mkdirat staging tree"));
+    if (::mkdirat(stage.stage_fd, tree.c_str(), 0755) != 0)
+        return abandon(make_errno_error(errno, "Archive: mkdirat staging tree"));
     stage.tree_fd = ::openat(stage.stage_fd, tree.c_str(), kDirectoryFlags);
     if (stage.tree_fd < 0) return abandon(make_errno_error(errno, "Archive: open staging tree"));
 
@@ -167,7 +170,8 @@ Result::Result<void> write_file_at(int dir_fd, std::string_view name_view, std::
     const std::string name(name_view);
     const int fd = ::openat(dir_fd, name.c_str(), kExclusiveCreateFlags, mode);
     if (fd < 0) return Result::failure(make_errno_error(errno, fmt::format("Archive: create '{}'", name)));
-    if (auto written = write_all_fd(fd, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}); !written) {
+    if (auto written = write_all_fd(fd, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+        !written) {
         ::close(fd);
         ::unlinkat(dir_fd, name.c_str(), 0);
         return Result::failure(std::move(written).error());
@@ -191,10 +195,8 @@ bool syncfs_flushes_everything(int fd) noexcept {
         case XFS_SUPER_MAGIC:
         case BTRFS_SUPER_MAGIC:
         case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-            return true;
-        default:
-            return false;
+        case TMPFS_MAGIC: return true;
+        default: return false;
     }
 }
 
@@ -252,7 +254,8 @@ Result::Result<void> fsync_directories_bottom_up(int tree_fd, const std::set<std
 
 Result::Result<void> remove_stage_dir(int parent_fd, std::string_view name_view) {
     if (current_fault_point() == FaultPoint::StageCleanupFailure) {
-        return Result::failure(make_archive_error(ArchiveErrorCode::IoError, "Archive: injected staging cleanup failure"));
+        return Result::failure(
+            make_archive_error(ArchiveErrorCode::IoError, "Archive: injected staging cleanup failure"));
     }
     const std::string name(name_view);
     const int fd = ::openat(parent_fd, name.c_str(), kDirectoryFlags);
@@ -300,9 +303,11 @@ Result::Result<void> remove_directory_contents_nofollow(int dir_fd) {
                 record(errno, "Archive: openat subdir during cleanup");
                 continue;
             }
-            if (auto nested = remove_directory_contents_nofollow(child); !nested && !first) first = std::move(nested).error();
+            if (auto nested = remove_directory_contents_nofollow(child); !nested && !first)
+                first = std::move(nested).error();
             ::close(child);
-            if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) record(errno, "Archive: unlinkat subdir");
+            if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                record(errno, "Archive: unlinkat subdir");
         } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
             record(errno, "Archive: unlinkat entry");
         }

@@ -45,7 +45,7 @@ void start_write_back(int fd, std::uint64_t from, std::uint64_t to) noexcept {
 }
 
 class PinnedExtraction {
-public:
+  public:
     PinnedExtraction(Reader& reader, int stage_fd, int tree_fd, const StagedExtractionOptions& options,
                      std::uint64_t rss_cap, std::vector<EntryInfo>& entries, std::uint64_t& bytes)
         : reader_(reader),
@@ -72,7 +72,7 @@ public:
         return complete();
     }
 
-private:
+  private:
     // Samples the resident size at the first call and then at most every kMemorySampleInterval.
     [[nodiscard]] Result::Result<void> check_memory() {
         if (rss_cap_ == 0) return {};
@@ -81,7 +81,8 @@ private:
         last_memory_sample_ = now;
         const auto rss = current_rss_bytes();
         if (rss && *rss > rss_cap_) {
-            return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
         }
         return {};
     }
@@ -157,7 +158,8 @@ private:
         if (options_.durable && !flush_in_one_pass_) {
             ZARN_TRY(fsync_staged_file(file.get(), "Archive: fsync staged regular file"));
         }
-        if (::close(file.release()) != 0) return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
+        if (::close(file.release()) != 0)
+            return Result::failure(make_errno_error(errno, "Archive: close staged regular file"));
         entry.size = written;
         entry.mode = mode;
         return {};
@@ -175,8 +177,8 @@ private:
         }
         const std::string text = inventory_text(entries_);
         if (text.size() > options_.limits.max_metadata_bytes) {
-            return Result::failure(
-                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: completion inventory exceeds metadata limit"));
+            return Result::failure(make_archive_error(ArchiveErrorCode::LimitExceeded,
+                                                      "Archive: completion inventory exceeds metadata limit"));
         }
         ZARN_TRY(write_file_at(stage_fd_, kInventoryName, text, 0600, options_.durable));
         if (options_.durable && ::fsync(stage_fd_) != 0) {
@@ -239,7 +241,8 @@ std::optional<std::uint64_t> current_rss_bytes() {
 Result::Result<void> extract_into_pinned_stage(ByteSource& source, int stage_fd, int tree_fd,
                                                const StagedExtractionOptions& options, std::uint64_t rss_cap,
                                                std::vector<EntryInfo>& entries, std::uint64_t& bytes) {
-    const Time::MonotonicClock& clock = options.clock != nullptr ? *options.clock : Time::SystemMonotonicClock::instance();
+    const Time::MonotonicClock& clock =
+        options.clock != nullptr ? *options.clock : Time::SystemMonotonicClock::instance();
     auto reader = ZARN_TRY(Reader::open(source, options.limits, options.stop, options.deadline, clock));
     entries.clear();
     bytes = 0;

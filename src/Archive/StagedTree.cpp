@@ -67,12 +67,18 @@ StagedTree& StagedTree::operator=(StagedTree&& other) noexcept {
 
 bool StagedTree::valid() const noexcept { return impl_ && !impl_->discarded; }
 bool StagedTree::published() const noexcept { return impl_ && impl_->published; }
-std::string_view StagedTree::staging_id() const noexcept { return impl_ ? std::string_view(impl_->staging_id) : std::string_view(); }
-const std::filesystem::path& StagedTree::staging_root() const noexcept { return impl_ ? impl_->staging_root : empty_path(); }
+std::string_view StagedTree::staging_id() const noexcept {
+    return impl_ ? std::string_view(impl_->staging_id) : std::string_view();
+}
+const std::filesystem::path& StagedTree::staging_root() const noexcept {
+    return impl_ ? impl_->staging_root : empty_path();
+}
 const std::filesystem::path& StagedTree::tree_path() const noexcept { return impl_ ? impl_->tree_path : empty_path(); }
 std::uint64_t StagedTree::entries() const noexcept { return impl_ ? impl_->entries : 0; }
 std::uint64_t StagedTree::bytes() const noexcept { return impl_ ? impl_->bytes : 0; }
-const std::vector<EntryInfo>& StagedTree::inventory() const noexcept { return impl_ ? impl_->inventory : empty_inventory(); }
+const std::vector<EntryInfo>& StagedTree::inventory() const noexcept {
+    return impl_ ? impl_->inventory : empty_inventory();
+}
 
 Result::Result<PublishResult> StagedTree::publish(std::string_view new_child_name) {
     if (!impl_ || impl_->discarded || impl_->published) {
@@ -80,9 +86,9 @@ Result::Result<PublishResult> StagedTree::publish(std::string_view new_child_nam
                                                   "Archive::StagedTree::publish: invalid or already published tree"));
     }
     if (!is_safe_single_component(new_child_name, kMaxPublishNameBytes)) {
-        return Result::failure(make_archive_error(
-            ArchiveErrorCode::InvalidArgument,
-            "Archive::StagedTree::publish: new_child_name must be a safe immediate directory name"));
+        return Result::failure(
+            make_archive_error(ArchiveErrorCode::InvalidArgument,
+                               "Archive::StagedTree::publish: new_child_name must be a safe immediate directory name"));
     }
     Impl& state = *impl_;
     const std::string name(new_child_name);
@@ -139,8 +145,8 @@ Result::Result<void> StagedTree::discard() {
     if (!impl_ || impl_->discarded) return {};
     Impl& state = *impl_;
     if (state.published) {
-        return Result::failure(
-            make_archive_error(ArchiveErrorCode::InvalidState, "Archive::StagedTree::discard: tree is already published"));
+        return Result::failure(make_archive_error(ArchiveErrorCode::InvalidState,
+                                                  "Archive::StagedTree::discard: tree is already published"));
     }
     close_fd(state.stage_fd);
     if (auto removed = Detail::remove_stage_dir(state.parent_fd, state.staging_id); !removed) {

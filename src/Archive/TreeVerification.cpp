@@ -34,7 +34,7 @@ struct DirectoryCloser {
 using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 class TreeVerifier {
-public:
+  public:
     TreeVerifier(const std::vector<EntryInfo>& entries, const ReadLimits& limits, bool inherited_setgid)
         : limits_(limits), inherited_setgid_(inherited_setgid) {
         for (const auto& entry : entries) {
@@ -58,8 +58,8 @@ public:
         one_pass_ = syncfs_flushes_everything(tree_fd);
         ZARN_TRY(visit(tree_fd, "", 0));
         if (seen_files_.size() != declared_files_.size() || seen_directories_.size() != declared_directories_.size()) {
-            return Result::failure(
-                make_archive_error(ArchiveErrorCode::Corrupt, "Archive: staged tree missing entries declared in inventory"));
+            return Result::failure(make_archive_error(ArchiveErrorCode::Corrupt,
+                                                      "Archive: staged tree missing entries declared in inventory"));
         }
         // The worker's own flush is not trusted: the tree is flushed again here, in one pass where
         // the file system allows (which covers its directories, see the in-process extraction).
@@ -70,7 +70,7 @@ public:
 
     [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
 
-private:
+  private:
     // A set-id file or directory would keep its bit once published; only a directory's S_ISGID
     // that the kernel itself propagates from the parent is expected.
     [[nodiscard]] Result::Result<void> check_set_id(mode_t mode, bool is_directory) const {
@@ -144,8 +144,8 @@ private:
         ZARN_TRY(check_set_id(info.st_mode, false));
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (size != declared->second || size > limits_.max_file_bytes || size > limits_.max_total_bytes - total_) {
-            return Result::failure(make_archive_error(ArchiveErrorCode::Corrupt,
-                                                      "Archive: staged file size disagrees with inventory or exceeds limit"));
+            return Result::failure(make_archive_error(
+                ArchiveErrorCode::Corrupt, "Archive: staged file size disagrees with inventory or exceeds limit"));
         }
         total_ += size;
         seen_files_.insert(rel);

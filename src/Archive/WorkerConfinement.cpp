@@ -36,8 +36,8 @@ std::chrono::steady_clock::time_point worker_deadline(std::chrono::steady_clock:
                                                       std::uint64_t timeout_ms) noexcept {
     using Clock = std::chrono::steady_clock;
     using Rep = Clock::duration::rep;
-    constexpr auto kTicksPerMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count());
+    constexpr auto kTicksPerMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count());
     // Unsigned arithmetic is exact here: the distance to the latest time point, and the sum
     // once it is known to stay within it, both fit in 64 bits.
     const auto now_ticks = static_cast<std::uint64_t>(now.time_since_epoch().count());

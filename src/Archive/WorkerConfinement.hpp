@@ -17,7 +17,8 @@ inline constexpr std::uint64_t kUnlimited = UINT64_MAX;  // the value of RLIM_IN
 
 // RLIMIT_FSIZE in bytes: the larger of the two limits plus kWorkerFileSizeSlack; saturates at
 // kUnlimited.
-[[nodiscard]] std::uint64_t worker_file_size_limit(std::uint64_t max_file_bytes, std::uint64_t max_metadata_bytes) noexcept;
+[[nodiscard]] std::uint64_t worker_file_size_limit(std::uint64_t max_file_bytes,
+                                                   std::uint64_t max_metadata_bytes) noexcept;
 
 // `now` + `timeout_ms`, or the latest representable time point when that lies beyond it.
 [[nodiscard]] std::chrono::steady_clock::time_point worker_deadline(std::chrono::steady_clock::time_point now,

@@ -160,7 +160,7 @@ std::string unknown_option_message(const ParserRecord& parser, std::string_view 
 }
 
 class ArgumentPass {
-public:
+  public:
     ArgumentPass(const ParserRecord& root, int argc, const char* const* argv) {
         for (int i = 1; i < argc; ++i) {
             arguments_.emplace_back(argv[i]);
@@ -178,7 +178,7 @@ public:
         return std::move(result_);
     }
 
-private:
+  private:
     const ParserRecord& current() const { return *path_.back().parser; }
 
     // Each of the steps below returns true when it ended the parse (result_ then holds the outcome).

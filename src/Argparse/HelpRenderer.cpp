@@ -57,7 +57,7 @@ std::string labelled_names(const std::string& long_name, const std::string& shor
 }
 
 class HelpWriter {
-public:
+  public:
     explicit HelpWriter(bool colour) : colour_(colour) {}
 
     std::ostringstream& out() { return out_; }
@@ -90,7 +90,7 @@ public:
         }
     }
 
-private:
+  private:
     bool colour_;
     std::ostringstream out_;
 };
@@ -205,8 +205,6 @@ std::string render_help(const ParserRecord& parser) {
 
 }  // namespace Detail
 
-std::string Parser::help() const {
-    return Detail::render_help(*record_);
-}
+std::string Parser::help() const { return Detail::render_help(*record_); }
 
 }  // namespace Zarn::Argparse

@@ -40,9 +40,7 @@ Detail::FlagEntry make_flag(std::string_view long_name, std::string_view short_n
 
 }  // namespace
 
-const Detail::ParserRecord& record_of(const Parser& parser) {
-    return *parser.record_;
-}
+const Detail::ParserRecord& record_of(const Parser& parser) { return *parser.record_; }
 
 Parser::Parser(std::string name, std::string about) : record_(std::make_unique<Detail::ParserRecord>()) {
     record_->name = std::move(name);
@@ -111,8 +109,8 @@ Parser& Parser::positional_checked(std::string_view name, std::string_view help_
     return *this;
 }
 
-Parser& Parser::positional_many(std::string_view name, std::string_view help_text,
-                                std::vector<std::string>& target, bool required) {
+Parser& Parser::positional_many(std::string_view name, std::string_view help_text, std::vector<std::string>& target,
+                                bool required) {
     record_->variadic = Detail::VariadicEntry{std::string(name), std::string(help_text), &target, required};
     return *this;
 }

@@ -9,8 +9,7 @@ namespace Zarn::Argparse {
 
 namespace {
 
-Detail::OptionEntry make_option(std::string_view long_name, std::string_view short_name,
-                                std::string_view help_text) {
+Detail::OptionEntry make_option(std::string_view long_name, std::string_view short_name, std::string_view help_text) {
     Detail::OptionEntry entry;
     entry.long_name = long_name;
     entry.short_name = short_name;
@@ -33,9 +32,8 @@ Parser& Parser::option_many(std::string_view long_name, std::string_view short_n
     return *this;
 }
 
-Parser& Parser::option_checked(std::string_view long_name, std::string_view short_name,
-                               std::string_view help_text, std::optional<std::string>& target,
-                               std::vector<std::string> possible_values) {
+Parser& Parser::option_checked(std::string_view long_name, std::string_view short_name, std::string_view help_text,
+                               std::optional<std::string>& target, std::vector<std::string> possible_values) {
     Detail::OptionEntry entry = make_option(long_name, short_name, help_text);
     entry.optional_target = &target;
     entry.possible_values = std::move(possible_values);
@@ -43,14 +41,14 @@ Parser& Parser::option_checked(std::string_view long_name, std::string_view shor
     return *this;
 }
 
-Parser& Parser::option_default(std::string_view long_name, std::string_view short_name,
-                               std::string_view help_text, std::string& target, std::string_view default_value) {
+Parser& Parser::option_default(std::string_view long_name, std::string_view short_name, std::string_view help_text,
+                               std::string& target, std::string_view default_value) {
     return option_default_checked(long_name, short_name, help_text, target, default_value, {});
 }
 
 Parser& Parser::option_default_checked(std::string_view long_name, std::string_view short_name,
-                                       std::string_view help_text, std::string& target,
-                                       std::string_view default_value, std::vector<std::string> possible_values) {
+                                       std::string_view help_text, std::string& target, std::string_view default_value,
+                                       std::vector<std::string> possible_values) {
     // Copied before the target is assigned: the default may view the target's own text.
     std::string default_text(default_value);
     target = default_text;

@@ -30,8 +30,7 @@ void sha512_compress_blocks(std::array<std::uint64_t, 8>& h, const std::byte* bl
 void sha512_compress_blocks_portable(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
                                      std::size_t count) noexcept;
 // Only for CPUs that cpu_has_avx2_bmi2() accepts, and the second only where cpu_has_avx512vl() does too.
-void sha512_compress_blocks_avx2(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
-                                 std::size_t count) noexcept;
+void sha512_compress_blocks_avx2(std::array<std::uint64_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept;
 void sha512_compress_blocks_avx512(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
                                    std::size_t count) noexcept;
 

@@ -103,7 +103,7 @@ struct Blake2bState {
     std::uint64_t t0;  // low word of the count of bytes compressed
     std::uint64_t t1;  // high word
     std::array<std::byte, kBlockBytes> buffer;
-    std::uint64_t buffered;  // 0..128 between calls
+    std::uint64_t buffered;       // 0..128 between calls
     std::uint64_t digest_length;  // 32 or 64
 
     void init(std::uint64_t digest_bytes) noexcept;

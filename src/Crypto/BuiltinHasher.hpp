@@ -14,7 +14,7 @@ struct BuiltinHashState;
 // Calling order: init, any number of updates, one finalize; then init again, import or destroy.
 // Nothing fails except init (no memory, unknown algorithm) and the state codec's checks.
 class BuiltinHasher {
-public:
+  public:
     BuiltinHasher() noexcept = default;
     BuiltinHasher(BuiltinHasher&& other) noexcept;
     BuiltinHasher& operator=(BuiltinHasher&& other) noexcept;
@@ -41,7 +41,7 @@ public:
     // The record, for the state codec and tests; null while empty.
     [[nodiscard]] const BuiltinHashState* record() const noexcept { return state_; }
 
-private:
+  private:
     [[nodiscard]] bool ensure_record() noexcept;
 
     BuiltinHashState* state_ = nullptr;

@@ -44,17 +44,21 @@ const unsigned char* bytes_ptr(std::span<const std::byte> bytes) {
     return reinterpret_cast<const unsigned char*>(bytes.data());
 }
 
-Result::Error crypto_error(CryptoErrorCode code, std::string message) { return make_crypto_error(code, std::move(message)); }
+Result::Error crypto_error(CryptoErrorCode code, std::string message) {
+    return make_crypto_error(code, std::move(message));
+}
 
 Result::Result<bool> verify_ed25519_impl(std::span<const std::byte> message, std::span<const std::byte> signature,
                                          std::span<const std::byte> public_key, const ProviderOptions& options) {
     if (signature.size() != kEd25519SignatureBytes) {
-        return Result::failure(crypto_error(CryptoErrorCode::InvalidSignatureSize,
-                                            fmt::format("{}: signature must be {} bytes", kVerifyContext, kEd25519SignatureBytes)));
+        return Result::failure(
+            crypto_error(CryptoErrorCode::InvalidSignatureSize,
+                         fmt::format("{}: signature must be {} bytes", kVerifyContext, kEd25519SignatureBytes)));
     }
     if (public_key.size() != kEd25519PublicKeyBytes) {
-        return Result::failure(crypto_error(CryptoErrorCode::InvalidKeySize,
-                                            fmt::format("{}: public key must be {} bytes", kVerifyContext, kEd25519PublicKeyBytes)));
+        return Result::failure(
+            crypto_error(CryptoErrorCode::InvalidKeySize,
+                         fmt::format("{}: public key must be {} bytes", kVerifyContext, kEd25519PublicKeyBytes)));
     }
     if (message.size() > kEd25519MessageLimit) {
         return Result::failure(crypto_error(
@@ -75,18 +79,21 @@ Result::Result<bool> verify_ed25519_impl(std::span<const std::byte> message, std
     if (!key) {
         // With a query the provider itself may be missing; without one the bytes were refused.
         const auto code = query == nullptr ? CryptoErrorCode::BackendFailure : CryptoErrorCode::ProviderUnavailable;
-        return Result::failure(make_openssl_error(code, "Crypto::verifyEd25519: invalid public key or unavailable provider"));
+        return Result::failure(
+            make_openssl_error(code, "Crypto::verifyEd25519: invalid public key or unavailable provider"));
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        return Result::failure(make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::verifyEd25519: EVP_MD_CTX_new failed"));
+        return Result::failure(
+            make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::verifyEd25519: EVP_MD_CTX_new failed"));
     }
     if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, query, key.get(), nullptr) != 1) {
         return Result::failure(
             make_openssl_error(CryptoErrorCode::ProviderUnavailable, "Crypto::verifyEd25519: initialization failed"));
     }
     const auto data = non_null_bytes(message);
-    const int verdict = EVP_DigestVerify(ctx.get(), bytes_ptr(signature), signature.size(), bytes_ptr(data), data.size());
+    const int verdict =
+        EVP_DigestVerify(ctx.get(), bytes_ptr(signature), signature.size(), bytes_ptr(data), data.size());
     if (verdict < 0) {
         return Result::failure(make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::verifyEd25519 failed"));
     }
@@ -101,7 +108,8 @@ Result::Result<bool> verify_ed25519_impl(std::span<const std::byte> message, std
 
 Result::Result<Ed25519PublicKey> Ed25519PublicKey::from_bytes(std::span<const std::byte> bytes) {
     if (bytes.size() != kEd25519PublicKeyBytes) {
-        return Result::failure(crypto_error(CryptoErrorCode::InvalidKeySize, "Ed25519PublicKey requires exactly 32 bytes"));
+        return Result::failure(
+            crypto_error(CryptoErrorCode::InvalidKeySize, "Ed25519PublicKey requires exactly 32 bytes"));
     }
     Ed25519PublicKey key;
     std::memcpy(key.bytes.data(), bytes.data(), bytes.size());
@@ -193,20 +201,21 @@ Result::Result<Ed25519PrivateKey> Ed25519PrivateKey::from_raw_seed(std::span<con
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key_ex(nullptr, kKeyType, Detail::property_or_null(options.property_query),
                                                     bytes_ptr(seed), seed.size());
     if (key == nullptr) {
-        return Result::failure(
-            make_openssl_error(CryptoErrorCode::ProviderUnavailable, "Crypto::Ed25519PrivateKey::from_raw_seed failed"));
+        return Result::failure(make_openssl_error(CryptoErrorCode::ProviderUnavailable,
+                                                  "Crypto::Ed25519PrivateKey::from_raw_seed failed"));
     }
     return Ed25519PrivateKey(std::make_unique<Impl>(key));
 }
 
 Result::Result<Ed25519PublicKey> Ed25519PrivateKey::public_key() const {
     if (!valid()) {
-        return Result::failure(
-            crypto_error(CryptoErrorCode::InvalidState, "Crypto::Ed25519PrivateKey::public_key: invalid or moved-from key"));
+        return Result::failure(crypto_error(CryptoErrorCode::InvalidState,
+                                            "Crypto::Ed25519PrivateKey::public_key: invalid or moved-from key"));
     }
     Ed25519PublicKey public_key;
     std::size_t length = public_key.bytes.size();
-    if (EVP_PKEY_get_raw_public_key(impl_->key, reinterpret_cast<unsigned char*>(public_key.bytes.data()), &length) != 1 ||
+    if (EVP_PKEY_get_raw_public_key(impl_->key, reinterpret_cast<unsigned char*>(public_key.bytes.data()), &length) !=
+            1 ||
         length != kEd25519PublicKeyBytes) {
         return Result::failure(
             make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::Ed25519PrivateKey::public_key failed"));
@@ -249,12 +258,14 @@ Result::Result<Ed25519Signature> sign_ed25519(std::span<const std::byte> message
         return Result::failure(std::move(*injected));
     }
     if (options.use_builtin) {
-        return Result::failure(crypto_error(CryptoErrorCode::Unsupported, "Crypto::sign_ed25519 requires OpenSSL backend"));
+        return Result::failure(
+            crypto_error(CryptoErrorCode::Unsupported, "Crypto::sign_ed25519 requires OpenSSL backend"));
     }
     ERR_clear_error();
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) {
-        return Result::failure(make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::sign_ed25519: EVP_MD_CTX_new failed"));
+        return Result::failure(
+            make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::sign_ed25519: EVP_MD_CTX_new failed"));
     }
     if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, Detail::property_or_null(options.property_query),
                               key.impl_->key, nullptr) != 1) {

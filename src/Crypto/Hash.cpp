@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t kFileChunkBytes = 65536;
 
 Result::Error file_error(std::string_view problem, const std::filesystem::path& path) {
-    return make_crypto_error(CryptoErrorCode::IoError, fmt::format("Crypto::hash_file: {} '{}'", problem, path.native()));
+    return make_crypto_error(CryptoErrorCode::IoError,
+                             fmt::format("Crypto::hash_file: {} '{}'", problem, path.native()));
 }
 
 std::span<const std::byte> text_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }

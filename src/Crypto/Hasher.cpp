@@ -75,7 +75,8 @@ Result::Result<Hasher> create_openssl(HashAlgorithm algorithm, const ProviderOpt
     }
     impl->ctx = EVP_MD_CTX_new();
     if (impl->ctx == nullptr) {
-        return Result::failure(make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::Hasher: EVP_MD_CTX_new failed"));
+        return Result::failure(
+            make_openssl_error(CryptoErrorCode::BackendFailure, "Crypto::Hasher: EVP_MD_CTX_new failed"));
     }
     if (EVP_DigestInit_ex2(impl->ctx, impl->md, nullptr) != 1) {
         return Result::failure(
@@ -99,7 +100,8 @@ std::size_t digest_size(HashAlgorithm algorithm) noexcept {
 
 Result::Result<Hasher> Hasher::create(HashAlgorithm algorithm, const ProviderOptions& options) {
     if (static_cast<std::uint32_t>(algorithm) >= kAlgorithmCount) {
-        return Result::failure(make_crypto_error(CryptoErrorCode::Unsupported, "Crypto::Hasher: unsupported algorithm"));
+        return Result::failure(
+            make_crypto_error(CryptoErrorCode::Unsupported, "Crypto::Hasher: unsupported algorithm"));
     }
     if (auto injected = maybe_inject_fault(FaultOperation::HasherCreate, "Crypto::Hasher::create")) {
         return Result::failure(std::move(*injected));
@@ -171,8 +173,8 @@ Result::Result<std::vector<std::byte>> Hasher::export_state() const {
     if (!impl_) return Result::failure(invalid_state("export_state", "hasher is moved-from"));
     if (!in_progress(impl_->state)) return Result::failure(invalid_state("export_state", "hasher is not in progress"));
     if (!impl_->is_builtin) {
-        return Result::failure(make_crypto_error(CryptoErrorCode::Unsupported,
-                                                 "Crypto::Hasher::export_state: state export requires the built-in backend"));
+        return Result::failure(make_crypto_error(
+            CryptoErrorCode::Unsupported, "Crypto::Hasher::export_state: state export requires the built-in backend"));
     }
     std::vector<std::byte> blob;
     if (!impl_->builtin.export_state(blob)) {
@@ -186,8 +188,8 @@ Result::Result<void> Hasher::import_state(std::span<const std::byte> bytes) {
     if (!impl_) return Result::failure(invalid_state("import_state", "hasher is moved-from"));
     if (!in_progress(impl_->state)) return Result::failure(invalid_state("import_state", "hasher is not in progress"));
     if (!impl_->is_builtin) {
-        return Result::failure(make_crypto_error(CryptoErrorCode::Unsupported,
-                                                 "Crypto::Hasher::import_state: state import requires the built-in backend"));
+        return Result::failure(make_crypto_error(
+            CryptoErrorCode::Unsupported, "Crypto::Hasher::import_state: state import requires the built-in backend"));
     }
     if (!impl_->builtin.import_state(bytes)) {
         impl_->state = HasherState::Failed;

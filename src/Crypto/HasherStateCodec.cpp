@@ -8,8 +8,7 @@
 namespace Zarn::Crypto::Detail {
 namespace {
 
-constexpr std::array<std::byte, 4> kHasherStateMagic = {std::byte{'Z'}, std::byte{'H'}, std::byte{'S'},
-                                                        std::byte{'1'}};
+constexpr std::array<std::byte, 4> kHasherStateMagic = {std::byte{'Z'}, std::byte{'H'}, std::byte{'S'}, std::byte{'1'}};
 constexpr std::size_t kHeaderBytes = 5;
 constexpr std::size_t kMinBlobBytes = 5;
 constexpr std::size_t kMaxBlobBytes = 512;
@@ -21,7 +20,7 @@ constexpr std::size_t kBlake2bBytes = 229;
 
 // Appends big-endian integers and raw bytes; all fields of the format go through it.
 class StateWriter {
-public:
+  public:
     explicit StateWriter(std::vector<std::byte>& out) : out_(out) {}
 
     template <typename Word>
@@ -36,13 +35,13 @@ public:
     }
     void raw(std::span<const std::byte> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
-private:
+  private:
     std::vector<std::byte>& out_;
 };
 
 // Reads the same fields back; the caller has checked the total length beforehand.
 class StateReader {
-public:
+  public:
     explicit StateReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
     template <typename Word>
@@ -60,7 +59,7 @@ public:
         at_ += N;
     }
 
-private:
+  private:
     std::span<const std::byte> bytes_;
     std::size_t at_ = kHeaderBytes;
 };

@@ -41,13 +41,13 @@ Result::Result<void> openssl_hmac(HashAlgorithm algorithm, std::span<const std::
     std::unique_ptr<EVP_MAC, MacDeleter> mac(
         EVP_MAC_fetch(nullptr, "HMAC", Detail::property_or_null(options.property_query)));
     if (!mac) {
-        return Result::failure(wiped(
-            output, make_openssl_error(CryptoErrorCode::ProviderUnavailable, fmt::format("{}: EVP_MAC_fetch failed", context))));
+        return Result::failure(wiped(output, make_openssl_error(CryptoErrorCode::ProviderUnavailable,
+                                                                fmt::format("{}: EVP_MAC_fetch failed", context))));
     }
     std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) {
-        return Result::failure(wiped(
-            output, make_openssl_error(CryptoErrorCode::BackendFailure, fmt::format("{}: EVP_MAC_CTX_new failed", context))));
+        return Result::failure(wiped(output, make_openssl_error(CryptoErrorCode::BackendFailure,
+                                                                fmt::format("{}: EVP_MAC_CTX_new failed", context))));
     }
     // OpenSSL only reads the parameter text; its signature merely lacks the const.
     char* digest_name = const_cast<char*>(algorithm == HashAlgorithm::Sha1 ? "SHA1" : "SHA256");
@@ -55,18 +55,18 @@ Result::Result<void> openssl_hmac(HashAlgorithm algorithm, std::span<const std::
                                  OSSL_PARAM_construct_end()};
     const auto key_bytes = non_null_bytes(key);
     if (EVP_MAC_init(ctx.get(), bytes_ptr(key_bytes), key_bytes.size(), params) != 1) {
-        return Result::failure(wiped(
-            output, make_openssl_error(CryptoErrorCode::ProviderUnavailable, fmt::format("{}: EVP_MAC_init failed", context))));
+        return Result::failure(wiped(output, make_openssl_error(CryptoErrorCode::ProviderUnavailable,
+                                                                fmt::format("{}: EVP_MAC_init failed", context))));
     }
     if (!message.empty() && EVP_MAC_update(ctx.get(), bytes_ptr(message), message.size()) != 1) {
-        return Result::failure(wiped(
-            output, make_openssl_error(CryptoErrorCode::BackendFailure, fmt::format("{}: EVP_MAC_update failed", context))));
+        return Result::failure(wiped(output, make_openssl_error(CryptoErrorCode::BackendFailure,
+                                                                fmt::format("{}: EVP_MAC_update failed", context))));
     }
     std::size_t written = 0;
     if (EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(output.data()), &written, output.size()) != 1 ||
         written != output.size()) {
-        return Result::failure(wiped(
-            output, make_openssl_error(CryptoErrorCode::BackendFailure, fmt::format("{}: EVP_MAC_final failed", context))));
+        return Result::failure(wiped(output, make_openssl_error(CryptoErrorCode::BackendFailure,
+                                                                fmt::format("{}: EVP_MAC_final failed", context))));
     }
     return {};
 }
@@ -80,16 +80,17 @@ Result::Result<void> hmac_into_impl(HashAlgorithm algorithm, std::span<const std
                                                  fmt::format("{}: output must be {} bytes", context, required)));
     }
     if (Detail::overlaps(key, output) || Detail::overlaps(message, output)) {
-        return Result::failure(
-            make_crypto_error(CryptoErrorCode::BufferOverlap, fmt::format("{}: output buffer overlaps input", context)));
+        return Result::failure(make_crypto_error(CryptoErrorCode::BufferOverlap,
+                                                 fmt::format("{}: output buffer overlaps input", context)));
     }
     if (auto injected = Detail::maybe_inject_fault(FaultOperation::HmacCompute, context)) {
         return Result::failure(wiped(output, std::move(*injected)));
     }
     if (options.use_builtin) {
         if (!options.property_query.empty()) {
-            return Result::failure(wiped(output, make_crypto_error(CryptoErrorCode::ProviderUnavailable,
-                                                                   fmt::format("{}: property_query unavailable on built-in backend", context))));
+            return Result::failure(wiped(
+                output, make_crypto_error(CryptoErrorCode::ProviderUnavailable,
+                                          fmt::format("{}: property_query unavailable on built-in backend", context))));
         }
         if (algorithm == HashAlgorithm::Sha1) {
             Detail::builtin_hmac_sha1(key, message, output);

@@ -51,7 +51,8 @@ OSSL_PARAM sha256_digest_param() {
 Result::Result<void> openssl_derive(const char* name, const OSSL_PARAM* params, std::span<std::byte> output,
                                     const ProviderOptions& options, std::string_view context) {
     ERR_clear_error();
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, name, Detail::property_or_null(options.property_query)));
+    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(
+        EVP_KDF_fetch(nullptr, name, Detail::property_or_null(options.property_query)));
     if (!kdf) {
         return Result::failure(wiped(output, make_openssl_error(CryptoErrorCode::ProviderUnavailable,
                                                                 fmt::format("{}: EVP_KDF_fetch failed", context))));
@@ -71,7 +72,8 @@ Result::Result<void> openssl_derive(const char* name, const OSSL_PARAM* params, 
 // An output longer than the operation's cap is refused before anything is derived.
 std::optional<Result::Error> output_cap_refusal(std::uint64_t size, std::uint64_t cap, std::string_view context) {
     if (size <= cap) return std::nullopt;
-    return argument_error(CryptoErrorCode::OutputTooLarge, context, fmt::format("output size exceeds {} byte cap", cap));
+    return argument_error(CryptoErrorCode::OutputTooLarge, context,
+                          fmt::format("output size exceeds {} byte cap", cap));
 }
 
 // The built-in backend takes no property query; the refusal wipes like every later failure.
@@ -99,15 +101,18 @@ Result::Result<void> pbkdf2_hmac_sha256_into(std::span<const std::byte> password
         return Result::failure(
             argument_error(CryptoErrorCode::InvalidArgument, kPbkdf2Context, "output buffer must be non-empty"));
     }
-    if (auto refused = output_cap_refusal(output.size(), kPbkdf2MaxOutputBytes, kPbkdf2Context)) return Result::failure(std::move(*refused));
+    if (auto refused = output_cap_refusal(output.size(), kPbkdf2MaxOutputBytes, kPbkdf2Context))
+        return Result::failure(std::move(*refused));
     if (Detail::overlaps(password, output) || Detail::overlaps(salt, output)) {
-        return Result::failure(argument_error(CryptoErrorCode::BufferOverlap, kPbkdf2Context, "output buffer overlaps input"));
+        return Result::failure(
+            argument_error(CryptoErrorCode::BufferOverlap, kPbkdf2Context, "output buffer overlaps input"));
     }
     if (auto injected = Detail::maybe_inject_fault(FaultOperation::Pbkdf2Derive, kPbkdf2Context)) {
         return Result::failure(wiped(output, std::move(*injected)));
     }
     if (options.use_builtin) {
-        if (auto refused = builtin_refusal(options, output, kPbkdf2Context)) return Result::failure(std::move(*refused));
+        if (auto refused = builtin_refusal(options, output, kPbkdf2Context))
+            return Result::failure(std::move(*refused));
         Detail::builtin_pbkdf2_hmac_sha256(password, salt, iterations, output);
         return {};
     }
@@ -125,7 +130,8 @@ Result::Result<void> pbkdf2_hmac_sha256_into(std::span<const std::byte> password
 Result::Result<std::vector<std::byte>> pbkdf2_hmac_sha256(std::span<const std::byte> password,
                                                           std::span<const std::byte> salt, std::uint32_t iterations,
                                                           std::uint64_t length, const ProviderOptions& options) {
-    if (auto refused = output_cap_refusal(length, kPbkdf2MaxOutputBytes, kPbkdf2Context)) return Result::failure(std::move(*refused));
+    if (auto refused = output_cap_refusal(length, kPbkdf2MaxOutputBytes, kPbkdf2Context))
+        return Result::failure(std::move(*refused));
     std::vector<std::byte> output(static_cast<std::size_t>(length));
     auto derived = pbkdf2_hmac_sha256_into(password, salt, iterations, output, options);
     if (!derived) {
@@ -142,10 +148,12 @@ Result::Result<void> hkdf_sha256(std::span<const std::byte> input_key_material, 
         return Result::failure(
             argument_error(CryptoErrorCode::InvalidArgument, kHkdfContext, "output buffer must be non-empty"));
     }
-    if (auto refused = output_cap_refusal(output.size(), kHkdfMaxOutputBytes, kHkdfContext)) return Result::failure(std::move(*refused));
+    if (auto refused = output_cap_refusal(output.size(), kHkdfMaxOutputBytes, kHkdfContext))
+        return Result::failure(std::move(*refused));
     if (Detail::overlaps(input_key_material, output) || Detail::overlaps(salt, output) ||
         Detail::overlaps(info, output)) {
-        return Result::failure(argument_error(CryptoErrorCode::BufferOverlap, kHkdfContext, "output buffer overlaps input"));
+        return Result::failure(
+            argument_error(CryptoErrorCode::BufferOverlap, kHkdfContext, "output buffer overlaps input"));
     }
     if (auto injected = Detail::maybe_inject_fault(FaultOperation::HkdfDerive, kHkdfContext)) {
         return Result::failure(wiped(output, std::move(*injected)));

@@ -15,8 +15,7 @@ namespace {
 // The four message registers hold W[4g..4g+3] for group g in slot g % 4; each group of four
 // rounds also advances the schedule of the groups three and one ahead (sha256msg1, sha256msg2).
 template <int G>
-[[ZARN_SHA_NI_TARGET, gnu::always_inline]] inline void four_rounds(__m128i& abef, __m128i& cdgh,
-                                                                   __m128i (&msg)[4],
+[[ZARN_SHA_NI_TARGET, gnu::always_inline]] inline void four_rounds(__m128i& abef, __m128i& cdgh, __m128i (&msg)[4],
                                                                    const std::byte* block) noexcept {
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     if constexpr (G < 4) {
@@ -38,8 +37,7 @@ template <int G>
 }
 
 template <int... G>
-[[ZARN_SHA_NI_TARGET, gnu::always_inline]] inline void all_rounds(__m128i& abef, __m128i& cdgh,
-                                                                  const std::byte* block,
+[[ZARN_SHA_NI_TARGET, gnu::always_inline]] inline void all_rounds(__m128i& abef, __m128i& cdgh, const std::byte* block,
                                                                   std::integer_sequence<int, G...>) noexcept {
     __m128i msg[4];  // a plain array: std::array would drop the vector type's attributes
     (four_rounds<G>(abef, cdgh, msg, block), ...);
@@ -48,7 +46,7 @@ template <int... G>
 }  // namespace
 
 [[ZARN_SHA_NI_TARGET]] void sha256_compress_blocks_sha_ni(std::array<std::uint32_t, 8>& h, const std::byte* blocks,
-                                                      std::size_t count) noexcept {
+                                                          std::size_t count) noexcept {
     // The instructions want the state as ABEF and CDGH; h holds A..H in order.
     const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data())), 0xb1);
     const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + 4)), 0x1b);

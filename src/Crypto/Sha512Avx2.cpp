@@ -54,9 +54,9 @@ template <std::size_t P, bool kEvex>
 [[ZARN_SHA512_TARGET, gnu::always_inline]] inline void next_pair(Schedule& s) noexcept {
     constexpr std::size_t j = P % 8;
     __m128i* x = s.pairs;
-    const __m128i w15 = _mm_alignr_epi8(x[(j + 1) % 8], x[j], 8);      // W[t - 15], W[t - 14]
+    const __m128i w15 = _mm_alignr_epi8(x[(j + 1) % 8], x[j], 8);           // W[t - 15], W[t - 14]
     const __m128i w7 = _mm_alignr_epi8(x[(j + 5) % 8], x[(j + 4) % 8], 8);  // W[t - 7], W[t - 6]
-    const __m128i w2 = x[(j + 7) % 8];                                  // W[t - 2], W[t - 1]
+    const __m128i w2 = x[(j + 7) % 8];                                      // W[t - 2], W[t - 1]
     const __m128i s0 = xor3<kEvex>(rotr64<1, kEvex>(w15), rotr64<8, kEvex>(w15), _mm_srli_epi64(w15, 7));
     const __m128i s1 = xor3<kEvex>(rotr64<19, kEvex>(w2), rotr64<61, kEvex>(w2), _mm_srli_epi64(w2, 6));
     x[j] = _mm_add_epi64(_mm_add_epi64(x[j], s0), _mm_add_epi64(w7, s1));
@@ -125,8 +125,7 @@ template <bool kEvex>
 namespace Zarn::Crypto::Detail {
 
 // Not an x86-64 build: the dispatch never selects these, but keep them correct.
-void sha512_compress_blocks_avx2(std::array<std::uint64_t, 8>& h, const std::byte* blocks,
-                                 std::size_t count) noexcept {
+void sha512_compress_blocks_avx2(std::array<std::uint64_t, 8>& h, const std::byte* blocks, std::size_t count) noexcept {
     sha512_compress_blocks_portable(h, blocks, count);
 }
 

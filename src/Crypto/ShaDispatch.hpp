@@ -30,7 +30,7 @@ using Sha512CompressBlocks = void (*)(std::array<std::uint64_t, 8>& h, const std
 //   ScopedPortableHashing portable(true);
 //   auto digest = hash(HashAlgorithm::Sha256, data, ProviderOptions{"", true});  // portable code
 class ScopedPortableHashing {
-public:
+  public:
     explicit ScopedPortableHashing(bool force_portable) noexcept;
     ~ScopedPortableHashing();
     ScopedPortableHashing(const ScopedPortableHashing&) = delete;
@@ -38,7 +38,7 @@ public:
     ScopedPortableHashing(ScopedPortableHashing&&) = delete;
     ScopedPortableHashing& operator=(ScopedPortableHashing&&) = delete;
 
-private:
+  private:
     bool previous_;
 };
 

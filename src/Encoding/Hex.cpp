@@ -38,9 +38,7 @@ bool all_digits(std::string_view text) noexcept {
     return true;
 }
 
-std::string encode(std::span<const std::uint8_t> bytes) {
-    return encode_bytes(bytes.data(), bytes.size());
-}
+std::string encode(std::span<const std::uint8_t> bytes) { return encode_bytes(bytes.data(), bytes.size()); }
 
 std::string encode(std::span<const std::byte> bytes) {
     return encode_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

@@ -11,8 +11,8 @@ namespace Detail {
 constexpr std::array<bool, 256> make_unreserved() {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_' || c == '~';
+        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                   c == '_' || c == '~';
     }
     return table;
 }

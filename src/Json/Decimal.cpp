@@ -141,7 +141,8 @@ Number make_number(std::string_view text) {
     const bool negative = !text.empty() && text.front() == '-';
     if (overflows || magnitude > 0) {
         number.double_status = DoubleStatus::Overflow;
-        number.double_value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        number.double_value =
+            negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     } else {
         number.double_status = DoubleStatus::Underflow;
         number.double_value = negative ? -0.0 : 0.0;
@@ -188,4 +189,3 @@ NormalizedDecimal normalize_double(double x) {
 }
 
 }  // namespace Zarn::Json::Strict::Detail
-

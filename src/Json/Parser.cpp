@@ -49,7 +49,7 @@ bool is_low_surrogate(std::uint32_t unit) noexcept { return unit >= 0xDC00 && un
 // by binary search and insertion, and beyond kInsertLimit members in a search tree, so that no
 // input makes the work quadratic.
 class MemberOrder {
-public:
+  public:
     MemberOrder(const std::vector<Object::value_type>& members, std::vector<std::size_t>& order)
         : members_(members), first_(members.size()), order_(order), order_first_(order.size()) {}
 
@@ -102,7 +102,7 @@ public:
     // Gives back the room this object took in `order`.
     void release() { order_.resize(order_first_); }
 
-private:
+  private:
     static constexpr std::size_t kInsertLimit = 128;
 
     // Orders member positions by their keys; also compares a position with a key.
@@ -127,9 +127,7 @@ private:
 
 }  // namespace
 
-void Parser::fail(std::string_view message) const {
-    throw ParseFailure{offset, message};
-}
+void Parser::fail(std::string_view message) const { throw ParseFailure{offset, message}; }
 
 void Parser::skip_whitespace() noexcept {
     while (offset < text.size() && is_whitespace(text[offset])) {
@@ -165,30 +163,24 @@ Value Parser::parseValue(std::uint64_t depth) {
         fail("nesting limit or unexpected end of input");
     }
     switch (text[offset]) {
-    case '"':
-        return parseString();
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-        return parseNumber();
-    case '[':
-        return parse_array(depth);
-    case '{':
-        return parseObject(depth);
-    case 't':
-    case 'f':
-    case 'n':
-        return parse_literal();
-    default:
-        fail("invalid value");
+        case '"': return parseString();
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': return parseNumber();
+        case '[': return parse_array(depth);
+        case '{': return parseObject(depth);
+        case 't':
+        case 'f':
+        case 'n': return parse_literal();
+        default: fail("invalid value");
     }
 }
 
@@ -274,7 +266,8 @@ Value Parser::parseObject(std::uint64_t depth) {
         members.assign(std::make_move_iterator(begin), std::make_move_iterator(open_members.end()));
     } else {
         members.reserve(static_cast<std::size_t>(open_members.end() - begin));
-        order.visit_in_order([&](std::size_t position) { members.push_back(std::move(begin[static_cast<std::ptrdiff_t>(position)])); });
+        order.visit_in_order(
+            [&](std::size_t position) { members.push_back(std::move(begin[static_cast<std::ptrdiff_t>(position)])); });
         order.release();
     }
     open_members.erase(begin, open_members.end());
@@ -349,35 +342,16 @@ std::string Parser::parseString() {
             fail("unexpected end of input");
         }
         switch (text[offset++]) {
-        case '"':
-            out.push_back('"');
-            break;
-        case '\\':
-            out.push_back('\\');
-            break;
-        case '/':
-            out.push_back('/');
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u':
-            append_unicode_escape(out);
-            break;
-        default:
-            fail("invalid string escape");
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': append_unicode_escape(out); break;
+            default: fail("invalid string escape");
         }
     }
 }
@@ -445,8 +419,13 @@ Value Parser::parseNumber() {
 namespace Zarn::Json::Strict {
 
 Result::Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
-    Detail::Parser parser{.text = text, .max_depth = options.max_depth, .allow_float = options.allow_float,
-                          .offset = 0, .open_elements = {}, .open_members = {}, .open_order = {}};
+    Detail::Parser parser{.text = text,
+                          .max_depth = options.max_depth,
+                          .allow_float = options.allow_float,
+                          .offset = 0,
+                          .open_elements = {},
+                          .open_members = {},
+                          .open_order = {}};
     try {
         parser.skip_whitespace();
         Value value = parser.parseValue(0);

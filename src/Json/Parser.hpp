@@ -36,7 +36,7 @@ struct Parser {
     void skip_whitespace() noexcept;
     [[nodiscard]] bool at_end() const noexcept { return offset >= text.size(); }
 
-private:
+  private:
     [[nodiscard]] Value parse_array(std::uint64_t depth);
     [[nodiscard]] Value parse_literal();
     void skip_whitespace_expecting_more();

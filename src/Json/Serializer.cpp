@@ -21,29 +21,19 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kMaxInt64Text = 20;
 constexpr std::size_t kMaxDoubleText = 24;
 
-[[noreturn]] void fail_at(std::uint64_t offset, std::string_view message) {
-    throw ParseFailure{offset, message};
-}
+[[noreturn]] void fail_at(std::uint64_t offset, std::string_view message) { throw ParseFailure{offset, message}; }
 
 // The escape of a byte that JSON does not allow raw in a string, or nullptr when it has no short one.
 const char* short_escape(unsigned char byte) noexcept {
     switch (byte) {
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    case '\b':
-        return "\\b";
-    case '\f':
-        return "\\f";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    case '\t':
-        return "\\t";
-    default:
-        return nullptr;
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return nullptr;
     }
 }
 
@@ -161,61 +151,53 @@ void Writer::serialize_value(const Value& value, std::uint64_t depth, std::uint6
         fail_at(used_, "nesting limit exceeded during serialize");
     }
     switch (value.index()) {
-    case 0:
-        append("null");
-        return;
-    case 1:
-        append(*value.if_bool() ? std::string_view("true") : std::string_view("false"));
-        return;
-    case 2: {
-        char text[kMaxInt64Text];
-        const auto result = std::to_chars(text, text + sizeof text, *value.if_int64());
-        append(std::string_view(text, static_cast<std::size_t>(result.ptr - text)));
-        return;
-    }
-    case 3: {
-        const double d = *value.if_double();
-        // Also rejects NaN, for which every comparison is false.
-        if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
-            fail_at(used_, "non-finite double is not valid JSON");
+        case 0: append("null"); return;
+        case 1: append(*value.if_bool() ? std::string_view("true") : std::string_view("false")); return;
+        case 2: {
+            char text[kMaxInt64Text];
+            const auto result = std::to_chars(text, text + sizeof text, *value.if_int64());
+            append(std::string_view(text, static_cast<std::size_t>(result.ptr - text)));
+            return;
         }
-        append_shortest_double(d);
-        return;
-    }
-    case 4:
-        append(value.if_number()->text);
-        return;
-    case 5:
-        append_escaped_string(*value.if_string());
-        return;
-    case 6: {
-        append('[');
-        bool first = true;
-        for (const Value& element : *value.if_array()) {
-            if (!first) {
-                append(',');
+        case 3: {
+            const double d = *value.if_double();
+            // Also rejects NaN, for which every comparison is false.
+            if (!(std::fabs(d) <= std::numeric_limits<double>::max())) {
+                fail_at(used_, "non-finite double is not valid JSON");
             }
-            first = false;
-            serialize_value(element, depth + 1, max_depth);
+            append_shortest_double(d);
+            return;
         }
-        append(']');
-        return;
-    }
-    default: {
-        append('{');
-        bool first = true;
-        for (const auto& [key, member] : *value.if_object()) {
-            if (!first) {
-                append(',');
+        case 4: append(value.if_number()->text); return;
+        case 5: append_escaped_string(*value.if_string()); return;
+        case 6: {
+            append('[');
+            bool first = true;
+            for (const Value& element : *value.if_array()) {
+                if (!first) {
+                    append(',');
+                }
+                first = false;
+                serialize_value(element, depth + 1, max_depth);
             }
-            first = false;
-            append_escaped_string(key);
-            append(':');
-            serialize_value(member, depth + 1, max_depth);
+            append(']');
+            return;
         }
-        append('}');
-        return;
-    }
+        default: {
+            append('{');
+            bool first = true;
+            for (const auto& [key, member] : *value.if_object()) {
+                if (!first) {
+                    append(',');
+                }
+                first = false;
+                append_escaped_string(key);
+                append(':');
+                serialize_value(member, depth + 1, max_depth);
+            }
+            append('}');
+            return;
+        }
     }
 }
 
@@ -224,34 +206,28 @@ std::size_t estimated_text_size(const Value& value, std::uint64_t depth, std::ui
         return 0;
     }
     switch (value.index()) {
-    case 0:
-        return 4;
-    case 1:
-        return 5;
-    case 2:
-        return kMaxInt64Text;
-    case 3:
-        return kMaxDoubleText;
-    case 4:
-        return value.if_number()->text.size();
-    case 5:
-        return value.if_string()->size() + 2;
-    case 6: {
-        const Array& elements = *value.if_array();
-        std::size_t size = 2 + elements.size();  // brackets and commas, one too many
-        for (const Value& element : elements) {
-            size += estimated_text_size(element, depth + 1, max_depth);
+        case 0: return 4;
+        case 1: return 5;
+        case 2: return kMaxInt64Text;
+        case 3: return kMaxDoubleText;
+        case 4: return value.if_number()->text.size();
+        case 5: return value.if_string()->size() + 2;
+        case 6: {
+            const Array& elements = *value.if_array();
+            std::size_t size = 2 + elements.size();  // brackets and commas, one too many
+            for (const Value& element : elements) {
+                size += estimated_text_size(element, depth + 1, max_depth);
+            }
+            return size;
         }
-        return size;
-    }
-    default: {
-        const Object& members = *value.if_object();
-        std::size_t size = 2 + members.size() * 4;  // braces, key quotes, colons and commas
-        for (const auto& [key, member] : members) {
-            size += key.size() + estimated_text_size(member, depth + 1, max_depth);
+        default: {
+            const Object& members = *value.if_object();
+            std::size_t size = 2 + members.size() * 4;  // braces, key quotes, colons and commas
+            for (const auto& [key, member] : members) {
+                size += key.size() + estimated_text_size(member, depth + 1, max_depth);
+            }
+            return size;
         }
-        return size;
-    }
     }
 }
 

@@ -15,7 +15,7 @@ namespace Zarn::Json::Strict::Detail {
 // Compact JSON text under construction. Failures throw ParseFailure; the offset of a depth or
 // non-finite failure is the number of bytes written so far.
 class Writer {
-public:
+  public:
     // `expected_size` sizes the buffer once; the writer grows it only when the text gets longer.
     explicit Writer(std::size_t expected_size);
 
@@ -34,7 +34,7 @@ public:
     // The text written, leaving the writer empty.
     [[nodiscard]] std::string take() &&;
 
-private:
+  private:
     void append(std::string_view bytes) {
         if (buffer_.size() - used_ < bytes.size()) {
             grow(bytes.size());
@@ -74,6 +74,7 @@ private:
 
 // The length of the text of `value` at `depth`, exact except that it counts no escapes and bounds
 // every integer and double by its longest text; it looks no deeper than `max_depth`.
-[[nodiscard]] std::size_t estimated_text_size(const Value& value, std::uint64_t depth, std::uint64_t max_depth) noexcept;
+[[nodiscard]] std::size_t estimated_text_size(const Value& value, std::uint64_t depth,
+                                              std::uint64_t max_depth) noexcept;
 
 }  // namespace Zarn::Json::Strict::Detail

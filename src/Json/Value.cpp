@@ -12,13 +12,9 @@ bool key_less(const Object::value_type& member, std::string_view key) noexcept {
     return std::string_view(member.first) < key;
 }
 
-bool member_key_less(const Object::value_type& a, const Object::value_type& b) noexcept {
-    return a.first < b.first;
-}
+bool member_key_less(const Object::value_type& a, const Object::value_type& b) noexcept { return a.first < b.first; }
 
-bool same_key(const Object::value_type& a, const Object::value_type& b) noexcept {
-    return a.first == b.first;
-}
+bool same_key(const Object::value_type& a, const Object::value_type& b) noexcept { return a.first == b.first; }
 
 }  // namespace
 
@@ -54,13 +50,9 @@ Object::const_iterator Object::find(std::string_view key) const {
     return slot != members_.end() && slot->first == key ? slot : members_.end();
 }
 
-bool Object::contains(std::string_view key) const {
-    return find(key) != members_.end();
-}
+bool Object::contains(std::string_view key) const { return find(key) != members_.end(); }
 
-Value& Object::at(std::string_view key) {
-    return const_cast<Value&>(std::as_const(*this).at(key));
-}
+Value& Object::at(std::string_view key) { return const_cast<Value&>(std::as_const(*this).at(key)); }
 
 const Value& Object::at(std::string_view key) const {
     const auto found = find(key);
@@ -70,9 +62,7 @@ const Value& Object::at(std::string_view key) const {
     return found->second;
 }
 
-Value& Object::operator[](std::string_view key) {
-    return try_emplace(key).first->second;
-}
+Value& Object::operator[](std::string_view key) { return try_emplace(key).first->second; }
 
 std::pair<Object::iterator, bool> Object::insert(value_type member) {
     const auto slot = lower_bound(member.first);
@@ -82,13 +72,9 @@ std::pair<Object::iterator, bool> Object::insert(value_type member) {
     return {members_.insert(slot, std::move(member)), true};
 }
 
-Object::iterator Object::erase(const_iterator position) {
-    return members_.erase(position);
-}
+Object::iterator Object::erase(const_iterator position) { return members_.erase(position); }
 
-bool operator==(const Object& a, const Object& b) {
-    return a.members_ == b.members_;
-}
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 Object::size_type Object::erase(std::string_view key) {
     const auto found = find(key);
@@ -108,8 +94,6 @@ const Value* Value::find(std::string_view key) const {
     return it == object->end() ? nullptr : &it->second;
 }
 
-Value* Value::find(std::string_view key) {
-    return const_cast<Value*>(std::as_const(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 }  // namespace Zarn::Json::Strict

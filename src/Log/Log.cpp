@@ -11,7 +11,7 @@ constexpr std::size_t kMaxNestedDeliveries = 8;
 
 // Undoes one delivery, also when the callback throws.
 class ActiveRegistrationGuard {
-public:
+  public:
     ActiveRegistrationGuard(std::shared_ptr<SinkRegistration> registration, std::vector<SinkRegistration*>* active)
         : registration_(std::move(registration)), active_(active) {}
     ActiveRegistrationGuard(const ActiveRegistrationGuard&) = delete;
@@ -24,7 +24,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<SinkRegistration> registration_;
     std::vector<SinkRegistration*>* active_;
 };

@@ -67,7 +67,8 @@ std::variant<SortedSet, HttpResponse> requested_scopes(const Value& body, const 
         }
     }
     if (!caller.via_session && !std::ranges::includes(caller.scopes, scopes)) {
-        return Detail::api_error(ApiError::PrivilegeEscalation, "cannot mint scopes the presenting token does not hold");
+        return Detail::api_error(ApiError::PrivilegeEscalation,
+                                 "cannot mint scopes the presenting token does not hold");
     }
     return scopes;
 }
@@ -94,8 +95,8 @@ HttpResponse too_many_attempts(std::int64_t wait_seconds) {
 
 std::string throttle_detail(const ThrottleStart& started, std::string_view address) {
     const std::string what = started.name && started.address ? fmt::format("this name and address {}", address)
-                             : started.name                   ? std::string("this name")
-                                                              : fmt::format("address {}", address);
+                             : started.name                  ? std::string("this name")
+                                                             : fmt::format("address {}", address);
     return fmt::format("{} failed logins within {} s: {} refused for the rest of the window",
                        LoginThrottleLimits::kMaxFailures, LoginThrottleLimits::kWindowSeconds, what);
 }
@@ -247,8 +248,10 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(*role)));
     if (auto failed = commit_save_locked()) {
         // The change did not happen: the previous record (or none) and the log as they were.
-        if (previous) users.insert_or_assign(username, std::move(*previous));
-        else users.erase(username);
+        if (previous)
+            users.insert_or_assign(username, std::move(*previous));
+        else
+            users.erase(username);
         audits.pop_back();
         return std::move(*failed);
     }

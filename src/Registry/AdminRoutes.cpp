@@ -91,9 +91,8 @@ HttpResponse RegistryService::route_audit_list_locked(const ApiRequest& api) {
         ++total;
     }
     Util::JsonWriter body;
-    body.begin_object().key("audits").array(page, [](Util::JsonWriter& out, const AuditEntry* entry) {
-        Detail::write_audit_json(out, *entry);
-    });
+    body.begin_object().key("audits").array(
+        page, [](Util::JsonWriter& out, const AuditEntry* entry) { Detail::write_audit_json(out, *entry); });
     body.member("total", total).member("limit", limit).member("offset", offset).end_object();
     return Detail::json_answer(200, std::move(body));
 }
@@ -121,9 +120,9 @@ HttpResponse RegistryService::route_stats_locked(const ApiRequest& api) {
 
 HttpResponse RegistryService::route_storage_locked(const ApiRequest&) {
     return Detail::json_answer(Util::JsonObject()
-                           .add("used_bytes", total_storage_bytes_locked())
-                           .add("quota_bytes", config.storage_quota_bytes)
-                           .add("package_count", packages.size()));
+                                   .add("used_bytes", total_storage_bytes_locked())
+                                   .add("quota_bytes", config.storage_quota_bytes)
+                                   .add("package_count", packages.size()));
 }
 
 }  // namespace Zarn::Build::Registry

@@ -16,7 +16,8 @@ constexpr std::size_t kMaxDetailBytes = 1024;
 }  // namespace
 
 std::int64_t now_epoch_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void RegistryService::append_audit_locked(std::string actor, std::string action, std::string target,

@@ -59,7 +59,8 @@ Result::Result<void> import_blob(const RegistryService& service, const fs::direc
     if (!Detail::is_sha256_hex(name)) return {};
     const std::string digest = ZARN_TRY(Util::sha256_file_hex(entry.path()));
     if (!Util::digest_equal(digest, name)) {
-        Log::log(Log::Level::Warning, "Registry", "RegistryService::restore_from: skipping '{}': content does not match its name",
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::restore_from: skipping '{}': content does not match its name",
                  entry.path().native());
         return {};
     }

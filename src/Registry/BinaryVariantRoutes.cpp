@@ -24,8 +24,8 @@ constexpr std::size_t kMaxVariantIdBytes = 128;
 // The checks of a variant upload after authentication, in their order. Refusals and conflicts leave
 // no audit entry.
 constexpr PublishCheck kVariantChecks[] = {
-    PublishCheck::Id,     PublishCheck::PackageExists, PublishCheck::Right, PublishCheck::ReleaseExists,
-    PublishCheck::Digest, PublishCheck::BodyLimit,     PublishCheck::Quota, PublishCheck::Signature,
+    PublishCheck::Id,      PublishCheck::PackageExists, PublishCheck::Right, PublishCheck::ReleaseExists,
+    PublishCheck::Digest,  PublishCheck::BodyLimit,     PublishCheck::Quota, PublishCheck::Signature,
     PublishCheck::Conflict};
 constexpr Detail::PublishRules kVariantRules{
     .checks = kVariantChecks,
@@ -47,7 +47,7 @@ std::string variant_target(const RegistryService::ApiRequest& api) {
 
 // A binary variant under the path's variant id, in a release that exists.
 class VariantTarget final : public Detail::PublishTarget {
-public:
+  public:
     explicit VariantTarget(const RegistryService::ApiRequest& api) : api_(api), variant_id_(api.segments[6]) {}
 
     std::optional<HttpResponse> id_refusal() const override {
@@ -63,17 +63,16 @@ public:
     }
 
     void record(RegistryService& service, Detail::PublishedUpload upload) override {
-        binaries(service).insert_or_assign(std::string(variant_id_),
-                                           BinaryReleaseMeta{
-                                               .variant_id = std::string(variant_id_),
-                                               .sha256 = std::move(upload.sha256),
-                                               .size_bytes = upload.size_bytes,
-                                               .yanked = false,
-                                               .signature = std::move(upload.signature),
-                                               .public_key = std::move(upload.public_key),
-                                               .publisher = std::move(upload.publisher),
-                                               .published_epoch = upload.published_epoch,
-                                           });
+        binaries(service).insert_or_assign(std::string(variant_id_), BinaryReleaseMeta{
+                                                                         .variant_id = std::string(variant_id_),
+                                                                         .sha256 = std::move(upload.sha256),
+                                                                         .size_bytes = upload.size_bytes,
+                                                                         .yanked = false,
+                                                                         .signature = std::move(upload.signature),
+                                                                         .public_key = std::move(upload.public_key),
+                                                                         .publisher = std::move(upload.publisher),
+                                                                         .published_epoch = upload.published_epoch,
+                                                                     });
     }
 
     void undo(RegistryService& service) override { binaries(service).erase(std::string(variant_id_)); }
@@ -84,7 +83,7 @@ public:
         return Detail::json_answer(201, Util::JsonObject().add("variant_id", variant_id_).add("sha256", digest));
     }
 
-private:
+  private:
     MapBy<BinaryReleaseMeta>& binaries(RegistryService& service) const {
         return service.packages.at(api_.segments[3]).releases.at(std::string(api_.segments[4])).binaries;
     }

@@ -25,9 +25,8 @@ void sweep_stale_staging(const std::filesystem::path& root) {
     std::error_code error;
     for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        const bool ours = std::ranges::any_of(kStagingPrefixes, [&](std::string_view prefix) {
-            return name.starts_with(prefix);
-        });
+        const bool ours =
+            std::ranges::any_of(kStagingPrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
         std::error_code ignored;
         if (ours) std::filesystem::remove_all(entry->path(), ignored);
     }
@@ -50,7 +49,7 @@ bool blob_matches(const std::filesystem::path& blob, std::uint64_t size, std::st
 std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir) { return data_dir / "tmp"; }
 
 Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,
-                                                         std::string_view prefix) {
+                                                          std::string_view prefix) {
     const std::filesystem::path root = upload_staging_root(data_dir);
     std::error_code error;
     std::filesystem::create_directories(root, error);

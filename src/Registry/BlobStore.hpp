@@ -18,7 +18,7 @@ namespace Zarn::Build::Registry::Detail {
 // created when missing; removed with its contents when the handle goes. Staging directories of both
 // upload kinds that a killed process left behind there are removed first.
 [[nodiscard]] Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,
-                                                                       std::string_view prefix);
+                                                                        std::string_view prefix);
 
 // Makes `blob` hold the bytes of `staged` (whose size and lowercase hex SHA-256 the caller computed)
 // with mode 0444, durably: the file and its directories are synced before this returns, so metadata

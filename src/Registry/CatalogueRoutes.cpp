@@ -53,7 +53,8 @@ std::variant<PackageUpdate, HttpResponse> read_package_update(std::string_view b
     if (description != nullptr) {
         const std::string* text = description->if_string();
         if (text == nullptr || text->size() > kMaxDescriptionBytes) {
-            return Detail::api_error(ApiError::InvalidDescription, "description must be a string of at most 4096 bytes");
+            return Detail::api_error(ApiError::InvalidDescription,
+                                     "description must be a string of at most 4096 bytes");
         }
         update.description = Util::safe_utf8(*text, kMaxDescriptionBytes);
     }
@@ -142,7 +143,8 @@ HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
     const auto found = std::as_const(packages).find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     if (!Detail::can_read_package(api.caller, found->second)) return Detail::private_package_refusal(api.caller);
-    return Detail::json_answer(Util::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
+    return Detail::json_answer(
+        Util::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
 }
 
 HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
@@ -173,8 +175,10 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     }
 
     SortedSet previous_owners = package.owners;
-    if (action == "package.owner_add") package.owners.insert(username);
-    else package.owners.erase(username);
+    if (action == "package.owner_add")
+        package.owners.insert(username);
+    else
+        package.owners.erase(username);
     append_audit_locked(api.caller->username, action, package.name + ":" + username, "ok", "");
     if (auto failed = commit_save_locked()) {
         // Ownership decides who may publish, so a change that was not written does not stay in force.

@@ -67,8 +67,8 @@ Result::Result<std::string> derive_password_hash(std::string_view salt, std::str
 }
 
 Result::Result<UserRecord> make_user(std::string username, std::string_view password, Role role) {
-    UserRecord user{.username = std::move(username), .role = role, .salt = random_hex(16), .password_hash = {},
-                    .active = true};
+    UserRecord user{
+        .username = std::move(username), .role = role, .salt = random_hex(16), .password_hash = {}, .active = true};
     user.password_hash = ZARN_TRY(derive_password_hash(user.salt, password));
     return user;
 }
@@ -118,7 +118,8 @@ struct Authority {
 // "host[:port]" split at the port's colon; none for an empty host or a port that is not all digits.
 std::optional<Authority> split_authority(std::string_view text) {
     std::size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos && text.find(']', colon) != std::string_view::npos) colon = std::string_view::npos;
+    if (colon != std::string_view::npos && text.find(']', colon) != std::string_view::npos)
+        colon = std::string_view::npos;
     Authority authority{.host = Str::to_lower_ascii(text.substr(0, colon)), .port = {}};
     if (colon != std::string_view::npos) {
         authority.port = std::string(text.substr(colon + 1));
@@ -154,7 +155,9 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
 
 namespace {
 
-bool is_expired(std::int64_t expires_epoch, std::int64_t now) noexcept { return expires_epoch > 0 && expires_epoch < now; }
+bool is_expired(std::int64_t expires_epoch, std::int64_t now) noexcept {
+    return expires_epoch > 0 && expires_epoch < now;
+}
 
 }  // namespace
 
@@ -170,7 +173,8 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             error = "unsupported authorization scheme";
             return std::nullopt;
         }
-        const std::string digest = ZARN_TRY(Util::sha256_hex_checked(authorization->substr(Detail::kBearerPrefix.size())));
+        const std::string digest =
+            ZARN_TRY(Util::sha256_hex_checked(authorization->substr(Detail::kBearerPrefix.size())));
         // The index finds the one candidate by the digest, which reveals nothing about any stored
         // secret; the candidate is still compared in constant time before it counts.
         const ApiTokenRecord* token = tokens.find_by_digest(digest);
@@ -192,8 +196,11 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             error = "token user is inactive";
             return std::nullopt;
         }
-        return Principal{.username = user->second.username, .role = user->second.role, .scopes = token->scopes,
-                         .via_session = false, .csrf_token = {}};
+        return Principal{.username = user->second.username,
+                         .role = user->second.role,
+                         .scopes = token->scopes,
+                         .via_session = false,
+                         .csrf_token = {}};
     }
 
     if (const auto cookie = request.cookie(Detail::kSessionCookie)) {
@@ -208,8 +215,10 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             error = "session user is inactive";
             return std::nullopt;
         }
-        return Principal{.username = user->second.username, .role = user->second.role,
-                         .scopes = Detail::role_scopes(user->second.role), .via_session = true,
+        return Principal{.username = user->second.username,
+                         .role = user->second.role,
+                         .scopes = Detail::role_scopes(user->second.role),
+                         .via_session = true,
                          .csrf_token = session->second.csrf_token};
     }
     return std::nullopt;
@@ -234,7 +243,8 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
                                                          "username must be nonempty and password >= 6 chars"));
     }
     if (users.contains(username)) {
-        return Result::failure(System::make_system_error(System::SystemErrorCode::AlreadyExists, "user already exists"));
+        return Result::failure(
+            System::make_system_error(System::SystemErrorCode::AlreadyExists, "user already exists"));
     }
     UserRecord user = ZARN_TRY(Detail::make_user(username, password, role));
     users.insert_or_assign(username, std::move(user));

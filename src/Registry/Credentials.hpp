@@ -34,8 +34,8 @@ struct MintedToken {
     ApiTokenRecord record;
 };
 // The label is stored valid UTF-8 and cut to kMaxNameBytes.
-[[nodiscard]] Result::Result<MintedToken> mint_token(std::string username, std::string_view label,
-                                                     SortedSet scopes, std::int64_t expires_epoch);
+[[nodiscard]] Result::Result<MintedToken> mint_token(std::string username, std::string_view label, SortedSet scopes,
+                                                     std::int64_t expires_epoch);
 
 // A browser session: the cookie value (shown once) and the record kept under its digest.
 struct MintedSession {

@@ -67,8 +67,8 @@ HttpClock::time_point HttpConnection::deadline() const noexcept {
         case ConnectionState::Writing: {
             if (limits_.min_send_bytes_per_second == 0) return idle_deadline_;
             // The answer may take the grace time plus the time its bytes so far need at the least rate.
-            const long double seconds = static_cast<long double>(written_) /
-                                        static_cast<long double>(limits_.min_send_bytes_per_second);
+            const long double seconds =
+                static_cast<long double>(written_) / static_cast<long double>(limits_.min_send_bytes_per_second);
             const auto earned = std::chrono::duration_cast<HttpClock::duration>(
                 std::chrono::duration<long double>(std::min(seconds, 1e9L)));
             return std::min(idle_deadline_, write_started_ + limits_.send_grace + earned);
@@ -101,23 +101,29 @@ void HttpConnection::on_readable(HttpClock::time_point now) {
     }
     for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Reading; ++turn) {
         const std::size_t held = buffer_.size();
-        if (!head_done_) read_head(now);
-        else if (body_granted_) read_body(now);
+        if (!head_done_)
+            read_head(now);
+        else if (body_granted_)
+            read_body(now);
         if (state_ == ConnectionState::Reading && buffer_.size() == held) return;  // nothing more now
     }
 }
 
 void HttpConnection::on_writable(HttpClock::time_point now) {
-    if (state_ == ConnectionState::Reading && !interim_.empty()) send_interim();
-    else if (state_ == ConnectionState::Writing) write_some(now);
+    if (state_ == ConnectionState::Reading && !interim_.empty())
+        send_interim();
+    else if (state_ == ConnectionState::Writing)
+        write_some(now);
 }
 
 void HttpConnection::expire(HttpClock::time_point now) {
     switch (state_) {
         case ConnectionState::Reading:
             // A client that stops or is too slow before its head is complete gets no answer.
-            if (!head_done_) close();
-            else answer_error(HttpRequestError::TruncatedBody, now);
+            if (!head_done_)
+                close();
+            else
+                answer_error(HttpRequestError::TruncatedBody, now);
             return;
         case ConnectionState::Writing: {
             // Reset rather than close: what the kernel still holds for this reader is dropped now
@@ -170,8 +176,8 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
 
 void HttpConnection::read_body(HttpClock::time_point now) {
     const std::size_t held = buffer_.size();
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(head_.content_length - held, kBodyChunkBytes));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(head_.content_length - held, kBodyChunkBytes));
     buffer_.resize(held + want);
     const ssize_t got = ::recv(fd_.get(), buffer_.data() + held, want, 0);
     const int error = errno;
@@ -253,7 +259,8 @@ long HttpConnection::send_next() {
         if (sent > 0) body_sent_ += static_cast<std::uint64_t>(sent);
     } else {
         const std::string_view body = std::string_view(response_.body).substr(body_sent_);
-        iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
+                           {const_cast<char*>(body.data()), body.size()}};
         msghdr message{};
         message.msg_iov = head.empty() ? &pieces[1] : pieces;
         message.msg_iovlen = head.empty() ? 1 : 2;
@@ -282,8 +289,10 @@ void HttpConnection::finish_writing(HttpClock::time_point now) {
 
 void HttpConnection::send_interim() {
     const ssize_t sent = ::send(fd_.get(), interim_.data(), interim_.size(), MSG_NOSIGNAL);
-    if (sent > 0) interim_.erase(0, static_cast<std::size_t>(sent));
-    else if (sent < 0 && !would_block(errno) && errno != EINTR) close();
+    if (sent > 0)
+        interim_.erase(0, static_cast<std::size_t>(sent));
+    else if (sent < 0 && !would_block(errno) && errno != EINTR)
+        close();
 }
 
 void HttpConnection::discard_input() {

@@ -38,7 +38,7 @@ enum class ConnectionState : std::uint8_t {
 };
 
 class HttpConnection {
-public:
+  public:
     HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
                    HttpClock::time_point now);
     HttpConnection(HttpConnection&&) noexcept = default;
@@ -68,7 +68,7 @@ public:
     // Closes the socket at once (a stopping server).
     void close() noexcept;
 
-private:
+  private:
     void read_head(HttpClock::time_point now);
     void read_body(HttpClock::time_point now);
     void head_complete(ParsedHead head, HttpClock::time_point now);
@@ -89,12 +89,12 @@ private:
     HttpClock::time_point request_deadline_;
     HttpClock::time_point idle_deadline_;
 
-    std::string buffer_;            // head bytes, then the body
+    std::string buffer_;  // head bytes, then the body
     std::size_t search_from_ = 0;
     bool head_done_ = false;
     ParsedHead head_;
     bool body_granted_ = false;
-    std::string interim_;           // unsent rest of "100 Continue"
+    std::string interim_;  // unsent rest of "100 Continue"
 
     std::string out_head_;
     std::size_t out_head_sent_ = 0;

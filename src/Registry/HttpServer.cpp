@@ -73,8 +73,8 @@ HttpResponse call_handler(const HttpHandler& handler, const HttpRequest& request
     try {
         return handler(request);  // an empty handler throws std::bad_function_call
     } catch (const std::exception& error) {
-        Log::log(Log::Level::Error, "Registry", "HttpServer: handler for {} {} failed: {}", request.method, request.path,
-                 error.what());
+        Log::log(Log::Level::Error, "Registry", "HttpServer: handler for {} {} failed: {}", request.method,
+                 request.path, error.what());
         return internal_error(error.what());
     } catch (...) {
         Log::log(Log::Level::Error, "Registry", "HttpServer: handler for {} {} failed", request.method, request.path);
@@ -159,7 +159,7 @@ namespace {
 
 // The I/O thread's state: the connections, the epoll set and the share of body memory in use.
 class IoLoop {
-public:
+  public:
     IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
@@ -176,11 +176,11 @@ public:
 
     void run();
 
-private:
+  private:
     struct Slot {
         HttpConnection connection;
-        std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
-        std::uint64_t body_budget = 0; // body bytes granted and not yet returned
+        std::uint32_t registered = 0;   // events in the epoll set; 0 when not in it
+        std::uint64_t body_budget = 0;  // body bytes granted and not yet returned
         bool waiting_for_budget = false;
     };
 
@@ -230,8 +230,8 @@ void IoLoop::accept_all(HttpClock::time_point now) {
     while (!stopping_ && slots_.size() < max_connections_) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
-        System::OwnedFd client(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                                         SOCK_NONBLOCK | SOCK_CLOEXEC));
+        System::OwnedFd client(
+            ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!client) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
@@ -265,8 +265,8 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
 
     const ConnectionState state = connection.state();
     // The body stays in memory until the handler is done with it, so its share comes back only then.
-    const bool body_gone = state == ConnectionState::Writing || state == ConnectionState::Lingering ||
-                           state == ConnectionState::Closed;
+    const bool body_gone =
+        state == ConnectionState::Writing || state == ConnectionState::Lingering || state == ConnectionState::Closed;
     const bool returned = body_gone && slot.body_budget > 0;
     if (returned) {
         body_in_use_ -= slot.body_budget;
@@ -350,8 +350,8 @@ void IoLoop::begin_stop(HttpClock::time_point now) {
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {
         const ConnectionState state = slot.connection.state();
-        const bool answer_coming = state == ConnectionState::Writing ||
-                                   (state == ConnectionState::Waiting && !handler_finished_);
+        const bool answer_coming =
+            state == ConnectionState::Writing || (state == ConnectionState::Waiting && !handler_finished_);
         if (!answer_coming) dropped.push_back(id);
     }
     for (std::uint64_t id : dropped) {
@@ -368,8 +368,10 @@ HttpClock::time_point IoLoop::expire_due(HttpClock::time_point now) {
     if (listen_registered_ == 0 && accept_paused_until_ > now) next = std::min(next, accept_paused_until_);
     for (auto& [id, slot] : slots_) {
         const HttpClock::time_point deadline = slot.connection.deadline();
-        if (deadline <= now) due.push_back(id);
-        else next = std::min(next, deadline);
+        if (deadline <= now)
+            due.push_back(id);
+        else
+            next = std::min(next, deadline);
     }
     for (std::uint64_t id : due) {
         auto found = slots_.find(id);
@@ -408,9 +410,12 @@ void IoLoop::run() {
         bool woken = false;
         for (int index = 0; index < ready; ++index) {
             const std::uint64_t tag = events[index].data.u64;
-            if (tag == kListenTag) accept_all(now);
-            else if (tag == kWakeTag) woken = true;
-            else on_event(tag, events[index].events, now);
+            if (tag == kListenTag)
+                accept_all(now);
+            else if (tag == kWakeTag)
+                woken = true;
+            else
+                on_event(tag, events[index].events, now);
         }
         if (woken) {
             std::uint64_t count = 0;
@@ -444,9 +449,9 @@ Result::Result<void> HttpServer::Impl::start(HttpServerOptions new_options, Http
     address.sin_port = htons(options.port);
     bool embedded_nul = options.bind_address.find('\0') != std::string::npos;
     if (embedded_nul || ::inet_pton(AF_INET, options.bind_address.c_str(), &address.sin_addr) != 1) {
-        return Result::failure(System::make_system_error(
-            System::SystemErrorCode::InvalidArgument,
-            fmt::format("HttpServer: invalid IPv4 bind address '{}'", options.bind_address)));
+        return Result::failure(
+            System::make_system_error(System::SystemErrorCode::InvalidArgument,
+                                      fmt::format("HttpServer: invalid IPv4 bind address '{}'", options.bind_address)));
     }
     if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Result::failure(System::errno_error("HttpServer: bind() failed", errno));
@@ -477,9 +482,8 @@ Result::Result<void> HttpServer::Impl::start(HttpServerOptions new_options, Http
         });
     } catch (const std::system_error& error) {
         shut_down();
-        return Result::failure(System::make_system_error(System::SystemErrorCode::Internal,
-                                                         "HttpServer: starting the server threads failed",
-                                                         error.code().value()));
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::Internal, "HttpServer: starting the server threads failed", error.code().value()));
     }
     return {};
 }

@@ -36,7 +36,8 @@ bool LoginThrottle::count_failure(Table& table, std::string_view key, std::int64
             // Passed windows go first; when every window is still open, the oldest one does.
             std::erase_if(table, [now](const auto& entry) { return window_passed(entry.second.window_start, now); });
             if (table.size() >= Limits::kMaxTrackedKeys) {
-                table.erase(std::ranges::min_element(table, {}, [](const auto& entry) { return entry.second.window_start; }));
+                table.erase(
+                    std::ranges::min_element(table, {}, [](const auto& entry) { return entry.second.window_start; }));
             }
         }
         found = table.emplace(std::string(key), Failures{.count = 0, .window_start = now}).first;

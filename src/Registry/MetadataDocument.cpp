@@ -187,13 +187,14 @@ Result::Result<void> RegistryService::load_locked() {
         FileSystem::read_file_bounded(metadata_path, FileSystem::ReadFileOptions{.max_bytes = metadata_limit_bytes}));
     auto parsed = Json::Strict::parse(text, Detail::kBodyJson);
     if (!parsed) {
-        return Result::failure(
-            Result::with_cause(System::make_system_error(System::SystemErrorCode::IoError, "corrupt registry metadata JSON"),
-                               Util::json_failure(parsed.error())));
+        return Result::failure(Result::with_cause(
+            System::make_system_error(System::SystemErrorCode::IoError, "corrupt registry metadata JSON"),
+            Util::json_failure(parsed.error())));
     }
     const Value& root = *parsed;
     if (!root.is_object()) {
-        return Result::failure(System::make_system_error(System::SystemErrorCode::IoError, "invalid registry metadata"));
+        return Result::failure(
+            System::make_system_error(System::SystemErrorCode::IoError, "invalid registry metadata"));
     }
 
     users.clear();

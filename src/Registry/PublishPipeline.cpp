@@ -59,7 +59,7 @@ std::optional<std::string> archive_refusal(const std::filesystem::path& upload, 
 
 // One upload on its way through the checks and the store; lives for one request.
 class Pipeline {
-public:
+  public:
     Pipeline(RegistryService& service, const RegistryService::ApiRequest& api, const PublishRules& rules,
              PublishTarget& target)
         : service_(service), api_(api), rules_(rules), target_(target) {
@@ -79,7 +79,7 @@ public:
         return store();
     }
 
-private:
+  private:
     const std::string& actor() const { return api_.caller->username; }
     const std::string& body() const { return api_.http.body; }
 
@@ -124,8 +124,10 @@ private:
     std::optional<HttpResponse> digest_refusal() {
         if (digest_) return std::nullopt;
         auto digest = Util::sha256_hex_checked(std::string_view(body()));
-        if (!digest) return server_fault(ApiError::InternalError, "Registry: upload digest not computed", digest.error());
-        if (const auto expected = api_.http.header("x-content-sha256"); expected && !Util::digest_equal(*expected, *digest)) {
+        if (!digest)
+            return server_fault(ApiError::InternalError, "Registry: upload digest not computed", digest.error());
+        if (const auto expected = api_.http.header("x-content-sha256");
+            expected && !Util::digest_equal(*expected, *digest)) {
             return api_error(ApiError::DigestMismatch, "X-Content-SHA256 does not match uploaded bytes");
         }
         digest_ = std::move(*digest);
@@ -216,8 +218,7 @@ private:
             // it is content-addressed and harmless.
             service_.audits.pop_back();
             target_.undo(service_);
-            return server_fault(ApiError::MetadataCommitFailed, "Registry: metadata document not saved",
-                                saved.error());
+            return server_fault(ApiError::MetadataCommitFailed, "Registry: metadata document not saved", saved.error());
         }
         return target_.created(digest);
     }
@@ -249,8 +250,8 @@ std::string hide_staging_path(std::string_view message, const std::filesystem::p
     return Str::replace_all(Str::replace_all(message, root + "/", ""), root, ".");
 }
 
-HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api,
-                            const PublishRules& rules, PublishTarget& target) {
+HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api, const PublishRules& rules,
+                            PublishTarget& target) {
     return Pipeline(service, api, rules, target).run();
 }
 

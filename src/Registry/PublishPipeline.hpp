@@ -59,7 +59,7 @@ struct PublishRules {
 struct PublishedUpload {
     std::string sha256;
     std::uint64_t size_bytes = 0;
-    std::string signature;   // as sent, empty when unsigned
+    std::string signature;  // as sent, empty when unsigned
     std::string public_key;
     std::string publisher;
     std::int64_t published_epoch = 0;
@@ -73,7 +73,7 @@ struct PublishPlace {
 
 // The route's side of one upload: its id rule, what is published under the id, and its record.
 class PublishTarget {
-public:
+  public:
     virtual ~PublishTarget() = default;
     // The refusal of the path's version or variant id; nothing when the id passes.
     [[nodiscard]] virtual std::optional<HttpResponse> id_refusal() const = 0;

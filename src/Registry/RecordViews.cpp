@@ -70,7 +70,8 @@ void write_variant_detail_json(JsonWriter& out, const BinaryReleaseMeta& variant
                                std::string_view version, std::string_view variant_segment) {
     out.begin_object();
     write_binary_members(out, variant, BinaryView::Stored);
-    out.member("download_url", fmt::format("/api/v1/packages/{}/{}/binaries/{}/download", name, version, variant_segment))
+    out.member("download_url",
+               fmt::format("/api/v1/packages/{}/{}/binaries/{}/download", name, version, variant_segment))
         .end_object();
 }
 

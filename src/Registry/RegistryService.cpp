@@ -117,21 +117,23 @@ Result::Result<void> RegistryService::start_http() {
     options.port = config.port;
     options.max_header_bytes = kMaxHeaderBytes;
     options.max_body_bytes = config.max_body_bytes;
-    return http_server.start(std::move(options), [this](const HttpRequest& request) { return handle_request(request); });
+    return http_server.start(std::move(options),
+                             [this](const HttpRequest& request) { return handle_request(request); });
 }
 
 void RegistryService::stop_http() { http_server.stop(); }
 
 std::vector<std::string> RegistryService::permission_warnings() const {
     std::vector<std::string> warnings;
-    const std::pair<const std::filesystem::path*, std::string_view> checked[] = {
-        {&config.data_dir, "data directory"}, {&metadata_path, "metadata document"}};
+    const std::pair<const std::filesystem::path*, std::string_view> checked[] = {{&config.data_dir, "data directory"},
+                                                                                 {&metadata_path, "metadata document"}};
     for (const auto& [path, what] : checked) {
         struct stat status {};
         if (::stat(path->c_str(), &status) != 0 || (status.st_mode & 077) == 0) continue;
-        warnings.push_back(fmt::format("{} '{}' has mode {:04o}: other local users may read password and token "
-                                       "digests; restrict it to its owner (chmod go-rwx)",
-                                       what, path->native(), status.st_mode & 07777));
+        warnings.push_back(
+            fmt::format("{} '{}' has mode {:04o}: other local users may read password and token "
+                        "digests; restrict it to its owner (chmod go-rwx)",
+                        what, path->native(), status.st_mode & 07777));
     }
     return warnings;
 }

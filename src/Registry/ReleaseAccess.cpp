@@ -7,7 +7,7 @@
 namespace Zarn::Build::Registry::Detail {
 
 std::expected<ReleaseAt, HttpResponse> find_readable_release(const PackageTable& packages,
-                                                            const RegistryService::ApiRequest& api) {
+                                                             const RegistryService::ApiRequest& api) {
     const auto package = packages.find(api.segments[3]);
     if (package == packages.end()) return std::unexpected(api_error(ApiError::NotFound, "package not found"));
     if (!can_read_package(api.caller, package->second)) return std::unexpected(private_package_refusal(api.caller));
@@ -19,7 +19,7 @@ std::expected<ReleaseAt, HttpResponse> find_readable_release(const PackageTable&
 }
 
 std::expected<const BinaryReleaseMeta*, HttpResponse> find_variant(const ReleaseMeta& release,
-                                                                  std::string_view variant_id) {
+                                                                   std::string_view variant_id) {
     const auto variant = release.binaries.find(variant_id);
     if (variant == release.binaries.end()) {
         return std::unexpected(api_error(ApiError::NotFound, "binary variant not found"));

@@ -18,10 +18,10 @@ struct ReleaseAt {
 // private-package refusal (401/403) or 404 "release not found", in that order. Names are looked up
 // exactly as sent.
 [[nodiscard]] std::expected<ReleaseAt, HttpResponse> find_readable_release(const PackageTable& packages,
-                                                                          const RegistryService::ApiRequest& api);
+                                                                           const RegistryService::ApiRequest& api);
 
 // The variant `variant_id` of `release`, or 404 "binary variant not found".
 [[nodiscard]] std::expected<const BinaryReleaseMeta*, HttpResponse> find_variant(const ReleaseMeta& release,
-                                                                                std::string_view variant_id);
+                                                                                 std::string_view variant_id);
 
 }  // namespace Zarn::Build::Registry::Detail

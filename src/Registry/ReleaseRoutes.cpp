@@ -24,7 +24,7 @@ using Detail::PublishCheck;
 
 // The checks of a release upload after authentication, in their order; a body over the limit is
 // refused beside the quota, as for binary variants.
-constexpr PublishCheck kReleaseChecks[] = {PublishCheck::Id,       PublishCheck::Right,    PublishCheck::Digest,
+constexpr PublishCheck kReleaseChecks[] = {PublishCheck::Id,        PublishCheck::Right,    PublishCheck::Digest,
                                            PublishCheck::Signature, PublishCheck::Conflict, PublishCheck::BodyLimit,
                                            PublishCheck::Quota};
 constexpr Detail::PublishRules kReleaseRules{
@@ -45,7 +45,7 @@ bool private_flag(std::string_view value) noexcept { return value == "true" || v
 
 // A source release under the path's name and version; the package is created when it is new.
 class ReleaseTarget final : public Detail::PublishTarget {
-public:
+  public:
     explicit ReleaseTarget(const RegistryService::ApiRequest& api)
         : api_(api), name_(api.segments[3]), version_(api.segments[4]) {}
 
@@ -105,7 +105,7 @@ public:
             201, Util::JsonObject().add("name", name_).add("version", version_).add("sha256", digest));
     }
 
-private:
+  private:
     // What a publication changes in a package that already existed, so that a failed save can undo it.
     struct PackageBefore {
         bool existed = false;

@@ -178,15 +178,12 @@ HttpResponse options_answer(std::string_view path, const Segments& segments) {
     return Detail::unknown_endpoint();
 }
 
-HttpResponse health() {
-    return Detail::json_answer(Util::JsonObject().add("status", "ok").add("schema_version", 1));
-}
+HttpResponse health() { return Detail::json_answer(Util::JsonObject().add("status", "ok").add("schema_version", 1)); }
 
 // The refusal of a group check, or nothing when the caller may enter the group.
 std::optional<HttpResponse> group_refusal(GroupCheck check, const RegistryService::ApiRequest& api) {
     switch (check) {
-        case GroupCheck::None:
-            return std::nullopt;
+        case GroupCheck::None: return std::nullopt;
         case GroupCheck::Caller:
             if (!api.caller) return Detail::authentication_required();
             return std::nullopt;

@@ -52,8 +52,10 @@ bool unsafe_asset_name(std::string_view name) {
 HttpResponse RegistryService::serve_static_web_asset(std::string_view path) const {
     if (config.web_root.empty()) return Detail::api_error(ApiError::NotFound, "web UI root not configured");
     std::string_view name = path;
-    if (name.empty() || name == "/") name = "index.html";
-    else if (name.front() == '/') name.remove_prefix(1);
+    if (name.empty() || name == "/")
+        name = "index.html";
+    else if (name.front() == '/')
+        name.remove_prefix(1);
     if (unsafe_asset_name(name)) return Detail::api_error(ApiError::Forbidden, "invalid static asset path");
 
     // A name that is still absolute ("//x") stays absolute and is refused unless it lies in the root.

@@ -25,8 +25,8 @@ namespace Zarn::Build::Registry {
 namespace {
 
 using Detail::ApiError;
-using Util::JsonObject;
 using Json::Strict::Value;
+using Util::JsonObject;
 
 constexpr std::int64_t kDefaultLeaseSeconds = 60;
 constexpr std::int64_t kMaxLeaseSeconds = 3600;
@@ -46,7 +46,8 @@ HttpResponse token_mismatch() { return Detail::api_error(ApiError::InvalidLeaseT
 // goes before any live one, and a live one dropped this way only has to register again.
 void make_room_for_worker(MapBy<WorkerRecord>& workers) {
     while (workers.size() >= RegistryService::kMaxWorkers) {
-        workers.erase(std::ranges::min_element(workers, {}, [](const auto& entry) { return entry.second.last_seen_epoch; }));
+        workers.erase(
+            std::ranges::min_element(workers, {}, [](const auto& entry) { return entry.second.last_seen_epoch; }));
     }
 }
 
@@ -145,9 +146,9 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
         return Detail::api_error(ApiError::Forbidden, "cannot heartbeat another user's worker");
     }
     worker->second.last_seen_epoch = cache_now_locked();
-    return Detail::json_answer(200, JsonObject()
-                                .add("worker_id", worker->second.worker_id)
-                                .add("last_seen_epoch", worker->second.last_seen_epoch));
+    return Detail::json_answer(
+        200,
+        JsonObject().add("worker_id", worker->second.worker_id).add("last_seen_epoch", worker->second.last_seen_epoch));
 }
 
 // --- Queue -------------------------------------------------------------------------------------
@@ -162,9 +163,8 @@ HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) {
     for (const auto& [key, lease] : leases) {
         if (std::ranges::find(pending_actions, key) != pending_actions.end()) leased.push_back(key);
     }
-    return Detail::json_answer(200, JsonObject()
-                                .add_raw("pending", Util::json_array(pending))
-                                .add_raw("leased", Util::json_array(leased)));
+    return Detail::json_answer(
+        200, JsonObject().add_raw("pending", Util::json_array(pending)).add_raw("leased", Util::json_array(leased)));
 }
 
 HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) {
@@ -205,7 +205,8 @@ HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
     }
     if (!worker_id.empty() && !workers.contains(worker_id)) return worker_not_registered();
     purge_expired_leases_locked();
-    const auto free_key = std::ranges::find_if(pending_actions, [&](const std::string& key) { return !leases.contains(key); });
+    const auto free_key =
+        std::ranges::find_if(pending_actions, [&](const std::string& key) { return !leases.contains(key); });
     if (free_key == pending_actions.end()) return Detail::api_error(ApiError::Empty, "no queued action available");
 
     ActionLeaseRecord lease{.action_key = *free_key,
@@ -233,12 +234,13 @@ HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
     }
     if (!worker_id.empty() && !workers.contains(worker_id)) return worker_not_registered();
     const std::filesystem::path record_path = action_record_path(key);
-    if (!Detail::names_regular_file(record_path)) return Detail::api_error(ApiError::NotFound, "action record not found");
+    if (!Detail::names_regular_file(record_path))
+        return Detail::api_error(ApiError::NotFound, "action record not found");
     purge_expired_leases_locked();
     if (const auto held = leases.find(key); held != leases.end()) {
-        return Detail::api_error(ApiError::AlreadyLeased,
-                                 fmt::format("action is leased by {} until {}", held->second.worker_id,
-                                             held->second.expires_epoch));
+        return Detail::api_error(
+            ApiError::AlreadyLeased,
+            fmt::format("action is leased by {} until {}", held->second.worker_id, held->second.expires_epoch));
     }
     // Read before the lease is stored: a record that cannot be handed out must not block its key.
     auto record = FileSystem::read_file_bounded(record_path, {.max_bytes = Detail::cache_read_limit(config)});
@@ -272,9 +274,9 @@ HttpResponse RegistryService::route_action_renew_locked(const ApiRequest& api) {
     lease->second.expires_epoch = cache_now_locked() + *seconds;
     append_audit_locked(api.caller->username, "action.renew", std::string(key), "ok", "");
     return Detail::json_answer(200, JsonObject()
-                                .add("action_key", key)
-                                .add("lease_token", lease->second.lease_token)
-                                .add("expires_epoch", lease->second.expires_epoch));
+                                        .add("action_key", key)
+                                        .add("lease_token", lease->second.lease_token)
+                                        .add("expires_epoch", lease->second.expires_epoch));
 }
 
 HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) {

@@ -27,8 +27,8 @@ std::optional<std::int64_t> parse_signed(std::string_view text, SignedRules rule
 }
 
 bool to_int(std::string_view text, std::int32_t& out) noexcept {
-    const auto value = parse_signed(text, {.min = std::numeric_limits<std::int32_t>::min(),
-                                           .max = std::numeric_limits<std::int32_t>::max()});
+    const auto value = parse_signed(
+        text, {.min = std::numeric_limits<std::int32_t>::min(), .max = std::numeric_limits<std::int32_t>::max()});
     if (!value) return false;
     out = static_cast<std::int32_t>(*value);
     return true;

@@ -12,9 +12,7 @@ bool in_range(std::string_view text, std::size_t pos, unsigned char low, unsigne
     return byte >= low && byte <= high;
 }
 
-bool is_continuation(std::string_view text, std::size_t pos) noexcept {
-    return in_range(text, pos, 0x80, 0xBF);
-}
+bool is_continuation(std::string_view text, std::size_t pos) noexcept { return in_range(text, pos, 0x80, 0xBF); }
 
 }  // namespace
 
@@ -39,8 +37,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcep
         // F0 excludes overlong forms, F4 code points above U+10FFFF.
         const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
         const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return in_range(text, pos + 1, low, high) && is_continuation(text, pos + 2) &&
-                       is_continuation(text, pos + 3)
+        return in_range(text, pos + 1, low, high) && is_continuation(text, pos + 2) && is_continuation(text, pos + 3)
                    ? 4
                    : 0;
     }

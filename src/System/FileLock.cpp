@@ -69,7 +69,8 @@ void FileLock::release() noexcept {
 
 Result::Result<std::optional<FileLock>> FileLock::acquire(const std::filesystem::path& path, LockMode mode,
                                                           bool nonblocking) {
-    if (path.empty()) return Result::failure(make_system_error(SystemErrorCode::InvalidArgument, "FileSystem::FileLock: empty path"));
+    if (path.empty())
+        return Result::failure(make_system_error(SystemErrorCode::InvalidArgument, "FileSystem::FileLock: empty path"));
     auto fd = open_lock_file(path, mode);
     if (!fd) {
         return Result::failure(

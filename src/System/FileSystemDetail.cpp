@@ -62,14 +62,16 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
 }
 
 TemporaryEntry::~TemporaryEntry() {
-    if (!renamed_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // clean-up only; the failure being reported matters more
+    if (!renamed_)
+        (void)::unlinkat(dir_fd_, name_.c_str(), 0);  // clean-up only; the failure being reported matters more
 }
 
 namespace testing {
 
 const FileSystemFaults& current_faults() noexcept { return t_faults; }
 
-FileSystemFaultGuard::FileSystemFaultGuard(FileSystemFaults faults) : previous_(std::exchange(t_faults, std::move(faults))) {}
+FileSystemFaultGuard::FileSystemFaultGuard(FileSystemFaults faults)
+    : previous_(std::exchange(t_faults, std::move(faults))) {}
 
 FileSystemFaultGuard::~FileSystemFaultGuard() { t_faults = std::move(previous_); }
 

@@ -21,13 +21,13 @@ struct FileSystemFaults {
 
 // Installs `faults` on the calling thread while it lives and restores the previous ones.
 class FileSystemFaultGuard {
-public:
+  public:
     explicit FileSystemFaultGuard(FileSystemFaults faults);
     ~FileSystemFaultGuard();
     FileSystemFaultGuard(const FileSystemFaultGuard&) = delete;
     FileSystemFaultGuard& operator=(const FileSystemFaultGuard&) = delete;
 
-private:
+  private:
     FileSystemFaults previous_;
 };
 

@@ -36,10 +36,10 @@ Result::Result<std::string> read_file_bounded(const std::filesystem::path& path,
     struct stat st {};
     const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (sized && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
-        return Result::failure(make_system_error(
-            SystemErrorCode::LimitExceeded,
-            fmt::format("FileSystem::read_file: '{}' ({} bytes) exceeds limit ({})", path.native(),
-                        static_cast<std::uint64_t>(st.st_size), options.max_bytes)));
+        return Result::failure(
+            make_system_error(SystemErrorCode::LimitExceeded,
+                              fmt::format("FileSystem::read_file: '{}' ({} bytes) exceeds limit ({})", path.native(),
+                                          static_cast<std::uint64_t>(st.st_size), options.max_bytes)));
     }
     std::string contents;
     // One allocation of the reported size: growing by appends copies a large file several times over.

@@ -40,7 +40,6 @@ std::expected<OwnedFd, int> open_directory(const std::filesystem::path& dir) {
     return OwnedFd(fd);
 }
 
-
 std::unexpected<ReplaceFailure> replace_failed(ReplacePhase phase, Result::Error error) {
     const bool committed = phase == ReplacePhase::SyncParent;
     return std::unexpected(ReplaceFailure{std::move(error), phase, committed, committed});
@@ -78,9 +77,10 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
     const std::filesystem::path parent = detail::parent_or_dot(path);
     auto parent_fd = open_directory(parent);
     if (!parent_fd) {
-        return replace_failed(ReplacePhase::Prepare,
-                              errno_error(fmt::format("FileSystem::replace_file: cannot open parent '{}'", parent.native()),
-                                          parent_fd.error()));
+        return replace_failed(
+            ReplacePhase::Prepare,
+            errno_error(fmt::format("FileSystem::replace_file: cannot open parent '{}'", parent.native()),
+                        parent_fd.error()));
     }
     const int dir_fd = parent_fd->get();
     const std::string file_name = path.filename().native();
@@ -124,7 +124,8 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
                                   error_number));
         }
     }
-    if (auto closed = temp_fd.close(); !closed) return replace_failed(ReplacePhase::WriteTemp, std::move(closed).error());
+    if (auto closed = temp_fd.close(); !closed)
+        return replace_failed(ReplacePhase::WriteTemp, std::move(closed).error());
 
     if (auto injected = inject(options, ReplacePhase::Rename, path)) return *injected;
     if (::renameat(dir_fd, temp.name().c_str(), dir_fd, file_name.c_str()) != 0) {
@@ -140,10 +141,10 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
         if (const int error_number = detail::fsync_eintr(dir_fd); error_number != 0) {
             return replace_failed(
                 ReplacePhase::SyncParent,
-                make_system_error(
-                    SystemErrorCode::DurabilityUnknown,
-                    fmt::format("FileSystem::replace_file: parent dir fsync failed after rename for '{}'", path.native()),
-                    error_number));
+                make_system_error(SystemErrorCode::DurabilityUnknown,
+                                  fmt::format("FileSystem::replace_file: parent dir fsync failed after rename for '{}'",
+                                              path.native()),
+                                  error_number));
         }
     }
     Log::log(Log::Level::Debug, "FileSystem", "replace_file: '{}' committed ({} bytes)", path.native(), data.size());
@@ -158,14 +159,15 @@ Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,
                                                  "FileSystem::atomic_symlink_swap: empty link or target path"));
     }
     if (name_check == NameCheck::DotName) {
-        return Result::failure(
-            make_system_error(SystemErrorCode::InvalidArgument, "FileSystem::atomic_symlink_swap: invalid link filename"));
+        return Result::failure(make_system_error(SystemErrorCode::InvalidArgument,
+                                                 "FileSystem::atomic_symlink_swap: invalid link filename"));
     }
     const std::filesystem::path parent = detail::parent_or_dot(link_path);
     auto parent_fd = open_directory(parent);
     if (!parent_fd) {
-        return Result::failure(errno_error(
-            fmt::format("FileSystem::atomic_symlink_swap: cannot open parent '{}'", parent.native()), parent_fd.error()));
+        return Result::failure(
+            errno_error(fmt::format("FileSystem::atomic_symlink_swap: cannot open parent '{}'", parent.native()),
+                        parent_fd.error()));
     }
     const int dir_fd = parent_fd->get();
     const std::string link_name = link_path.filename().native();
@@ -179,14 +181,16 @@ Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,
                                                      "FileSystem::atomic_symlink_swap: exhausted temporary link names",
                                                      EEXIST));
         }
-        return Result::failure(errno_error(
-            fmt::format("FileSystem::atomic_symlink_swap: symlinkat failed in '{}'", parent.native()), temp_name.error()));
+        return Result::failure(
+            errno_error(fmt::format("FileSystem::atomic_symlink_swap: symlinkat failed in '{}'", parent.native()),
+                        temp_name.error()));
     }
     detail::TemporaryEntry temp(dir_fd, std::move(*temp_name));
     if (::renameat(dir_fd, temp.name().c_str(), dir_fd, link_name.c_str()) != 0) {
         const int error_number = errno;
-        return Result::failure(errno_error(
-            fmt::format("FileSystem::atomic_symlink_swap: renameat failed for '{}'", link_path.native()), error_number));
+        return Result::failure(
+            errno_error(fmt::format("FileSystem::atomic_symlink_swap: renameat failed for '{}'", link_path.native()),
+                        error_number));
     }
     temp.mark_renamed();
 

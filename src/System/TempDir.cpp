@@ -111,7 +111,8 @@ Result::Result<TempDir> TempDir::create_unique_dir(const std::filesystem::path& 
         if (::mkdir(candidate.c_str(), 0700) != 0) {
             const int error_number = errno;
             if (error_number == EEXIST) continue;
-            return Result::failure(errno_error(fmt::format("TempDir: failed creating '{}'", candidate.native()), error_number));
+            return Result::failure(
+                errno_error(fmt::format("TempDir: failed creating '{}'", candidate.native()), error_number));
         }
         OwnedFd fd(::open(candidate.c_str(), kDirOpenFlags));
         if (!fd) {

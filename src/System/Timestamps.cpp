@@ -24,12 +24,12 @@ Result::Result<void> set_timestamps_nofollow(const std::filesystem::path& path, 
                                              std::int32_t mtime_nanoseconds) {
     using System::SystemErrorCode;
     if (path.empty()) {
-        return Result::failure(
-            System::make_system_error(SystemErrorCode::InvalidArgument, "FileSystem::set_timestamps_nofollow: empty path"));
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         "FileSystem::set_timestamps_nofollow: empty path"));
     }
     if (!nanoseconds_valid(atime_nanoseconds) || !nanoseconds_valid(mtime_nanoseconds)) {
-        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
-                                                         "FileSystem::set_timestamps_nofollow: nanoseconds out of range"));
+        return Result::failure(System::make_system_error(
+            SystemErrorCode::InvalidArgument, "FileSystem::set_timestamps_nofollow: nanoseconds out of range"));
     }
     const struct timespec times[2] = {
         {static_cast<time_t>(atime_seconds), atime_nanoseconds},
@@ -38,7 +38,8 @@ Result::Result<void> set_timestamps_nofollow(const std::filesystem::path& path, 
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error_number = errno;
         return Result::failure(System::errno_error(
-            fmt::format("FileSystem::set_timestamps_nofollow: utimensat failed for '{}'", path.native()), error_number));
+            fmt::format("FileSystem::set_timestamps_nofollow: utimensat failed for '{}'", path.native()),
+            error_number));
     }
     return {};
 }

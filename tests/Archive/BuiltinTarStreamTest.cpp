@@ -77,14 +77,23 @@ TEST(ArchiveBuiltinStream, EmptyInputAndCompressedMagic) {
 
     // A first read of the single byte 0x1f is not taken for gzip.
     TarBuilder builder;
-    builder.raw(ZarnTest::TarHeader{.name = "\x1f" "name", .typeflag = '0', .mode = 0644, .size = 0, .linkname = {},
-                                    .prefix = {}, .ustar_magic = true, .mtime = 0});
+    builder.raw(ZarnTest::TarHeader{.name = "\x1f"
+                                            "name",
+                                    .typeflag = '0',
+                                    .mode = 0644,
+                                    .size = 0,
+                                    .linkname = {},
+                                    .prefix = {},
+                                    .ustar_magic = true,
+                                    .mtime = 0});
     ScriptedSource source;
     source.bytes = builder.finish();
     source.pieces = {1};
     BuiltinTarStream stream(source, ReadLimits{}, {}, std::nullopt, Zarn::Time::SystemMonotonicClock::instance());
     ASSERT_TRUE(stream.open());
-    EXPECT_EQ(stream.next_entry().value()->path, "\x1f" "name");
+    EXPECT_EQ(stream.next_entry().value()->path,
+              "\x1f"
+              "name");
 }
 
 TEST(ArchiveBuiltinStream, TruncationAndChecksums) {
@@ -128,7 +137,8 @@ TEST(ArchiveBuiltinStream, DataComesInBufferSizedPiecesAndConsumesPadding) {
     ASSERT_EQ(s.stream.next_entry().value()->size, 700U);
     std::uint8_t buffer[512];
     EXPECT_EQ(s.stream.read_entry_data(buffer).value(), 512U);
-    EXPECT_TRUE(fails_with(s.stream.next_entry(), Code::InvalidState, "Archive::Reader: active entry must be drained or skipped"));
+    EXPECT_TRUE(fails_with(s.stream.next_entry(), Code::InvalidState,
+                           "Archive::Reader: active entry must be drained or skipped"));
     EXPECT_EQ(s.stream.read_entry_data(buffer).value(), 188U);
     EXPECT_EQ(s.stream.compressed_bytes(), 1536U);  // the padding went with the last byte
     EXPECT_EQ(s.stream.read_entry_data(buffer).value(), 0U);
@@ -164,8 +174,8 @@ TEST(ArchiveBuiltinStream, TypeFlags) {
     const auto entries = entries_of(builder.finish()).value();
     const std::vector<std::pair<std::string, EntryType>> expected = {
         {"old-dir/", EntryType::Directory}, {"new-style/", EntryType::File}, {"plain", EntryType::File},
-        {"d/", EntryType::Directory},        {"s", EntryType::Symlink},        {"h", EntryType::Hardlink},
-        {"contig", EntryType::Special},      {"fifo", EntryType::Special},     {"payload-dir/", EntryType::Directory},
+        {"d/", EntryType::Directory},       {"s", EntryType::Symlink},       {"h", EntryType::Hardlink},
+        {"contig", EntryType::Special},     {"fifo", EntryType::Special},    {"payload-dir/", EntryType::Directory},
         {"after", EntryType::File},
     };
     ASSERT_EQ(entries.size(), expected.size());
@@ -204,17 +214,20 @@ TEST(ArchiveBuiltinStream, NamePrecedenceAndGlobalScope) {
 TEST(ArchiveBuiltinStream, LongNamesAndExtendedHeaderBudget) {
     ReadLimits limits;
     limits.max_path_bytes = 50;
-    EXPECT_EQ(entries_of(TarBuilder().gnu_long('L', std::string(51, 'l')).file("x", "").finish(), limits).value().at(0).path,
-              std::string(51, 'l'));
+    EXPECT_EQ(
+        entries_of(TarBuilder().gnu_long('L', std::string(51, 'l')).file("x", "").finish(), limits).value().at(0).path,
+        std::string(51, 'l'));
     EXPECT_TRUE(fails_with(entries_of(TarBuilder().gnu_long('L', std::string(52, 'l')).file("x", "").finish(), limits),
                            Code::LimitExceeded, "Archive::Reader: GNU long name exceeds limit"));
-    EXPECT_TRUE(fails_with(entries_of(TarBuilder().pax(ZarnTest::pax_record("path", std::string(52, 'p'))).file("x", "").finish(), limits),
-                           Code::LimitExceeded, "Archive: PAX path exceeds configured limit"));
+    EXPECT_TRUE(fails_with(
+        entries_of(TarBuilder().pax(ZarnTest::pax_record("path", std::string(52, 'p'))).file("x", "").finish(), limits),
+        Code::LimitExceeded, "Archive: PAX path exceeds configured limit"));
 
     ReadLimits budget;
     budget.max_metadata_bytes = 1000;
     TarBuilder many;
-    for (int i = 0; i < 20; ++i) many.pax(ZarnTest::pax_record("comment", std::string(60, 'c'))).file(fmt::format("f{}", i), "");
+    for (int i = 0; i < 20; ++i)
+        many.pax(ZarnTest::pax_record("comment", std::string(60, 'c'))).file(fmt::format("f{}", i), "");
     EXPECT_TRUE(fails_with(entries_of(many.finish(), budget), Code::LimitExceeded,
                            "Archive::Reader: tar extended header exceeds metadata limit"));
 }
@@ -278,7 +291,8 @@ TEST(ArchiveBuiltinStream, NumericFields) {
     Stream s(archive);
     ASSERT_TRUE(s.stream.open());
     EXPECT_EQ(s.stream.next_entry().value()->size, UINT64_MAX);
-    EXPECT_TRUE(fails_with(s.stream.skip_entry_data(), Code::Corrupt, "Archive::Reader: unexpected EOF while reading tar entry data"));
+    EXPECT_TRUE(fails_with(s.stream.skip_entry_data(), Code::Corrupt,
+                           "Archive::Reader: unexpected EOF while reading tar entry data"));
 }
 
 TEST(ArchiveBuiltinStream, CompressedLimitAndStop) {
@@ -288,9 +302,11 @@ TEST(ArchiveBuiltinStream, CompressedLimitAndStop) {
     exact.max_compressed_bytes = 2048;
     EXPECT_TRUE(entries_of(archive, exact));
     exact.max_compressed_bytes = 2047;
-    EXPECT_TRUE(fails_with(entries_of(archive, exact), Code::LimitExceeded, "Archive::Reader: compressed input exceeds limit"));
+    EXPECT_TRUE(
+        fails_with(entries_of(archive, exact), Code::LimitExceeded, "Archive::Reader: compressed input exceeds limit"));
     exact.max_compressed_bytes = 100;
-    EXPECT_TRUE(fails_with(entries_of(archive, exact), Code::LimitExceeded, "Archive::Reader: input exceeds compressed limit"));
+    EXPECT_TRUE(
+        fails_with(entries_of(archive, exact), Code::LimitExceeded, "Archive::Reader: input exceeds compressed limit"));
 
     Zarn::Time::ManualClock clock(std::chrono::steady_clock::time_point(std::chrono::seconds(5)));
     SpanByteSource source(archive);
@@ -317,7 +333,8 @@ Zarn::Result::Result<std::vector<std::pair<EntryInfo, std::string>>> reader_view
 TEST(ArchiveBuiltinStream, ForwardingReaderMatchesLibarchive) {
     Zarn::FileSystem::TempDir dir("archive_stream_");
     std::vector<Bytes> archives;
-    for (const char* format : {"ustar", "pax", "gnu", "v7"}) archives.push_back(ZarnTest::read_file(ZarnTest::make_gnu_tar(dir.path(), format, "")));
+    for (const char* format : {"ustar", "pax", "gnu", "v7"})
+        archives.push_back(ZarnTest::read_file(ZarnTest::make_gnu_tar(dir.path(), format, "")));
     archives.push_back(TarBuilder()
                            .directory("top/")
                            .file("top/x", std::string(1025, 'x'), 0700)

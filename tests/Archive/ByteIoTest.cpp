@@ -43,7 +43,8 @@ TEST(ArchiveByteIo, UnreadableFileIsPermissionDenied) {
         if (::geteuid() == 0) {
             const passwd* nobody = ::getpwnam("nobody");
             if (nobody == nullptr) return 77;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 77;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+                return 77;
         }
         const auto opened = FileByteSource::open(path);
         FORKED_CHECK(!opened);
@@ -78,7 +79,8 @@ TEST(ArchiveByteIo, FileSinkTruncatesSyncsOnceAndRefusesAfterClose) {
     ASSERT_TRUE(sink.write({}));
     EXPECT_TRUE(sink.sync_and_close());
     EXPECT_TRUE(sink.sync_and_close());
-    EXPECT_TRUE(fails_with(sink.write(ZarnTest::to_bytes("x")), ArchiveErrorCode::IoError, "Archive::FileByteSink: sink is closed"));
+    EXPECT_TRUE(fails_with(sink.write(ZarnTest::to_bytes("x")), ArchiveErrorCode::IoError,
+                           "Archive::FileByteSink: sink is closed"));
     EXPECT_EQ(ZarnTest::to_string(ZarnTest::read_file(path)), "new");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);

@@ -107,7 +107,9 @@ TEST(ArchiveCreate, BuiltinWriterBlocks) {
     const Bytes file = create_bytes({file_entry("a", "")});
     ASSERT_EQ(file.size(), 512U + 1024U);
     EXPECT_EQ(field(file, 148, 8), std::string("007336\0 ", 8));
-    EXPECT_EQ(field(file, 257, 8), std::string("ustar\0" "00", 8));
+    EXPECT_EQ(field(file, 257, 8), std::string("ustar\0"
+                                               "00",
+                                               8));
     const Bytes dir = create_bytes({dir_entry("d")});
     EXPECT_EQ(text(dir, 0, 100), "d/");
     EXPECT_EQ(field(dir, 148, 8), std::string("007430\0 ", 8));
@@ -198,7 +200,9 @@ struct CountingSink final : ByteSink {
     std::uint64_t count = 0;
     Bytes head;
     Zarn::Result::Result<void> write(std::span<const std::uint8_t> data) override {
-        if (head.size() < 4096) head.insert(head.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), 4096)));
+        if (head.size() < 4096)
+            head.insert(head.end(), data.begin(),
+                        data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), 4096)));
         count += data.size();
         return {};
     }
@@ -257,8 +261,8 @@ TEST(ArchiveCreate, GnuTarListsTheBuiltinOutput) {
     CreationOptions options = builtin_options();
     options.mtime = 1700000000;
     const fs::path archive = dir / "out.tar";
-    ASSERT_TRUE(create(archive, std::vector<CreateEntry>{from_file, file_entry("pkg/data.txt", "data\n"), dir_entry("pkg")},
-                       options));
+    ASSERT_TRUE(create(
+        archive, std::vector<CreateEntry>{from_file, file_entry("pkg/data.txt", "data\n"), dir_entry("pkg")}, options));
     const auto listing = ZarnTest::run_command({"tar", "--numeric-owner", "--utc", "-tvf", archive.string()});
     ASSERT_EQ(listing.exit_code, 0);
     EXPECT_EQ(listing.output,
@@ -284,7 +288,8 @@ TEST(ArchiveCreate, RandomEntrySetsRoundTripThroughBothReadersAndGnuTar) {
             std::string name = fmt::format("e{}-{}", i, std::string(random() % 20, 'n'));
             if (random() % 3 == 0) {
                 // 100 to 310 bytes: split into prefix and name, or carried by a PAX record.
-                name = fmt::format("d{}/{}/{}", i, std::string(50 + random() % 100, 'm'), std::string(40 + random() % 150, 'n'));
+                name = fmt::format("d{}/{}/{}", i, std::string(50 + random() % 100, 'm'),
+                                   std::string(40 + random() % 150, 'n'));
             } else if (random() % 2 == 0) {
                 name = fmt::format("d{}/{}", i, name);
             }
@@ -314,7 +319,8 @@ TEST(ArchiveCreate, RandomEntrySetsRoundTripThroughBothReadersAndGnuTar) {
         EXPECT_EQ(line_count, expected.size());
         for (const auto& entry : expected) {
             const std::string name = entry.type == EntryType::Directory ? entry.path + "/" : entry.path;
-            const std::string perms = entry.type == EntryType::Directory ? "drwx" : (entry.mode == 0755 ? "-rwxr-xr-x" : "-rw-r--r--");
+            const std::string perms =
+                entry.type == EntryType::Directory ? "drwx" : (entry.mode == 0755 ? "-rwxr-xr-x" : "-rw-r--r--");
             EXPECT_NE(listing.output.find(name + "\n"), std::string::npos) << name;
             EXPECT_NE(listing.output.find(perms), std::string::npos);
         }
@@ -325,7 +331,8 @@ TEST(ArchiveCreate, LibarchiveWriterCompressesDeterministically) {
     Zarn::FileSystem::TempDir dir("archive_create_");
     const std::vector<CreateEntry> entries = {dir_entry("d"), file_entry("d/f", std::string(5000, 'z')),
                                               file_entry("x", "x", 0755)};
-    for (const auto& [compression, tool] : {std::pair{Compression::Gzip, "gzip"}, std::pair{Compression::Zstd, "zstd"}}) {
+    for (const auto& [compression, tool] :
+         {std::pair{Compression::Gzip, "gzip"}, std::pair{Compression::Zstd, "zstd"}}) {
         CreationOptions options;
         options.compression = compression;
         options.mtime = 123;
@@ -383,19 +390,40 @@ TEST(ArchiveCreate, ValidationErrors) {
         Code code;
         std::string message;
     } cases[] = {
-        {"symlink type", {symlink_type}, builtin_options(), Code::PolicyViolation,
+        {"symlink type",
+         {symlink_type},
+         builtin_options(),
+         Code::PolicyViolation,
          "Archive::create_archive: only regular files and directories are allowed"},
-        {"symlink source", {with_source(dir / "link")}, builtin_options(), Code::IoError,
+        {"symlink source",
+         {with_source(dir / "link")},
+         builtin_options(),
+         Code::IoError,
          "Archive::create_archive: open source file (links disallowed): Too many levels of symbolic links"},
-        {"directory source", {with_source(dir / "adir")}, builtin_options(), Code::PolicyViolation,
+        {"directory source",
+         {with_source(dir / "adir")},
+         builtin_options(),
+         Code::PolicyViolation,
          "Archive::create_archive: source_file is not a regular file"},
-        {"device source", {with_source("/dev/null")}, builtin_options(), Code::PolicyViolation,
+        {"device source",
+         {with_source("/dev/null")},
+         builtin_options(),
+         Code::PolicyViolation,
          "Archive::create_archive: source_file is not a regular file"},
-        {"total size", {file_entry("a", std::string(600, 'a')), file_entry("b", std::string(600, 'b'))}, small_total,
-         Code::LimitExceeded, "Archive::create_archive: content size exceeds limit"},
-        {"duplicate directory", {dir_entry("d"), dir_entry("d/")}, builtin_options(), Code::PolicyViolation,
+        {"total size",
+         {file_entry("a", std::string(600, 'a')), file_entry("b", std::string(600, 'b'))},
+         small_total,
+         Code::LimitExceeded,
+         "Archive::create_archive: content size exceeds limit"},
+        {"duplicate directory",
+         {dir_entry("d"), dir_entry("d/")},
+         builtin_options(),
+         Code::PolicyViolation,
          "Archive: duplicate entry path 'd'"},
-        {"unsafe path", {file_entry("../x", "")}, builtin_options(), Code::PolicyViolation,
+        {"unsafe path",
+         {file_entry("../x", "")},
+         builtin_options(),
+         Code::PolicyViolation,
          "Archive: unsafe path component in '../x'"},
     };
     for (const auto& c : cases) {
@@ -467,8 +495,9 @@ TEST(ArchiveCreate, BuiltinBytesAcrossTheWriteBuffer) {
     std::string large_file(300001, 'f');
     for (std::size_t i = 0; i < large_file.size(); i += 7) large_file[i] = static_cast<char>('a' + i % 26);
     ZarnTest::write_file(dir / "source", large_file);
-    std::vector<CreateEntry> entries = {file_entry("a", std::string(100, 'a')), file_entry("c", std::string(200000, 'c')),
-                                        file_entry("d", "d"), file_entry("e", std::string(512, 'e'))};
+    std::vector<CreateEntry> entries = {file_entry("a", std::string(100, 'a')),
+                                        file_entry("c", std::string(200000, 'c')), file_entry("d", "d"),
+                                        file_entry("e", std::string(512, 'e'))};
     CreateEntry from_file;
     from_file.path = "b";
     from_file.source_file = dir / "source";
@@ -477,9 +506,11 @@ TEST(ArchiveCreate, BuiltinBytesAcrossTheWriteBuffer) {
     options.mtime = 1700000000;
 
     Bytes expected;
-    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
-             {"a", std::string(100, 'a')}, {"b", large_file}, {"c", std::string(200000, 'c')}, {"d", "d"},
-             {"e", std::string(512, 'e')}}) {
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{{"a", std::string(100, 'a')},
+                                                                                        {"b", large_file},
+                                                                                        {"c", std::string(200000, 'c')},
+                                                                                        {"d", "d"},
+                                                                                        {"e", std::string(512, 'e')}}) {
         Detail::HeaderBlock block;
         Detail::build_ustar_header(block, name, '0', 0644, 0, 0, content.size(), 1700000000);
         expected.insert(expected.end(), block.begin(), block.end());
@@ -571,7 +602,8 @@ TEST(ArchiveCreate, FailedPathFormLeavesTheOldFile) {
         for (const bool builtin : {true, false}) {
             CreationOptions options;
             options.builtin_writer = builtin;
-            const auto created = create(output, std::vector<CreateEntry>{file_entry("big", std::string(64 << 10, 'b'))}, options);
+            const auto created =
+                create(output, std::vector<CreateEntry>{file_entry("big", std::string(64 << 10, 'b'))}, options);
             FORKED_CHECK(!created);
             FORKED_CHECK(created.error().message.find("File too large") != std::string::npos);
         }

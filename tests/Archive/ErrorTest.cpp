@@ -30,7 +30,8 @@ TEST(ArchiveErrors, MessageCapKeepsExactly1024AndCutsLonger) {
 
 TEST(ArchiveErrors, MessageCapNeverSplitsAUtf8Character) {
     // "é" (C3 A9) straddles byte 1010: the cut falls before it.
-    const auto cut = make_archive_error(ArchiveErrorCode::Corrupt, std::string(1009, 'x') + "\xC3\xA9" + std::string(100, 'x'));
+    const auto cut =
+        make_archive_error(ArchiveErrorCode::Corrupt, std::string(1009, 'x') + "\xC3\xA9" + std::string(100, 'x'));
     EXPECT_EQ(cut.message, std::string(1009, 'x') + "...[truncated]");
     EXPECT_TRUE(cut.truncated);
 }
@@ -40,12 +41,12 @@ TEST(ArchiveErrors, CodesMapToTheirKinds) {
         int code;
         ErrorKind kind;
     } cases[] = {
-        {0, ErrorKind::Internal},         {1, ErrorKind::InvalidArgument}, {2, ErrorKind::InvalidArgument},
-        {3, ErrorKind::Unsupported},      {4, ErrorKind::Corrupt},         {5, ErrorKind::LimitExceeded},
-        {6, ErrorKind::Io},               {7, ErrorKind::LimitExceeded},   {8, ErrorKind::Io},
-        {9, ErrorKind::Cancelled},        {10, ErrorKind::Timeout},        {11, ErrorKind::Internal},
-        {12, ErrorKind::Unsupported},     {13, ErrorKind::Conflict},       {14, ErrorKind::Conflict},
-        {15, ErrorKind::Internal},        {99, ErrorKind::Internal},
+        {0, ErrorKind::Internal},     {1, ErrorKind::InvalidArgument}, {2, ErrorKind::InvalidArgument},
+        {3, ErrorKind::Unsupported},  {4, ErrorKind::Corrupt},         {5, ErrorKind::LimitExceeded},
+        {6, ErrorKind::Io},           {7, ErrorKind::LimitExceeded},   {8, ErrorKind::Io},
+        {9, ErrorKind::Cancelled},    {10, ErrorKind::Timeout},        {11, ErrorKind::Internal},
+        {12, ErrorKind::Unsupported}, {13, ErrorKind::Conflict},       {14, ErrorKind::Conflict},
+        {15, ErrorKind::Internal},    {99, ErrorKind::Internal},
     };
     for (const auto& c : cases) {
         const auto error = make_archive_error(static_cast<ArchiveErrorCode>(c.code), "m");
@@ -61,11 +62,16 @@ TEST(ArchiveErrors, ErrnoErrorsPickCodeAndKeepErrno) {
         int error_number;
         ArchiveErrorCode code;
     } cases[] = {
-        {EPERM, ArchiveErrorCode::PermissionDenied}, {EACCES, ArchiveErrorCode::PermissionDenied},
-        {ENOSPC, ArchiveErrorCode::NoSpace},          {EDQUOT, ArchiveErrorCode::NoSpace},
-        {EINVAL, ArchiveErrorCode::Unsupported},      {ENOSYS, ArchiveErrorCode::Unsupported},
-        {EEXIST, ArchiveErrorCode::AlreadyExists},    {ENOTEMPTY, ArchiveErrorCode::AlreadyExists},
-        {ENOENT, ArchiveErrorCode::IoError},          {0, ArchiveErrorCode::IoError},
+        {EPERM, ArchiveErrorCode::PermissionDenied},
+        {EACCES, ArchiveErrorCode::PermissionDenied},
+        {ENOSPC, ArchiveErrorCode::NoSpace},
+        {EDQUOT, ArchiveErrorCode::NoSpace},
+        {EINVAL, ArchiveErrorCode::Unsupported},
+        {ENOSYS, ArchiveErrorCode::Unsupported},
+        {EEXIST, ArchiveErrorCode::AlreadyExists},
+        {ENOTEMPTY, ArchiveErrorCode::AlreadyExists},
+        {ENOENT, ArchiveErrorCode::IoError},
+        {0, ArchiveErrorCode::IoError},
         {-3, ArchiveErrorCode::IoError},
     };
     for (const auto& c : cases) {
@@ -88,8 +94,8 @@ TEST(ArchiveLimits, ValidationRefusesZeroLimits) {
     EXPECT_TRUE(zero_entries.validate());
 
     std::uint64_t ReadLimits::*const others[] = {
-        &ReadLimits::max_file_bytes,     &ReadLimits::max_total_bytes, &ReadLimits::max_compressed_bytes,
-        &ReadLimits::max_metadata_bytes, &ReadLimits::io_chunk_bytes,  &ReadLimits::max_path_bytes,
+        &ReadLimits::max_file_bytes,      &ReadLimits::max_total_bytes,     &ReadLimits::max_compressed_bytes,
+        &ReadLimits::max_metadata_bytes,  &ReadLimits::io_chunk_bytes,      &ReadLimits::max_path_bytes,
         &ReadLimits::max_component_bytes, &ReadLimits::max_path_components,
     };
     for (auto field : others) {
@@ -149,8 +155,8 @@ TEST(ArchiveCreationRecords, PermissionRule) {
         std::optional<std::uint32_t> mode;
         std::uint32_t expected;
     } cases[] = {
-        {EntryType::Directory, false, 0700, 0700},  {EntryType::File, false, 04755, 0755},
-        {EntryType::File, true, std::nullopt, 0755}, {EntryType::File, false, std::nullopt, 0644},
+        {EntryType::Directory, false, 0700, 0700},         {EntryType::File, false, 04755, 0755},
+        {EntryType::File, true, std::nullopt, 0755},       {EntryType::File, false, std::nullopt, 0644},
         {EntryType::Directory, false, std::nullopt, 0755}, {EntryType::File, true, 0600, 0600},
     };
     for (const auto& c : cases) {

@@ -30,10 +30,12 @@ WorkerOutcome run_worker(std::vector<std::string> args) {
 }
 
 class ArchiveWorker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(stage_ / "tree");
-        ZarnTest::write_file(archive_, TarBuilder().directory("d").file("d/a.txt", "alpha\n").file("run.sh", "#!/bin/sh\n", 0755).finish());
+        ZarnTest::write_file(
+            archive_,
+            TarBuilder().directory("d").file("d/a.txt", "alpha\n").file("run.sh", "#!/bin/sh\n", 0755).finish());
     }
 
     std::vector<std::string> args_for(const fs::path& archive, std::vector<std::string> more = {}) const {
@@ -98,7 +100,8 @@ TEST_F(ArchiveWorker, ReportsUnusableStagesAndArchives) {
         {{"--archive", archive_.string(), "--stage", (dir_ / "nowhere").string()}, "cannot open stage dir\n", 3},
         {{"--archive", archive_.string(), "--stage", (dir_ / "bare").string()}, "cannot open stage tree dir\n", 3},
         {{"--archive", missing.string(), "--stage", stage_.string()},
-         "Archive: open '" + missing.string() + "': No such file or directory\n", 4},
+         "Archive: open '" + missing.string() + "': No such file or directory\n",
+         4},
     };
     for (const auto& c : cases) {
         const auto outcome = run_worker(c.args);
@@ -127,7 +130,8 @@ TEST_F(ArchiveWorker, PreserveExecAndAllowZeroReadAnyNumberAsAFlag) {
     ZarnTest::write_file(empty, TarBuilder().finish());
     fs::remove_all(stage_);
     fs::create_directories(stage_ / "tree");
-    const auto refused = run_worker(args_for(empty, {"--max-entries", "0", "--allow-zero", "1", "--allow-zero", "000"}));
+    const auto refused =
+        run_worker(args_for(empty, {"--max-entries", "0", "--allow-zero", "1", "--allow-zero", "000"}));
     EXPECT_EQ(refused.exit_code, 5);
     EXPECT_EQ(refused.stderr_data,
               "Archive::ReadLimits: limits must be non-zero unless allow_zero_entries is explicitly enabled\n");

@@ -47,7 +47,8 @@ TEST(ArchiveInventory, RefusesMalformedTextWithTheFirstProblem) {
         {kHeader + "F 5  ab\n", Code::Corrupt, "Archive: invalid inventory mode"},
         {kHeader + "F 5 40000000000 a\n", Code::Corrupt, "Archive: invalid inventory mode"},
         {kHeader + "F 1 644 ../a\n", Code::PolicyViolation, "Archive: unsafe path component in '../a'"},
-        {kHeader + "F 1 644 /etc/passwd\n", Code::PolicyViolation, "Archive: absolute or non-normal path '/etc/passwd'"},
+        {kHeader + "F 1 644 /etc/passwd\n", Code::PolicyViolation,
+         "Archive: absolute or non-normal path '/etc/passwd'"},
         {kHeader + "F 1 644 a/\n", Code::PolicyViolation, "Archive: regular file path ends with '/': 'a/'"},
         {kHeader + "F 1 644 a\r\n", Code::PolicyViolation, "Archive: unsafe characters in path 'a\\r'"},
     };
@@ -106,7 +107,8 @@ TEST(ArchiveInventory, KeepsEntryCountSizesAndTextWithinTheLimits) {
     exact.max_metadata_bytes = text.size();
     EXPECT_TRUE(parse_inventory(text, exact));
     exact.max_metadata_bytes = text.size() - 1;
-    EXPECT_TRUE(fails_with(parse_inventory(text, exact), Code::LimitExceeded, "Archive: inventory exceeds metadata limit"));
+    EXPECT_TRUE(
+        fails_with(parse_inventory(text, exact), Code::LimitExceeded, "Archive: inventory exceeds metadata limit"));
 }
 
 TEST(ArchiveInventory, AppliesTheCallersPathLimits) {

@@ -92,7 +92,7 @@ std::map<std::string, std::string> describe_tree(const fs::path& root) {
 }
 
 class ArchiveIsolated : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_umask_ = ::umask(022);
         fs::create_directories(parent_);
@@ -361,7 +361,8 @@ TEST_F(ArchiveIsolated, FlushesTheVerifiedTreeAndFailsWithThatFlush) {
     // The faults are this thread's: the worker flushes as usual, the caller's flush of its tree is faulted.
     {
         ArchiveFaultGuard fault(FaultPoint::StageSyncFailure);
-        EXPECT_TRUE(fails_with(extract(real_worker()), Code::IoError, "Archive: parent verify fsync file: Input/output error"));
+        EXPECT_TRUE(
+            fails_with(extract(real_worker()), Code::IoError, "Archive: parent verify fsync file: Input/output error"));
         expect_clean_parent();
     }
     ArchiveFaultGuard fault(FaultPoint::StageSyncfsUnsupported);

@@ -82,7 +82,8 @@ TEST(ArchiveListing, ForensicListsEveryEntryWithAVerdict) {
     ASSERT_EQ(listed->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*listed)[i], expected[i]) << "entry " << i;
 
-    EXPECT_TRUE(fails_with(list_bytes(archive, false), Code::PolicyViolation, "Archive::Reader: links are not allowed ('s')"));
+    EXPECT_TRUE(
+        fails_with(list_bytes(archive, false), Code::PolicyViolation, "Archive::Reader: links are not allowed ('s')"));
 }
 
 TEST(ArchiveListing, StrictListsAcceptedArchivesAndMatchesAcrossCompression) {
@@ -110,7 +111,8 @@ TEST(ArchiveListing, ForensicLimitsEndTheListing) {
     ReadLimits two;
     two.max_entries = 2;
     const Bytes three = TarBuilder().file("a", "1").file("b", "2").file("c", "3").finish();
-    EXPECT_TRUE(fails_with(list_bytes(three, true, two), Code::LimitExceeded, "Archive::list_entries: entry count exceeds limit"));
+    EXPECT_TRUE(fails_with(list_bytes(three, true, two), Code::LimitExceeded,
+                           "Archive::list_entries: entry count exceeds limit"));
     EXPECT_EQ(list_bytes(TarBuilder().file("a", "1").file("b", "2").finish(), true, two).value().size(), 2U);
 
     // The header fits in the limit; the data that is skipped does not.

@@ -97,7 +97,7 @@ TEST(ArchiveReader, InputThatIsNotTarFailsAtOpen) {
 
 // Hands out one byte per read, the least a source may do.
 class TrickleSource final : public ByteSource {
-public:
+  public:
     explicit TrickleSource(const Bytes& bytes) : bytes_(bytes) {}
     Zarn::Result::Result<std::size_t> read(std::span<std::uint8_t> out) override {
         if (out.empty() || at_ == bytes_.size()) return 0;
@@ -105,7 +105,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     const Bytes& bytes_;
     std::size_t at_ = 0;
 };
@@ -200,7 +200,8 @@ TEST(ArchiveReader, EntryCountAndDeclaredSizeLimits) {
     ReadLimits three;
     three.max_entries = 3;
     const Bytes four = TarBuilder().file("a", "1").file("b", "2").file("c", "3").file("d", "4").finish();
-    EXPECT_TRUE(fails_with(drain_bytes(four, three), Code::LimitExceeded, "Archive::Reader: entry count exceeds limit"));
+    EXPECT_TRUE(
+        fails_with(drain_bytes(four, three), Code::LimitExceeded, "Archive::Reader: entry count exceeds limit"));
     const Bytes exactly = TarBuilder().file("a", "1").file("b", "2").file("c", "3").finish();
     EXPECT_EQ(drain_bytes(exactly, three).value().size(), 3U);
 
@@ -209,14 +210,16 @@ TEST(ArchiveReader, EntryCountAndDeclaredSizeLimits) {
     const Bytes big = TarBuilder().file("big", std::string(101, 'b')).finish();
     SpanByteSource source(big);
     auto reader = Reader::open(source, small).value();
-    EXPECT_TRUE(fails_with(reader.next_entry(), Code::LimitExceeded, "Archive::Reader: declared entry size exceeds policy"));
+    EXPECT_TRUE(
+        fails_with(reader.next_entry(), Code::LimitExceeded, "Archive::Reader: declared entry size exceeds policy"));
     EXPECT_EQ(reader.total_decompressed_bytes(), 0U);
     EXPECT_TRUE(drain_bytes(TarBuilder().file("fits", std::string(100, 'b')).finish(), small));
 
     ReadLimits total;
     total.max_total_bytes = 150;
     const Bytes two = TarBuilder().file("a", std::string(100, 'a')).file("b", std::string(51, 'b')).finish();
-    EXPECT_TRUE(fails_with(drain_bytes(two, total), Code::LimitExceeded, "Archive::Reader: declared entry size exceeds policy"));
+    EXPECT_TRUE(fails_with(drain_bytes(two, total), Code::LimitExceeded,
+                           "Archive::Reader: declared entry size exceeds policy"));
 }
 
 TEST(ArchiveReader, CompressionBombsStopAtTheDeclaredSize) {
@@ -227,7 +230,8 @@ TEST(ArchiveReader, CompressionBombsStopAtTheDeclaredSize) {
         ASSERT_LT(input.size(), 64U << 10);
         SpanByteSource source(input);
         auto reader = Reader::open(source, limits).value();
-        EXPECT_TRUE(fails_with(reader.next_entry(), Code::LimitExceeded, "Archive::Reader: declared entry size exceeds policy"));
+        EXPECT_TRUE(fails_with(reader.next_entry(), Code::LimitExceeded,
+                               "Archive::Reader: declared entry size exceeds policy"));
         EXPECT_EQ(reader.total_decompressed_bytes(), 0U);
     }
 }
@@ -277,7 +281,8 @@ TEST(ArchiveReader, StopAndDeadline) {
     // A stop between calls is seen at the next one and poisons the reader.
     SpanByteSource again(archive);
     std::stop_source later;
-    auto reader = Reader::open(again, ReadLimits{}, later.get_token(), clock.now() + std::chrono::seconds(1), clock).value();
+    auto reader =
+        Reader::open(again, ReadLimits{}, later.get_token(), clock.now() + std::chrono::seconds(1), clock).value();
     ASSERT_TRUE(reader.next_entry().value());
     later.request_stop();
     std::uint8_t buffer[8];
@@ -288,10 +293,7 @@ TEST(ArchiveReader, StopAndDeadline) {
 TEST(ArchiveReader, PaxUtf8NamesReadInTheCLocale) {
     ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
     const std::string name = "caf\xC3\xA9/na\xC3\xAFve-\xE2\x82\xAC.txt";
-    const Bytes archive = TarBuilder()
-                              .pax(ZarnTest::pax_record("path", name))
-                              .file("placeholder", "utf8")
-                              .finish();
+    const Bytes archive = TarBuilder().pax(ZarnTest::pax_record("path", name)).file("placeholder", "utf8").finish();
     const auto entries = drain_bytes(archive).value();
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0].info.path, name);

@@ -47,7 +47,7 @@ Zarn::Result::Result<StagedTree> extract_bytes(const Bytes& archive, const fs::p
 }
 
 class ArchiveStaged : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { previous_umask_ = ::umask(022); }
     void TearDown() override { ::umask(previous_umask_); }
 
@@ -102,7 +102,8 @@ TEST_F(ArchiveStaged, PublishMovesTheTreeOnce) {
 
     EXPECT_TRUE(fails_with(tree.publish("other"), Code::InvalidState,
                            "Archive::StagedTree::publish: invalid or already published tree"));
-    EXPECT_TRUE(fails_with(tree.discard(), Code::InvalidState, "Archive::StagedTree::discard: tree is already published"));
+    EXPECT_TRUE(
+        fails_with(tree.discard(), Code::InvalidState, "Archive::StagedTree::discard: tree is already published"));
     EXPECT_EQ(text_of(parent_ / "dest" / "a" / "b" / "c.txt"), "abc");
 }
 
@@ -110,7 +111,8 @@ TEST_F(ArchiveStaged, PublishNeverReplacesAndRefusesUnsafeNames) {
     auto tree = extract_bytes(TarBuilder().file("f", "new").finish(), parent_).value();
     fs::create_directories(parent_ / "dest");
     ZarnTest::write_file(parent_ / "dest" / "old", "old");
-    EXPECT_TRUE(fails_with(tree.publish("dest"), Code::AlreadyExists, "Archive::StagedTree::publish 'dest': File exists"));
+    EXPECT_TRUE(
+        fails_with(tree.publish("dest"), Code::AlreadyExists, "Archive::StagedTree::publish 'dest': File exists"));
     EXPECT_EQ(text_of(parent_ / "dest" / "old"), "old");
     EXPECT_FALSE(fs::exists(parent_ / "dest" / "f"));
     EXPECT_EQ(text_of(tree.tree_path() / "f"), "new");
@@ -142,8 +144,9 @@ TEST_F(ArchiveStaged, PublishFaultPoints) {
         auto tree = extract_bytes(TarBuilder().file("f", "x").finish(), parent_).value();
         ArchiveFaultGuard fault(FaultPoint::PublishRenameUnsupported);
         const auto refused = tree.publish("rename");
-        EXPECT_TRUE(fails_with(refused, Code::Unsupported,
-                               "Archive::StagedTree::publish: atomic no-replace rename is unsupported on this filesystem"));
+        EXPECT_TRUE(
+            fails_with(refused, Code::Unsupported,
+                       "Archive::StagedTree::publish: atomic no-replace rename is unsupported on this filesystem"));
         EXPECT_EQ(refused.error().system_error, std::error_code(ENOSYS, std::generic_category()));
         EXPECT_FALSE(fs::exists(parent_ / "rename"));
     }
@@ -197,8 +200,10 @@ TEST_F(ArchiveStaged, FailedDurabilityPassFailsTheExtraction) {
 
 TEST_F(ArchiveStaged, FlushesFileByFileWhereSyncfsFallsShort) {
     ArchiveFaultGuard fault(FaultPoint::StageSyncfsUnsupported);
-    auto tree = extract_bytes(TarBuilder().directory("a/").file("a/b/c.txt", "abc").file("d", "d").finish(), parent_).value();
-    EXPECT_EQ(text_of(tree.staging_root() / "inventory.txt"), "ZARN_ARCHIVE_INVENTORY_V1\nD 0 755 a\nF 3 644 a/b/c.txt\nF 1 644 d\n");
+    auto tree =
+        extract_bytes(TarBuilder().directory("a/").file("a/b/c.txt", "abc").file("d", "d").finish(), parent_).value();
+    EXPECT_EQ(text_of(tree.staging_root() / "inventory.txt"),
+              "ZARN_ARCHIVE_INVENTORY_V1\nD 0 755 a\nF 3 644 a/b/c.txt\nF 1 644 d\n");
     EXPECT_EQ(tree.publish("dest").value().status, PublishDurability::Durable);
     EXPECT_EQ(text_of(parent_ / "dest" / "a" / "b" / "c.txt"), "abc");
 }
@@ -293,9 +298,10 @@ TEST_F(ArchiveStaged, CleanupRemovesOnlyWellFormedOwnedStaleStages) {
     plant_stage(parent_, ".zarn-stage-1-0", marker_with("1"));
     plant_stage(parent_, ".zarn-stage-1-1", marker_with("-5"));
     plant_stage(parent_, ".zarn-stage-1-2", "ZARN_STAGE_MARKER_V1\ncreated=7");  // no final line feed
-    const std::vector<std::string> kept = {".zarn-stage-1-10", ".zarn-stage-1-11", ".zarn-stage-1-12", ".zarn-stage-1-13",
-                                           ".zarn-stage-1-14", ".zarn-stage-1-15", ".zarn-stage-1-16", ".zarn-stage-1-17",
-                                           ".zarn-stage-1-18", ".zarn-stage-1-19", "not-a-stage"};
+    const std::vector<std::string> kept = {".zarn-stage-1-10", ".zarn-stage-1-11", ".zarn-stage-1-12",
+                                           ".zarn-stage-1-13", ".zarn-stage-1-14", ".zarn-stage-1-15",
+                                           ".zarn-stage-1-16", ".zarn-stage-1-17", ".zarn-stage-1-18",
+                                           ".zarn-stage-1-19", "not-a-stage"};
     plant_stage(parent_, kept[0], std::nullopt);
     plant_stage(parent_, kept[1], "ZARN_STAGE_MARKER_V1");  // 20 bytes
     plant_stage(parent_, kept[2], "ZARN_STAGE_MARKER_V2\npid=1\nuid=0\ncreated=1\n");
@@ -350,7 +356,8 @@ TEST_F(ArchiveStaged, CleanupNeverTakesAStageInUse) {
     EXPECT_EQ(swept, (std::vector<std::uint64_t>{0, 0}));  // the first entry and the final report
     EXPECT_EQ(cleanup_stale_staging(parent_, std::chrono::seconds(0)).value(), 0U);
     ASSERT_TRUE(tree.publish("dest"));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(text_of(parent_ / "dest" / "d" / fmt::format("f{}", i)), std::string(100, 'a' + i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(text_of(parent_ / "dest" / "d" / fmt::format("f{}", i)), std::string(100, 'a' + i));
 }
 
 TEST_F(ArchiveStaged, StageNamesAreExhaustedAfter128Collisions) {
@@ -402,15 +409,10 @@ TEST_F(ArchiveStaged, InventoryLimitAndEmptyArchives) {
     EXPECT_TRUE(fails_with(extract_bytes(TarBuilder().finish(), parent_, options), Code::LimitExceeded,
                            "Archive: completion inventory exceeds metadata limit"));
     EXPECT_TRUE(stages_in(parent_).empty());
-
 }
 
 TEST_F(ArchiveStaged, DirectoryAfterItsChildrenAndExecutableModes) {
-    const Bytes archive = TarBuilder()
-                              .file("a/run", "#!", 0755)
-                              .file("a/data", "d", 0640)
-                              .directory("a/")
-                              .finish();
+    const Bytes archive = TarBuilder().file("a/run", "#!", 0755).file("a/data", "d", 0640).directory("a/").finish();
     auto kept = extract_bytes(archive, parent_).value();
     EXPECT_EQ(text_of(kept.staging_root() / "inventory.txt"),
               "ZARN_ARCHIVE_INVENTORY_V1\nF 2 755 a/run\nF 1 644 a/data\nD 0 755 a\n");
@@ -471,7 +473,8 @@ TEST_F(ArchiveStaged, SourceFailingMidEntryRemovesTheStage) {
         Bytes head;
         std::size_t offset = 0;
         Zarn::Result::Result<std::size_t> read(std::span<std::uint8_t> out) override {
-            if (offset >= head.size()) return Zarn::Result::failure(make_archive_error(Code::IoError, "test source: gone"));
+            if (offset >= head.size())
+                return Zarn::Result::failure(make_archive_error(Code::IoError, "test source: gone"));
             const std::size_t n = std::min(out.size(), head.size() - offset);
             std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
             offset += n;

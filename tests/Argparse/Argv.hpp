@@ -9,7 +9,7 @@
 namespace ZarnTest {
 
 class Argv {
-public:
+  public:
     explicit Argv(std::vector<std::string> arguments) {
         texts_.push_back("prog");
         texts_.insert(texts_.end(), arguments.begin(), arguments.end());
@@ -24,7 +24,7 @@ public:
     int argc() const { return static_cast<int>(texts_.size()); }
     const char* const* argv() const { return pointers_.data(); }
 
-private:
+  private:
     std::vector<std::string> texts_;
     std::vector<const char*> pointers_;
 };

@@ -15,9 +15,7 @@ using Zarn::Argparse::Parser;
 using ZarnTest::parse_arguments;
 using ZarnTest::ScopedEnv;
 
-bool contains(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 TEST(ArgparseDeclarations, DefaultFormsWriteTheTargetAtOnce) {
     std::string target = "abcdef";

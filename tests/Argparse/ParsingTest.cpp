@@ -187,7 +187,10 @@ TEST(ArgparseParsing, EnvironmentFallbacks) {
         {"variable fills the target", "secret", {}, "", "secret"},
         {"command line wins", "secret", {"--token", "given"}, "", "given"},
         {"unset variable leaves it missing", std::nullopt, {}, "missing required option: --token", std::nullopt},
-        {"variable counts for conflicts", "", {"--force"}, "options '--token' and '--force' cannot be used together",
+        {"variable counts for conflicts",
+         "",
+         {"--force"},
+         "options '--token' and '--force' cannot be used together",
          ""},
     };
     for (const EnvCase& c : cases) {
@@ -302,12 +305,14 @@ TEST(ArgparseParsing, HandlersRunOutermostFirstAndStopAtAThrow) {
     Strings calls;
     bool throw_outer = false;
     Parser parser("tool", "");
-    parser.subcommand("outer", "", [&] {
-              calls.push_back("outer");
-              if (throw_outer) {
-                  throw std::runtime_error("outer failed");
-              }
-          })
+    parser
+        .subcommand("outer", "",
+                    [&] {
+                        calls.push_back("outer");
+                        if (throw_outer) {
+                            throw std::runtime_error("outer failed");
+                        }
+                    })
         .subcommand("inner", "", [&] { calls.push_back("inner"); });
     ASSERT_EQ(parse_arguments(parser, {"outer", "inner"}).kind, ParseKind::ok);
     EXPECT_EQ(calls, (Strings{"outer", "inner"}));

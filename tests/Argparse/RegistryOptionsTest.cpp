@@ -114,8 +114,8 @@ TEST(ArgparseRegistryOptions, ColourFollowsNoColorAndTheColourSwitch) {
         const std::string text = line.parser.help();
         for (const std::string& piece : {esc + "[1mUsage:" + esc + "[0m", esc + "[1;36mqel-registry" + esc + "[0m",
                                          esc + "[2m[OPTIONS]" + esc + "[0m", esc + "[1;34mOptions:" + esc + "[0m",
-                                         "  " + esc + "[36m--bind <value>" + esc + "[0m" + std::string(16, ' ') +
-                                             esc + "[2mIPv4 bind address [default: 127.0.0.1]" + esc + "[0m\n"}) {
+                                         "  " + esc + "[36m--bind <value>" + esc + "[0m" + std::string(16, ' ') + esc +
+                                             "[2mIPv4 bind address [default: 127.0.0.1]" + esc + "[0m\n"}) {
             EXPECT_NE(text.find(piece), std::string::npos) << piece.substr(1);
         }
         line.parser.color(false);

@@ -15,7 +15,7 @@ using Zarn::Concurrency::ThreadPool;
 
 namespace {
 constexpr const char* kShutdownMessage = "Zarn::Concurrency::ThreadPool: submit after shutdown";
-}
+}  // namespace
 
 TEST(AsyncThreadPool, DestructionRunsEveryQueuedTask) {
     std::vector<std::future<int>> futures;
@@ -23,12 +23,17 @@ TEST(AsyncThreadPool, DestructionRunsEveryQueuedTask) {
     {
         ThreadPool pool(2, 0);
         auto opened = gate.get_future().share();
-        for (int i = 0; i < 2; ++i) futures.push_back(pool.submit([opened] { opened.wait(); return -1; }));
+        for (int i = 0; i < 2; ++i)
+            futures.push_back(pool.submit([opened] {
+                opened.wait();
+                return -1;
+            }));
         for (int i = 0; i < 1000; ++i) futures.push_back(pool.submit([i] { return i; }));
         gate.set_value();
     }
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(futures[static_cast<std::size_t>(i) + 2].wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        ASSERT_EQ(futures[static_cast<std::size_t>(i) + 2].wait_for(std::chrono::seconds(0)),
+                  std::future_status::ready);
         EXPECT_EQ(futures[static_cast<std::size_t>(i) + 2].get(), i);
     }
 }
@@ -38,7 +43,10 @@ TEST(AsyncThreadPool, BoundedQueueBlocksTheSubmitterUntilATaskIsTaken) {
     std::promise<void> release_worker;
     std::latch worker_busy(1);
     auto released = release_worker.get_future().share();
-    auto first = pool.submit([&] { worker_busy.count_down(); released.wait(); });
+    auto first = pool.submit([&] {
+        worker_busy.count_down();
+        released.wait();
+    });
     worker_busy.wait();
     auto second = pool.submit([] {});  // fills the queue, returns at once
 
@@ -131,10 +139,14 @@ TEST(AsyncThreadPool, ThrowingLogSinkDoesNotStopTheDestructor) {
     std::promise<void> gate;
     {
         ThreadPool pool(1, 0);
-        const auto id = Zarn::Log::register_sink([](auto, auto, auto, const auto&) { throw std::runtime_error("sink"); });
+        const auto id =
+            Zarn::Log::register_sink([](auto, auto, auto, const auto&) { throw std::runtime_error("sink"); });
         (void)id;
         auto opened = gate.get_future().share();
-        futures.push_back(pool.submit([opened] { opened.wait(); return 0; }));
+        futures.push_back(pool.submit([opened] {
+            opened.wait();
+            return 0;
+        }));
         for (int i = 1; i <= 10; ++i) futures.push_back(pool.submit([i] { return i; }));
         gate.set_value();
     }

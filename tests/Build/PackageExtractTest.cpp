@@ -53,11 +53,15 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 }
 
 ZarnTest::Bytes sample_tar() {
-    return TarBuilder().directory("src/").file("src/a.c", "int main() { return 0; }\n", 0755).file("README", "hello\n").finish();
+    return TarBuilder()
+        .directory("src/")
+        .file("src/a.c", "int main() { return 0; }\n", 0755)
+        .file("README", "hello\n")
+        .finish();
 }
 
 class BuildPackageExtract : public ::testing::Test {
-protected:
+  protected:
     fs::path write_archive(const std::string& name, const ZarnTest::Bytes& bytes) {
         const fs::path path = dir_ / name;
         ZarnTest::write_file(path, bytes);
@@ -199,12 +203,7 @@ TEST_F(BuildPackageExtract, UnsafeDestinationNamesTouchNothing) {
     const auto before = snapshot(existing);
     const std::string long_name(256, 'n');
     const fs::path destinations[] = {
-        dir_ / "x" / "..",
-        dir_ / "x" / ".",
-        dir_ / "x" / "",
-        dir_ / "x" / long_name,
-        existing / "",
-        existing / ".",
+        dir_ / "x" / "..", dir_ / "x" / ".", dir_ / "x" / "", dir_ / "x" / long_name, existing / "", existing / ".",
     };
     for (const fs::path& destination : destinations) {
         SCOPED_TRACE(destination.string().substr(0, 120));
@@ -223,8 +222,8 @@ TEST_F(BuildPackageExtract, UnsafeDestinationNamesTouchNothing) {
 
 TEST_F(BuildPackageExtract, ParentThatCannotBeCreated) {
     ZarnTest::write_text(dir_ / "blocker", "a file where a directory is needed");
-    auto stats = extract_safe_tar(write_archive("sample.tar", sample_tar()), dir_ / "blocker" / "sub" / "tree",
-                                  kPublishLimits);
+    auto stats =
+        extract_safe_tar(write_archive("sample.tar", sample_tar()), dir_ / "blocker" / "sub" / "tree", kPublishLimits);
     ASSERT_FALSE(stats.has_value());
     EXPECT_EQ(stats.error().domain, Zarn::Result::kSystemDomain);
     EXPECT_EQ(stats.error().code, 1);  // ENOTDIR

@@ -65,8 +65,9 @@ std::string sha256sum_of(const fs::path& file) {
 }
 
 class BuildPackageTar : public ::testing::Test {
-protected:
-    fs::path make_file(const fs::path& relative, std::string_view content, fs::perms mode = static_cast<fs::perms>(0644)) {
+  protected:
+    fs::path make_file(const fs::path& relative, std::string_view content,
+                       fs::perms mode = static_cast<fs::perms>(0644)) {
         const fs::path path = dir_ / relative;
         fs::create_directories(path.parent_path());
         ZarnTest::write_text(path, content);
@@ -171,7 +172,7 @@ TEST_F(BuildPackageTar, RefusedSpecsLeaveNoOutput) {
 }
 
 class BuildPackageSource : public BuildPackageTar {
-protected:
+  protected:
     void make_tree() {
         make_file("src/a.txt", "a");
         make_file("src/run.sh", "#!/bin/sh\n", static_cast<fs::perms>(0744));
@@ -218,7 +219,8 @@ TEST_F(BuildPackageSource, SourceThatIsNotADirectory) {
         ASSERT_FALSE(digest.has_value());
         EXPECT_EQ(digest.error().domain, Zarn::Result::kSystemDomain);
         EXPECT_EQ(digest.error().code, 2);
-        EXPECT_EQ(digest.error().message, fmt::format("create_source_package: '{}' is not a directory", source.string()));
+        EXPECT_EQ(digest.error().message,
+                  fmt::format("create_source_package: '{}' is not a directory", source.string()));
     }
     EXPECT_FALSE(fs::exists(dir_ / "out.tar"));
 }

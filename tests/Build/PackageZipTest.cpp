@@ -21,16 +21,18 @@ using namespace Zarn::Build::Package;
 
 std::uint32_t le32(const std::string& bytes, std::size_t offset) {
     std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(i)]);
     return value;
 }
 
 std::uint32_t le16(const std::string& bytes, std::size_t offset) {
-    return static_cast<unsigned char>(bytes[offset]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + 1])) << 8);
+    return static_cast<unsigned char>(bytes[offset]) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + 1])) << 8);
 }
 
 class BuildPackageZip : public ::testing::Test {
-protected:
+  protected:
     fs::path make_file(const std::string& name, std::string_view content) {
         const fs::path path = dir_ / "in" / name;
         fs::create_directories(path.parent_path());
@@ -92,7 +94,8 @@ TEST_F(BuildPackageZip, MembersKeepOrderNamesAndModes) {
     const fs::path empty = make_file("empty", "");
     const fs::path tool = make_file("tool", "#!/bin/sh\n");
     const fs::path output = dir_ / "many.zip";
-    ASSERT_TRUE(create_stored_zip(output, {{"z/tool", tool, 0755}, {"a", empty, 0600}, {"a", empty, 0100644}}).has_value());
+    ASSERT_TRUE(
+        create_stored_zip(output, {{"z/tool", tool, 0755}, {"a", empty, 0600}, {"a", empty, 0100644}}).has_value());
     const std::string zip = read(output);
     const std::uint32_t central = le32(zip, zip.size() - 22 + 16);
     EXPECT_EQ(le16(zip, zip.size() - 22 + 10), 3U);
@@ -169,7 +172,8 @@ TEST_F(BuildPackageZip, FormatBoundsAreRefusedBeforeWriting) {
     };
     const Case cases[] = {
         {"65536 members", &members, "create_stored_zip: 65536 members exceed the format's limit (65535)"},
-        {"65536-byte name", &long_name, "create_stored_zip: member 0 name (65536 bytes) exceeds the format's limit (65535)"},
+        {"65536-byte name", &long_name,
+         "create_stored_zip: member 0 name (65536 bytes) exceeds the format's limit (65535)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -109,8 +109,8 @@ TEST(BuildPlatformLock, ParentThatCannotBeCreated) {
     auto attempt = FileLock::acquire(path, LockMode::Exclusive, false);
     ASSERT_FALSE(attempt);
     EXPECT_EQ(attempt.error().code, static_cast<int>(SystemErrorCode::InvalidArgument));
-    EXPECT_EQ(attempt.error().message,
-              "FileLock: failed creating parent for '" + path.string() + "': Not a directory (errno=20: Not a directory)");
+    EXPECT_EQ(attempt.error().message, "FileLock: failed creating parent for '" + path.string() +
+                                           "': Not a directory (errno=20: Not a directory)");
 }
 
 // A reader without write access still gets a shared lock (read-only open), but no exclusive one.
@@ -119,7 +119,8 @@ TEST(BuildPlatformLock, SharedLockOnReadOnlyFileAsAnotherUser) {
     const fs::path path = scratch / "readonly.lock";
     ZarnTest::write_text(path, "");
     fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     const auto outcome = ZarnTest::run_forked([&]() -> int {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return kSkipped;
         auto shared = FileLock::acquire(path, LockMode::Shared, true);

@@ -23,7 +23,7 @@ using Zarn::System::SystemErrorCode;
 
 // A private scratch directory, canonical so that expected paths compare exactly.
 class BuildPlatformFs : public ::testing::Test {
-protected:
+  protected:
     fs::path make_dir(const fs::path& relative) {
         fs::create_directories(dir_ / relative);
         return dir_ / relative;
@@ -56,11 +56,10 @@ TEST(BuildPlatformPath, PathIsWithin) {
         bool within;
     };
     const std::vector<Case> cases = {
-        {"/r", "/r/../x", false}, {"/r/", "/r", true},       {"/r", "/rx", false},
-        {"/a/b", "/a/b/c", true}, {"/a/b", "/a/b/", true},   {"/a/b", "/a", false},
-        {"/a/b/", "/a/b/c", true}, {"/r", "r/x", false},     {"r", "/r/x", false},
-        {"", "/anything", true},  {".", "any/thing", true},  {"/r/./s", "/r/s/t", true},
-        {"/r/x/..", "/r/y", true}, {"/", "/etc", true},      {"/r", "/r/x/../../r/y", true},
+        {"/r", "/r/../x", false},  {"/r/", "/r", true},     {"/r", "/rx", false},           {"/a/b", "/a/b/c", true},
+        {"/a/b", "/a/b/", true},   {"/a/b", "/a", false},   {"/a/b/", "/a/b/c", true},      {"/r", "r/x", false},
+        {"r", "/r/x", false},      {"", "/anything", true}, {".", "any/thing", true},       {"/r/./s", "/r/s/t", true},
+        {"/r/x/..", "/r/y", true}, {"/", "/etc", true},     {"/r", "/r/x/../../r/y", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(path_is_within(c.root, c.candidate), c.within) << c.root << " | " << c.candidate;
@@ -255,9 +254,9 @@ TEST_F(BuildPlatformFs, FsyncDirectory) {
 
     auto missing = fsync_directory(dir_ / "missing");
     ASSERT_FALSE(missing);
-    expect_system_error(missing.error(), SystemErrorCode::NotFound, ENOENT,
-                        "fsync_directory: open failed for '" + (dir_ / "missing").string() +
-                            "' (errno=2: No such file or directory)");
+    expect_system_error(
+        missing.error(), SystemErrorCode::NotFound, ENOENT,
+        "fsync_directory: open failed for '" + (dir_ / "missing").string() + "' (errno=2: No such file or directory)");
     auto file = fsync_directory(make_file("f"));
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().code, static_cast<int>(SystemErrorCode::InvalidArgument));

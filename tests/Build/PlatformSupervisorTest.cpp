@@ -275,7 +275,7 @@ TEST(BuildPlatformSupervisor, EndlessWriterTimesOut) {
 // Lookup runs inside a scratch directory that holds an executable "sh" of its own, which a bare
 // name must never find.
 class BuildPlatformResolve : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         make_executable(dir_ / "sh");
         make_executable(dir_ / "tool");
@@ -305,10 +305,10 @@ TEST_F(BuildPlatformResolve, SearchSkipsEmptyRelativeAndUnusableEntries) {
     const Case cases[] = {
         {"sh", "/nonexistent::/bin", fs::path("/bin/sh")},
         {"sh", ".:/bin", fs::path("/bin/sh")},
-        {"sh", dirs + ":/bin", fs::path("/bin/sh")},   // a directory and a non-executable file are passed over
+        {"sh", dirs + ":/bin", fs::path("/bin/sh")},  // a directory and a non-executable file are passed over
         {"sh", "\"/bin\"", fs::path("/bin/sh")},
         {"sh", "/bin/", fs::path("/bin/sh")},
-        {"sh", "", std::nullopt},                      // the current directory is never searched
+        {"sh", "", std::nullopt},  // the current directory is never searched
         {"sh", "/nonexistent:", std::nullopt},
         {"sh", "\"\":\".\"", std::nullopt},
         {"tool", "plain_entry/..", std::nullopt},

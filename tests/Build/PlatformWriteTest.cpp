@@ -33,7 +33,7 @@ using ZarnTest::ScopedCwd;
 using ZarnTest::ScopedUmask;
 
 class BuildPlatformWrite : public ::testing::Test {
-protected:
+  protected:
     fs::path make_file(const fs::path& relative, std::string_view bytes, mode_t mode = 0644) {
         const fs::path path = dir_ / relative;
         ZarnTest::write_text(path, bytes);
@@ -45,7 +45,8 @@ protected:
     fs::path dir_ = fs::canonical(temp_.path());
 };
 
-void expect_error(const Zarn::Result::Error& error, SystemErrorCode code, int error_number, const std::string& message) {
+void expect_error(const Zarn::Result::Error& error, SystemErrorCode code, int error_number,
+                  const std::string& message) {
     EXPECT_EQ(error.code, static_cast<int>(code));
     EXPECT_EQ(error.system_error.value(), error_number);
     EXPECT_EQ(error.message, message);
@@ -79,9 +80,9 @@ TEST_F(BuildPlatformWrite, WriteFailures) {
     fs::create_directories(dir_ / "f.json");
     auto onto_directory = atomic_write_file(dir_ / "f.json", "x", false, 0644);
     ASSERT_FALSE(onto_directory);
-    expect_error(onto_directory.error(), SystemErrorCode::InvalidArgument, EISDIR,
-                 "FileSystem::replace_file: rename failed for '" + (dir_ / "f.json").string() +
-                     "' (errno=21: Is a directory)");
+    expect_error(
+        onto_directory.error(), SystemErrorCode::InvalidArgument, EISDIR,
+        "FileSystem::replace_file: rename failed for '" + (dir_ / "f.json").string() + "' (errno=21: Is a directory)");
     EXPECT_TRUE(names_containing(dir_, ".f.json.zarn_tmp_").empty());
 
     make_file("plain", "x");
@@ -117,7 +118,7 @@ TEST_F(BuildPlatformWrite, CopyModesUnderUmasks) {
         std::uint32_t expected;
     };
     const std::vector<Case> cases = {
-        {0644, 0444, 0444}, {0600, 0444, 0444}, {0755, std::nullopt, 0755},
+        {0644, 0444, 0444},          {0600, 0444, 0444},         {0755, std::nullopt, 0755},
         {04755, std::nullopt, 0755}, {0640, std::nullopt, 0640},
     };
     for (const mode_t mask : {022, 077}) {

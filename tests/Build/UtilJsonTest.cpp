@@ -85,7 +85,10 @@ TEST(BuildUtilJson, QuotedTextParsesBack) {
         ASSERT_TRUE(parsed->is_string());
         EXPECT_EQ(*parsed->get_if<std::string>(), text);
     }
-    EXPECT_EQ(Zarn::Json::Strict::parse(json_array(std::set<std::string>{"x", "\n"}))->get_if<Zarn::Json::Strict::Array>()->size(), 2U);
+    EXPECT_EQ(Zarn::Json::Strict::parse(json_array(std::set<std::string>{"x", "\n"}))
+                  ->get_if<Zarn::Json::Strict::Array>()
+                  ->size(),
+              2U);
 }
 
 TEST(BuildUtilJson, QuoteRejectsInvalidUtf8) {

@@ -24,7 +24,9 @@ using Zarn::Crypto::ScopedFaultGuard;
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kZeroHex(64, '0');
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 TEST(BuildUtilSha256, FramingMatchesRawBytes) {
     struct Case {
@@ -34,11 +36,14 @@ TEST(BuildUtilSha256, FramingMatchesRawBytes) {
     };
     using namespace std::string_literals;
     const std::vector<Case> cases = {
-        {"length-prefixed abc", [](Sha256Hasher& h) { h.update_length_prefixed("abc"); }, "\0\0\0\0\0\0\0\x03" "abc"s},
+        {"length-prefixed abc", [](Sha256Hasher& h) { h.update_length_prefixed("abc"); },
+         "\0\0\0\0\0\0\0\x03"
+         "abc"s},
         {"length-prefixed empty", [](Sha256Hasher& h) { h.update_length_prefixed(""); }, std::string(8, '\0')},
         {"u64 1", [](Sha256Hasher& h) { h.update_u64(1); }, "\0\0\0\0\0\0\0\x01"s},
         {"u64 0", [](Sha256Hasher& h) { h.update_u64(0); }, std::string(8, '\0')},
-        {"u64 big-endian", [](Sha256Hasher& h) { h.update_u64(0x0102030405060708ULL); }, "\x01\x02\x03\x04\x05\x06\x07\x08"s},
+        {"u64 big-endian", [](Sha256Hasher& h) { h.update_u64(0x0102030405060708ULL); },
+         "\x01\x02\x03\x04\x05\x06\x07\x08"s},
         {"empty updates change nothing",
          [](Sha256Hasher& h) {
              h.update(std::string_view());
@@ -122,8 +127,8 @@ TEST(BuildUtilSha256, FileDigestMatchesSha256sum) {
 }
 
 TEST(BuildUtilSha256, FallbacksUnderCryptoFaults) {
-    for (const FaultOperation operation : {FaultOperation::HasherCreate, FaultOperation::HasherFinalize,
-                                           FaultOperation::HasherUpdate}) {
+    for (const FaultOperation operation :
+         {FaultOperation::HasherCreate, FaultOperation::HasherFinalize, FaultOperation::HasherUpdate}) {
         SCOPED_TRACE(static_cast<int>(operation));
         ScopedFaultGuard guard({operation, CryptoErrorCode::BackendFailure, 0});
         Sha256Hasher hasher;
@@ -156,12 +161,9 @@ TEST(BuildUtilSha256, DigestEqual) {
         bool equal;
     };
     const std::vector<Case> cases = {
-        {a, a, true},
-        {a, sha256_hex(std::string_view("b")), false},
-        {"", "", false},
-        {kZeroHex, kZeroHex, false},
-        {a, "", false},
-        {a.substr(0, 63), a, false},
+        {a, a, true},    {a, sha256_hex(std::string_view("b")), false},
+        {"", "", false}, {kZeroHex, kZeroHex, false},
+        {a, "", false},  {a.substr(0, 63), a, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(digest_equal(c.left, c.right), c.equal) << c.left << " vs " << c.right;

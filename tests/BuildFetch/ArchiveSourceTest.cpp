@@ -38,7 +38,7 @@ constexpr std::string_view kFindOutput =
     R"(out=""; for a in "$@"; do [ "$prev" = --output ] && out="$a"; prev="$a"; done)";
 
 class BuildFetchArchive : public ::testing::Test {
-protected:
+  protected:
     BuildFetchArchive() {
         fs::create_directories(served);
         ZarnTest::write_text(served / "a.tar", tar);
@@ -50,7 +50,8 @@ protected:
     [[nodiscard]] fs::path in_cache(const std::string& relative) const { return cache / relative; }
     // What is in downloads/ (nothing when it does not exist).
     [[nodiscard]] std::vector<std::string> downloads() const {
-        return fs::exists(in_cache("downloads")) ? ZarnTest::list_names(in_cache("downloads")) : std::vector<std::string>{};
+        return fs::exists(in_cache("downloads")) ? ZarnTest::list_names(in_cache("downloads"))
+                                                 : std::vector<std::string>{};
     }
     [[nodiscard]] std::string file_url() const { return "file://" + (served / "a.tar").string(); }
 
@@ -85,7 +86,8 @@ TEST_F(BuildFetchArchive, FileLocationIsCopiedCheckedExtractedThenReused) {
     EXPECT_EQ(ZarnTest::mode_of(first->root / ".qel_verified"), 0644u);
     EXPECT_TRUE(fs::is_regular_file(in_cache("locks/" + sha + ".lock")));
 
-    auto second = materialize_dependency_source(archive_dependency("file:///nonexistent/other.tar", sha), options(true));
+    auto second =
+        materialize_dependency_source(archive_dependency("file:///nonexistent/other.tar", sha), options(true));
     ASSERT_TRUE(second.has_value()) << second.error().message;
     EXPECT_TRUE(second->reused);
     EXPECT_EQ(second->root, first->root);
@@ -187,8 +189,8 @@ TEST_F(BuildFetchArchive, ArchiveHoldingTheMarkerNameIsNeverTrusted) {
 
 TEST_F(BuildFetchArchive, FileLocationIsUsedVerbatim) {
     fs::copy_file(served / "a.tar", served / "a%20b.tar");
-    auto result =
-        materialize_dependency_source(archive_dependency("file://" + (served / "a%20b.tar").string(), sha), options(true));
+    auto result = materialize_dependency_source(archive_dependency("file://" + (served / "a%20b.tar").string(), sha),
+                                                options(true));
     ASSERT_TRUE(result.has_value()) << result.error().message;
 
     // An existing local file needs no scheme, offline too.
@@ -205,7 +207,8 @@ TEST_F(BuildFetchArchive, CredentialsReachCurlOnlyThroughAPrivateFile) {
     const ZarnTest::StubPath stubs;
     const fs::path args = scratch / "curl-args";
     const fs::path modes = scratch / "curl-config-modes";
-    stubs.script("curl", "for a in \"$@\"; do echo \"$a\" >> '" + args.string() + "'; [ \"$prev\" = --config ] && stat -c %a \"$a\" \"$(dirname \"$a\")\" >> '" +
+    stubs.script("curl", "for a in \"$@\"; do echo \"$a\" >> '" + args.string() +
+                             "'; [ \"$prev\" = --config ] && stat -c %a \"$a\" \"$(dirname \"$a\")\" >> '" +
                              modes.string() + "'; prev=\"$a\"; done\nexec '" + curl + "' \"$@\"");
     const ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
 
@@ -225,7 +228,8 @@ TEST_F(BuildFetchArchive, CredentialsReachCurlOnlyThroughAPrivateFile) {
     EXPECT_FALSE(fs::exists(fs::path(*(config + 1)).parent_path()));
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /a.tar auth=Basic dXNlcjpwdw=="});
     const std::string redacted = "http://<redacted>@127.0.0.1:" + std::to_string(server.port()) + "/a.tar";
-    EXPECT_EQ(log.messages("Fetch"), std::vector<std::string>{"Fetching archive dependency 'x' from " + redacted + "..."});
+    EXPECT_EQ(log.messages("Fetch"),
+              std::vector<std::string>{"Fetching archive dependency 'x' from " + redacted + "..."});
 
     // A refused download names the location without its credentials too.
     auto refused = materialize_dependency_source(archive_dependency(server.url("missing.tar", "user:pw"), sha),
@@ -260,8 +264,8 @@ ForkedFetch fork_fetch(const DependencyRecord& dependency, const FetchOptions& o
     if (pid == 0) {
         ::close(fds[0]);
         auto result = materialize_dependency_source(dependency, options);
-        const std::string text = result ? result->root.string() + "\n" + (result->reused ? "1" : "0")
-                                        : "error: " + result.error().message;
+        const std::string text =
+            result ? result->root.string() + "\n" + (result->reused ? "1" : "0") : "error: " + result.error().message;
         (void)!::write(fds[1], text.data(), text.size());
         ::_exit(result ? 0 : 1);
     }

@@ -41,7 +41,7 @@ BinaryCompatibilityKey build_key() {
 }
 
 class BuildFetchBinary : public ZarnTest::PublishFixture {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(service);
         ASSERT_TRUE(Zarn::Build::Provenance::signing_available());
@@ -63,13 +63,12 @@ protected:
         const std::string message = Zarn::Build::Provenance::canonical_binary_message(kVariant, digest_of(kArtifact));
         const auto signature = Zarn::Build::Provenance::sign_message(ZarnTest::as_bytes(message), scratch / "seed");
         ASSERT_TRUE(signature.has_value()) << signature.error().message;
-        const std::string request = "PUT /api/v1/packages/" + package + "/1.0.0/binaries/" + std::string(kVariant) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + alice +
-                                    "\r\nx-content-sha256: " + digest_of(kArtifact) +
-                                    "\r\nx-binary-signature: " + *signature +
-                                    "\r\nx-binary-public-key: " + std::string(kPublicKey) +
-                                    "\r\nContent-Length: " + std::to_string(kArtifact.size()) + "\r\n\r\n" +
-                                    std::string(kArtifact);
+        const std::string request =
+            "PUT /api/v1/packages/" + package + "/1.0.0/binaries/" + std::string(kVariant) +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + alice +
+            "\r\nx-content-sha256: " + digest_of(kArtifact) + "\r\nx-binary-signature: " + *signature +
+            "\r\nx-binary-public-key: " + std::string(kPublicKey) +
+            "\r\nContent-Length: " + std::to_string(kArtifact.size()) + "\r\n\r\n" + std::string(kArtifact);
         const std::string answer = Zarn::Testing::exchange_raw(service->bound_port(), request);
         ASSERT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
         signed_signature = *signature;
@@ -84,7 +83,8 @@ protected:
         meta.compiler = "gcc";
         meta.cxx_stdlib = "libstdc++";
         meta.sha256 = digest_of(kArtifact);
-        meta.download_url = url + "/api/v1/packages/" + package + "/1.0.0/binaries/" + std::string(kVariant) + "/download";
+        meta.download_url =
+            url + "/api/v1/packages/" + package + "/1.0.0/binaries/" + std::string(kVariant) + "/download";
         meta.signature = signed_signature;
         meta.public_key = std::string(kPublicKey);
         return meta;
@@ -127,10 +127,12 @@ TEST_F(BuildFetchBinary, TrustedVariantIsCachedRepairedAndServedWithoutTheRegist
 
 TEST_F(BuildFetchBinary, RefusalsLeaveTheCacheAsItWas) {
     const fs::path cache = scratch / "cache";
-    auto untrusted = materialize_binary_variant(build_key(), {published()}, options_for(cache, {std::string(kOtherKey)}));
+    auto untrusted =
+        materialize_binary_variant(build_key(), {published()}, options_for(cache, {std::string(kOtherKey)}));
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().code, static_cast<int>(SystemErrorCode::PermissionDenied));
-    EXPECT_EQ(untrusted.error().message, "binary variant 'linux-x86_64' is not signed by a trusted key (untrusted_key)");
+    EXPECT_EQ(untrusted.error().message,
+              "binary variant 'linux-x86_64' is not signed by a trusted key (untrusted_key)");
     EXPECT_FALSE(fs::exists(cache));
 
     BinaryVariantMeta odd_digest = published();

@@ -20,14 +20,14 @@ namespace ZarnTest {
 // With `basic_auth` ("user:pw") every request without exactly those credentials gets 401. Each
 // request is appended to `requests_log()` as "<method> <path> auth=<Authorization header>".
 class StaticFileServer {
-public:
+  public:
     explicit StaticFileServer(const std::filesystem::path& root, std::string_view basic_auth = {});
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // "http://<userinfo@>127.0.0.1:<port>/<name>"
     [[nodiscard]] std::string url(std::string_view name, std::string_view userinfo = {}) const;
     [[nodiscard]] std::vector<std::string> requests() const;
 
-private:
+  private:
     ScratchDir state_{"zarn_fetch_server_"};
     Zarn::Process::Child child_;
     std::uint16_t port_ = 0;
@@ -35,14 +35,14 @@ private:
 
 // A directory of stand-in programs put in front of PATH (or in place of it) while it lives.
 class StubPath {
-public:
+  public:
     // `keep_path`: the old PATH stays behind the stubs; otherwise PATH holds the stubs alone.
     explicit StubPath(bool keep_path = true);
     // Writes an executable /bin/sh script `name` with `body` after the "#!/bin/sh" line.
     void script(std::string_view name, std::string_view body) const;
     [[nodiscard]] std::filesystem::path file(std::string_view name) const { return dir_ / std::string(name); }
 
-private:
+  private:
     ScratchDir dir_{"zarn_fetch_stubs_"};
     std::optional<ScopedEnv> path_;
 };

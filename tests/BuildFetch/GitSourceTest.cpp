@@ -75,8 +75,9 @@ Materializer start_materializer(const DependencyRecord& record, const FetchOptio
     if (pid == 0) {
         ::close(fds[0]);
         const auto result = materialize_dependency_source(record, options);
-        const std::string line = result ? fmt::format("{} {}", result->reused ? "reused" : "fetched", result->root.string())
-                                        : "error " + result.error().message;
+        const std::string line =
+            result ? fmt::format("{} {}", result->reused ? "reused" : "fetched", result->root.string())
+                   : "error " + result.error().message;
         const bool written = ::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ::_exit(result && written ? 0 : 1);
     }
@@ -93,7 +94,7 @@ std::string finish(const Materializer& materializer) {
 
 // A FIFO opened for reading and writing, so that neither end ever waits for the other to open.
 class Fifo {
-public:
+  public:
     explicit Fifo(const fs::path& path) : path_(path) {
         if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     }
@@ -106,9 +107,11 @@ public:
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
     [[nodiscard]] const fs::path& path() const { return path_; }
     [[nodiscard]] std::string read_line() const { return ZarnTest::read_line(fd_); }
-    void write(std::string_view text) const { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void write(std::string_view text) const {
+        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
 
-private:
+  private:
     fs::path path_;
     int fd_ = -1;
 };
@@ -129,7 +132,7 @@ bool has_error(const Zarn::Result::Result<MaterializedSource>& result, SystemErr
 }
 
 class BuildFetchGit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto found = Platform::resolve_executable("git");
         if (!found) GTEST_SKIP() << "git is needed";
@@ -144,13 +147,15 @@ protected:
         request.executable = real_git_;
         request.args = {"-C", directory.string()};
         request.args.insert(request.args.end(), args.begin(), args.end());
-        request.env_set = {{"GIT_AUTHOR_NAME", "Test"},     {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
-                           {"GIT_COMMITTER_NAME", "Test"},  {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
+        request.env_set = {{"GIT_AUTHOR_NAME", "Test"},
+                           {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
+                           {"GIT_COMMITTER_NAME", "Test"},
+                           {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
                            {"GIT_CONFIG_NOSYSTEM", "1"}};
         request.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"};
         auto run = Platform::run_supervised(request);
-        EXPECT_TRUE(run && Platform::run_succeeded(*run)) << fmt::format("git {}: {}", fmt::join(args, " "),
-                                                                         run ? run->stderr_text : run.error().message);
+        EXPECT_TRUE(run && Platform::run_succeeded(*run))
+            << fmt::format("git {}: {}", fmt::join(args, " "), run ? run->stderr_text : run.error().message);
         return run ? std::string(Zarn::Str::trim_ascii(run->stdout_text)) : std::string();
     }
 
@@ -212,8 +217,8 @@ protected:
 
 TEST_F(BuildFetchGit, ClonesOnceThenServesTheVerifiedCheckoutOfflineWithoutGit) {
     ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
-    const auto first = materialize_dependency_source(dependency("my.lib/x", (scratch_ / "repo").string(), commit_),
-                                                     options());
+    const auto first =
+        materialize_dependency_source(dependency("my.lib/x", (scratch_ / "repo").string(), commit_), options());
     ASSERT_TRUE(first.has_value()) << first.error().message;
     const fs::path root = checkout_of("my_lib_x_" + commit_);
     EXPECT_EQ(first->name, "my.lib/x");
@@ -229,8 +234,8 @@ TEST_F(BuildFetchGit, ClonesOnceThenServesTheVerifiedCheckoutOfflineWithoutGit) 
 
     // Same name and commit from another location: the location is no part of the key.
     const ZarnTest::ScopedEnv no_git("PATH", bin_dir().string());
-    const auto again = materialize_dependency_source(
-        dependency("my.lib/x", "https://example.invalid/x.git", commit_), options(true));
+    const auto again =
+        materialize_dependency_source(dependency("my.lib/x", "https://example.invalid/x.git", commit_), options(true));
     ASSERT_TRUE(again.has_value()) << again.error().message;
     EXPECT_EQ(again->root, root);
     EXPECT_TRUE(again->reused);
@@ -243,8 +248,9 @@ TEST_F(BuildFetchGit, ClonesOnceThenServesTheVerifiedCheckoutOfflineWithoutGit) 
 
 TEST_F(BuildFetchGit, OfflineClonesFromLocalLocations) {
     const ZarnTest::ScopedCwd in_scratch(scratch_.path());
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"url", "file://" + (scratch_ / "repo").string()}, {"absolute", (scratch_ / "repo").string()}, {"relative", "repo"}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"url", "file://" + (scratch_ / "repo").string()},
+                                                                 {"absolute", (scratch_ / "repo").string()},
+                                                                 {"relative", "repo"}};
     for (const auto& [name, location] : cases) {
         SCOPED_TRACE(location);
         const auto result = materialize_dependency_source(dependency(name, location, commit_), options(true));
@@ -288,17 +294,16 @@ TEST_F(BuildFetchGit, FailuresLeaveNoStageAndNoMarker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location + " @ " + c.revision);
         ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
-        const auto result = materialize_dependency_source(dependency("my.lib/x", c.location, c.revision),
-                                                          options(c.offline));
+        const auto result =
+            materialize_dependency_source(dependency("my.lib/x", c.location, c.revision), options(c.offline));
         EXPECT_TRUE(has_error(result, c.code, c.message)) << (result ? "succeeded" : result.error().message);
         EXPECT_TRUE(stages().empty());
         EXPECT_FALSE(fs::exists(checkout_of("my_lib_x_" + c.revision)));
         if (c.offline) {
-            const std::string fetching = fmt::format("Fetching git dependency 'my.lib/x' from {} @ {}...",
-                                                     c.location.starts_with("http://user")
-                                                         ? std::string("http://<redacted>@127.0.0.1:1/r.git")
-                                                         : c.location,
-                                                     c.revision.substr(0, 12));
+            const std::string fetching = fmt::format(
+                "Fetching git dependency 'my.lib/x' from {} @ {}...",
+                c.location.starts_with("http://user") ? std::string("http://<redacted>@127.0.0.1:1/r.git") : c.location,
+                c.revision.substr(0, 12));
             EXPECT_EQ(log.messages("Fetch"), std::vector<std::string>{fetching});
         }
     }
@@ -309,15 +314,16 @@ TEST_F(BuildFetchGit, ZarnLibraryComesFromTheOverrideDirectoryOnlyWhenItNamesOne
     const ZarnTest::ScopedEnv override_dir("QEL_ZARN_SOURCE_DIR", "zarn-src/../zarn-src");
     {
         ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
-        const auto served = materialize_dependency_source(dependency("ZarnLibrary", "/nonexistent/x", commit_),
-                                                          options(true));
+        const auto served =
+            materialize_dependency_source(dependency("ZarnLibrary", "/nonexistent/x", commit_), options(true));
         ASSERT_TRUE(served.has_value()) << served.error().message;
         const fs::path canonical = fs::canonical(scratch_ / "project" / "zarn-src");
         EXPECT_EQ(served->root, canonical);
         EXPECT_EQ(served->revision, commit_ + "-local");
         EXPECT_TRUE(served->reused);
-        EXPECT_EQ(log.messages("Fetch"),
-                  std::vector<std::string>{"Using QEL_ZARN_SOURCE_DIR override for 'ZarnLibrary': " + canonical.string()});
+        EXPECT_EQ(
+            log.messages("Fetch"),
+            std::vector<std::string>{"Using QEL_ZARN_SOURCE_DIR override for 'ZarnLibrary': " + canonical.string()});
         EXPECT_FALSE(fs::exists(cache() / "git"));
     }
 
@@ -333,12 +339,13 @@ TEST_F(BuildFetchGit, ZarnLibraryComesFromTheOverrideDirectoryOnlyWhenItNamesOne
         SCOPED_TRACE(c.name + " " + c.variable);
         const ZarnTest::ScopedEnv variable("QEL_ZARN_SOURCE_DIR", c.variable);
         ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
-        const auto checked_out = materialize_dependency_source(
-            dependency(c.name, (scratch_ / "repo").string(), commit_), options());
+        const auto checked_out =
+            materialize_dependency_source(dependency(c.name, (scratch_ / "repo").string(), commit_), options());
         ASSERT_TRUE(checked_out.has_value()) << checked_out.error().message;
         EXPECT_EQ(checked_out->root, checkout_of(c.key + commit_));
         EXPECT_EQ(checked_out->revision, commit_);
-        for (const auto& message : log.messages("Fetch")) EXPECT_FALSE(message.starts_with("Using QEL_ZARN_SOURCE_DIR"));
+        for (const auto& message : log.messages("Fetch"))
+            EXPECT_FALSE(message.starts_with("Using QEL_ZARN_SOURCE_DIR"));
     }
 }
 
@@ -359,8 +366,8 @@ TEST_F(BuildFetchGit, RepositoryVariablesOfTheCallerDoNotReachGit) {
         const ZarnTest::ScopedEnv work_tree("GIT_WORK_TREE", other.string());
         const ZarnTest::ScopedEnv index("GIT_INDEX_FILE", (other / ".git" / "index").string());
         const ZarnTest::ScopedEnv objects("GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string());
-        const auto result = materialize_dependency_source(dependency("x", (scratch_ / "repo").string(), commit_),
-                                                          options());
+        const auto result =
+            materialize_dependency_source(dependency("x", (scratch_ / "repo").string(), commit_), options());
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_FALSE(result->reused);
     }
@@ -394,9 +401,10 @@ TEST_F(BuildFetchGit, CredentialsReachGitOnlyThroughAPrivateFile) {
     // whose quote the credential helper's command has to survive.
     const fs::path tmp = scratch_ / "tmp'dir";
     fs::create_directories(tmp);
-    wrap_git(fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{0}/args'; done\n"
-                         "find \"$TMPDIR\" -mindepth 1 -printf '%m %P\\n' >> '{0}/modes'",
-                         scratch_.path().string()));
+    wrap_git(
+        fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{0}/args'; done\n"
+                    "find \"$TMPDIR\" -mindepth 1 -printf '%m %P\\n' >> '{0}/modes'",
+                    scratch_.path().string()));
     ZarnTest::write_text(scratch_ / "gitconfig",
                          fmt::format("[credential]\n\thelper = store --file {}\n", (scratch_ / "stored").string()));
     const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
@@ -418,8 +426,9 @@ TEST_F(BuildFetchGit, CredentialsReachGitOnlyThroughAPrivateFile) {
     EXPECT_EQ(git(fetched->root, {"config", "remote.origin.url"}), plain);
     EXPECT_EQ(ZarnTest::read_text(fetched->root / ".git" / "config").find("pw"), std::string::npos);
     EXPECT_EQ(log.messages("Fetch"),
-              std::vector<std::string>{fmt::format("Fetching git dependency 'r' from http://<redacted>@127.0.0.1:{}/r.git @ {}...",
-                                                   port, commit_.substr(0, 12))});
+              std::vector<std::string>{
+                  fmt::format("Fetching git dependency 'r' from http://<redacted>@127.0.0.1:{}/r.git @ {}...", port,
+                              commit_.substr(0, 12))});
 
     const std::string args = ZarnTest::read_text(scratch_ / "args");
     EXPECT_EQ(args.find("user:pw"), std::string::npos) << args;
@@ -444,8 +453,9 @@ TEST_F(BuildFetchGit, TwoProcessesPinningOneCommitShareOneClone) {
     const Fifo started(scratch_ / "started");
     const Fifo go(scratch_ / "go");
     ASSERT_TRUE(started.is_open() && go.is_open());
-    wrap_git(fmt::format("case \" $* \" in *\" clone \"*) echo clone >> '{}'; echo started > '{}'; read go < '{}';; esac",
-                         (scratch_ / "clones").string(), started.path().string(), go.path().string()));
+    wrap_git(
+        fmt::format("case \" $* \" in *\" clone \"*) echo clone >> '{}'; echo started > '{}'; read go < '{}';; esac",
+                    (scratch_ / "clones").string(), started.path().string(), go.path().string()));
     const ZarnTest::ScopedEnv path("PATH", stubs_then_system_path());
     // A second clone, which must not happen, would wait on the FIFO: its time-out ends the test.
     const Detail::ScopedFetchTimeoutCap bounded(std::chrono::seconds(30));
@@ -497,8 +507,10 @@ TEST_F(BuildFetchGit, AClonerKilledMidwayLeavesAStageThatTheNextCallReplaces) {
     const auto sleep = Platform::resolve_executable("sleep");
     ASSERT_TRUE(sleep.has_value());
     // The clone completes, then git hangs until the test has killed the fetching process.
-    write_program("git", fmt::format("'{0}' \"$@\" || exit 1\ncase \" $* \" in *\" clone \"*) echo $$ > '{1}'; exec '{2}' 600;; esac\n",
-                                     real_git_.string(), cloned.path().string(), sleep->string()));
+    write_program(
+        "git",
+        fmt::format("'{0}' \"$@\" || exit 1\ncase \" $* \" in *\" clone \"*) echo $$ > '{1}'; exec '{2}' 600;; esac\n",
+                    real_git_.string(), cloned.path().string(), sleep->string()));
     const auto record = dependency("killed", (scratch_ / "repo").string(), commit_);
     Materializer fetching;
     {

@@ -17,7 +17,7 @@ using Zarn::System::SystemErrorCode;
 using ZarnTest::path_dependency;
 
 class BuildFetchLocal : public ::testing::Test {
-protected:
+  protected:
     BuildFetchLocal() {
         fs::create_directories(library / "src");
         ZarnTest::write_text(library / "src/lib.c", "int f(void) { return 1; }\n");

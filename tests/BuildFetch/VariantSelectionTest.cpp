@@ -47,7 +47,7 @@ BinaryVariantMeta variant(std::string id, std::string os = "linux") {
 }
 
 class BuildFetchSelect : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(Provenance::signing_available());
         ZarnTest::write_text(seed_path(), std::string(kSeed) + "\n");
@@ -158,14 +158,14 @@ TEST(BuildFetchError, SystemDomainRedactedUnderTheSharedCap) {
     EXPECT_TRUE(cut.truncated);
 
     // A cut never splits a UTF-8 character: the two-byte "é" at 1009..1010 goes whole.
-    const auto utf8 = make_fetch_error(SystemErrorCode::NotFound,
-                                       std::string(1009, 'x') + "\xC3\xA9" + std::string(100, 'x'));
+    const auto utf8 =
+        make_fetch_error(SystemErrorCode::NotFound, std::string(1009, 'x') + "\xC3\xA9" + std::string(100, 'x'));
     EXPECT_EQ(utf8.message, std::string(1009, 'x') + "...[truncated]");
     EXPECT_TRUE(utf8.truncated);
 
     // The credential is removed before the cut, so a cut can never leave part of it behind.
-    const auto long_secret =
-        make_fetch_error(SystemErrorCode::IoError, std::string(1000, 'a') + " https://user:" + std::string(40, 's') + "@h/");
+    const auto long_secret = make_fetch_error(SystemErrorCode::IoError,
+                                              std::string(1000, 'a') + " https://user:" + std::string(40, 's') + "@h/");
     EXPECT_EQ(long_secret.message, std::string(1000, 'a') + " https://<redacted>@h/");
 }
 

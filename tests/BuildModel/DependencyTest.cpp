@@ -32,7 +32,7 @@ TEST(BuildModelDependency, DeclaredNamesAreUnique) {
     ASSERT_EQ(project.dependencies().size(), 1u);
     EXPECT_EQ(project.dependencies().front(), first);
     EXPECT_EQ(project.dependency("ZLIB").record().name, "ZLIB");  // bytewise, like target names
-    project.executable("zlib");  // targets and dependencies are named apart
+    project.executable("zlib");                                   // targets and dependencies are named apart
 }
 
 TEST(BuildModelDependency, NewRecordHasNeitherSourceNorBuilder) {
@@ -57,10 +57,22 @@ TEST(BuildModelDependency, SourceAndBuilderCombinations) {
         {"path", source, [](Dependency& d) { d.path("../x"); }},
         {"package", package, [](Dependency& d) { d.package("x", "^1.2"); }},
         {"pkgconfig", provider, [](Dependency& d) { d.pkgconfig("x >= 1"); }},
-        {"conan", provider, [](Dependency& d) { d.conan("x/1.0", {{"shared", true}}); }},
-        {"native", native, [](Dependency& d) { d.native_builder({{"jobs", std::int64_t{4}}}); }},
-        {"cmake", builder, [](Dependency& d) { d.cmake({{"BUILD_TESTING", false}}); }},
-        {"meson", builder, [](Dependency& d) { d.meson({{"default_library", "static"}}); }},
+        {"conan", provider,
+         [](Dependency& d) {
+             d.conan("x/1.0", {{"shared", true}});
+         }},
+        {"native", native,
+         [](Dependency& d) {
+             d.native_builder({{"jobs", std::int64_t{4}}});
+         }},
+        {"cmake", builder,
+         [](Dependency& d) {
+             d.cmake({{"BUILD_TESTING", false}});
+         }},
+        {"meson", builder,
+         [](Dependency& d) {
+             d.meson({{"default_library", "static"}});
+         }},
     };
     const std::string accepted;
     const std::string source_provider = "dependency 'x' already has a source provider";
@@ -151,11 +163,26 @@ TEST(BuildModelDependency, ArgumentChecksComeBeforeTheHandle) {
         {[](Dependency& d) { d.package("", ""); }, "package identifier must not be empty"},
         {[](Dependency& d) { d.package("p", ""); }, "package version range must not be empty"},
         {[](Dependency& d) { d.pkgconfig(""); }, "pkg-config module spec must not be empty"},
-        {[](Dependency& d) { d.conan("", {{"", 1}}); }, "Conan reference must not be empty"},
-        {[](Dependency& d) { d.conan("r", {{"", 1}}); }, "Conan option name must not be empty"},
-        {[](Dependency& d) { d.native_builder({{"", 1}}); }, "native option name must not be empty"},
-        {[](Dependency& d) { d.cmake({{"", 1}}); }, "CMake option name must not be empty"},
-        {[](Dependency& d) { d.meson({{"b", 1}, {"", 2}}); }, "Meson option name must not be empty"},
+        {[](Dependency& d) {
+             d.conan("", {{"", 1}});
+         },
+         "Conan reference must not be empty"},
+        {[](Dependency& d) {
+             d.conan("r", {{"", 1}});
+         },
+         "Conan option name must not be empty"},
+        {[](Dependency& d) {
+             d.native_builder({{"", 1}});
+         },
+         "native option name must not be empty"},
+        {[](Dependency& d) {
+             d.cmake({{"", 1}});
+         },
+         "CMake option name must not be empty"},
+        {[](Dependency& d) {
+             d.meson({{"b", 1}, {"", 2}});
+         },
+         "Meson option name must not be empty"},
         {[](Dependency& d) { d.feature(""); }, "feature name must not be empty"},
         {[](Dependency& d) { d.registry(""); }, "registry authority must not be empty"},
     };
@@ -179,7 +206,9 @@ TEST(BuildModelDependency, ArgumentChecksComeBeforeTheHandle) {
 TEST(BuildModelDependency, RefusedBuilderKeepsTheEarlierOptions) {
     Project project(valid_context());
     auto dependency = project.dependency("x").native_builder({{"a", "1"}});
-    EXPECT_EQ(invalid_argument([&] { dependency.native_builder({{"b", "2"}}); }),
+    EXPECT_EQ(invalid_argument([&] {
+                  dependency.native_builder({{"b", "2"}});
+              }),
               "contradictory builder for dependency 'x'");
     EXPECT_EQ(invalid_argument([&] { dependency.cmake({{"", "2"}}); }), "CMake option name must not be empty");
     EXPECT_EQ(dependency.record().builder, "native");
@@ -201,8 +230,7 @@ TEST(BuildModelDependency, ManifestPathsKeepRepeats) {
     Project project(valid_context());
     project.dependencies_file("deps.json");
     project.dependencies_file("deps.json");
-    EXPECT_EQ(invalid_argument([&] { project.dependencies_file(""); }),
-              "dependencies manifest path must not be empty");
+    EXPECT_EQ(invalid_argument([&] { project.dependencies_file(""); }), "dependencies manifest path must not be empty");
     EXPECT_EQ(project.dependency_files(), (std::vector<std::string>{"deps.json", "deps.json"}));
 }
 

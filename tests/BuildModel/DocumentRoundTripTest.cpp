@@ -23,7 +23,7 @@ using BuildModelTesting::valid_context;
 namespace Json = Zarn::Json::Strict;
 
 class RandomText {
-public:
+  public:
     RandomText(std::uint32_t seed, bool raw_bytes) : engine_(seed), raw_bytes_(raw_bytes) {}
 
     int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
@@ -31,9 +31,23 @@ public:
     // One to six pieces: plain and escaped ASCII, NUL and other control bytes, DEL, two-, three-
     // and four-byte characters, and (when asked for) a stray byte of 0x80 or above.
     std::string text() {
-        static const std::vector<std::string> pieces{
-            "a", "Z", "lib", "/", " ", "\"", "\\", "\n", "\t", "\r", std::string(1, '\0'), "\x01", "\x1F", "\x7F",
-            "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"};
+        static const std::vector<std::string> pieces{"a",
+                                                     "Z",
+                                                     "lib",
+                                                     "/",
+                                                     " ",
+                                                     "\"",
+                                                     "\\",
+                                                     "\n",
+                                                     "\t",
+                                                     "\r",
+                                                     std::string(1, '\0'),
+                                                     "\x01",
+                                                     "\x1F",
+                                                     "\x7F",
+                                                     "\xC3\xA9",
+                                                     "\xE2\x82\xAC",
+                                                     "\xF0\x9D\x84\x9E"};
         std::string out;
         for (int count = number(1, 6); count > 0; --count) {
             if (raw_bytes_ && number(0, 9) == 0) {
@@ -45,7 +59,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mt19937 engine_;
     bool raw_bytes_;
 };
@@ -89,7 +103,8 @@ void expect_read_back(const Project& project, const Json::Value& document) {
         auto entry = options.begin();
         for (const auto& [key, value] : record.options) {
             EXPECT_EQ(entry->first, key);
-            EXPECT_EQ(entry->second, std::visit([](const auto& alternative) { return Json::Value(alternative); }, value));
+            EXPECT_EQ(entry->second,
+                      std::visit([](const auto& alternative) { return Json::Value(alternative); }, value));
             ++entry;
         }
     }

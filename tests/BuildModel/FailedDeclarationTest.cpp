@@ -21,7 +21,7 @@ namespace {
 using namespace Zarn::Build;
 
 class Random {
-public:
+  public:
     explicit Random(std::uint32_t seed) : engine_(seed) {}
 
     int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine_); }
@@ -45,7 +45,7 @@ public:
         return static_cast<Enum>(chance(80) ? number(0, count - 1) : number(-2, count + 2));
     }
 
-private:
+  private:
     std::mt19937 engine_;
 };
 

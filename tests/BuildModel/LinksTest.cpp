@@ -27,8 +27,8 @@ TEST(BuildModelLinks, PrerequisitesOnceLinksAsOftenAsDeclared) {
     app.link(core, Visibility::public_).link(core, Visibility::public_).link(core, Visibility::interface);
     EXPECT_EQ(app.record().prerequisites, (std::vector<std::string>{"core", "app"}));
     const LinkRecord public_core{LinkKind::local, "core", "", Visibility::public_};
-    EXPECT_EQ(app.record().links,
-              (std::vector<LinkRecord>{public_core, public_core, {LinkKind::local, "core", "", Visibility::interface}}));
+    EXPECT_EQ(app.record().links, (std::vector<LinkRecord>{
+                                      public_core, public_core, {LinkKind::local, "core", "", Visibility::interface}}));
     EXPECT_TRUE(core.record().links.empty());  // neither adds to the other target
     EXPECT_TRUE(core.record().prerequisites.empty());
 }
@@ -38,9 +38,8 @@ TEST(BuildModelLinks, ImportedLinkNamesTheDependency) {
     auto zlib = project.dependency("zlib");
     auto app = project.executable("app");
     app.link(zlib.target("z"), Visibility::public_).link(zlib.target("z"), Visibility::private_);
-    EXPECT_EQ(app.record().links,
-              (std::vector<LinkRecord>{{LinkKind::imported, "z", "zlib", Visibility::public_},
-                                       {LinkKind::imported, "z", "zlib", Visibility::private_}}));
+    EXPECT_EQ(app.record().links, (std::vector<LinkRecord>{{LinkKind::imported, "z", "zlib", Visibility::public_},
+                                                           {LinkKind::imported, "z", "zlib", Visibility::private_}}));
     EXPECT_EQ(invalid_argument([&] { app.link(zlib.target("z"), kUnknownVisibility); }), "unknown visibility");
     EXPECT_EQ(app.record().links.size(), 2u);
 }

@@ -93,7 +93,10 @@ TEST(BuildModelProfiles, DefineRefusals) {
         {[&] { profiles.inherit("c", "", {}); }, "parent profile name must not be empty"},
         {[&] { profiles.inherit("debug", "", {}); }, "parent profile name must not be empty"},
         {[&] { profiles.define(described("c", "")); }, "parent profile name must not be empty"},
-        {[&] { profiles.add("o", {"-g", ""}); }, "compile option must not be empty"},
+        {[&] {
+             profiles.add("o", {"-g", ""});
+         },
+         "compile option must not be empty"},
         {[&] { profiles.define(bad_define); }, "define must not be empty"},
         {[&] { profiles.define(unknown_sanitizer); }, "unknown sanitizer"},
     };
@@ -142,9 +145,9 @@ TEST(BuildModelProfiles, ResolutionFailures) {
     }
     EXPECT_EQ(invalid_argument([&] { (void)profiles.resolve("plain", CompilerFamily::gcc, "linux", ""); }),
               "target architecture must not be empty");
-    EXPECT_EQ(invalid_argument(
-                  [&] { (void)profiles.resolve("plain", static_cast<CompilerFamily>(3), "linux", "x86_64"); }),
-              "unknown compiler family");
+    EXPECT_EQ(
+        invalid_argument([&] { (void)profiles.resolve("plain", static_cast<CompilerFamily>(3), "linux", "x86_64"); }),
+        "unknown compiler family");
 }
 
 }  // namespace

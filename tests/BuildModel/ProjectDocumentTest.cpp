@@ -177,13 +177,17 @@ TEST(BuildModelProjectDocument, DependencySourcesBuildersAndOptions) {
         {[](Dependency& d) { d.package("org/fmt", "^10"); },
          R"({"name":"d","source":{"kind":"package","package":"org/fmt","version":"^10"},"builder":"",)"
          R"("options":{},"registry_authority":"","features":[],"build_dependency":false})"},
-        {[](Dependency& d) { d.path("../d").native_builder({{"jobs", std::int64_t{-3}}}).feature("x").feature("y"); },
+        {[](Dependency& d) {
+             d.path("../d").native_builder({{"jobs", std::int64_t{-3}}}).feature("x").feature("y");
+         },
          R"({"name":"d","source":{"kind":"path","location":"../d"},"builder":"native","options":{"jobs":-3},)"
          R"("registry_authority":"","features":["x","y"],"build_dependency":false})"},
         {[&](Dependency& d) { d.archive("https://a/d.tgz", digest).registry("r.example").build_dependency(); },
          R"({"name":"d","source":{"kind":"archive","location":"https://a/d.tgz","sha256":")" + digest +
              R"("},"builder":"","options":{},"registry_authority":"r.example","features":[],"build_dependency":true})"},
-        {[](Dependency& d) { d.conan("boost/1.84", {{"shared", false}}); },
+        {[](Dependency& d) {
+             d.conan("boost/1.84", {{"shared", false}});
+         },
          R"({"name":"d","source":{"kind":"conan","package":"boost/1.84"},"builder":"conan",)"
          R"("options":{"shared":false},"registry_authority":"","features":[],"build_dependency":false})"},
         {[](Dependency& d) { d.pkgconfig("libpng"); },
@@ -205,15 +209,18 @@ TEST(BuildModelProjectDocument, ManifestPathsAndProjectInstallRules) {
     project.install_file("README", "share/doc", "docs");
     project.install_directory("assets", "share", "data");
     const std::string document = document_of(project);
-    EXPECT_EQ(document.substr(document.find(R"("dependency_files")")),
-              R"("dependency_files":["deps.json","deps.json"],"install_rules":[{"target_name":"","source_path":"README",)"
-              R"("destination":"share/doc","component":"docs","is_directory":false},{"target_name":"",)"
-              R"("source_path":"assets","destination":"share","component":"data","is_directory":true}]})");
+    EXPECT_EQ(
+        document.substr(document.find(R"("dependency_files")")),
+        R"("dependency_files":["deps.json","deps.json"],"install_rules":[{"target_name":"","source_path":"README",)"
+        R"("destination":"share/doc","component":"docs","is_directory":false},{"target_name":"",)"
+        R"("source_path":"assets","destination":"share","component":"data","is_directory":true}]})");
 }
 
 TEST(BuildModelProjectDocument, TextsAreQuotedByteForByte) {
     Project project(valid_context());
-    project.executable("a\x01" "b\tc\x7F\xC3\xA9\"\\\n");
+    project.executable(
+        "a\x01"
+        "b\tc\x7F\xC3\xA9\"\\\n");
     const std::string document = document_of(project);
     EXPECT_NE(document.find("{\"name\":\"a\\u0001b\\tc\x7F\xC3\xA9\\\"\\\\\\n\","), std::string::npos);
     EXPECT_EQ(*strict_parse(document).find("targets")->if_array()->front().find("name")->if_string(),

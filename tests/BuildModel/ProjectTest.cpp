@@ -29,10 +29,15 @@ TEST(BuildModelProject, ContextIsCheckedInOrder) {
          "unknown compiler family"},
         {[](ProfileContext& c) { c.os.clear(), c.architecture.clear(); }, "target OS must not be empty"},
         {[](ProfileContext& c) { c.architecture.clear(); }, "target architecture must not be empty"},
-        {[](ProfileContext& c) { c.compile_options = {"-g", ""}, c.defines = {""}; }, "compile option must not be empty"},
+        {[](ProfileContext& c) {
+             c.compile_options = {"-g", ""}, c.defines = {""};
+         },
+         "compile option must not be empty"},
         {[](ProfileContext& c) { c.link_options = {""}, c.defines = {""}; }, "link option must not be empty"},
         {[](ProfileContext& c) { c.defines = {""}; }, "define must not be empty"},
-        {[](ProfileContext& c) { c.sanitizers = {Sanitizer::address, Sanitizer::thread}; },
+        {[](ProfileContext& c) {
+             c.sanitizers = {Sanitizer::address, Sanitizer::thread};
+         },
          "AddressSanitizer and ThreadSanitizer are mutually exclusive"},
     };
     for (const auto& test : cases) {
@@ -161,7 +166,8 @@ TEST(BuildModelProject, ArgumentErrorsComeBeforeTheExpiredProject) {
         {[&] { t.compile_option(""); }, "compile option must not be empty", [&] { t.compile_option("-g"); }},
         {[&] { t.compile_option("-g", bad_visibility); }, "unknown visibility",
          [&] { t.compile_option("-g", Visibility::public_); }},
-        {[&] { t.define("", bad_visibility); }, "define must not be empty", [&] { t.define("X", Visibility::public_); }},
+        {[&] { t.define("", bad_visibility); }, "define must not be empty",
+         [&] { t.define("X", Visibility::public_); }},
         {[&] { t.link_option("x", bad_visibility); }, "unknown visibility",
          [&] { t.link_option("x", Visibility::private_); }},
         {[&] { t.include_directory("", Visibility::public_); }, "include directory must not be empty",
@@ -173,7 +179,10 @@ TEST(BuildModelProject, ArgumentErrorsComeBeforeTheExpiredProject) {
         {[&] { t.env("", "v"); }, "environment variable key must not be empty", [&] { t.env("K", ""); }},
         {[&] { t.command({}); }, "command argv must not be empty", [&] { t.command({"cc"}); }},
         {[&] { t.working_directory(""); }, "working directory must not be empty", [&] { t.working_directory("w"); }},
-        {[&] { t.inputs({"a", ""}); }, "input path must not be empty", [&] { t.inputs({}); }},
+        {[&] {
+             t.inputs({"a", ""});
+         },
+         "input path must not be empty", [&] { t.inputs({}); }},
         {[&] { t.outputs({""}); }, "output path must not be empty", [&] { t.outputs({"o"}); }},
         {[&] { t.precompiled_header(""); }, "precompiled header path must not be empty",
          [&] { t.precompiled_header("pch.h"); }},

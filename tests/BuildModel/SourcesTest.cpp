@@ -42,11 +42,16 @@ TEST(BuildModelSources, TargetsTakeSets) {
         .sources(two)
         .header_unit("<vector>");
     const std::vector<SourceRecord> expected{
-        {SourceKind::module_interface, "a.cpp"}, {SourceKind::module_interface, "b.cpp"},
-        {SourceKind::glob, "src/*.cppm"},        {SourceKind::module_partition, "m:p"},
-        {SourceKind::header_unit, "h.hpp"},      {SourceKind::module_interface, "m"},
-        {SourceKind::file, "a.cpp"},             {SourceKind::file, "b.cpp"},
-        {SourceKind::file, "a.cpp"},             {SourceKind::file, "b.cpp"},
+        {SourceKind::module_interface, "a.cpp"},
+        {SourceKind::module_interface, "b.cpp"},
+        {SourceKind::glob, "src/*.cppm"},
+        {SourceKind::module_partition, "m:p"},
+        {SourceKind::header_unit, "h.hpp"},
+        {SourceKind::module_interface, "m"},
+        {SourceKind::file, "a.cpp"},
+        {SourceKind::file, "b.cpp"},
+        {SourceKind::file, "a.cpp"},
+        {SourceKind::file, "b.cpp"},
         {SourceKind::header_unit, "<vector>"},
     };
     EXPECT_EQ(app.record().sources, expected);

@@ -31,7 +31,9 @@ struct Setting {
 TEST(BuildModelTargetSettings, EveryOperationRecordsItsValue) {
     const std::vector<Setting> settings{
         {"interface option", [](Target& t) { t.compile_option("x", Visibility::interface); },
-         [](TargetRecord& r) { r.scoped_compile_options.push_back({"x", Visibility::interface}); }},
+         [](TargetRecord& r) {
+             r.scoped_compile_options.push_back({"x", Visibility::interface});
+         }},
         {"option", [](Target& t) { t.compile_option("x"); },
          [](TargetRecord& r) {
              r.compile_options.push_back("x");
@@ -43,9 +45,13 @@ TEST(BuildModelTargetSettings, EveryOperationRecordsItsValue) {
              r.scoped_compile_options.push_back({"x", Visibility::public_});
          }},
         {"define twice", [](Target& t) { t.define("D=1", Visibility::public_).define("D=1", Visibility::public_); },
-         [](TargetRecord& r) { r.defines = {{"D=1", Visibility::public_}, {"D=1", Visibility::public_}}; }},
+         [](TargetRecord& r) {
+             r.defines = {{"D=1", Visibility::public_}, {"D=1", Visibility::public_}};
+         }},
         {"link option", [](Target& t) { t.link_option("-s", Visibility::interface); },
-         [](TargetRecord& r) { r.link_options = {{"-s", Visibility::interface}}; }},
+         [](TargetRecord& r) {
+             r.link_options = {{"-s", Visibility::interface}};
+         }},
         {"include directories",
          [](Target& t) {
              t.include_directory("inc", Visibility::public_).system_include_directory("sys", Visibility::interface);
@@ -72,21 +78,35 @@ TEST(BuildModelTargetSettings, EveryOperationRecordsItsValue) {
          }},
         {"sanitizers keep their first place",
          [](Target& t) { t.sanitizer(Sanitizer::undefined).sanitizer(Sanitizer::leak).sanitizer(Sanitizer::address); },
-         [](TargetRecord& r) { r.sanitizers = {Sanitizer::address, Sanitizer::undefined, Sanitizer::leak}; }},
+         [](TargetRecord& r) {
+             r.sanitizers = {Sanitizer::address, Sanitizer::undefined, Sanitizer::leak};
+         }},
         {"flags", [](Target& t) { t.nondeterministic(true).enabled(false); },
          [](TargetRecord& r) {
              r.nondeterministic = true;
              r.enabled = false;
          }},
         {"per-file option", [](Target& t) { t.per_file_option("a.c", "-O0"); },
-         [](TargetRecord& r) { r.per_file_options = {{"a.c", "-O0"}}; }},
+         [](TargetRecord& r) {
+             r.per_file_options = {{"a.c", "-O0"}};
+         }},
         {"environment", [](Target& t) { t.env("a", "1").env("B", "2").env("a", ""); },
-         [](TargetRecord& r) { r.environment = {{"B", "2"}, {"K", "v"}, {"a", ""}}; }},
-        {"command replaced", [](Target& t) { t.command({"cc", ""}); },
-         [](TargetRecord& r) { r.command_argv = {"cc", ""}; }},
+         [](TargetRecord& r) {
+             r.environment = {{"B", "2"}, {"K", "v"}, {"a", ""}};
+         }},
+        {"command replaced",
+         [](Target& t) {
+             t.command({"cc", ""});
+         },
+         [](TargetRecord& r) {
+             r.command_argv = {"cc", ""};
+         }},
         {"working directory", [](Target& t) { t.working_directory("w1").working_directory("w2"); },
          [](TargetRecord& r) { r.working_directory = "w2"; }},
-        {"inputs and outputs", [](Target& t) { t.inputs({"a", "b"}).inputs({}).outputs({"o"}); },
+        {"inputs and outputs",
+         [](Target& t) {
+             t.inputs({"a", "b"}).inputs({}).outputs({"o"});
+         },
          [](TargetRecord& r) {
              r.action_inputs = {"in", "a", "b"};
              r.action_outputs = {"o"};
@@ -105,7 +125,9 @@ TEST(BuildModelTargetSettings, EveryOperationRecordsItsValue) {
          }},
         {"shader values unchecked",
          [](Target& t) { t.shader("s.comp", static_cast<ShaderLanguage>(9), static_cast<ShaderStage>(-1)); },
-         [](TargetRecord& r) { r.shaders = {{"s.comp", static_cast<ShaderLanguage>(9), static_cast<ShaderStage>(-1)}}; }},
+         [](TargetRecord& r) {
+             r.shaders = {{"s.comp", static_cast<ShaderLanguage>(9), static_cast<ShaderStage>(-1)}};
+         }},
     };
     for (const auto& setting : settings) {
         Project project(BuildModelTesting::valid_context());
@@ -128,9 +150,18 @@ TEST(BuildModelTargetSettings, RefusedCallsChangeNothing) {
         {[](Target& t) { t.unity_build(true, 0); }, "unity batch size must be positive"},
         {[](Target& t) { t.command({}); }, "command argv must not be empty"},
         {[](Target& t) { t.command({""}); }, "command executable must not be empty"},
-        {[](Target& t) { t.command({"", ""}); }, "command executable must not be empty"},
-        {[](Target& t) { t.inputs({"a", "", "c"}); }, "input path must not be empty"},
-        {[](Target& t) { t.outputs({"a", ""}); }, "output path must not be empty"},
+        {[](Target& t) {
+             t.command({"", ""});
+         },
+         "command executable must not be empty"},
+        {[](Target& t) {
+             t.inputs({"a", "", "c"});
+         },
+         "input path must not be empty"},
+        {[](Target& t) {
+             t.outputs({"a", ""});
+         },
+         "output path must not be empty"},
         {[](Target& t) { t.per_file_option("", ""); }, "source path must not be empty"},
         {[](Target& t) { t.per_file_option("a.c", ""); }, "per-file compile option must not be empty"},
         {[](Target& t) { t.c_standard(static_cast<CStandard>(9)); }, "unknown C standard"},
@@ -142,8 +173,10 @@ TEST(BuildModelTargetSettings, RefusedCallsChangeNothing) {
         {[&](Target& t) { t.include_directory("i", bad); }, "unknown visibility"},
         {[&](Target& t) { t.system_include_directory("i", bad); }, "unknown visibility"},
         {[&](Target& t) { t.link_option("", bad); }, "link option must not be empty"},
-        {[](Target& t) { t.sanitizer(Sanitizer::thread); }, "AddressSanitizer and ThreadSanitizer are mutually exclusive"},
-        {[](Target& t) { t.sanitizer(Sanitizer::memory); }, "AddressSanitizer and MemorySanitizer are mutually exclusive"},
+        {[](Target& t) { t.sanitizer(Sanitizer::thread); },
+         "AddressSanitizer and ThreadSanitizer are mutually exclusive"},
+        {[](Target& t) { t.sanitizer(Sanitizer::memory); },
+         "AddressSanitizer and MemorySanitizer are mutually exclusive"},
         {[](Target& t) { t.sanitizer(static_cast<Sanitizer>(9)); }, "unknown sanitizer"},
         {[](Target& t) { t.compile_option(""); }, "compile option must not be empty"},
         {[&](Target& t) { t.compile_option("", pub); }, "compile option must not be empty"},

@@ -24,8 +24,8 @@ TEST(BuildModelWorkspace, MembersAreUniqueByName) {
     EXPECT_EQ(invalid_argument([&] { workspace.member("core", "elsewhere"); }), "duplicate workspace member 'core'");
     EXPECT_EQ(invalid_argument([&] { workspace.member("", ""); }), "workspace member name must not be empty");
     EXPECT_EQ(invalid_argument([&] { workspace.member("x", ""); }), "workspace member path must not be empty");
-    EXPECT_EQ(workspace.members(), (std::vector<WorkspaceMember>{
-                                       {"core", "libs/core"}, {"app", "apps/app"}, {"tools", "libs/core"}}));
+    EXPECT_EQ(workspace.members(),
+              (std::vector<WorkspaceMember>{{"core", "libs/core"}, {"app", "apps/app"}, {"tools", "libs/core"}}));
 }
 
 TEST(BuildModelWorkspace, DocumentListsMembersInOrder) {
@@ -33,8 +33,9 @@ TEST(BuildModelWorkspace, DocumentListsMembersInOrder) {
     Workspace workspace;
     workspace.member("core", "libs/core").member("app", "apps/app");
     const std::string document = workspace.to_json();
-    EXPECT_EQ(document,
-              R"({"schema_version":1,"members":[{"name":"core","path":"libs/core"},{"name":"app","path":"apps/app"}]})");
+    EXPECT_EQ(
+        document,
+        R"({"schema_version":1,"members":[{"name":"core","path":"libs/core"},{"name":"app","path":"apps/app"}]})");
     EXPECT_EQ(workspace.to_json(), document);
     EXPECT_NO_THROW(strict_parse(document));
 

@@ -34,7 +34,7 @@ inline std::string upper(std::string text) {
 // A scratch directory holding the RFC seed at `seed_path()`. The probe runs first, so a test that
 // injects crypto faults afterwards cannot make it come out false.
 class ProvenanceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(Zarn::Build::Provenance::signing_available());
         write_text(seed_path(), std::string(kRfcSeed) + "\n");

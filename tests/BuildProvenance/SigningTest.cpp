@@ -21,9 +21,11 @@ using ZarnTest::as_bytes;
 const std::string kDigest(64, 'd');
 
 TEST(BuildProvenanceMessage, CanonicalTextsAreExact) {
-    EXPECT_EQ(canonical_package_message("demo", "1.2.3", kDigest), "qel-package-v1\ndemo@1.2.3\nsha256:" + kDigest + "\n");
+    EXPECT_EQ(canonical_package_message("demo", "1.2.3", kDigest),
+              "qel-package-v1\ndemo@1.2.3\nsha256:" + kDigest + "\n");
     EXPECT_EQ(canonical_package_message("", "", ""), "qel-package-v1\n@\nsha256:\n");
-    EXPECT_EQ(canonical_binary_message("linux-x86_64", kDigest), "qel-binary-v1\nlinux-x86_64\nsha256:" + kDigest + "\n");
+    EXPECT_EQ(canonical_binary_message("linux-x86_64", kDigest),
+              "qel-binary-v1\nlinux-x86_64\nsha256:" + kDigest + "\n");
     EXPECT_EQ(canonical_binary_message("", ""), "qel-binary-v1\n\nsha256:\n");
     // Inputs go in verbatim, whatever they hold.
     EXPECT_EQ(canonical_package_message("a@b\nc", " 1 ", "D"), "qel-package-v1\na@b\nc@ 1 \nsha256:D\n");
@@ -48,7 +50,8 @@ TEST_F(BuildProvenanceSigning, RfcSeedGivesTheRfcKeyAndSignature) {
 
 TEST_F(BuildProvenanceSigning, PackageSignatureIsTheSignatureOfItsCanonicalMessage) {
     const auto signature = sign_package("demo", "1.2.3", kDigest, seed_path()).value();
-    EXPECT_EQ(signature, sign_message(as_bytes(canonical_package_message("demo", "1.2.3", kDigest)), seed_path()).value());
+    EXPECT_EQ(signature,
+              sign_message(as_bytes(canonical_package_message("demo", "1.2.3", kDigest)), seed_path()).value());
     EXPECT_TRUE(verify_package("demo", "1.2.3", kDigest, signature, kRfcPublicKey).value());
     EXPECT_FALSE(verify_package("demo", "1.2.4", kDigest, signature, kRfcPublicKey).value());
 }
@@ -113,8 +116,8 @@ TEST(BuildProvenanceError, GenericDomainUnderTheSharedCap) {
     EXPECT_TRUE(cut.truncated);
 
     // A cut never splits a UTF-8 character: the two-byte "é" at 1009..1010 goes whole.
-    const auto utf8 = Detail::make_error(ErrorKind::InvalidArgument,
-                                         std::string(1009, 'x') + "\xC3\xA9" + std::string(100, 'x'));
+    const auto utf8 =
+        Detail::make_error(ErrorKind::InvalidArgument, std::string(1009, 'x') + "\xC3\xA9" + std::string(100, 'x'));
     EXPECT_EQ(utf8.message, std::string(1009, 'x') + "...[truncated]");
     EXPECT_TRUE(utf8.truncated);
 }

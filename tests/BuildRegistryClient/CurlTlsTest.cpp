@@ -35,9 +35,10 @@ httpd.serve_forever()
 )";
 
 class BuildRegistryClientTls : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!Zarn::Build::Platform::resolve_executable("python3") || !Zarn::Build::Platform::resolve_executable("openssl") ||
+        if (!Zarn::Build::Platform::resolve_executable("python3") ||
+            !Zarn::Build::Platform::resolve_executable("openssl") ||
             !Zarn::Build::Platform::resolve_executable("curl")) {
             GTEST_SKIP() << "python3, openssl and curl are needed";
         }
@@ -48,9 +49,9 @@ protected:
         ASSERT_EQ(std::system(make_cert.c_str()), 0);
         std::filesystem::create_directories(scratch_ / "www");
         ZarnTest::write_text(scratch_ / "server.py", kServer);
-        const std::string command = fmt::format("python3 '{}' '{}' '{}' '{}'", (scratch_ / "server.py").string(),
-                                                (scratch_ / "www").string(), cert().string(),
-                                                (scratch_ / "key.pem").string());
+        const std::string command =
+            fmt::format("python3 '{}' '{}' '{}' '{}'", (scratch_ / "server.py").string(), (scratch_ / "www").string(),
+                        cert().string(), (scratch_ / "key.pem").string());
         server_ = ::popen(command.c_str(), "r");
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(std::fscanf(server_, "%hu %d", &port_, &pid_), 2);

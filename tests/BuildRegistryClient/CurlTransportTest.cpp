@@ -54,7 +54,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 class BuildRegistryClientCurl : public ::testing::Test {
-protected:
+  protected:
     BuildRegistryClientCurl() {
         std::filesystem::create_directories(bin_dir());
         ZarnTest::write_text(bin_dir() / "curl", kStub);
@@ -81,7 +81,8 @@ protected:
     }
 
     ZarnTest::ScratchDir scratch_{"zarn_curl_stub_"};
-    ZarnTest::ScopedEnv path_{"PATH", bin_dir().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+    ZarnTest::ScopedEnv path_{"PATH",
+                              bin_dir().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
     ZarnTest::ScopedEnv record_dir_{"STUB_DIR", scratch_.path().string()};
 };
 
@@ -134,9 +135,13 @@ TEST_F(BuildRegistryClientCurl, UploadsAndWorkerCallsGoThroughCurlForHttps) {
     ZarnTest::write_text(record("demo.tar"), "archive bytes");
     {
         ZarnTest::ScopedEnv out("STUB_OUT", std::string("{}\n201"));
-        auto published = publish_package_archive({.registry_url = "https://h:8443", .name = "demo",
-                                                  .version = "1.0.0", .archive_path = record("demo.tar"),
-                                                  .description = {}, .private_package = false, .token = "tok",
+        auto published = publish_package_archive({.registry_url = "https://h:8443",
+                                                  .name = "demo",
+                                                  .version = "1.0.0",
+                                                  .archive_path = record("demo.tar"),
+                                                  .description = {},
+                                                  .private_package = false,
+                                                  .token = "tok",
                                                   .signing_seed = {}});
         ASSERT_TRUE(published.has_value()) << published.error().message;
         EXPECT_FALSE(published->already_published);
@@ -149,7 +154,8 @@ TEST_F(BuildRegistryClientCurl, UploadsAndWorkerCallsGoThroughCurlForHttps) {
                   "Authorization: Bearer tok\nX-Content-SHA256: " + digest + "\nExpect:\nContent-Type:\n");
     }
     {
-        ZarnTest::ScopedEnv out("STUB_OUT", std::string(R"({"worker_id":"wrk_1_x","registered_epoch":7})" "\n201"));
+        ZarnTest::ScopedEnv out("STUB_OUT", std::string(R"({"worker_id":"wrk_1_x","registered_epoch":7})"
+                                                        "\n201"));
         auto worker = register_worker("https://h", "linux", {});
         ASSERT_TRUE(worker.has_value()) << worker.error().message;
         EXPECT_EQ(*worker, (WorkerRegistration{"wrk_1_x", 7}));
@@ -164,8 +170,11 @@ TEST_F(BuildRegistryClientCurl, StatusIsReadAfterTheLastLineFeed) {
         std::uint16_t status;
         std::string body;
     };
-    const Case cases[] = {{"abc\n200", 200, "abc"}, {"x\n\n201", 201, "x\n"}, {"no line feed", 0, ""},
-                          {"b\n 404 \n", 0, "b\n 404 "}, {"b\nxyz", 0, "b"}};
+    const Case cases[] = {{"abc\n200", 200, "abc"},
+                          {"x\n\n201", 201, "x\n"},
+                          {"no line feed", 0, ""},
+                          {"b\n 404 \n", 0, "b\n 404 "},
+                          {"b\nxyz", 0, "b"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         ZarnTest::ScopedEnv out("STUB_OUT", c.output);

@@ -33,7 +33,7 @@ std::string upper(std::string text) {
 }
 
 class BuildRegistryClientDownload : public ::testing::Test {
-protected:
+  protected:
     ZarnTest::FakeServer server;
     ZarnTest::ScratchDir dir{"registry-download"};
 };
@@ -42,8 +42,8 @@ TEST_F(BuildRegistryClientDownload, ArchiveIsWrittenWith0644AndParentsCreated) {
     const ZarnTest::ScopedUmask umask(022);
     server.reply_status(200, kBytes);
     const auto destination = dir / "a/b/demo.tar";
-    auto written = download_release_archive(server.url() + "/r", "demo", "1.0.0+b1", digest_of(kBytes),
-                                            destination, {"t"});
+    auto written =
+        download_release_archive(server.url() + "/r", "demo", "1.0.0+b1", digest_of(kBytes), destination, {"t"});
     ASSERT_TRUE(written.has_value()) << written.error().message;
     EXPECT_EQ(*written, destination);
     EXPECT_EQ(read_text(destination), kBytes);
@@ -148,12 +148,11 @@ TEST_F(BuildRegistryClientDownload, TokenGoesOnlyToTheRegistryItBelongsTo) {
         {"http://u:p@127.0.0.1:" + std::to_string(elsewhere.port()) + "/x", server.url(), false},
     };
     for (const Case& c : cases) {
-        ZarnTest::FakeServer& target = c.artifact_url.find(std::to_string(elsewhere.port())) != std::string::npos
-                                           ? elsewhere
-                                           : server;
+        ZarnTest::FakeServer& target =
+            c.artifact_url.find(std::to_string(elsewhere.port())) != std::string::npos ? elsewhere : server;
         target.reply_status(200, kBytes);
-        auto written = download_binary_artifact(c.artifact_url, digest_of(kBytes), dir / "out", {"secret"},
-                                                c.registry_url);
+        auto written =
+            download_binary_artifact(c.artifact_url, digest_of(kBytes), dir / "out", {"secret"}, c.registry_url);
         ASSERT_TRUE(written.has_value()) << c.artifact_url << " " << written.error().message;
     }
     std::vector<std::string> requests = server.stop_and_take_requests();

@@ -14,7 +14,7 @@
 namespace ZarnTest {
 
 class FakeServer {
-public:
+  public:
     // What the server does with one connection.
     struct Reply {
         std::string bytes;   // written after the request was read, then the connection is closed
@@ -40,7 +40,7 @@ public:
     // were made but never accepted count too (with an empty text), so "nothing was sent" is exact.
     std::vector<std::string> stop_and_take_requests();
 
-private:
+  private:
     void serve();
 
     Zarn::Testing::LoopbackListener listener_;

@@ -39,7 +39,7 @@ Operation yank() {
 }
 
 class BuildRegistryClientManagement : public ::testing::Test {
-protected:
+  protected:
     Zarn::Result::Error error_of(const Operation& operation, int status, std::string_view body) {
         server.reply_status(status, body);
         auto result = operation(server.url());
@@ -66,9 +66,12 @@ TEST_F(BuildRegistryClientManagement, FailedStatusesMapPerOperation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message_start);
-        for (const auto& [status, code] : std::vector<std::pair<int, SystemErrorCode>>{
-                 {404, c.on_404}, {401, PermissionDenied}, {403, PermissionDenied}, {409, IoError}, {500, IoError},
-                 {201, IoError}}) {
+        for (const auto& [status, code] : std::vector<std::pair<int, SystemErrorCode>>{{404, c.on_404},
+                                                                                       {401, PermissionDenied},
+                                                                                       {403, PermissionDenied},
+                                                                                       {409, IoError},
+                                                                                       {500, IoError},
+                                                                                       {201, IoError}}) {
             const auto error = error_of(c.operation, status, "oops");
             EXPECT_EQ(error.code, static_cast<int>(code)) << status;
             EXPECT_EQ(error.message, c.message_start + std::to_string(status) + (c.body_in_message ? ": oops" : ""));
@@ -144,8 +147,9 @@ TEST_F(BuildRegistryClientManagement, RequestsAreExact) {
     EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "DELETE /api/v1/tokens/tok%2F1 HTTP/1.1");
     EXPECT_EQ(requests[0].find("Authorization"), std::string::npos);
     EXPECT_TRUE(requests[1].starts_with("POST /api/v1/packages/demo/1.0.0+b1/yank HTTP/1.1\r\n")) << requests[1];
-    EXPECT_TRUE(requests[1].ends_with("Content-Length: 16\r\nAuthorization: Bearer t\r\n"
-                                      "Content-Type: application/json\r\n\r\n{\"yanked\":false}"))
+    EXPECT_TRUE(
+        requests[1].ends_with("Content-Length: 16\r\nAuthorization: Bearer t\r\n"
+                              "Content-Type: application/json\r\n\r\n{\"yanked\":false}"))
         << requests[1];
     EXPECT_TRUE(requests[2].ends_with("Content-Length: 15\r\nContent-Type: application/json\r\n\r\n{\"yanked\":true}"))
         << requests[2];

@@ -45,20 +45,29 @@ Recorded split(const std::string& request) {
 }
 
 class BuildRegistryClientPublish : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZarnTest::write_text(archive, kArchive);
         ASSERT_TRUE(Zarn::Build::Provenance::generate_signing_seed(seed).has_value());
     }
 
     PublishOptions package_options() const {
-        return PublishOptions{.registry_url = server.url(), .name = "demo", .version = "1.0.0",
-                              .archive_path = archive, .description = {}, .private_package = false,
-                              .token = {}, .signing_seed = {}};
+        return PublishOptions{.registry_url = server.url(),
+                              .name = "demo",
+                              .version = "1.0.0",
+                              .archive_path = archive,
+                              .description = {},
+                              .private_package = false,
+                              .token = {},
+                              .signing_seed = {}};
     }
     BinaryPublishOptions binary_options() const {
-        return BinaryPublishOptions{.registry_url = server.url(), .name = "demo", .version = "1.0.0",
-                                    .variant_id = "linux-x86_64", .artifact_path = archive, .signing_seed = {},
+        return BinaryPublishOptions{.registry_url = server.url(),
+                                    .name = "demo",
+                                    .version = "1.0.0",
+                                    .variant_id = "linux-x86_64",
+                                    .artifact_path = archive,
+                                    .signing_seed = {},
                                     .token = {}};
     }
     // The only request the server saw.
@@ -86,8 +95,7 @@ TEST_F(BuildRegistryClientPublish, PackageUploadCarriesItsHeadersInNameOrder) {
     EXPECT_EQ(published->sha256, digest_of(kArchive));
     EXPECT_FALSE(published->already_published);
 
-    const std::string signature =
-        *Zarn::Build::Provenance::sign_package("demo", "1.0.0", digest_of(kArchive), seed);
+    const std::string signature = *Zarn::Build::Provenance::sign_package("demo", "1.0.0", digest_of(kArchive), seed);
     const std::string key = *Zarn::Build::Provenance::public_key_from_seed(seed);
     const Recorded request = only_request();
     EXPECT_EQ(request.headers, (std::vector<std::string>{
@@ -178,8 +186,8 @@ TEST_F(BuildRegistryClientPublish, RefusalsSendNothing) {
          ""},
         {"missing archive", package([&](PublishOptions& o) { o.archive_path = dir / "absent"; }), NotFound, ""},
         {"missing seed", package([&](PublishOptions& o) { o.signing_seed = dir / "absent-seed"; }), NotFound, ""},
-        {"description with CRLF", package([](PublishOptions& o) { o.description = "a\r\nX-Evil: 1"; }),
-         InvalidArgument, "registry client: header 'X-Package-Description' holds CR, LF or NUL"},
+        {"description with CRLF", package([](PublishOptions& o) { o.description = "a\r\nX-Evil: 1"; }), InvalidArgument,
+         "registry client: header 'X-Package-Description' holds CR, LF or NUL"},
         {"token with CRLF", binary([](BinaryPublishOptions& o) { o.token = "t\r\nX-Evil: 1"; }), InvalidArgument,
          "registry client: header 'Authorization' holds CR, LF or NUL"},
     };
@@ -222,9 +230,13 @@ TEST_F(BuildRegistryClientPublish, ArchiveOfExactlyTheLimitGoesOut) {
 
 TEST_F(BuildRegistryClientPublish, FailedStatusesMapToAlreadyExistsOrPermissionDenied) {
     using enum SystemErrorCode;
-    for (const auto& [status, code] : std::vector<std::pair<int, SystemErrorCode>>{
-             {409, AlreadyExists}, {400, PermissionDenied}, {401, PermissionDenied}, {404, PermissionDenied},
-             {413, PermissionDenied}, {422, PermissionDenied}, {500, PermissionDenied}}) {
+    for (const auto& [status, code] : std::vector<std::pair<int, SystemErrorCode>>{{409, AlreadyExists},
+                                                                                   {400, PermissionDenied},
+                                                                                   {401, PermissionDenied},
+                                                                                   {404, PermissionDenied},
+                                                                                   {413, PermissionDenied},
+                                                                                   {422, PermissionDenied},
+                                                                                   {500, PermissionDenied}}) {
         SCOPED_TRACE(status);
         server.reply_status(status, R"({"error":{"code":"x"}})");
         auto package = publish_package_archive(package_options());

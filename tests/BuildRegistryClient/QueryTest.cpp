@@ -42,7 +42,7 @@ Query binary_query() {
 }
 
 class BuildRegistryClientQuery : public ::testing::Test {
-protected:
+  protected:
     // The error of `query` against one canned reply.
     Zarn::Result::Error error_of(const Query& query, int status, std::string_view body) {
         server.reply_status(status, body);
@@ -68,8 +68,8 @@ TEST_F(BuildRegistryClientQuery, FailedStatusesMapPerQuery) {
         {detail_query(), "/api/v1/packages/demo/1.0.0", true, NotFound, PermissionDenied, PermissionDenied, IoError,
          IoError},
         {variants_query(), "/api/v1/packages/demo/1.0.0/binaries", false, NotFound, IoError, IoError, IoError, IoError},
-        {binary_query(), "/api/v1/packages/demo/1.0.0/binaries/v1", false, NotFound, PermissionDenied,
-         PermissionDenied, IoError, IoError},
+        {binary_query(), "/api/v1/packages/demo/1.0.0/binaries/v1", false, NotFound, PermissionDenied, PermissionDenied,
+         IoError, IoError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -160,8 +160,13 @@ TEST_F(BuildRegistryClientQuery, DetailAndVariantsReadTolerantly) {
                                  "signature":"","binaries":[1,2,3]})");
     auto detail = fetch_release_detail(server.url(), "demo", "1.0.0", {});
     ASSERT_TRUE(detail.has_value()) << detail.error().message;
-    EXPECT_EQ(*detail, (ReleaseDetail{.name = "demo", .version = "v9", .sha256 = "s", .size_bytes = 0,
-                                      .yanked = false, .signature = std::nullopt, .public_key = std::nullopt,
+    EXPECT_EQ(*detail, (ReleaseDetail{.name = "demo",
+                                      .version = "v9",
+                                      .sha256 = "s",
+                                      .size_bytes = 0,
+                                      .yanked = false,
+                                      .signature = std::nullopt,
+                                      .public_key = std::nullopt,
                                       .binary_count = 3}));
     server.reply_status(200, R"({"size_bytes":9223372036854775807})");
     detail = fetch_release_detail(server.url(), "demo", "1.0.0", {});

@@ -21,7 +21,7 @@ using ZarnTest::digest_of;
 constexpr std::string_view kArtifact = "binary artifact bytes";
 
 class BuildRegistryClientLive : public ZarnTest::PublishFixture {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(service);
         auto started = service->start_http();

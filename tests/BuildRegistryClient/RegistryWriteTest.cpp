@@ -30,7 +30,7 @@ bool is_lower_hex(std::string_view text) {
 }
 
 class BuildRegistryClientLiveWrites : public ZarnTest::RegistryFixture {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(service);
         auto started = service->start_http();
@@ -48,13 +48,22 @@ protected:
     }
 
     PublishOptions publish_options(std::string_view version, const std::filesystem::path& archive) const {
-        return PublishOptions{.registry_url = url, .name = "demo", .version = std::string(version),
-                              .archive_path = archive, .description = "a demo", .private_package = false,
-                              .token = admin, .signing_seed = {}};
+        return PublishOptions{.registry_url = url,
+                              .name = "demo",
+                              .version = std::string(version),
+                              .archive_path = archive,
+                              .description = "a demo",
+                              .private_package = false,
+                              .token = admin,
+                              .signing_seed = {}};
     }
     BinaryPublishOptions variant_options(std::string_view version) const {
-        return BinaryPublishOptions{.registry_url = url, .name = "demo", .version = std::string(version),
-                                    .variant_id = "linux-x86_64", .artifact_path = artifact, .signing_seed = {},
+        return BinaryPublishOptions{.registry_url = url,
+                                    .name = "demo",
+                                    .version = std::string(version),
+                                    .variant_id = "linux-x86_64",
+                                    .artifact_path = artifact,
+                                    .signing_seed = {},
                                     .token = admin};
     }
 

@@ -98,7 +98,7 @@ TEST(BuildRegistryClientError, RedactedSystemErrorWithoutErrno) {
 }
 
 class BuildRegistryClientTransport : public ::testing::Test {
-protected:
+  protected:
     Zarn::Result::Result<RawHttpReply> get(std::string_view target, const HeaderMap& headers = {},
                                            const TransportLimits& limits = {}) {
         auto url = parse_registry_url(server.url() + "/r/");
@@ -118,8 +118,9 @@ TEST_F(BuildRegistryClientTransport, RequestBytesAndReplyParsing) {
     EXPECT_EQ(reply->body, "body");
     const auto requests = server.stop_and_take_requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], "GET /r/api/v1/packages/demo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                               "\r\nConnection: close\r\nContent-Length: 0\r\nAuthorization: Bearer t\r\nX-B: v\r\n\r\n");
+    EXPECT_EQ(requests[0],
+              "GET /r/api/v1/packages/demo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nConnection: close\r\nContent-Length: 0\r\nAuthorization: Bearer t\r\nX-B: v\r\n\r\n");
 }
 
 TEST_F(BuildRegistryClientTransport, UnreadableStatusIsZeroAndHeadlessReplyIsMalformed) {
@@ -219,8 +220,8 @@ TEST(BuildRegistryClientTransportFaults, RefusedConnectionIsNamed) {
     ASSERT_TRUE(url.has_value());
     auto refused = send_http_request(*url, "GET", "/", {}, "");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "registry client: connect to 127.0.0.1:" + std::to_string(closed_port) + " failed");
-
+    EXPECT_EQ(refused.error().message,
+              "registry client: connect to 127.0.0.1:" + std::to_string(closed_port) + " failed");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Operation result_upload() {
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 class BuildRegistryClientWorkers : public ::testing::Test {
-protected:
+  protected:
     Zarn::Result::Error error_of(const Operation& operation, int status, std::string_view body) {
         server.reply_status(status, body);
         auto result = operation(server.url());
@@ -74,20 +74,58 @@ TEST_F(BuildRegistryClientWorkers, FailedStatusesMapPerOperation) {
         std::vector<std::pair<int, SystemErrorCode>> statuses;
     };
     const Case cases[] = {
-        {"registration", registration(), "worker registration failed with HTTP ", false,
-         {{200, IoError}, {400, IoError}, {401, PermissionDenied}, {403, PermissionDenied}, {404, IoError},
-          {409, IoError}, {500, IoError}}},
-        {"named lease", named_lease(), "action lease failed with HTTP ", true,
-         {{201, IoError}, {400, IoError}, {401, PermissionDenied}, {403, PermissionDenied}, {404, NotFound},
-          {409, Busy}, {500, IoError}}},
-        {"queue lease", queue_lease(), "queue lease failed with HTTP ", true,
-         {{400, IoError}, {401, PermissionDenied}, {403, PermissionDenied}, {404, NotFound}, {409, IoError},
+        {"registration",
+         registration(),
+         "worker registration failed with HTTP ",
+         false,
+         {{200, IoError},
+          {400, IoError},
+          {401, PermissionDenied},
+          {403, PermissionDenied},
+          {404, IoError},
+          {409, IoError},
           {500, IoError}}},
-        {"renewal", renewal(), "lease renewal failed with HTTP ", true,
-         {{400, InvalidArgument}, {401, IoError}, {402, IoError}, {403, PermissionDenied}, {404, IoError},
-          {409, Busy}, {500, IoError}}},
-        {"result", result_upload(), "action result upload failed with HTTP ", true,
-         {{400, InvalidArgument}, {401, IoError}, {403, PermissionDenied}, {404, IoError}, {409, Busy},
+        {"named lease",
+         named_lease(),
+         "action lease failed with HTTP ",
+         true,
+         {{201, IoError},
+          {400, IoError},
+          {401, PermissionDenied},
+          {403, PermissionDenied},
+          {404, NotFound},
+          {409, Busy},
+          {500, IoError}}},
+        {"queue lease",
+         queue_lease(),
+         "queue lease failed with HTTP ",
+         true,
+         {{400, IoError},
+          {401, PermissionDenied},
+          {403, PermissionDenied},
+          {404, NotFound},
+          {409, IoError},
+          {500, IoError}}},
+        {"renewal",
+         renewal(),
+         "lease renewal failed with HTTP ",
+         true,
+         {{400, InvalidArgument},
+          {401, IoError},
+          {402, IoError},
+          {403, PermissionDenied},
+          {404, IoError},
+          {409, Busy},
+          {500, IoError}}},
+        {"result",
+         result_upload(),
+         "action result upload failed with HTTP ",
+         true,
+         {{400, InvalidArgument},
+          {401, IoError},
+          {403, PermissionDenied},
+          {404, IoError},
+          {409, Busy},
           {201, IoError}}},
     };
     for (const Case& c : cases) {
@@ -174,7 +212,8 @@ TEST_F(BuildRegistryClientWorkers, RequestsCarryTheirBodiesAsGiven) {
 
     EXPECT_TRUE(requests[0].starts_with("POST /api/v1/workers HTTP/1.1\r\n"));
     EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n\r\n"),
-              std::string::npos) << requests[0];
+              std::string::npos)
+        << requests[0];
     EXPECT_EQ(body_of(requests[0]), R"({"platform":"linux"})");
     EXPECT_TRUE(requests[1].starts_with("POST /api/v1/actions/lease HTTP/1.1\r\n"));
     EXPECT_EQ(requests[1].find("Authorization"), std::string::npos);

@@ -25,7 +25,7 @@ using Zarn::System::SystemErrorCode;
 int code(SystemErrorCode value) { return static_cast<int>(value); }
 
 class BuildSnapshotCapture : public ::testing::Test {
-protected:
+  protected:
     BuildSnapshotCapture() {
         make_file(root() / "src/a.c", kHello);
         options_.project_root = root();
@@ -83,7 +83,8 @@ TEST_F(BuildSnapshotCapture, InputErrors) {
     options_.project_root = dirs_.base() / "absent";
     const auto no_root = capture_error({"src/a.c"});
     EXPECT_EQ(no_root.code, code(SystemErrorCode::NotFound));
-    EXPECT_EQ(no_root.message, "snapshot: project root '" + (dirs_.base() / "absent").string() + "' is not a directory");
+    EXPECT_EQ(no_root.message,
+              "snapshot: project root '" + (dirs_.base() / "absent").string() + "' is not a directory");
     options_.project_root = root();
 
     const auto missing = capture_error({"nope.h"});
@@ -104,8 +105,7 @@ TEST_F(BuildSnapshotCapture, InputErrors) {
 
     options_.extra_roots = {other};
     const InputSnapshot external = capture({"../other/x.h"});
-    const std::string logical =
-        "external/" + Zarn::Build::Util::sha256_hex((other / "x.h").string()) + "/x.h";
+    const std::string logical = "external/" + Zarn::Build::Util::sha256_hex((other / "x.h").string()) + "/x.h";
     EXPECT_EQ(keys_of(external.entries), std::vector<std::string>{logical});
     EXPECT_EQ(external.entries.at(logical).sha256, kHelloSha);
 }
@@ -188,8 +188,8 @@ TEST_F(BuildSnapshotCapture, RevalidationMovesToAPoolAt32Files) {
         const fs::path directory = root() / ("many" + std::to_string(files));
         for (int i = 0; i < files; ++i) make_file(directory / ("f" + std::to_string(i)), std::to_string(i));
         using namespace Zarn::Crypto;
-        ScopedFaultGuard guard({FaultOperation::HasherCreate, CryptoErrorCode::BackendFailure,
-                                static_cast<std::uint64_t>(files)});
+        ScopedFaultGuard guard(
+            {FaultOperation::HasherCreate, CryptoErrorCode::BackendFailure, static_cast<std::uint64_t>(files)});
         const auto captured = capture_snapshot(options_, {}, {directory}, {});
         if (files == 31) {
             ASSERT_FALSE(captured);
@@ -216,7 +216,7 @@ TEST(BuildSnapshotParallel, IndicesRunOnTheCallerBelow32) {
 }
 
 class BuildSnapshotMaterialize : public BuildSnapshotCapture {
-protected:
+  protected:
     BuildSnapshotMaterialize() {
         options_.materialize = true;
         options_.reproducibility_epoch = -3600;

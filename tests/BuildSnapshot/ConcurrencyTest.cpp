@@ -191,7 +191,8 @@ TEST(BuildSnapshotConcurrency, StressCapturesOfAChangingProject) {
             const fs::path file = directory / ("f" + std::to_string(random() % 16));
             const fs::path other = directory / ("f" + std::to_string(random() % 16));
             switch (random() % 4) {
-                case 0: case 1: put(file); break;
+                case 0:
+                case 1: put(file); break;
                 case 2: fs::remove(file, ignored); break;
                 default: fs::rename(file, other, ignored); break;
             }

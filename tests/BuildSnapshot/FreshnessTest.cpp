@@ -20,7 +20,7 @@ using namespace ZarnTest::Snapshot;
 // A project with files and a link in "src", a root that does not exist yet, a header found in the
 // second of two search directories and one input outside the project.
 class FreshProject {
-public:
+  public:
     FreshProject() {
         make_file(root() / "src/a.c", kHello);
         make_file(root() / "src/b.c", "b");
@@ -42,7 +42,7 @@ public:
     [[nodiscard]] const InputSnapshot& snapshot() const { return snapshot_; }
     [[nodiscard]] const SnapshotOptions& options() const { return options_; }
 
-private:
+  private:
     ProjectDirs dirs_;
     SnapshotOptions options_;
     InputSnapshot snapshot_;

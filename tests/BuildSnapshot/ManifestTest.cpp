@@ -20,10 +20,9 @@ TEST(BuildSnapshotManifest, EmptySnapshotIsWrittenIntoANewStore) {
     const auto written = write_snapshot_manifest(snapshot, dirs.store());
     ASSERT_TRUE(written) << error_text(written.error());
     EXPECT_EQ(*written, dirs.store() / "manifests" / (std::string(kEmptyId) + ".json"));
-    EXPECT_EQ(ZarnTest::read_text(*written),
-              R"({"schema_version":1,"snapshot_id":")" + std::string(kEmptyId) +
-                  R"(","reproducibility_epoch":0,"entries":[],"lookup_guards":[]})"
-                  "\n");
+    EXPECT_EQ(ZarnTest::read_text(*written), R"({"schema_version":1,"snapshot_id":")" + std::string(kEmptyId) +
+                                                 R"(","reproducibility_epoch":0,"entries":[],"lookup_guards":[]})"
+                                                 "\n");
     EXPECT_EQ(mode_of(*written), 0644U);
 
     ASSERT_TRUE(write_snapshot_manifest(snapshot, dirs.store()));
@@ -49,10 +48,14 @@ TEST(BuildSnapshotManifest, EntriesAndGuardsKeepTheirMemberOrder) {
     const std::string sha(kHelloSha);
     EXPECT_EQ(*text, R"({"schema_version":1,"snapshot_id":"id","reproducibility_epoch":-7,"entries":[)"
                      R"({"logical_path":"q\"b\\t\tz","sha256":"","size":9223372036854775809,"symlink_target":"../t"},)"
-                     R"({"logical_path":"src/a.c","sha256":")" + sha + R"(","size":12,"symlink_target":""}],)"
-                     R"("lookup_guards":[{"lookup_name":"x.h","matched_root_index":-1,"matched_sha256":""},)"
-                     R"({"lookup_name":"a.c","matched_root_index":0,"matched_sha256":")" + sha + R"("}]})"
-                     "\n");
+                     R"({"logical_path":"src/a.c","sha256":")" +
+                         sha +
+                         R"(","size":12,"symlink_target":""}],)"
+                         R"("lookup_guards":[{"lookup_name":"x.h","matched_root_index":-1,"matched_sha256":""},)"
+                         R"({"lookup_name":"a.c","matched_root_index":0,"matched_sha256":")" +
+                         sha +
+                         R"("}]})"
+                         "\n");
 }
 
 TEST(BuildSnapshotManifest, InvalidUtf8IsAnErrorAndWritesNothing) {

@@ -17,9 +17,16 @@ using Detail::read_sorted_dir_entries;
 
 TEST(BuildSnapshotPathRules, NormalizeLogical) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"src//a/./b.c", "src/a/b.c"}, {".", ""},       {"", ""},         {"x/../../y", "../y"},
-        {"/", "/"},                     {"./a", "a"},    {"a/", "a/"},     {"..foo", "..foo"},
-        {"a/b/../c", "a/c"},            {"../../", "../.."},
+        {"src//a/./b.c", "src/a/b.c"},
+        {".", ""},
+        {"", ""},
+        {"x/../../y", "../y"},
+        {"/", "/"},
+        {"./a", "a"},
+        {"a/", "a/"},
+        {"..foo", "..foo"},
+        {"a/b/../c", "a/c"},
+        {"../../", "../.."},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(Detail::normalize_logical(input), expected) << input;
 }
@@ -60,7 +67,7 @@ TEST(BuildSnapshotPathRules, ListingARegularFileFails) {
 }
 
 class BuildSnapshotLookup : public ::testing::Test {
-protected:
+  protected:
     ProjectDirs dirs_;
     const std::filesystem::path& root_ = dirs_.project();
 };

@@ -71,13 +71,13 @@ inline Zarn::Build::Snapshot::SnapshotEntry hello_entry() {
 
 // A project directory and a store root beside it (never inside it), both under one private directory.
 class ProjectDirs {
-public:
+  public:
     ProjectDirs() { fs::create_directories(project_); }
     [[nodiscard]] const fs::path& base() const { return base_; }
     [[nodiscard]] const fs::path& project() const { return project_; }
     [[nodiscard]] const fs::path& store() const { return store_; }
 
-private:
+  private:
     Zarn::FileSystem::TempDir temp_{"zarn_snapshot_"};
     fs::path base_ = fs::canonical(temp_.path());
     fs::path project_ = base_ / "project";

@@ -25,7 +25,7 @@ constexpr std::int64_t kEpoch = -86400;
 
 // A snapshot whose files went through blob storage, as a materialising capture leaves it.
 class StagedSnapshot {
-public:
+  public:
     explicit StagedSnapshot(const fs::path& store) : staging_(std::in_place, store) {
         options_.store_root = store;
         snapshot_.reproducibility_epoch = kEpoch;
@@ -59,7 +59,7 @@ public:
     [[nodiscard]] InputSnapshot& snapshot() { return snapshot_; }
     [[nodiscard]] fs::path tree() const { return options_.store_root / "trees" / snapshot_.snapshot_id; }
 
-private:
+  private:
     std::optional<Detail::BlobStaging> staging_;
     SnapshotOptions options_;
     InputSnapshot snapshot_;
@@ -67,7 +67,7 @@ private:
 };
 
 class BuildSnapshotStore : public ::testing::Test {
-protected:
+  protected:
     // src/a.c (0640), bin/run (04755, same content), lnk (a link to src/a.c), dlink (a link to a directory).
     void stage_fixture(StagedSnapshot& staged) {
         const fs::path source = make_file(dirs_.project() / "src/a.c", kHello, 0640);

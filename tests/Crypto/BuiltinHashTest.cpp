@@ -12,8 +12,8 @@ namespace {
 using Zarn::Crypto::HashAlgorithm;
 using Zarn::Crypto::Detail::BuiltinHasher;
 using Zarn::Crypto::Detail::EngineTag;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 using ZarnTest::pattern_bytes;
 using ZarnTest::to_hex;
 
@@ -44,15 +44,19 @@ TEST(CryptoBuiltinHash, StandardDigestsOfEmptyAndAbc) {
         {HashAlgorithm::Sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {HashAlgorithm::Sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {HashAlgorithm::Sha512, "",
-         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417"
+         "a81a538327af927da3e"},
         {HashAlgorithm::Sha512, "abc",
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "80e2a9ac94fa54ca49f"},
         {HashAlgorithm::Blake2b256, "", "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},
         {HashAlgorithm::Blake2b256, "abc", "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319"},
         {HashAlgorithm::Blake2b512, "",
-         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b"
+         "755d56f701afe9be2ce"},
         {HashAlgorithm::Blake2b512, "abc",
-         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf19"
+         "25ab92386edd4009923"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "algorithm " << static_cast<int>(c.algorithm) << " '" << c.text << "'");
@@ -119,15 +123,19 @@ TEST(CryptoBuiltinHash, Blake2bHoldsBackTheLastBlock) {
     const std::string_view b256_128 = "c3582f71ebb2be66fa5dd750f80baae97554f3b015663c8be377cfcb2488c1d1";
     const std::string_view b256_129 = "f7f3c46ba2564ff4c4c162da1f5b605f9f1c4aa6a20652a9f9a337c1a2f5b9c9";
     const std::string_view b512_128 =
-        "2319e3789c47e2daa5fe807f61bec2a1a6537fa03f19ff32e87eecbfd64b7e0e8ccff439ac333b040f19b0c4ddd11a61e24ac1fe0f10a039806c5dcc0da3d115";
+        "2319e3789c47e2daa5fe807f61bec2a1a6537fa03f19ff32e87eecbfd64b7e0e8ccff439ac333b040f19b0c4ddd11a61e24ac1fe0f10a0"
+        "39806c5dcc0da3d115";
     const std::string_view b512_129 =
-        "f59711d44a031d5f97a9413c065d1e614c417ede998590325f49bad2fd444d3e4418be19aec4e11449ac1a57207898bc57d76a1bcf3566292c20c683a5c4648f";
+        "f59711d44a031d5f97a9413c065d1e614c417ede998590325f49bad2fd444d3e4418be19aec4e11449ac1a57207898bc57d76a1bcf3566"
+        "292c20c683a5c4648f";
     const Case cases[] = {
         {"128 in one update", HashAlgorithm::Blake2b256, {all.first(128)}, b256_128},
         {"129 in one update", HashAlgorithm::Blake2b256, {all}, b256_129},
         {"128 then 1", HashAlgorithm::Blake2b256, {all.first(128), all.last(1)}, b256_129},
-        {"1 then 127 then empty then 1", HashAlgorithm::Blake2b256,
-         {all.first(1), all.subspan(1, 127), all.first(0), all.last(1)}, b256_129},
+        {"1 then 127 then empty then 1",
+         HashAlgorithm::Blake2b256,
+         {all.first(1), all.subspan(1, 127), all.first(0), all.last(1)},
+         b256_129},
         {"128 in one update", HashAlgorithm::Blake2b512, {all.first(128)}, b512_128},
         {"129 in one update", HashAlgorithm::Blake2b512, {all}, b512_129},
         {"128 then 1", HashAlgorithm::Blake2b512, {all.first(128), all.last(1)}, b512_129},

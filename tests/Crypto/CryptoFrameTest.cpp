@@ -16,8 +16,8 @@ namespace {
 
 using namespace Zarn::Crypto;
 using Zarn::Result::ErrorKind;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 
 TEST(CryptoFrame, CodesMapToTheirKinds) {
     const std::pair<std::uint32_t, ErrorKind> cases[] = {
@@ -108,7 +108,7 @@ TEST(CryptoFrame, AnyOperationCountsAllPointsTogether) {
     ScopedFaultGuard guard({FaultOperation::AnyOperation, CryptoErrorCode::BackendFailure, 2});
     auto hasher = Hasher::create(HashAlgorithm::Sha256, {"", true});  // hit 1
     ASSERT_TRUE(hasher);
-    ASSERT_TRUE(hasher->update("abc"));  // hit 2
+    ASSERT_TRUE(hasher->update("abc"));         // hit 2
     const auto finalized = hasher->finalize();  // hit 3 fails
     ASSERT_FALSE(finalized);
     EXPECT_EQ(finalized.error().message, "Crypto::Hasher::finalize: injected crypto backend fault");

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace Zarn::Crypto;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 using ZarnTest::from_hex;
 using ZarnTest::to_hex;
 
@@ -38,25 +38,32 @@ struct RfcVector {
 // which carries that test (tcId 83) with the same public key and signature.
 std::vector<RfcVector> rfc8032_vectors() {
     std::vector<RfcVector> vectors = {
-        {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", {},
-         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+        {"TEST 1",
+         "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+         {},
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+         "e24655141438e7a100b"},
         {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
          "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", from_hex("72"),
-         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302"
+         "aeeb00d291612bb0c00"},
         {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
          "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", from_hex("af82"),
-         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed"
+         "28dc027beceea1ec40a"},
         {"TEST SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
          "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf", *sha512("abc"),
-         "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
+         "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac"
+         "17ad9bef1177331a704"},
     };
     const ZarnTest::WycheproofFile file("ed25519_test.json");
     for (const auto& c : file.cases()) {
         if (c.id != 83) continue;
         vectors.push_back({"TEST 1024", "f5e5767cf153319517630f226876b86c8160cc583bc013744c6bf255f5cc0ee5",
                            "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e", c.bytes("msg"),
-                           "0aab4c900501b3e24d7cdf4663326a3a87df5e4843b2cbdb67cbf6e460fec350aa5371b1508f9f4528ecea23c436d94b5e8fcd4f681e30a6ac00a9704a188a03"});
+                           "0aab4c900501b3e24d7cdf4663326a3a87df5e4843b2cbdb67cbf6e460fec350aa5371b1508f9f4528ecea23c43"
+                           "6d94b5e8fcd4f681e30a6ac00a9704a188a03"});
         EXPECT_EQ(vectors.back().message.size(), 1023u);
     }
     EXPECT_EQ(vectors.size(), 5u);
@@ -219,7 +226,8 @@ TEST(CryptoEd25519, MovedFromSeedsAndKeys) {
     EXPECT_FALSE(key.valid());
     EXPECT_TRUE(holder.valid());
     expect_error(key.public_key().error(), 7, "Crypto::Ed25519PrivateKey::public_key: invalid or moved-from key");
-    expect_error(key.export_raw_seed().error(), 7, "Crypto::Ed25519PrivateKey::export_raw_seed: invalid or moved-from key");
+    expect_error(key.export_raw_seed().error(), 7,
+                 "Crypto::Ed25519PrivateKey::export_raw_seed: invalid or moved-from key");
     // The key check comes before the size check.
     const ByteVector oversized(kEd25519MessageLimit + 1);
     expect_error(sign_ed25519(oversized, key).error(), 7, "Crypto::sign_ed25519: private key is invalid or moved-from");

@@ -53,10 +53,14 @@ TEST(CryptoHashFile, EveryNameFormHashesTheFileContents) {
     const auto path = write_file(dir, "data", contents);
     using FileForm = Zarn::Result::Result<Digest> (*)(const std::filesystem::path&);
     const std::pair<FileForm, HashAlgorithm> forms[] = {
-        {&sha1_file, HashAlgorithm::Sha1},           {&sha1File, HashAlgorithm::Sha1},
-        {&sha256_file, HashAlgorithm::Sha256},       {&sha256File, HashAlgorithm::Sha256},
-        {&sha512_file, HashAlgorithm::Sha512},       {&sha512File, HashAlgorithm::Sha512},
-        {&blake2b256_file, HashAlgorithm::Blake2b256}, {&blake2b512_file, HashAlgorithm::Blake2b512},
+        {&sha1_file, HashAlgorithm::Sha1},
+        {&sha1File, HashAlgorithm::Sha1},
+        {&sha256_file, HashAlgorithm::Sha256},
+        {&sha256File, HashAlgorithm::Sha256},
+        {&sha512_file, HashAlgorithm::Sha512},
+        {&sha512File, HashAlgorithm::Sha512},
+        {&blake2b256_file, HashAlgorithm::Blake2b256},
+        {&blake2b512_file, HashAlgorithm::Blake2b512},
     };
     for (const auto& [form, algorithm] : forms) {
         SCOPED_TRACE(static_cast<int>(algorithm));

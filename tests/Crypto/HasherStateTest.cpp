@@ -8,8 +8,8 @@
 namespace {
 
 using namespace Zarn::Crypto;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 using ZarnTest::from_hex;
 using ZarnTest::to_hex;
 
@@ -42,9 +42,10 @@ std::uint64_t get_be64(const ByteVector& blob, std::size_t offset) {
 TEST(CryptoHasherState, FreshSha256ExportsTheInitialWords) {
     const auto blob = builtin_hasher(HashAlgorithm::Sha256).export_state();
     ASSERT_TRUE(blob);
-    const std::string expected = "5a48533102"
-                                 "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19" +
-                                 std::string(32, '0') + std::string(128, '0');
+    const std::string expected =
+        "5a48533102"
+        "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19" +
+        std::string(32, '0') + std::string(128, '0');
     EXPECT_EQ(blob->size(), 117u);
     EXPECT_EQ(to_hex(*blob), expected);
 }

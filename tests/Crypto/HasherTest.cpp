@@ -14,8 +14,8 @@ namespace {
 
 using namespace Zarn::Crypto;
 using Zarn::Result::ErrorKind;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 using ZarnTest::to_hex;
 
 const ProviderOptions kBuiltin{"", true};
@@ -35,23 +35,28 @@ TEST(CryptoHasher, DigestsMatchTheSystemToolsOnBothBackends) {
         std::string_view abc;
     };
     const Case cases[] = {
-        {HashAlgorithm::Sha1, true, "da39a3ee5e6b4b0d3255bfef95601890afd80709", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {HashAlgorithm::Sha1, true, "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {HashAlgorithm::Sha256, true, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {HashAlgorithm::Sha512, true,
-         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e",
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417"
+         "a81a538327af927da3e",
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "80e2a9ac94fa54ca49f"},
         {HashAlgorithm::Blake2b256, false, "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8",
          "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319"},
         {HashAlgorithm::Blake2b512, true,
-         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce",
-         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b"
+         "755d56f701afe9be2ce",
+         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf19"
+         "25ab92386edd4009923"},
     };
     for (const auto& c : cases) {
         for (const ProviderOptions* options : {&kBuiltin, &kOpenssl}) {
             if (options == &kOpenssl && !c.on_openssl) continue;
-            SCOPED_TRACE(testing::Message() << "algorithm " << static_cast<int>(c.algorithm) << " builtin "
-                                            << options->use_builtin);
+            SCOPED_TRACE(testing::Message()
+                         << "algorithm " << static_cast<int>(c.algorithm) << " builtin " << options->use_builtin);
             const auto empty = hash(c.algorithm, std::span<const std::byte>{}, *options);
             ASSERT_TRUE(empty);
             EXPECT_EQ(to_hex(*empty), c.empty);
@@ -78,9 +83,17 @@ TEST(CryptoHasher, CreateRefusals) {
     };
     const Case cases[] = {
         {"algorithm 5", HashAlgorithm{5}, {}, 8, ErrorKind::Unsupported, "Crypto::Hasher: unsupported algorithm"},
-        {"BLAKE2b-256 with a query", HashAlgorithm::Blake2b256, {"provider=default", false}, 9, ErrorKind::Internal,
+        {"BLAKE2b-256 with a query",
+         HashAlgorithm::Blake2b256,
+         {"provider=default", false},
+         9,
+         ErrorKind::Internal,
          "Crypto::Hasher: property_query unavailable on built-in backend"},
-        {"built-in with a query", HashAlgorithm::Sha256, {"x", true}, 9, ErrorKind::Internal,
+        {"built-in with a query",
+         HashAlgorithm::Sha256,
+         {"x", true},
+         9,
+         ErrorKind::Internal,
          "Crypto::Hasher: property_query unavailable on built-in backend"},
     };
     for (const auto& c : cases) {
@@ -203,7 +216,8 @@ TEST(CryptoHasher, RandomPiecesGiveTheSameDigest) {
 // hasher exported and resumed in a new hasher at one random cut.
 TEST(CryptoHasher, RandomizedDifferentialAgainstOpenSsl) {
     std::mt19937_64 random(7693);
-    for (auto algorithm : {HashAlgorithm::Sha1, HashAlgorithm::Sha256, HashAlgorithm::Sha512, HashAlgorithm::Blake2b512}) {
+    for (auto algorithm :
+         {HashAlgorithm::Sha1, HashAlgorithm::Sha256, HashAlgorithm::Sha512, HashAlgorithm::Blake2b512}) {
         for (int round = 0; round < 40; ++round) {
             ByteVector data(random() % 1200);
             for (auto& byte : data) byte = std::byte{static_cast<std::uint8_t>(random())};
@@ -217,8 +231,8 @@ TEST(CryptoHasher, RandomizedDifferentialAgainstOpenSsl) {
                 if (!resumed && at >= resume_at) {
                     const auto blob = builtin->export_state();
                     ASSERT_TRUE(blob);
-                    auto fresh = Hasher::create(algorithm == HashAlgorithm::Sha1 ? HashAlgorithm::Sha512 : HashAlgorithm::Sha1,
-                                                kBuiltin);
+                    auto fresh = Hasher::create(
+                        algorithm == HashAlgorithm::Sha1 ? HashAlgorithm::Sha512 : HashAlgorithm::Sha1, kBuiltin);
                     ASSERT_TRUE(fresh);
                     ASSERT_TRUE(fresh->import_state(*blob));
                     *builtin = std::move(*fresh);
@@ -245,11 +259,11 @@ TEST(CryptoHasher, FaultPointSweep) {
         int failing_step;  // 0 create, 1..3 the updates, 4 finalize, -1 none
     };
     const Case cases[] = {
-        {FaultOperation::HasherCreate, 0, 0},   {FaultOperation::HasherCreate, 1, -1},
-        {FaultOperation::HasherCreate, 2, -1},  {FaultOperation::HasherCreate, 3, -1},
-        {FaultOperation::HasherUpdate, 0, 1},   {FaultOperation::HasherUpdate, 1, 2},
-        {FaultOperation::HasherUpdate, 2, 3},   {FaultOperation::HasherUpdate, 3, -1},
-        {FaultOperation::HasherFinalize, 0, 4}, {FaultOperation::HasherFinalize, 1, -1},
+        {FaultOperation::HasherCreate, 0, 0},    {FaultOperation::HasherCreate, 1, -1},
+        {FaultOperation::HasherCreate, 2, -1},   {FaultOperation::HasherCreate, 3, -1},
+        {FaultOperation::HasherUpdate, 0, 1},    {FaultOperation::HasherUpdate, 1, 2},
+        {FaultOperation::HasherUpdate, 2, 3},    {FaultOperation::HasherUpdate, 3, -1},
+        {FaultOperation::HasherFinalize, 0, 4},  {FaultOperation::HasherFinalize, 1, -1},
         {FaultOperation::HasherFinalize, 2, -1}, {FaultOperation::HasherFinalize, 3, -1},
     };
     const char* names[] = {"Crypto::Hasher::create", "Crypto::Hasher::update", "Crypto::Hasher::update",
@@ -296,8 +310,10 @@ TEST(CryptoHasher, FaultPointSweep) {
 TEST(CryptoHasher, OneShotFormsAgree) {
     const ByteVector abc = bytes_of("abc");
     const std::pair<Zarn::Result::Result<Digest> (*)(std::string_view), HashAlgorithm> text_forms[] = {
-        {&sha1, HashAlgorithm::Sha1},           {&sha256, HashAlgorithm::Sha256},
-        {&sha512, HashAlgorithm::Sha512},       {&blake2b256, HashAlgorithm::Blake2b256},
+        {&sha1, HashAlgorithm::Sha1},
+        {&sha256, HashAlgorithm::Sha256},
+        {&sha512, HashAlgorithm::Sha512},
+        {&blake2b256, HashAlgorithm::Blake2b256},
         {&blake2b512, HashAlgorithm::Blake2b512},
     };
     for (const auto& [form, algorithm] : text_forms) {

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace Zarn::Crypto;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 
 const ProviderOptions kBuiltin{"", true};
 

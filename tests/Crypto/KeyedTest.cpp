@@ -13,8 +13,8 @@
 namespace {
 
 using namespace Zarn::Crypto;
-using ZarnTest::ByteVector;
 using ZarnTest::bytes_of;
+using ZarnTest::ByteVector;
 using ZarnTest::from_hex;
 using ZarnTest::to_hex;
 
@@ -54,8 +54,7 @@ TEST(CryptoKeyed, Rfc2202HmacSha1) {
         {"5", repeated(0x0c, 20), bytes_of("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
         {"6", repeated(0xaa, 80), bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        {"7", repeated(0xaa, 80),
-         bytes_of("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+        {"7", repeated(0xaa, 80), bytes_of("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
     for (const auto* options : kBackends) {
@@ -110,7 +109,10 @@ TEST(CryptoKeyed, Rfc5869HkdfSha256) {
         {"2", counting(0x00, 80), counting(0x60, 80), counting(0xb0, 80),
          "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
          "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {"3 (empty salt and info)", repeated(0x0b, 22), {}, {},
+        {"3 (empty salt and info)",
+         repeated(0x0b, 22),
+         {},
+         {},
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const auto* options : kBackends) {
@@ -267,11 +269,15 @@ TEST(CryptoKeyed, LaterFailuresWipeTheOutput) {
          [&](auto out) { return pbkdf2_hmac_sha256_into(key, {}, 1, out, kBuiltin); }, 10,
          "Crypto::pbkdf2_hmac_sha256: injected crypto backend fault"},
         {"HMAC-SHA256 with an unsatisfiable query", FaultOperation::NoFault, 32,
-         [&](auto out) { return hmac_sha256_into(key, {}, out, {"provider=nonexistent", false}); }, 9,
-         "Crypto::hmac_sha256_into: EVP_MAC_fetch failed"},
+         [&](auto out) {
+             return hmac_sha256_into(key, {}, out, {"provider=nonexistent", false});
+         },
+         9, "Crypto::hmac_sha256_into: EVP_MAC_fetch failed"},
         {"HKDF with an unsatisfiable query", FaultOperation::NoFault, 32,
-         [&](auto out) { return hkdf_sha256(key, {}, {}, out, {"provider=nonexistent", false}); }, 9,
-         "Crypto::hkdf_sha256: EVP_KDF_fetch failed"},
+         [&](auto out) {
+             return hkdf_sha256(key, {}, {}, out, {"provider=nonexistent", false});
+         },
+         9, "Crypto::hkdf_sha256: EVP_KDF_fetch failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -305,7 +311,8 @@ TEST(CryptoKeyed, HmacKeyShapes) {
     }
     // Both backends agree on the corner of both inputs empty, and on the long-key forms.
     EXPECT_EQ(*hmac_sha256({}, {}, kOpenssl), *hmac_sha256({}, {}, kBuiltin));
-    EXPECT_EQ(to_hex(*hmac_sha256({}, {}, kBuiltin)), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(to_hex(*hmac_sha256({}, {}, kBuiltin)),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
     EXPECT_EQ(*hmac_sha1({}, {}, kOpenssl), *hmac_sha1({}, {}, kBuiltin));
     EXPECT_EQ(to_hex(*hmac_sha1({}, {}, kBuiltin)), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
     const ByteVector key65 = ZarnTest::pattern_bytes(65);

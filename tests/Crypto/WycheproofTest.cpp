@@ -24,7 +24,8 @@ const ProviderOptions* const kBackends[] = {&kOpenssl, &kBuiltin};
 const char* backend_name(const ProviderOptions* options) { return options->use_builtin ? "built-in" : "OpenSSL"; }
 
 using HmacFunction = Zarn::Result::Result<std::vector<std::byte>> (*)(std::span<const std::byte>,
-                                                                    std::span<const std::byte>, const ProviderOptions&);
+                                                                      std::span<const std::byte>,
+                                                                      const ProviderOptions&);
 
 // The computed tag cut to tagSize bits equals `tag` exactly for the valid cases.
 void check_hmac_file(const char* file_name, HmacFunction hmac) {
@@ -33,8 +34,8 @@ void check_hmac_file(const char* file_name, HmacFunction hmac) {
         std::size_t checked = 0;
         for (const auto& c : file.cases()) {
             if (c.result == "acceptable") continue;
-            SCOPED_TRACE(testing::Message() << file_name << " tcId " << c.id << " (" << c.comment << "), "
-                                            << backend_name(options));
+            SCOPED_TRACE(testing::Message()
+                         << file_name << " tcId " << c.id << " (" << c.comment << "), " << backend_name(options));
             const auto tag = hmac(c.bytes("key"), c.bytes("msg"), *options);
             ASSERT_TRUE(tag) << tag.error().message;
             const auto tag_bytes = static_cast<std::size_t>(c.integer("tagSize") / 8);
@@ -67,9 +68,9 @@ TEST(CryptoWycheproof, Pbkdf2HmacSha256) {
             ASSERT_EQ(c.result, "valid");
             const ByteVector password = c.bytes("password");
             saw_empty_password = saw_empty_password || password.empty();
-            const auto key = pbkdf2_hmac_sha256(password, c.bytes("salt"),
-                                                static_cast<std::uint32_t>(c.integer("iterationCount")),
-                                                static_cast<std::uint64_t>(c.integer("dkLen")), *options);
+            const auto key =
+                pbkdf2_hmac_sha256(password, c.bytes("salt"), static_cast<std::uint32_t>(c.integer("iterationCount")),
+                                   static_cast<std::uint64_t>(c.integer("dkLen")), *options);
             ASSERT_TRUE(key) << key.error().message;
             EXPECT_EQ(*key, c.bytes("dk"));
         }

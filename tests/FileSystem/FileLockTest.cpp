@@ -26,8 +26,7 @@ using Zarn::FileSystem::LockMode;
 using ZarnTest::ScratchDir;
 
 std::size_t open_descriptor_count() {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // Whether a second, non-blocking acquisition in `mode` gets the lock now.
@@ -46,10 +45,8 @@ TEST(FileSystemFileLock, ConflictsFollowSharedAndExclusiveRules) {
         bool granted;
     };
     const Case cases[] = {
-        {LockMode::Shared, LockMode::Shared, true},
-        {LockMode::Shared, LockMode::Exclusive, false},
-        {LockMode::Exclusive, LockMode::Shared, false},
-        {LockMode::Exclusive, LockMode::Exclusive, false},
+        {LockMode::Shared, LockMode::Shared, true},          {LockMode::Shared, LockMode::Exclusive, false},
+        {LockMode::Exclusive, LockMode::Shared, false},      {LockMode::Exclusive, LockMode::Exclusive, false},
         {static_cast<LockMode>(9), LockMode::Shared, false},  // any non-zero mode is exclusive
     };
     for (const auto& c : cases) {
@@ -94,8 +91,9 @@ TEST(FileSystemFileLock, MissingDirectoryFailsToOpen) {
     auto held = FileLock::acquire(scratch / "missing" / "lock", LockMode::Exclusive, true);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().code, 2);
-    EXPECT_EQ(held.error().message, fmt::format("FileSystem::FileLock: cannot open '{}' (errno=2: No such file or directory)",
-                                                (scratch / "missing" / "lock").native()));
+    EXPECT_EQ(held.error().message,
+              fmt::format("FileSystem::FileLock: cannot open '{}' (errno=2: No such file or directory)",
+                          (scratch / "missing" / "lock").native()));
 }
 
 TEST(FileSystemFileLock, MovesTransferTheLock) {
@@ -152,7 +150,8 @@ TEST(FileSystemFileLock, BlockingWaitSurvivesSignals) {
     });
     const pid_t tid = waiter_tid.get_future().get();
     // Wait (bounded) until the waiter sleeps in flock, then interrupt it a few times.
-    for (int i = 0; i < 2000 && thread_state(tid) != 'S'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && thread_state(tid) != 'S'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 3; ++i) {
         ::pthread_kill(waiter.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -68,14 +68,16 @@ TEST(FileSystemReadFile, Failures) {
          fmt::format("FileSystem::read_file: cannot open '{}'{}", (scratch / "missing").native(), errno_suffix(ENOENT)),
          fmt::format("read_file: cannot open '{}'", (scratch / "missing").native())},
         {scratch / "one_over", 100, 14,
-         fmt::format("FileSystem::read_file: '{}' (101 bytes) exceeds limit (100)", (scratch / "one_over").native()), ""},
+         fmt::format("FileSystem::read_file: '{}' (101 bytes) exceeds limit (100)", (scratch / "one_over").native()),
+         ""},
         {scratch / "small", 0, 14,
          fmt::format("FileSystem::read_file: '{}' (1 bytes) exceeds limit (0)", (scratch / "small").native()), ""},
         {"/dev/zero", 100, 14, "FileSystem::read_file: '/dev/zero' exceeded limit (100)", ""},
         // A /proc file reports size 0, so only the running bound can stop it.
         {"/proc/self/status", 100, 14, "FileSystem::read_file: '/proc/self/status' exceeded limit (100)", ""},
         {scratch / "dir", 100, 1,
-         fmt::format("FileSystem::read_file: I/O error reading '{}'{}", (scratch / "dir").native(), errno_suffix(EISDIR)),
+         fmt::format("FileSystem::read_file: I/O error reading '{}'{}", (scratch / "dir").native(),
+                     errno_suffix(EISDIR)),
          fmt::format("read_file: I/O error reading '{}'", (scratch / "dir").native())},
     };
     for (const auto& c : cases) {

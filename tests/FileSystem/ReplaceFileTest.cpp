@@ -23,18 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Zarn::FileSystem::atomic_symlink_swap;
+using Zarn::FileSystem::replace_file;
 using Zarn::FileSystem::ReplaceDurability;
 using Zarn::FileSystem::ReplaceOptions;
 using Zarn::FileSystem::ReplacePhase;
-using Zarn::FileSystem::replace_file;
 using ZarnTest::as_bytes;
+using ZarnTest::errno_suffix;
+using ZarnTest::FixedEntropy;
 using ZarnTest::list_names;
 using ZarnTest::mode_of;
 using ZarnTest::names_containing;
 using ZarnTest::read_text;
-using ZarnTest::FixedEntropy;
 using ZarnTest::ScopedUmask;
-using ZarnTest::errno_suffix;
 using ZarnTest::ScratchDir;
 using ZarnTest::write_text;
 
@@ -98,8 +98,8 @@ TEST(FileSystemReplaceFile, LogsTheCommit) {
     ScratchDir scratch("zarn_fs_");
     ZarnTest::CapturedLog log;
     ASSERT_TRUE(replace_file(scratch / "t", as_bytes("12345"), {}));
-    EXPECT_EQ(log.messages("FileSystem"),
-              std::vector<std::string>{fmt::format("replace_file: '{}' committed (5 bytes)", (scratch / "t").native())});
+    EXPECT_EQ(log.messages("FileSystem"), std::vector<std::string>{fmt::format("replace_file: '{}' committed (5 bytes)",
+                                                                               (scratch / "t").native())});
 }
 
 TEST(FileSystemReplaceFile, InjectedFaultsInEveryPhase) {
@@ -242,8 +242,10 @@ TEST(FileSystemSymlinkSwap, ReplacesFileOrLinkWithLink) {
     for (bool existing_is_link : {false, true}) {
         SCOPED_TRACE(existing_is_link);
         ScratchDir scratch("zarn_fs_");
-        if (existing_is_link) fs::create_symlink("old_target", scratch / "l");
-        else write_text(scratch / "l", "a regular file");
+        if (existing_is_link)
+            fs::create_symlink("old_target", scratch / "l");
+        else
+            write_text(scratch / "l", "a regular file");
         for (auto durability : {ReplaceDurability::Durable, ReplaceDurability::None}) {
             auto swapped = atomic_symlink_swap(scratch / "l", "x", durability);
             ASSERT_TRUE(swapped) << swapped.error().message;

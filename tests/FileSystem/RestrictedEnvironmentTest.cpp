@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Zarn::FileSystem::FileLock;
 using Zarn::FileSystem::LockMode;
-using Zarn::FileSystem::ReplaceDurability;
 using Zarn::FileSystem::replace_file;
+using Zarn::FileSystem::ReplaceDurability;
 using ZarnTest::as_bytes;
 using ZarnTest::ScratchDir;
 
@@ -58,10 +58,10 @@ ZarnTest::ForkedOutcome run_reporting(const std::function<std::optional<std::str
 }
 
 #define SKIP_OR_EXPECT_REPORT(result, expected)                                   \
-    do {                                                                            \
+    do {                                                                          \
         if ((result).exit_code == kSkipped) GTEST_SKIP() << (result).diagnostics; \
-        EXPECT_EQ((result).exit_code, 0);                                          \
-        EXPECT_EQ((result).diagnostics, (expected));                               \
+        EXPECT_EQ((result).exit_code, 0);                                         \
+        EXPECT_EQ((result).diagnostics, (expected));                              \
     } while (false)
 
 // A new mount namespace whose mounts do not propagate back to the host.
@@ -85,13 +85,15 @@ TEST(FileSystemRestricted, FullFileSystemFailsTheWriteAndRemovesTheTemporary) {
     const auto child = run_reporting([&]() -> std::optional<std::string> {
         if (!enter_private_mount_namespace() || !mount_tmpfs(mnt, "size=64k")) return std::nullopt;
         const std::string big(1 << 20, 'b');
-        std::string lines = describe(replace_file(mnt / "target", as_bytes(big), {ReplaceDurability::Durable, 0644, {}}));
+        std::string lines =
+            describe(replace_file(mnt / "target", as_bytes(big), {ReplaceDurability::Durable, 0644, {}}));
         lines += fmt::format("\nentries {}", std::distance(fs::directory_iterator(mnt), fs::directory_iterator()));
         return lines;
     });
-    SKIP_OR_EXPECT_REPORT(child, fmt::format("phase 2 code 11 FileSystem::replace_file: write failed for '{}' (errno={}: {})\n"
-                                  "entries 0",
-                                  (mnt / "target").native(), ENOSPC, std::strerror(ENOSPC)));
+    SKIP_OR_EXPECT_REPORT(child,
+                          fmt::format("phase 2 code 11 FileSystem::replace_file: write failed for '{}' (errno={}: {})\n"
+                                      "entries 0",
+                                      (mnt / "target").native(), ENOSPC, std::strerror(ENOSPC)));
 }
 
 TEST(FileSystemRestricted, ReadOnlyFileSystem) {
@@ -106,15 +108,14 @@ TEST(FileSystemRestricted, ReadOnlyFileSystem) {
         }
         return describe(replace_file(mnt / "existing", as_bytes("new"), {})) + "\n" +
                lock_outcome(mnt / "missing.lock", LockMode::Shared) + "\n" +
-               lock_outcome(mnt / "existing", LockMode::Shared) + "\n" +
-               ZarnTest::read_text(mnt / "existing");
+               lock_outcome(mnt / "existing", LockMode::Shared) + "\n" + ZarnTest::read_text(mnt / "existing");
     });
-    SKIP_OR_EXPECT_REPORT(child,
-              fmt::format("phase 1 code 3 FileSystem::replace_file: cannot create temp in '{}' (errno={}: {})\n"
-                          "code 2 FileSystem::FileLock: cannot open '{}' (errno=2: No such file or directory)\n"
-                          "ok\n"
-                          "old",
-                          mnt.native(), EROFS, std::strerror(EROFS), (mnt / "missing.lock").native()));
+    SKIP_OR_EXPECT_REPORT(
+        child, fmt::format("phase 1 code 3 FileSystem::replace_file: cannot create temp in '{}' (errno={}: {})\n"
+                           "code 2 FileSystem::FileLock: cannot open '{}' (errno=2: No such file or directory)\n"
+                           "ok\n"
+                           "old",
+                           mnt.native(), EROFS, std::strerror(EROFS), (mnt / "missing.lock").native()));
 }
 
 TEST(FileSystemRestricted, PermissionsAsAnotherUser) {
@@ -132,10 +133,11 @@ TEST(FileSystemRestricted, PermissionsAsAnotherUser) {
         return describe(Zarn::FileSystem::read_file_bounded(secret, {100})) + "\n" +
                lock_outcome(read_only, LockMode::Shared) + "\n" + lock_outcome(read_only, LockMode::Exclusive);
     });
-    SKIP_OR_EXPECT_REPORT(child, fmt::format("code 3 FileSystem::read_file: cannot open '{}' (errno=13: Permission denied)\n"
-                                  "ok\n"
-                                  "code 3 FileSystem::FileLock: cannot open '{}' (errno=13: Permission denied)",
-                                  secret.native(), read_only.native()));
+    SKIP_OR_EXPECT_REPORT(child,
+                          fmt::format("code 3 FileSystem::read_file: cannot open '{}' (errno=13: Permission denied)\n"
+                                      "ok\n"
+                                      "code 3 FileSystem::FileLock: cannot open '{}' (errno=13: Permission denied)",
+                                      secret.native(), read_only.native()));
 }
 
 }  // namespace

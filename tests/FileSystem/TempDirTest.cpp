@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Zarn::FileSystem::TempDir;
+using ZarnTest::FixedEntropy;
 using ZarnTest::list_names;
 using ZarnTest::read_text;
-using ZarnTest::FixedEntropy;
 using ZarnTest::ScopedUmask;
 using ZarnTest::ScratchDir;
 using ZarnTest::write_text;
@@ -118,9 +118,8 @@ TEST(FileSystemTempDir, MkdirFailureNamesTheCandidate) {
     auto created = TempDir::create_unique_dir(scratch / "missing", "t_");
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().code, 2);
-    EXPECT_EQ(created.error().message,
-              fmt::format("TempDir: failed creating '{}' (errno=2: No such file or directory)",
-                          (scratch / "missing" / "t_0000000000000001").native()));
+    EXPECT_EQ(created.error().message, fmt::format("TempDir: failed creating '{}' (errno=2: No such file or directory)",
+                                                   (scratch / "missing" / "t_0000000000000001").native()));
 }
 
 TEST(FileSystemTempDir, DestructionRemovesTreeButNotWhatLinksPointTo) {
@@ -201,7 +200,8 @@ TEST(FileSystemTempDir, DirectorySwappedInAfterPathCheckIsNotRemoved) {
         }});
         ZarnTest::CapturedLog log;
         dir.remove_if_owned();
-        EXPECT_EQ(log.messages("FileSystem"), std::vector<std::string>{fmt::format("TempDir: removed '{}'", path.native())});
+        EXPECT_EQ(log.messages("FileSystem"),
+                  std::vector<std::string>{fmt::format("TempDir: removed '{}'", path.native())});
     }
     EXPECT_EQ(hook_calls, 1);  // the destructor found the swapped-in directory and stopped at lstat
     EXPECT_TRUE(fs::is_directory(path));

@@ -104,8 +104,9 @@ TEST(FileSystemTimestamps, Failures) {
         {scratch / "f", 0, UTIME_OMIT + 2, 1, out_of_range},
         {"", 0, 0, 1, "FileSystem::set_timestamps_nofollow: empty path"},
         {scratch / "missing", 0, 0, 2,
-         fmt::format("FileSystem::set_timestamps_nofollow: utimensat failed for '{}' (errno=2: No such file or directory)",
-                     (scratch / "missing").native())},
+         fmt::format(
+             "FileSystem::set_timestamps_nofollow: utimensat failed for '{}' (errno=2: No such file or directory)",
+             (scratch / "missing").native())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -74,8 +74,8 @@ TEST(JsonConformance, TestParsingCorpus) {
             ASSERT_FALSE(result.has_value()) << c.name;
             EXPECT_EQ(result.error().message, "duplicate object key") << c.name;
         } else if (kind == 'y') {
-            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message << " at "
-                                            << result.error().offset;
+            EXPECT_TRUE(result.has_value())
+                << c.name << ": " << result.error().message << " at " << result.error().offset;
         }
         if (result.has_value()) {
             ++accepted;

@@ -241,7 +241,8 @@ TEST(JsonParse, KeyOrderAndDuplicatesHoldInEveryOrderAndSize) {
                 ++expected;
             }
             for (const int repeated : {0, count / 2, count - 1}) {
-                const std::string text = numbered_object(count, descending, "\"k" + std::to_string(1000 + repeated) + "\":7");
+                const std::string text =
+                    numbered_object(count, descending, "\"k" + std::to_string(1000 + repeated) + "\":7");
                 EXPECT_EQ(Json::parse(text).error(), (Json::ParseError{text.size() - 1, "duplicate object key"}));
             }
         }

@@ -118,7 +118,7 @@ TEST(JsonSerialize, RoundTripKeepsBytesNotAlternatives) {
 // every position of a longer string, and the text reads back as the same bytes.
 TEST(JsonSerialize, SpecialBytesAreFoundAtEveryPositionOfALongString) {
     const std::pair<std::string, std::string> specials[] = {
-        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+        {"\"", "\\\""}, {"\\", "\\\\"},   {"\x01", "\\u0001"},      {"\x1f", "\\u001f"},
         {"\n", "\\n"},  {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (std::size_t pos = 0; pos <= 40; ++pos) {

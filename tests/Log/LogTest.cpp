@@ -25,7 +25,7 @@ struct Delivered {
 };
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Zarn::Log::reset_for_testing();
         g_formatted = 0;
@@ -158,8 +158,10 @@ TEST_F(LogTest, StressRegisterCloseAndLogAtOnce) {
         const auto id = Zarn::Log::register_sink([&](auto, auto, auto message, const auto&) {
             if (message.starts_with("message")) delivered.fetch_add(1);
         });
-        if (round % 2 == 0) Zarn::Log::set_category_level("Stress", Level::Debug);
-        else Zarn::Log::clear_category_levels();
+        if (round % 2 == 0)
+            Zarn::Log::set_category_level("Stress", Level::Debug);
+        else
+            Zarn::Log::clear_category_levels();
         Zarn::Log::close_sink(id);
     }
     stop = true;

@@ -20,7 +20,9 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatient{10000};
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 BinarySession start(const SpawnOptions& options, BinarySessionOptions session_options = {}) {
     auto session = BinarySession::spawn(options, session_options);
@@ -118,7 +120,8 @@ TEST(ProcessBinarySession, MovedFromSessionIsInvalid) {
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().error.message, "Process::BinarySession::write_stdin: invalid session");
     EXPECT_EQ(original.wait(kPatient, {}).error().message, "Process::BinarySession::wait: invalid session");
-    EXPECT_EQ(original.terminate(milliseconds{0}).error().message, "Process::BinarySession::terminate: invalid session");
+    EXPECT_EQ(original.terminate(milliseconds{0}).error().message,
+              "Process::BinarySession::terminate: invalid session");
 }
 
 // A hang-up while the buffer is full must not lose what is still in the pipe.
@@ -127,7 +130,8 @@ TEST(ProcessBinarySession, SmallBufferDeliversEveryByteOfAnExitedChild) {
     small.max_stdout_buffer_bytes = 4096;
     for (const std::size_t size : {std::size_t{60000}, std::size_t{1048576}}) {
         SCOPED_TRACE(size);
-        BinarySession session = start(ZarnTest::fixture_options({"out-bytes:" + std::to_string(size), "exit:0"}), small);
+        BinarySession session =
+            start(ZarnTest::fixture_options({"out-bytes:" + std::to_string(size), "exit:0"}), small);
         if (size < 65536) {
             // The whole output fits in the pipe: the child exits while the session's buffer is full.
             auto status = session.wait(kPatient, {});
@@ -256,7 +260,7 @@ void on_alarm(int) {}
 
 TEST(ProcessBinarySession, InterruptingSignalsChangeNothing) {
     const auto outcome = ZarnTest::run_forked([] {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_alarm;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGALRM, &action, nullptr);

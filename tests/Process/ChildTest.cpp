@@ -85,7 +85,7 @@ TEST(ProcessChild, GrandchildKeepsTheGroupAliveUntilTerminated) {
 
     auto status = child.terminate(milliseconds{1000});
     ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(status->exit_code, 0);  // the leader's recorded exit
+    EXPECT_EQ(status->exit_code, 0);            // the leader's recorded exit
     EXPECT_FALSE(child.process_group_alive());  // the member is gone or a zombie
     auto again = child.send_signal(0);
     ASSERT_FALSE(again);
@@ -150,7 +150,8 @@ TEST(ProcessChild, EmptyHandleReportsInvalidChild) {
     EXPECT_EQ(empty.pid(), -1);
     const std::vector<std::pair<std::string, Zarn::Result::Error>> outcomes = {
         {"Process::Child::try_wait: invalid child", empty.try_wait().error()},
-        {"Process::Child::wait_blocking: invalid child", empty.wait_blocking(milliseconds{0}, {}, milliseconds{0}).error()},
+        {"Process::Child::wait_blocking: invalid child",
+         empty.wait_blocking(milliseconds{0}, {}, milliseconds{0}).error()},
         {"Process::Child::terminate: invalid child", empty.terminate(milliseconds{0}).error()},
         {"Process::Child::send_signal: invalid child", empty.send_signal(0).error()},
     };
@@ -233,7 +234,8 @@ TEST(ProcessChild, UnsignallableMemberMakesTerminateGiveUp) {
         auto status = child.terminate(milliseconds{0});
         FORKED_CHECK(!status);
         FORKED_CHECK(status.error().code == 7);
-        FORKED_CHECK(status.error().message == "Process::Child::terminate: process group members failed to exit after SIGKILL");
+        FORKED_CHECK(status.error().message ==
+                     "Process::Child::terminate: process group members failed to exit after SIGKILL");
         // Leave without the handle's destructor, which would spend another grace and 5 s on the
         // same member; the test process kills the group below.
         ::_exit(0);

@@ -56,8 +56,8 @@ TEST(ProcessCommunicate, PayloadRoundTripsThroughCat) {
 
 TEST(ProcessCommunicate, OversizedPayloadIsRefusedBeforeTouchingTheChild) {
     Child child = start_cat();
-    auto refused = communicate_blocking(child, "0123456789a", limits(16, 16, OverflowPolicy::Fail, 0, 10), milliseconds{0},
-                                        {}, nullptr);
+    auto refused = communicate_blocking(child, "0123456789a", limits(16, 16, OverflowPolicy::Fail, 0, 10),
+                                        milliseconds{0}, {}, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().domain, Zarn::Result::kSystemDomain);
     EXPECT_EQ(refused.error().code, 14);
@@ -66,8 +66,8 @@ TEST(ProcessCommunicate, OversizedPayloadIsRefusedBeforeTouchingTheChild) {
     EXPECT_GE(child.stdin_fd(), 0);
     EXPECT_GE(child.stdout_fd(), 0);
 
-    auto exact = communicate_blocking(child, "0123456789", limits(16, 16, OverflowPolicy::Fail, 0, 10), milliseconds{0}, {},
-                                      nullptr);
+    auto exact = communicate_blocking(child, "0123456789", limits(16, 16, OverflowPolicy::Fail, 0, 10), milliseconds{0},
+                                      {}, nullptr);
     ASSERT_TRUE(exact) << exact.error().message;
     EXPECT_EQ(exact->stdout_data, "0123456789");
 }
@@ -104,17 +104,53 @@ TEST(ProcessCommunicate, CaptureLimits) {
     const std::vector<Case> cases = {
         {"stdout exactly at the limit", {"out-bytes:16"}, limits(16, 16, P::Fail), {}, sixteen, "", false, false},
         {"one byte more, Truncate", {"out-bytes:17"}, limits(16, 16, P::Truncate), {}, sixteen, "", true, false},
-        {"one byte more, Fail", {"out-bytes:17", "sleep:10000"}, limits(16, 16, P::Fail),
-         std::pair{9, "Process stdout output exceeded limit (16 bytes)"}, "", "", false, false},
-        {"no stdout allowed", {"out:x", "sleep:10000"}, limits(0, 16, P::Fail),
-         std::pair{9, "Process stdout output exceeded limit (0 bytes)"}, "", "", false, false},
-        {"10-byte line at max_line_bytes 10", {"err:0123456789\n"}, limits(64, 64, P::Fail, 10), {}, "", "0123456789\n",
-         false, false},
-        {"11-byte line, Fail", {"err:0123456789a\n", "sleep:10000"}, limits(64, 64, P::Fail, 10),
-         std::pair{10, "Process stderr line exceeded max_line_bytes (10)"}, "", "", false, false},
-        {"11-byte line, Truncate", {"err:0123456789a\nok\n"}, limits(64, 64, P::Truncate, 10), {}, "",
-         "0123456789a\nok\n", false, true},
-        {"carriage return counts", {"out:0123456789\r\n"}, limits(64, 64, P::Truncate, 10), {}, "0123456789\r\n", "", true,
+        {"one byte more, Fail",
+         {"out-bytes:17", "sleep:10000"},
+         limits(16, 16, P::Fail),
+         std::pair{9, "Process stdout output exceeded limit (16 bytes)"},
+         "",
+         "",
+         false,
+         false},
+        {"no stdout allowed",
+         {"out:x", "sleep:10000"},
+         limits(0, 16, P::Fail),
+         std::pair{9, "Process stdout output exceeded limit (0 bytes)"},
+         "",
+         "",
+         false,
+         false},
+        {"10-byte line at max_line_bytes 10",
+         {"err:0123456789\n"},
+         limits(64, 64, P::Fail, 10),
+         {},
+         "",
+         "0123456789\n",
+         false,
+         false},
+        {"11-byte line, Fail",
+         {"err:0123456789a\n", "sleep:10000"},
+         limits(64, 64, P::Fail, 10),
+         std::pair{10, "Process stderr line exceeded max_line_bytes (10)"},
+         "",
+         "",
+         false,
+         false},
+        {"11-byte line, Truncate",
+         {"err:0123456789a\nok\n"},
+         limits(64, 64, P::Truncate, 10),
+         {},
+         "",
+         "0123456789a\nok\n",
+         false,
+         true},
+        {"carriage return counts",
+         {"out:0123456789\r\n"},
+         limits(64, 64, P::Truncate, 10),
+         {},
+         "0123456789\r\n",
+         "",
+         true,
          false},
     };
     for (const auto& c : cases) {
@@ -151,7 +187,8 @@ TEST(ProcessCommunicate, LinesReachTheCallbacks) {
     // Bytes beyond a limit never reach a callback; a null pointer means no calls at all.
     out_lines.clear();
     Child limited = start(fixture_options({"out:ab\ncd\n"}));
-    result = communicate_blocking(limited, "", limits(3, 64, OverflowPolicy::Truncate), milliseconds{0}, {}, &callbacks);
+    result =
+        communicate_blocking(limited, "", limits(3, 64, OverflowPolicy::Truncate), milliseconds{0}, {}, &callbacks);
     ASSERT_TRUE(result);
     EXPECT_EQ(out_lines, std::vector<std::string>{"ab"});
     out_lines.clear();
@@ -212,11 +249,13 @@ TEST(ProcessCommunicate, DeadlineAndStopHoldAgainstAChildThatWritesWithoutPause)
         StreamCallbacks callbacks{[&](std::string_view) {
                                       if (++lines % 1000 == 0) std::this_thread::sleep_for(milliseconds{1});
                                       if (by_stop && lines == 20000) source.request_stop();
-                                      if (std::chrono::steady_clock::now() - started > std::chrono::seconds{10}) ::kill(pid, SIGKILL);
+                                      if (std::chrono::steady_clock::now() - started > std::chrono::seconds{10})
+                                          ::kill(pid, SIGKILL);
                                   },
                                   {}};
-        auto result = communicate_blocking(child, "", limits(64 * kMiB, kMiB, OverflowPolicy::Truncate),
-                                           by_stop ? milliseconds{0} : milliseconds{200}, source.get_token(), &callbacks);
+        auto result =
+            communicate_blocking(child, "", limits(64 * kMiB, kMiB, OverflowPolicy::Truncate),
+                                 by_stop ? milliseconds{0} : milliseconds{200}, source.get_token(), &callbacks);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(result->timed_out, !by_stop);
@@ -278,7 +317,7 @@ void on_alarm(int) {}
 
 // Starts a 1 kHz SIGALRM whose handler interrupts system calls (no SA_RESTART).
 void start_alarm_storm() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_alarm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;

@@ -21,8 +21,8 @@ TEST(ProcessPipeIo, LinesFromOffset) {
     const std::vector<Case> cases = {
         {"a\r\n\nb\r", false, {"a", ""}, 4},
         {"a\r\n\nb\r", true, {"a", "", "b\r"}, 6},
-        {"\r\n", false, {""}, 2},       // the lone carriage return of an otherwise empty line goes
-        {"\r\r\n", false, {"\r"}, 3},    // only one carriage return is removed
+        {"\r\n", false, {""}, 2},      // the lone carriage return of an otherwise empty line goes
+        {"\r\r\n", false, {"\r"}, 3},  // only one carriage return is removed
         {"no newline", false, {}, 0},
         {"", true, {}, 0},
     };
@@ -30,7 +30,8 @@ TEST(ProcessPipeIo, LinesFromOffset) {
         SCOPED_TRACE(c.buffer);
         std::vector<std::string> lines;
         std::size_t offset = 0;
-        emit_lines_from_offset(c.buffer, offset, [&](std::string_view line) { lines.emplace_back(line); }, c.final);
+        emit_lines_from_offset(
+            c.buffer, offset, [&](std::string_view line) { lines.emplace_back(line); }, c.final);
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(offset, c.offset_after);
     }

@@ -33,7 +33,8 @@ TEST(ProcessReexec, FailedExecLeavesEveryDescriptorUsable) {
         auto failed = reexec("/nonexistent", {}, true);
         FORKED_CHECK(!failed.has_value());
         FORKED_CHECK(failed.error().code == 6);
-        FORKED_CHECK(failed.error().message == "Process::reexec: execv '/nonexistent' failed (errno=2: No such file or directory)");
+        FORKED_CHECK(failed.error().message ==
+                     "Process::reexec: execv '/nonexistent' failed (errno=2: No such file or directory)");
         FORKED_CHECK(ZarnTest::open_descriptors() == before);
         FORKED_CHECK(::write(ends[1], "ok", 2) == 2);
         char got[2] = {};

@@ -27,7 +27,8 @@ TEST(ProcessRun, ShellExitCodes) {
         int exit_code;
         std::string stdout_data;
     };
-    for (const auto& c : {Case{"exit 3", 3, ""}, Case{"kill -9 $$", -1, ""}, Case{"echo out; echo err >&2", 0, "out\n"}}) {
+    for (const auto& c :
+         {Case{"exit 3", 3, ""}, Case{"kill -9 $$", -1, ""}, Case{"echo out; echo err >&2", 0, "out\n"}}) {
         SCOPED_TRACE(c.command);
         auto result = shell(c.command, milliseconds{0});
         ASSERT_TRUE(result) << result.error().message;

@@ -16,8 +16,8 @@
 
 namespace {
 
-using Zarn::Process::SignalWatcher;
 using std::chrono::milliseconds;
+using Zarn::Process::SignalWatcher;
 
 bool blocked_in_this_thread(int signal) {
     sigset_t current;

@@ -70,12 +70,13 @@ TEST(ProcessSpawn, ShellOutputExitStatusGroupAndDebugLine) {
     Zarn::Log::set_min_level(Zarn::Log::Level::Debug);
     std::vector<std::string> lines;
     std::string location;
-    Zarn::Log::register_sink([&](auto, std::string_view category, std::string_view text, const std::source_location& where) {
-        if (category == "Process") {
-            lines.emplace_back(text);
-            location = where.file_name();
-        }
-    });
+    Zarn::Log::register_sink(
+        [&](auto, std::string_view category, std::string_view text, const std::source_location& where) {
+            if (category == "Process") {
+                lines.emplace_back(text);
+                location = where.file_name();
+            }
+        });
 
     SpawnOptions options;
     options.executable = "sh";
@@ -253,8 +254,10 @@ TEST(ProcessSpawn, InvalidEnvironmentEntriesAreRefused) {
     using M = EnvironmentMode;
     const std::vector<Case> cases = {
         {"empty unset name", policy(M::Inherit, {}, {}, {""}), "SpawnOptions: invalid unset environment variable key"},
-        {"unset name with '='", policy(M::Empty, {}, {}, {"A=B"}), "SpawnOptions: invalid unset environment variable key"},
-        {"allowlist key with '='", policy(M::Allowlist, {"A=B"}, {}, {}), "SpawnOptions: invalid allowlist environment key"},
+        {"unset name with '='", policy(M::Empty, {}, {}, {"A=B"}),
+         "SpawnOptions: invalid unset environment variable key"},
+        {"allowlist key with '='", policy(M::Allowlist, {"A=B"}, {}, {}),
+         "SpawnOptions: invalid allowlist environment key"},
         {"allowlist unchecked under Inherit", policy(M::Inherit, {"A=B"}, {}, {}), std::nullopt},
         {"unset reported before allowlist", policy(M::Allowlist, {"A=B"}, {}, {""}),
          "SpawnOptions: invalid unset environment variable key"},
@@ -398,7 +401,8 @@ TEST(ProcessSpawn, PathSearchNeverRunsRelativeFiles) {
             auto child = spawn(options);
             FORKED_CHECK(!child);
             FORKED_CHECK(child.error().code == 6);
-            FORKED_CHECK(child.error().message == "Process::spawn: exec failed 'tool' (errno=2: No such file or directory)");
+            FORKED_CHECK(child.error().message ==
+                         "Process::spawn: exec failed 'tool' (errno=2: No such file or directory)");
             FORKED_CHECK(open_descriptors() == before);
             FORKED_CHECK(no_zombie_left());
             return 0;
@@ -435,7 +439,8 @@ TEST(ProcessSpawn, ExecutableTextIsCleanedAndCutInFailureMessagesOnly) {
     Zarn::Log::set_enabled(true);
     Zarn::Log::set_min_level(Zarn::Log::Level::Debug);
     std::vector<std::string> lines;
-    Zarn::Log::register_sink([&](auto, std::string_view, std::string_view text, const auto&) { lines.emplace_back(text); });
+    Zarn::Log::register_sink(
+        [&](auto, std::string_view, std::string_view text, const auto&) { lines.emplace_back(text); });
     SpawnOptions options;
     options.executable = odd;
     auto started = spawn(options);
@@ -448,8 +453,9 @@ TEST(ProcessSpawn, ExecutableTextIsCleanedAndCutInFailureMessagesOnly) {
     options.executable = "/nonexistent-zarn-directory/odd\nname\x7f";
     auto failed = spawn(options);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message,
-              "Process::spawn: exec failed '/nonexistent-zarn-directory/odd name ' (errno=2: No such file or directory)");
+    EXPECT_EQ(
+        failed.error().message,
+        "Process::spawn: exec failed '/nonexistent-zarn-directory/odd name ' (errno=2: No such file or directory)");
 
     const std::string long_text = "/nonexistent-zarn-directory/" + std::string(300, 'x');
     options.executable = long_text;
@@ -465,8 +471,7 @@ TEST(ProcessSpawn, FailingPipeCreationLeaksNothing) {
         // pipe fits, the stdout pipe does not.
         auto fds = open_descriptors();
         const int highest = fds.back();
-        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < highest; fd = ::open("/dev/null", O_RDONLY)) {
-        }
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < highest; fd = ::open("/dev/null", O_RDONLY)) {}
         fds = open_descriptors();
         const rlimit limit{static_cast<rlim_t>(fds.back() + 1 + 3), static_cast<rlim_t>(fds.back() + 1 + 3)};
         FORKED_CHECK(::setrlimit(RLIMIT_NOFILE, &limit) == 0);

@@ -10,7 +10,7 @@ using namespace ZarnTest;
 namespace {
 
 class RegistryAccounts : public RegistryFixture {
-protected:
+  protected:
     RegistryAccounts() {
         add_user("bob", Role::Reader);
         add_user("pat", Role::Publisher);
@@ -32,9 +32,9 @@ protected:
 TEST_F(RegistryAccounts, RefusedLoginsLookAlikeAndAreAudited) {
     service->users.at("pat").active = false;
     const std::size_t audits_before = service->audits.size();
-    for (const std::string_view body : {R"({"username":"admin","password":"wrong"})",
-                                        R"({"username":"nobody","password":"password1"})",
-                                        R"({"username":"pat","password":"password1"})"}) {
+    for (const std::string_view body :
+         {R"({"username":"admin","password":"wrong"})", R"({"username":"nobody","password":"password1"})",
+          R"({"username":"pat","password":"password1"})"}) {
         const HttpResponse answer = call(Req("POST", "/api/v1/auth/login").body(body));
         EXPECT_EQ(answer.status, 401);
         EXPECT_EQ(answer.body, "{\"error\":{\"code\":\"unauthorized\",\"message\":\"invalid credentials\"}}\n");
@@ -88,9 +88,12 @@ TEST_F(RegistryAccounts, MintingScopes) {
         int status;
         std::string_view outcome;  // the error message, or the minted scopes
     } cases[] = {
-        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["publish"]})", 403, "reader cannot mint publish token"},
-        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["admin","publish"]})", 403, "cannot mint admin token"},
-        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":["publish","admin"]})", 403, "cannot mint admin token"},
+        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["publish"]})", 403,
+         "reader cannot mint publish token"},
+        {Req("POST", "/api/v1/tokens").session(bob), R"({"scopes":["admin","publish"]})", 403,
+         "cannot mint admin token"},
+        {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":["publish","admin"]})", 403,
+         "cannot mint admin token"},
         {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":[1,"read",true]})", 201, R"(["read"])"},
         {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":"publish"})", 201, R"(["read"])"},
         {Req("POST", "/api/v1/tokens").session(pat), R"({"scopes":[]})", 201, "[]"},
@@ -158,11 +161,13 @@ TEST_F(RegistryAccounts, UserListPaging) {
         int status;
         std::string_view body_or_message;
     } cases[] = {
-        {{}, 200,
+        {{},
+         200,
          R"({"users":[{"username":"admin","role":"admin","active":true},{"username":"bob","role":"reader","active":true},)"
          R"({"username":"pat","role":"publisher","active":true}],"total":3,"limit":100,"offset":0})"},
         {{{"limit", "0"}}, 200, R"({"users":[],"total":3,"limit":0,"offset":0})"},
-        {{{"limit", "1"}, {"offset", "2"}}, 200,
+        {{{"limit", "1"}, {"offset", "2"}},
+         200,
          R"({"users":[{"username":"pat","role":"publisher","active":true}],"total":3,"limit":1,"offset":2})"},
         {{{"offset", "1000000"}}, 200, R"({"users":[],"total":3,"limit":100,"offset":1000000})"},
         {{{"limit", ""}}, 400, "limit must be an integer in [0, 500]"},
@@ -185,7 +190,9 @@ TEST_F(RegistryAccounts, UserListPaging) {
 TEST_F(RegistryAccounts, UpsertReplacesUsersAndEndsTheirSessions) {
     const Session bob = login("bob", "password1");
     const std::string bob_token = mint("bob", {"read"});
-    const auto upsert = [&](std::string_view body) { return call(Req("POST", "/api/v1/users").session(admin).body(body)); };
+    const auto upsert = [&](std::string_view body) {
+        return call(Req("POST", "/api/v1/users").session(admin).body(body));
+    };
 
     // A role that is none of the three is refused and nothing changes.
     for (const std::string_view role : {R"("Admin")", R"("superuser")", R"("")", "2"}) {
@@ -199,7 +206,8 @@ TEST_F(RegistryAccounts, UpsertReplacesUsersAndEndsTheirSessions) {
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
     EXPECT_EQ(service->audits.back().action, "token.create");
 
-    EXPECT_EQ(upsert(R"({"username":"bob","password":"secret2"})").body, "{\"username\":\"bob\",\"role\":\"reader\"}\n");
+    EXPECT_EQ(upsert(R"({"username":"bob","password":"secret2"})").body,
+              "{\"username\":\"bob\",\"role\":\"reader\"}\n");
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(bob))), "session expired or invalid");
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(bob_token)).status, 200);
     (void)login("bob", "secret2");
@@ -218,8 +226,8 @@ TEST_F(RegistryAccounts, FailedUpsertCommitChangesNothing) {
     const UserRecord bob_before = service->users.at("bob");
     const std::size_t audits_before = service->audits.size();
     break_saves();
-    for (const std::string_view body : {R"({"username":"bob","password":"secret2","role":"admin"})",
-                                        R"({"username":"zoe","password":"secret2"})"}) {
+    for (const std::string_view body :
+         {R"({"username":"bob","password":"secret2","role":"admin"})", R"({"username":"zoe","password":"secret2"})"}) {
         const HttpResponse answer = call(Req("POST", "/api/v1/users").session(admin).body(body));
         EXPECT_EQ(answer.status, 500);
         EXPECT_EQ(error_code(answer), "metadata_commit_failed");

@@ -13,13 +13,14 @@ using namespace ZarnTest;
 namespace {
 
 class RegistryAdmin : public RegistryFixture {
-protected:
+  protected:
     RegistryAdmin() {
         add_user("bob", Role::Reader);
         admin = mint("admin", {"admin", "read"});
     }
 
-    HttpResponse admin_get(std::string_view path, std::vector<std::pair<std::string_view, std::string_view>> query = {}) {
+    HttpResponse admin_get(std::string_view path,
+                           std::vector<std::pair<std::string_view, std::string_view>> query = {}) {
         Req request("GET", path);
         for (const auto& [name, value] : query) request.query(name, value);
         return call(request.bearer(admin));
@@ -57,7 +58,8 @@ TEST_F(RegistryAdmin, StatisticsCountAndCarryAnEntityTag) {
     const HttpResponse first = admin_get("/api/v1/stats");
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, R"({"packages":2,"releases":2,"yanked_releases":1,"binary_variants":2,"users":2,)"
-                          R"("audit_entries":)" + audits + "}\n");
+                          R"("audit_entries":)" +
+                              audits + "}\n");
     const std::string tag = first.headers.at("ETag");
     EXPECT_EQ(tag.size(), 34u);
     EXPECT_EQ(first.headers.at("Cache-Control"), "no-cache");
@@ -75,7 +77,8 @@ TEST_F(RegistryAdmin, StatisticsCountAndCarryAnEntityTag) {
 
 TEST_F(RegistryAdmin, StorageCountsEachDistinctBlobOnce) {
     const auto used = [&] { return service->total_storage_bytes_locked(); };
-    EXPECT_EQ(admin_get("/api/v1/admin/storage").body, R"({"used_bytes":0,"quota_bytes":2147483648,"package_count":0})" "\n");
+    EXPECT_EQ(admin_get("/api/v1/admin/storage").body, R"({"used_bytes":0,"quota_bytes":2147483648,"package_count":0})"
+                                                       "\n");
 
     PackageMeta& demo = seed_package(*service, "demo", {"admin"});
     ReleaseMeta& release = seed_release(demo, "1.0.0", digest_of("archive"), 1000);
@@ -88,7 +91,9 @@ TEST_F(RegistryAdmin, StorageCountsEachDistinctBlobOnce) {
     EXPECT_EQ(used(), 1050u);
     seed_variant(release, "shared", digest_of("archive"), 1000);  // a blob that a release stores already
     EXPECT_EQ(used(), 1050u);
-    EXPECT_EQ(admin_get("/api/v1/admin/storage").body, R"({"used_bytes":1050,"quota_bytes":2147483648,"package_count":2})" "\n");
+    EXPECT_EQ(admin_get("/api/v1/admin/storage").body,
+              R"({"used_bytes":1050,"quota_bytes":2147483648,"package_count":2})"
+              "\n");
 
     // Sizes read from a document may be anything; the measure saturates rather than wraps.
     seed_variant(release, "huge", digest_of("huge"), std::numeric_limits<std::uint64_t>::max());
@@ -124,20 +129,37 @@ TEST_F(RegistryAdmin, AuditQueryFiltersAndPages) {
     };
     const std::string denied = listed({{"outcome", "denied"}});
     EXPECT_EQ(denied.find("\"outcome\":\"ok\""), std::string::npos);
-    EXPECT_NE(denied.find(R"("actor":"ghost","action":"auth.login","target":"ghost","outcome":"denied")"), std::string::npos);
-    EXPECT_TRUE(denied.ends_with(R"("total":2,"limit":100,"offset":0})" "\n")) << denied;
+    EXPECT_NE(denied.find(R"("actor":"ghost","action":"auth.login","target":"ghost","outcome":"denied")"),
+              std::string::npos);
+    EXPECT_TRUE(denied.ends_with(R"("total":2,"limit":100,"offset":0})"
+                                 "\n"))
+        << denied;
 
-    EXPECT_TRUE(listed({{"action", "token."}, {"actor", ""}}).ends_with(R"("total":2,"limit":100,"offset":0})" "\n"));
-    EXPECT_TRUE(listed({{"actor", "bob"}, {"action", "token.cr"}}).ends_with(R"("total":1,"limit":100,"offset":0})" "\n"));
-    EXPECT_TRUE(listed({{"actor", "bo"}}).ends_with(R"("total":0,"limit":100,"offset":0})" "\n"));
-    EXPECT_TRUE(listed({{"action", "TOKEN"}}).ends_with(R"("total":0,"limit":100,"offset":0})" "\n"));
-    EXPECT_EQ(listed({{"outcome", "denied"}, {"offset", "2"}}), R"({"audits":[],"total":2,"limit":100,"offset":2})" "\n");
-    EXPECT_EQ(listed({{"outcome", "denied"}, {"limit", "0"}}), R"({"audits":[],"total":2,"limit":0,"offset":0})" "\n");
+    EXPECT_TRUE(listed({{"action", "token."}, {"actor", ""}})
+                    .ends_with(R"("total":2,"limit":100,"offset":0})"
+                               "\n"));
+    EXPECT_TRUE(listed({{"actor", "bob"}, {"action", "token.cr"}})
+                    .ends_with(R"("total":1,"limit":100,"offset":0})"
+                               "\n"));
+    EXPECT_TRUE(listed({{"actor", "bo"}})
+                    .ends_with(R"("total":0,"limit":100,"offset":0})"
+                               "\n"));
+    EXPECT_TRUE(listed({{"action", "TOKEN"}})
+                    .ends_with(R"("total":0,"limit":100,"offset":0})"
+                               "\n"));
+    EXPECT_EQ(listed({{"outcome", "denied"}, {"offset", "2"}}), R"({"audits":[],"total":2,"limit":100,"offset":2})"
+                                                                "\n");
+    EXPECT_EQ(listed({{"outcome", "denied"}, {"limit", "0"}}), R"({"audits":[],"total":2,"limit":0,"offset":0})"
+                                                               "\n");
     const std::string second = listed({{"outcome", "denied"}, {"limit", "1"}, {"offset", "1"}});
     EXPECT_NE(second.find(R"("actor":"ghost")"), std::string::npos);
     EXPECT_EQ(second.find(R"("actor":"bob")"), std::string::npos);
-    EXPECT_TRUE(listed({{"limit", ""}, {"offset", ""}}).ends_with(R"("limit":100,"offset":0})" "\n"));
-    EXPECT_TRUE(listed({{"limit", "2000"}, {"offset", "100000"}}).ends_with(R"("limit":2000,"offset":100000})" "\n"));
+    EXPECT_TRUE(listed({{"limit", ""}, {"offset", ""}})
+                    .ends_with(R"("limit":100,"offset":0})"
+                               "\n"));
+    EXPECT_TRUE(listed({{"limit", "2000"}, {"offset", "100000"}})
+                    .ends_with(R"("limit":2000,"offset":100000})"
+                               "\n"));
 
     const struct {
         std::vector<std::pair<std::string_view, std::string_view>> query;

@@ -32,18 +32,29 @@ fs::path backup_blob(const fs::path& backup, const std::string& digest) {
 }
 
 class RegistryBackup : public RegistryFixture {
-protected:
+  protected:
     RegistryBackup() {
         // Two packages share one archive; a variant has its own artifact; one release lost its blob.
         release_digest = store_blob("release archive");
         variant_digest = store_blob("variant artifact");
         lost_digest = Zarn::Build::Util::sha256_hex(std::string_view("never stored"));
-        ReleaseMeta release{.version = "1.0.0", .sha256 = release_digest, .size_bytes = 15, .yanked = false,
-                            .publisher = "admin", .published_epoch = 1, .signature = {}, .public_key = {},
+        ReleaseMeta release{.version = "1.0.0",
+                            .sha256 = release_digest,
+                            .size_bytes = 15,
+                            .yanked = false,
+                            .publisher = "admin",
+                            .published_epoch = 1,
+                            .signature = {},
+                            .public_key = {},
                             .binaries = {}};
-        release.binaries["x86"] = BinaryReleaseMeta{.variant_id = "x86", .sha256 = variant_digest, .size_bytes = 16,
-                                                    .yanked = false, .signature = {}, .public_key = {},
-                                                    .publisher = "admin", .published_epoch = 2};
+        release.binaries["x86"] = BinaryReleaseMeta{.variant_id = "x86",
+                                                    .sha256 = variant_digest,
+                                                    .size_bytes = 16,
+                                                    .yanked = false,
+                                                    .signature = {},
+                                                    .public_key = {},
+                                                    .publisher = "admin",
+                                                    .published_epoch = 2};
         add_package("demo", release);
         release.binaries.clear();
         add_package("twin", release);
@@ -127,8 +138,8 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
     ASSERT_EQ(::stat(fresh->metadata_path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     // The restored administrator logs in with the password of the backed-up registry.
-    const HttpResponse login = fresh->handle_request(Req("POST", "/api/v1/auth/login")
-                                                         .body(R"({"username":"admin","password":"admin-secret"})"));
+    const HttpResponse login = fresh->handle_request(
+        Req("POST", "/api/v1/auth/login").body(R"({"username":"admin","password":"admin-secret"})"));
     EXPECT_EQ(login.status, 200);
 }
 

@@ -13,12 +13,14 @@ using namespace ZarnTest;
 
 namespace {
 
-constexpr std::string_view kArtifact = "\x7f" "ELF artifact bytes";
+constexpr std::string_view kArtifact =
+    "\x7f"
+    "ELF artifact bytes";
 const std::string kSignature(128, 'a');
 const std::string kKey(64, 'b');
 
 class RegistryVariants : public PublishFixture {
-protected:
+  protected:
     RegistryVariants() {
         if (service) store_release("demo", "1.0.0", demo_tar);
     }
@@ -112,7 +114,8 @@ TEST_F(RegistryVariants, AForeignFileAtTheBlobPathIsReplaced) {
 TEST_F(RegistryVariants, VariantIdRule) {
     const std::string longest(128, 'x');
     EXPECT_EQ(upload(longest).status, 201);
-    for (const std::string& id : {std::string(129, 'x'), std::string("a+b"), std::string("a b"), std::string("caf\xc3\xa9")}) {
+    for (const std::string& id :
+         {std::string(129, 'x'), std::string("a+b"), std::string("a b"), std::string("caf\xc3\xa9")}) {
         const HttpResponse refused = upload(id);
         EXPECT_EQ(refused.status, 400) << id;
         EXPECT_EQ(error_code(refused), "invalid_variant_id");
@@ -140,9 +143,8 @@ TEST_F(RegistryVariants, UploadRefusalsInCheckOrder) {
         {"token without publish", publish_variant("demo", "1.0.0", "x", kArtifact, unscoped), 403, "forbidden",
          "insufficient publish authority or ownership"},
         {"no release", publish_variant("demo", "9.9.9", "x", kArtifact, alice), 404, "not_found", "release not found"},
-        {"upper-case digest",
-         publish_variant("demo", "1.0.0", "x", kArtifact, alice).header("x-content-sha256", "ABC"), 400,
-         "digest_mismatch", "X-Content-SHA256 does not match uploaded bytes"},
+        {"upper-case digest", publish_variant("demo", "1.0.0", "x", kArtifact, alice).header("x-content-sha256", "ABC"),
+         400, "digest_mismatch", "X-Content-SHA256 does not match uploaded bytes"},
         {"key only", publish_variant("demo", "1.0.0", "x", kArtifact, alice).header("x-binary-public-key", kKey), 400,
          "invalid_signature", "X-Binary-Signature and X-Binary-Public-Key must be provided together"},
         {"short signature",
@@ -241,7 +243,8 @@ TEST_F(RegistryVariants, YankAndUnyank) {
                              Case{R"({"yanked":false})", false}, Case{"[false]", true}, Case{"{", true}}) {
         const HttpResponse answer = call(Req("POST", path).bearer(alice).body(test.body));
         EXPECT_EQ(answer.status, 200) << test.body;
-        EXPECT_EQ(answer.body, std::string(R"({"variant_id":"x","yanked":)") + (test.yanked ? "true" : "false") + "}\n");
+        EXPECT_EQ(answer.body,
+                  std::string(R"({"variant_id":"x","yanked":)") + (test.yanked ? "true" : "false") + "}\n");
         EXPECT_EQ(variants().at("x").yanked, test.yanked);
         EXPECT_EQ(service->audits.back().action, test.yanked ? "binary.yank" : "binary.unyank");
         EXPECT_EQ(service->audits.back().target, "demo@1.0.0/x");
@@ -258,7 +261,8 @@ TEST_F(RegistryVariants, PrivatePackagesRefuseReadersWhoMayNotReadThem) {
     store_variant("demo", "1.0.0", "x", kArtifact);
     service->packages.at("demo").is_private = true;
     const std::string no_read = mint("bob", {});
-    for (const std::string_view path : {"/api/v1/packages/demo/1.0.0/binaries", "/api/v1/packages/demo/1.0.0/binaries/x"}) {
+    for (const std::string_view path :
+         {"/api/v1/packages/demo/1.0.0/binaries", "/api/v1/packages/demo/1.0.0/binaries/x"}) {
         const HttpResponse anonymous = call(Req("GET", path));
         EXPECT_EQ(anonymous.status, 401);
         EXPECT_EQ(error_code(anonymous), "forbidden");

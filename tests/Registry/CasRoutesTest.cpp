@@ -16,7 +16,7 @@ using namespace ZarnTest;
 namespace {
 
 class RegistryCas : public RegistryFixture {
-protected:
+  protected:
     RegistryCas() {
         add_user("pat", Role::Publisher);
         add_user("bob", Role::Reader);
@@ -118,7 +118,8 @@ TEST_F(RegistryCas, RefusedWritesAnswerAndAudit) {
     }
     EXPECT_FALSE(std::filesystem::exists(service->action_blob_path(kKey)));
     EXPECT_FALSE(std::filesystem::exists(service->action_record_path(kKey)));
-    EXPECT_EQ(get("blobs", kKey, reader).body, "{\"error\":{\"code\":\"not_found\",\"message\":\"CAS object not found\"}}\n");
+    EXPECT_EQ(get("blobs", kKey, reader).body,
+              "{\"error\":{\"code\":\"not_found\",\"message\":\"CAS object not found\"}}\n");
 }
 
 TEST_F(RegistryCas, ActionRecordsAreAnyJsonKeptAsSentAndWrittenOnce) {

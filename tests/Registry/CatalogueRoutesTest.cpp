@@ -14,14 +14,14 @@ namespace {
 // demo (alice; 1.9.0 and 1.10.0, one unsigned variant on 1.10.0), zlib (public, 1.0.0 sharing
 // demo 1.9.0's digest), secret (private, alice); alice publishes, bob reads.
 class RegistryCatalogue : public RegistryFixture {
-protected:
+  protected:
     RegistryCatalogue() {
         add_user("alice", Role::Publisher);
         add_user("bob", Role::Reader);
         PackageMeta& demo = seed_package(*service, "demo", {"alice"}, false, "demo package");
         seed_release(demo, "1.9.0", digest_of("demo-1.9.0"), 100);
-        seed_variant(seed_release(demo, "1.10.0", digest_of("demo-1.10.0"), 200), "linux-x86_64",
-                     digest_of("demo-bin"), 40);
+        seed_variant(seed_release(demo, "1.10.0", digest_of("demo-1.10.0"), 200), "linux-x86_64", digest_of("demo-bin"),
+                     40);
         seed_release(seed_package(*service, "zlib", {"alice"}, false, "compression library"), "1.0.0",
                      digest_of("demo-1.9.0"), 100);
         seed_package(*service, "secret", {"alice"}, true, "hidden");
@@ -91,10 +91,10 @@ TEST_F(RegistryCatalogue, ListRefusesBadPagingNumbers) {
         std::vector<std::pair<std::string_view, std::string_view>> query;
         std::string_view code;
     } cases[] = {
-        {{{"limit", "501"}}, "invalid_limit"},     {{{"limit", "-1"}}, "invalid_limit"},
-        {{{"limit", "+5"}}, "invalid_limit"},      {{{"limit", ""}}, "invalid_limit"},
-        {{{"limit", "abc"}}, "invalid_limit"},     {{{"offset", "1000001"}}, "invalid_offset"},
-        {{{"offset", ""}}, "invalid_offset"},      {{{"limit", "x"}, {"offset", "-1"}}, "invalid_limit"},
+        {{{"limit", "501"}}, "invalid_limit"}, {{{"limit", "-1"}}, "invalid_limit"},
+        {{{"limit", "+5"}}, "invalid_limit"},  {{{"limit", ""}}, "invalid_limit"},
+        {{{"limit", "abc"}}, "invalid_limit"}, {{{"offset", "1000001"}}, "invalid_offset"},
+        {{{"offset", ""}}, "invalid_offset"},  {{{"limit", "x"}, {"offset", "-1"}}, "invalid_limit"},
     };
     for (const auto& c : cases) {
         Req request("GET", "/api/v1/packages");
@@ -131,9 +131,8 @@ TEST_F(RegistryCatalogue, PrivatePackagesFollowTheReadRule) {
     EXPECT_FALSE(lists_secret(Req("GET", "/api/v1/packages").bearer(admin_publish)));
     EXPECT_FALSE(lists_secret(Req("GET", "/api/v1/packages").bearer(owner_publish)));
 
-    const std::string refusal =
-        R"({"error":{"code":"forbidden","message":"private package requires authorization"}})"
-        "\n";
+    const std::string refusal = R"({"error":{"code":"forbidden","message":"private package requires authorization"}})"
+                                "\n";
     for (const std::string_view path : {"/api/v1/packages/secret", "/api/v1/packages/secret/owners"}) {
         SCOPED_TRACE(path);
         const HttpResponse anonymous = call(Req("GET", path));
@@ -160,26 +159,29 @@ TEST_F(RegistryCatalogue, DetailAndOwnerViews) {
                   digest_of("demo-bin") +
                   R"(","size_bytes":40,"yanked":false,"signature":"","public_key":""}]},)"
                   R"({"version":"1.9.0","sha256":")" +
-                  digest_of("demo-1.9.0") +
-                  R"(","size_bytes":100,"yanked":false,"publisher":"alice","signature":")" + std::string(128, 'a') +
+                  digest_of("demo-1.9.0") + R"(","size_bytes":100,"yanked":false,"publisher":"alice","signature":")" +
+                  std::string(128, 'a') +
                   R"(","binaries":[]}]})"
                   "\n");
-    EXPECT_EQ(call(Req("GET", "/api/v1/packages/demo/owners")).body, R"({"name":"demo","owners":["alice"]})" "\n");
+    EXPECT_EQ(call(Req("GET", "/api/v1/packages/demo/owners")).body, R"({"name":"demo","owners":["alice"]})"
+                                                                     "\n");
 }
 
 TEST_F(RegistryCatalogue, UpdateChecksTheWholeBodyBeforeStoring) {
     const HttpResponse updated =
         call(Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"description":"x","private":true})"));
     EXPECT_EQ(updated.status, 200);
-    EXPECT_EQ(updated.body, R"({"name":"demo","description":"x","is_private":true})" "\n");
+    EXPECT_EQ(updated.body, R"({"name":"demo","description":"x","is_private":true})"
+                            "\n");
     EXPECT_NE(document().find(R"("name":"demo","description":"x","is_private":true)"), std::string::npos);
     EXPECT_EQ(audit_count("package.update"), 1u);
 
     const std::string max_description(4096, 'd');
-    EXPECT_EQ(call(Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"description":")" + max_description +
-                                                                           R"("})"))
-                  .status,
-              200);
+    EXPECT_EQ(
+        call(
+            Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"description":")" + max_description + R"("})"))
+            .status,
+        200);
     EXPECT_EQ(call(Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"private":false,"other":1})")).status,
               200);
     EXPECT_EQ(service->packages.at("demo").description, max_description);
@@ -239,8 +241,10 @@ TEST_F(RegistryCatalogue, UpdateNeedsThePublishRuleAndScope) {
     EXPECT_EQ(service->packages.at("demo").description, "demo package");
     EXPECT_EQ(audit_count("package.update"), 0u);
 
-    const HttpResponse by_session = call(Req("PATCH", "/api/v1/packages/demo").session(owner).body(R"({"private":true})"));
-    EXPECT_EQ(by_session.body, R"({"name":"demo","description":"demo package","is_private":true})" "\n");
+    const HttpResponse by_session =
+        call(Req("PATCH", "/api/v1/packages/demo").session(owner).body(R"({"private":true})"));
+    EXPECT_EQ(by_session.body, R"({"name":"demo","description":"demo package","is_private":true})"
+                               "\n");
     const std::string admin = mint("admin", {"admin", "publish"});
     EXPECT_EQ(call(Req("PATCH", "/api/v1/packages/demo").bearer(admin).body(R"({"private":false})")).status, 200);
 }
@@ -263,12 +267,16 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
     const auto owners = [&](std::string_view method, std::string_view user) {
         return call(Req(method, std::string("/api/v1/packages/demo/owners/").append(user)).bearer(alice));
     };
-    EXPECT_EQ(owners("PUT", "bob").body, R"({"owners":["alice","bob"]})" "\n");
-    EXPECT_EQ(owners("POST", "bob").body, R"({"owners":["alice","bob"]})" "\n");
+    EXPECT_EQ(owners("PUT", "bob").body, R"({"owners":["alice","bob"]})"
+                                         "\n");
+    EXPECT_EQ(owners("POST", "bob").body, R"({"owners":["alice","bob"]})"
+                                          "\n");
     EXPECT_EQ(audit_count("package.owner_add"), 2u);
     EXPECT_NE(document().find(R"("owners":["alice","bob"])"), std::string::npos);
-    EXPECT_EQ(owners("DELETE", "bob").body, R"({"owners":["alice"]})" "\n");
-    EXPECT_EQ(owners("DELETE", "admin").body, R"({"owners":["alice"]})" "\n");  // not an owner: unchanged
+    EXPECT_EQ(owners("DELETE", "bob").body, R"({"owners":["alice"]})"
+                                            "\n");
+    EXPECT_EQ(owners("DELETE", "admin").body, R"({"owners":["alice"]})"
+                                              "\n");  // not an owner: unchanged
     EXPECT_EQ(audit_count("package.owner_remove"), 2u);
     expect_error(owners("DELETE", "alice"), 409, "last_owner", "cannot remove the last owner");
     expect_error(owners("GET", "bob"), 405, "method_not_allowed", "owners supports GET/PUT/POST/DELETE");
@@ -285,7 +293,8 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
     } refused[] = {
         {Req("PUT", "/api/v1/packages/nopkg/owners/bob"), 404, "not_found", "package not found"},
         {Req("PUT", "/api/v1/packages/demo/owners/bob"), 401, "unauthorized", "authentication required"},
-        {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(bob), 403, "forbidden", "insufficient ownership authority"},
+        {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(bob), 403, "forbidden",
+         "insufficient ownership authority"},
         {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(mint("alice", {"read"})), 403, "forbidden",
          "insufficient ownership authority"},
         {Req("POST", "/api/v1/packages/demo/owners").bearer(alice), 400, "invalid_request",
@@ -299,7 +308,8 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
 
     // With two owners either may go, and then the other may not.
     ASSERT_EQ(owners("PUT", "bob").status, 200);
-    EXPECT_EQ(owners("DELETE", "alice").body, R"({"owners":["bob"]})" "\n");
+    EXPECT_EQ(owners("DELETE", "alice").body, R"({"owners":["bob"]})"
+                                              "\n");
     expect_error(call(Req("DELETE", "/api/v1/packages/demo/owners/bob").bearer(mint("admin", {"admin", "publish"}))),
                  409, "last_owner", "cannot remove the last owner");
 }
@@ -327,8 +337,14 @@ TEST_F(RegistryCatalogue, YankAndUnyank) {
         std::string_view body;
         bool yanked;
     } cases[] = {
-        {"", true}, {"not json", true}, {"[1]", true}, {R"({"yanked":"no"})", true}, {"{}", true},
-        {R"({"yanked":false})", false}, {R"({"yanked":true})", true}, {R"({"yanked":false})", false},
+        {"", true},
+        {"not json", true},
+        {"[1]", true},
+        {R"({"yanked":"no"})", true},
+        {"{}", true},
+        {R"({"yanked":false})", false},
+        {R"({"yanked":true})", true},
+        {R"({"yanked":false})", false},
     };
     std::size_t entries = service->audits.size();
     for (const auto& c : cases) {

@@ -46,10 +46,10 @@ TEST(RegistryConditional, EtagTagsOkAnswersAndMatchesIfNoneMatch) {
         {"", false},
         {",", false},
         {"\"other\"", false},
-        {tag.substr(1, 32), false},       // unquoted
-        {"w/" + tag, false},              // the weak prefix is case-sensitive
+        {tag.substr(1, 32), false},  // unquoted
+        {"w/" + tag, false},         // the weak prefix is case-sensitive
         {"W/", false},
-        {"\"other\" " + tag, false},      // no comma: one element
+        {"\"other\" " + tag, false},  // no comma: one element
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -82,8 +82,8 @@ TEST(RegistryConditional, NotModifiedForMatchesOnlyTheWholeDigest) {
         std::string header;
         bool matches;
     } cases[] = {
-        {digest, true},          {quoted, true},        {quoted + ", \"x\"", false}, {"\"x\", " + quoted, false},
-        {"*", false},            {"W/" + quoted, false}, {digest.substr(0, 32), false}, {"", false},
+        {digest, true}, {quoted, true},         {quoted + ", \"x\"", false},   {"\"x\", " + quoted, false},
+        {"*", false},   {"W/" + quoted, false}, {digest.substr(0, 32), false}, {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);

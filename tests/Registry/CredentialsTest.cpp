@@ -51,8 +51,8 @@ TEST(RegistryCredentialRules, OriginMustNameTheRequestsHost) {
 }
 
 TEST(RegistryCredentialRules, FailingHashFailsThePasswordDerivation) {
-    Zarn::Crypto::ScopedFaultGuard guard({Zarn::Crypto::FaultOperation::AnyOperation,
-                                          Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
+    Zarn::Crypto::ScopedFaultGuard guard(
+        {Zarn::Crypto::FaultOperation::AnyOperation, Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
     EXPECT_FALSE(Detail::derive_password_hash("salt", "password").has_value());
 }
 
@@ -63,8 +63,11 @@ TEST(RegistryCredentialRules, RoleScopes) {
 }
 
 TEST_F(RegistryCredentialOps, CsrfCheck) {
-    const RegistryService::Principal session{.username = "admin", .role = Role::Admin, .scopes = {"read"},
-                                              .via_session = true, .csrf_token = std::string(48, 'c')};
+    const RegistryService::Principal session{.username = "admin",
+                                             .role = Role::Admin,
+                                             .scopes = {"read"},
+                                             .via_session = true,
+                                             .csrf_token = std::string(48, 'c')};
     const std::string right(48, 'c');
     const std::string wrong(48, 'd');
     const struct {
@@ -116,7 +119,8 @@ TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {
     EXPECT_EQ(service->users.at("admin").password_hash, admin_before.password_hash);
 
     ASSERT_TRUE(service->create_user("carol", "password1", Role::Publisher).has_value());
-    EXPECT_NE(read_text(service->metadata_path).find("\"username\":\"carol\",\"role\":\"publisher\""), std::string::npos);
+    EXPECT_NE(read_text(service->metadata_path).find("\"username\":\"carol\",\"role\":\"publisher\""),
+              std::string::npos);
     EXPECT_EQ(service->audits.back().action, "user.create");
     EXPECT_EQ(service->audits.back().detail, "publisher");
 
@@ -153,11 +157,13 @@ TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {
 TEST_F(RegistryCredentialOps, BearerSchemeIgnoresLetterCase) {
     const std::string token = mint("admin", {"read"});
     for (const std::string_view scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR "}) {
-        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").header("authorization", std::string(scheme) + token));
+        const HttpResponse answer =
+            call(Req("GET", "/api/v1/auth/me").header("authorization", std::string(scheme) + token));
         EXPECT_EQ(answer.status, 200) << scheme;
     }
     for (const std::string_view refused : {"Bearer", "Bearer  ", "Bearer\t", "Basic YWJj", "bearertoken"}) {
-        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").header("authorization", std::string(refused) + token));
+        const HttpResponse answer =
+            call(Req("GET", "/api/v1/auth/me").header("authorization", std::string(refused) + token));
         EXPECT_EQ(answer.status, 401) << refused;
     }
 }

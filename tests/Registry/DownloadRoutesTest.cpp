@@ -18,7 +18,7 @@ constexpr std::string_view kReleasePath = "/api/v1/packages/demo/1.0.0/download"
 constexpr std::string_view kVariantPath = "/api/v1/packages/demo/1.0.0/binaries/linux-x86_64/download";
 
 class RegistryDownloads : public PublishFixture {
-protected:
+  protected:
     RegistryDownloads() {
         if (!service) return;
         store_release("demo", "1.0.0", demo_tar);
@@ -101,9 +101,9 @@ TEST_F(RegistryDownloads, EntityTagMatchesOnlyTheWholeDigest) {
         std::string if_none_match;
         std::uint16_t status;
     };
-    for (const Case& test : {Case{demo_sha, 304}, Case{"\"" + demo_sha + "\"", 304},
-                             Case{"\"" + demo_sha + "\", \"other\"", 200}, Case{"*", 200},
-                             Case{"W/\"" + demo_sha + "\"", 200}}) {
+    for (const Case& test :
+         {Case{demo_sha, 304}, Case{"\"" + demo_sha + "\"", 304}, Case{"\"" + demo_sha + "\", \"other\"", 200},
+          Case{"*", 200}, Case{"W/\"" + demo_sha + "\"", 200}}) {
         const HttpResponse answer = call(Req("GET", kReleasePath).header("if-none-match", test.if_none_match));
         EXPECT_EQ(answer.status, test.status) << test.if_none_match;
         if (test.status == 304) {

@@ -83,8 +83,11 @@ TEST(RegistryHttpLoopbackClient, ParsesWhatThePeerSends) {
         std::string body;
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nX-A: 1\r\nset-cookie:  b=2 \r\nx-a: 2\r\n\r\n", 200,
-         {{"x-a", "2"}}, {"a=1; Path=/", "b=2"}, ""},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nX-A: 1\r\nset-cookie:  b=2 \r\nx-a: 2\r\n\r\n",
+         200,
+         {{"x-a", "2"}},
+         {"a=1; Path=/", "b=2"},
+         ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", 200, {{"content-length", "2"}}, {}, "abcdef"},
         {"HTTP/1.1 2045 Odd\r\nno colon\r\n\r\n", 204, {}, {}, ""},
         {"HTTP/1.1  42\r\nA: b\r\n\r\nx", 42, {{"a", "b"}}, {}, "x"},
@@ -106,11 +109,7 @@ TEST(RegistryHttpLoopbackClient, ParsesWhatThePeerSends) {
 
 TEST(RegistryHttpLoopbackClient, MalformedResponsesAreErrorsNotExceptions) {
     const std::string cases[] = {
-        "",
-        "HTTP/1.1 200 OK\r\nA: b\r\n",
-        "HTTP/1.1 abc\r\n\r\n",
-        "HTTP/1.1 \r\n\r\n",
-        "HTTP/1.1 -20 Negative\r\n\r\n",
+        "", "HTTP/1.1 200 OK\r\nA: b\r\n", "HTTP/1.1 abc\r\n\r\n", "HTTP/1.1 \r\n\r\n", "HTTP/1.1 -20 Negative\r\n\r\n",
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(bytes);

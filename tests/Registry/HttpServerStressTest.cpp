@@ -51,8 +51,8 @@ int run_client(std::uint16_t port, int client) {
     for (int request = 0; request < kRequestsEach; ++request) {
         const std::string path = "/c" + std::to_string(client) + "/r" + std::to_string(request);
         const std::string body = body_for(client, request);
-        const std::string head = "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n";
+        const std::string head =
+            "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         switch ((client + request) % 4) {
             case 0: {
                 auto answer = split_raw_response(Zarn::Testing::exchange_raw(port, head + body));
@@ -60,7 +60,8 @@ int run_client(std::uint16_t port, int client) {
                 break;
             }
             case 1: {
-                auto answer = split_raw_response(Zarn::Testing::exchange_raw(port, "HEAD " + path + " HTTP/1.1\r\n\r\n"));
+                auto answer =
+                    split_raw_response(Zarn::Testing::exchange_raw(port, "HEAD " + path + " HTTP/1.1\r\n\r\n"));
                 const std::string length = "Content-Length: " + std::to_string(path.size() + 1);
                 wrong += !answer.body.empty() || answer.head.find(length) == std::string::npos;
                 break;
@@ -124,9 +125,9 @@ TEST(RegistryHttpServerStress, StopWhileClientsAreBusyEndsCleanlyAndCanStartAgai
                 timeval timeout{.tv_sec = 10, .tv_usec = 0};
                 ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
                 if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
-                Zarn::Testing::send_bytes(fd.get(), "POST /x HTTP/1.1\r\nContent-Length: " +
-                                                        std::to_string(client + 1) + "\r\n\r\n" +
-                                                        std::string(static_cast<std::size_t>(client + 1), 'b'));
+                Zarn::Testing::send_bytes(
+                    fd.get(), "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(client + 1) + "\r\n\r\n" +
+                                  std::string(static_cast<std::size_t>(client + 1), 'b'));
                 (void)Zarn::Testing::receive_until_close(fd.get());
             }
             finished.fetch_add(1);

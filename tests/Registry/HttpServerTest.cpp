@@ -38,7 +38,7 @@ std::string status_line(std::string_view response) { return std::string(response
 
 // Keeps a copy of the last request the handler saw; the handler runs on the server's handler thread.
 class RequestRecorder {
-public:
+  public:
     HttpHandler handler() {
         return [this](const HttpRequest& request) {
             std::lock_guard lock(mutex_);
@@ -51,13 +51,13 @@ public:
         return last_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     HttpRequest last_;
 };
 
 class RegistryHttpServer : public ::testing::Test {
-protected:
+  protected:
     void serve(HttpHandler handler, HttpServerOptions options = {}) {
         auto started = server_.start(std::move(options), std::move(handler));
         ASSERT_TRUE(started) << started.error().message;
@@ -108,17 +108,35 @@ TEST_F(RegistryHttpServer, HandlerSeesTheParsedRequest) {
     };
     const std::string twenty = "0123456789abcdefghij";
     const Case cases[] = {
-        {"GET /a%20b?x=1&y=%41&z HTTP/1.1\r\n\r\n", "GET", "/a%20b?x=1&y=%41&z", "/a%20b",
-         {{"x", "1"}, {"y", "A"}, {"z", ""}}, {}, {}, ""},
+        {"GET /a%20b?x=1&y=%41&z HTTP/1.1\r\n\r\n",
+         "GET",
+         "/a%20b?x=1&y=%41&z",
+         "/a%20b",
+         {{"x", "1"}, {"y", "A"}, {"z", ""}},
+         {},
+         {},
+         ""},
         {"GET /?q=a%zz HTTP/1.1\r\n\r\n", "GET", "/?q=a%zz", "/", {{"q", "a%zz"}}, {}, {}, ""},
         {"GET /?q=a+b HTTP/1.1\r\n\r\n", "GET", "/?q=a+b", "/", {{"q", "a b"}}, {}, {}, ""},
         {"GET /?q=a+b%2 HTTP/1.1\r\n\r\n", "GET", "/?q=a+b%2", "/", {{"q", "a+b%2"}}, {}, {}, ""},
         {"GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", "GET", "/", "/", {}, {{"host", "b"}}, {}, ""},
-        {"GET / HTTP/1.1\r\nCookie: a=1; b = 2 ;c\r\n\r\n", "GET", "/", "/", {},
-         {{"cookie", "a=1; b = 2 ;c"}}, {{"a", "1"}, {"b", "2"}}, ""},
+        {"GET / HTTP/1.1\r\nCookie: a=1; b = 2 ;c\r\n\r\n",
+         "GET",
+         "/",
+         "/",
+         {},
+         {{"cookie", "a=1; b = 2 ;c"}},
+         {{"a", "1"}, {"b", "2"}},
+         ""},
         {"GET  HTTP/1.1\r\n\r\n", "GET", "", "", {}, {}, {}, ""},
-        {"POST /u HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n" + twenty, "POST", "/u", "/u", {},
-         {{"content-length", "12abc"}}, {}, twenty.substr(0, 12)},
+        {"POST /u HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n" + twenty,
+         "POST",
+         "/u",
+         "/u",
+         {},
+         {{"content-length", "12abc"}},
+         {},
+         twenty.substr(0, 12)},
         {"POST /u HTTP/1.1\r\n\r\nnot a body", "POST", "/u", "/u", {}, {}, {}, ""},
         {"HEAD /h HTTP/1.1\r\n\r\n", "GET", "/h", "/h", {}, {}, {}, ""},
     };
@@ -154,8 +172,8 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
         {"GET /\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_request", "malformed HTTP request line"},
         {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_content_length",
          "invalid Content-Length header"},
-        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large",
-         "payload_too_large", "request body exceeds configured limit"},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large", "payload_too_large",
+         "request body exceeds configured limit"},
         {"POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large",
          "payload_too_large", "request body exceeds configured limit"},
         // A body the server would refuse is not invited.
@@ -169,8 +187,8 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
          "HTTP/1.1 501 Not Implemented", "not_implemented", "Transfer-Encoding is not supported; send Content-Length"},
         {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", false,
          "HTTP/1.1 501 Not Implemented", "not_implemented", "Transfer-Encoding is not supported; send Content-Length"},
-        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello", false,
-         "HTTP/1.1 400 Bad Request", "bad_request", "conflicting Content-Length headers"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello", false, "HTTP/1.1 400 Bad Request",
+         "bad_request", "conflicting Content-Length headers"},
         {"PUT / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", false, "HTTP/1.1 400 Bad Request", "bad_request",
          "malformed HTTP header line"},
         {"GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_request",
@@ -204,7 +222,8 @@ TEST_F(RegistryHttpServer, ExpectContinueInvitesAMissingBodyOnly) {
     serve([](const HttpRequest& request) { return HttpResponse::json(200, request.body); });
     auto fd = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "PUT / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(
+        Zarn::Testing::send_bytes(fd.get(), "PUT / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n"));
     const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
     std::string received(interim.size(), '\0');
     ASSERT_EQ(::recv(fd.get(), received.data(), received.size(), MSG_WAITALL), static_cast<ssize_t>(interim.size()));
@@ -245,7 +264,8 @@ TEST_F(RegistryHttpServer, HandlerExceptionsBecomeInternalErrorsAndServingGoesOn
         EXPECT_EQ(status_line(response.head), "HTTP/1.1 500 Internal Server Error");
         EXPECT_TRUE(is_json_error(response.body, "internal_error", c.message));
         if (std::string_view(c.path) == "/escaped") {
-            EXPECT_EQ(response.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"say \\\"hi\\\"\\t\\u0001\"}}\n");
+            EXPECT_EQ(response.body,
+                      "{\"error\":{\"code\":\"internal_error\",\"message\":\"say \\\"hi\\\"\\t\\u0001\"}}\n");
         }
         expect_served();
     }
@@ -300,7 +320,8 @@ TEST_F(RegistryHttpServer, StopLetsTheInFlightRequestFinish) {
         released.wait();
         return HttpResponse::json(200, "done\n");
     });
-    auto client = std::async(std::launch::async, [port = port_] { return send_loopback_http(port, "GET", "/", {}, ""); });
+    auto client =
+        std::async(std::launch::async, [port = port_] { return send_loopback_http(port, "GET", "/", {}, ""); });
     entered.get_future().wait();
     auto stopping = std::async(std::launch::async, [this] { server_.stop(); });
     EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
@@ -326,7 +347,8 @@ TEST_F(RegistryHttpServer, DeadlineClosesASlowHeadWithoutAnswer) {
     ASSERT_TRUE(fd);
     Clock::time_point start = Clock::now();
     // 50 bytes at 100 ms would complete the head after 5 s.
-    std::thread sender(dribble, fd.get(), "GET / HTTP/1.1\r\nA:\r\nB:\r\nC:\r\nD:\r\nE:\r\nF:\r\nG:\r\nH:\r\n\r\n", 100ms);
+    std::thread sender(dribble, fd.get(), "GET / HTTP/1.1\r\nA:\r\nB:\r\nC:\r\nD:\r\nE:\r\nF:\r\nG:\r\nH:\r\n\r\n",
+                       100ms);
     std::string received = Zarn::Testing::receive_until_close(fd.get());
     auto elapsed = Clock::now() - start;
     ::shutdown(fd.get(), SHUT_RDWR);
@@ -396,7 +418,7 @@ TEST_F(RegistryHttpServer, ClientResettingDuringTheAnswerDoesNotStopServing) {
 
 // Records the paths in the order the handler saw them, and whether two calls ever overlapped.
 class OrderRecorder {
-public:
+  public:
     HttpHandler handler() {
         return [this](const HttpRequest& request) {
             if (inside_.exchange(true)) overlapped_ = true;
@@ -414,7 +436,7 @@ public:
     }
     bool overlapped() const { return overlapped_; }
 
-private:
+  private:
     std::atomic<bool> inside_{false};
     std::atomic<bool> overlapped_{false};
     std::mutex mutex_;
@@ -579,7 +601,8 @@ TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
     ::shutdown(fd.get(), SHUT_RDWR);
     sender.join();
     EXPECT_EQ(status_line(response.head), "HTTP/1.1 501 Not Implemented");
-    EXPECT_TRUE(is_json_error(response.body, "not_implemented", "Transfer-Encoding is not supported; send Content-Length"));
+    EXPECT_TRUE(
+        is_json_error(response.body, "not_implemented", "Transfer-Encoding is not supported; send Content-Length"));
 }
 
 }  // namespace

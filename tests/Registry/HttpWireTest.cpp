@@ -28,9 +28,17 @@ TEST(RegistryHttpWire, UrlDecodeDecodesOnlyWhenEveryPercentIsComplete) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"a%20b", "a b"}, {"a+b", "a b"},     {"%41%42", "AB"},     {"%4a%4A", "JJ"},
-        {"a%zz", "a%zz"}, {"a+b%2", "a+b%2"}, {"100%", "100%"},     {"%", "%"},
-        {"%25%", "%25%"}, {"+%2B", " +"},     {std::string("%00"), std::string(1, '\0')},
+        {"a%20b", "a b"},
+        {"a+b", "a b"},
+        {"%41%42", "AB"},
+        {"%4a%4A", "JJ"},
+        {"a%zz", "a%zz"},
+        {"a+b%2", "a+b%2"},
+        {"100%", "100%"},
+        {"%", "%"},
+        {"%25%", "%25%"},
+        {"+%2B", " +"},
+        {std::string("%00"), std::string(1, '\0')},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Detail::url_decode(c.in), c.out) << c.in;
@@ -43,9 +51,18 @@ TEST(RegistryHttpWire, ContentLengthFollowsUnsignedDecimalConversion) {
         std::optional<std::uint64_t> value;
     };
     const Case cases[] = {
-        {"12abc", 12},  {"0", 0},       {" 7", 7},     {"+5", 5},          {"-0", 0},
-        {"-1", kMax},   {"0x10", 0},    {"18446744073709551615", kMax},    {"abc", std::nullopt},
-        {"", std::nullopt}, {"-", std::nullopt}, {"18446744073709551616", std::nullopt},
+        {"12abc", 12},
+        {"0", 0},
+        {" 7", 7},
+        {"+5", 5},
+        {"-0", 0},
+        {"-1", kMax},
+        {"0x10", 0},
+        {"18446744073709551615", kMax},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"18446744073709551616", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(Detail::parse_content_length(c.text), c.value) << c.text;
 }
@@ -169,8 +186,10 @@ TEST(RegistryHttpWire, ResponseHeadAddsStandardHeadersInByteOrder) {
     HttpResponse response;
     response.status = 302;
     response.reason = "";
-    response.headers = {{"X-Frame-Options", "SAMEORIGIN"}, {"Content-Length", "999"},
-                        {"Connection", "keep-alive"}, {"content-type", "text/plain"}};
+    response.headers = {{"X-Frame-Options", "SAMEORIGIN"},
+                        {"Content-Length", "999"},
+                        {"Connection", "keep-alive"},
+                        {"content-type", "text/plain"}};
     response.set_cookies = {"a=1", "b=2; HttpOnly"};
     response.body = "0123456789";
     const std::string head =

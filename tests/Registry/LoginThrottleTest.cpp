@@ -12,13 +12,14 @@ using Limits = LoginThrottleLimits;
 constexpr std::int64_t kT0 = 1700000000;
 
 class RegistryLoginThrottle : public RegistryFixture {
-protected:
+  protected:
     RegistryLoginThrottle() { add_user("bob", Role::Reader); }
 
     HttpResponse attempt(std::string_view name, std::string_view password, std::string_view address) {
-        return call(Req("POST", "/api/v1/auth/login")
-                        .peer(address)
-                        .body(R"({"username":")" + std::string(name) + R"(","password":")" + std::string(password) + "\"}"));
+        return call(
+            Req("POST", "/api/v1/auth/login")
+                .peer(address)
+                .body(R"({"username":")" + std::string(name) + R"(","password":")" + std::string(password) + "\"}"));
     }
 };
 
@@ -54,7 +55,8 @@ TEST(RegistryLoginThrottleTable, RefusesAKeyForTheRestOfItsWindow) {
 TEST(RegistryLoginThrottleTable, ForgetsPassedWindowsFirstWhenFull) {
     LoginThrottle throttle;
     const auto refuse = [&](std::string_view name, std::int64_t now) {
-        for (std::uint32_t failure = 0; failure < Limits::kMaxFailures; ++failure) (void)throttle.record_failure(name, "", now);
+        for (std::uint32_t failure = 0; failure < Limits::kMaxFailures; ++failure)
+            (void)throttle.record_failure(name, "", now);
     };
     refuse("old", kT0);
     refuse("live", kT0 + Limits::kWindowSeconds);

@@ -28,7 +28,7 @@ UserRecord user_named(std::string name, Role role = Role::Reader) {
 }
 
 class RegistryMetadata : public ::testing::Test {
-protected:
+  protected:
     Zarn::FileSystem::TempDir dir{"registry_meta_"};
     std::unique_ptr<RegistryService> service = open_service();
 
@@ -100,23 +100,28 @@ TEST_F(RegistryMetadata, WriterGoldenBytes) {
     token.revoked = true;
     service->tokens["tok_1"] = token;
     service->users["alice"] = user_named("alice", Role::Publisher);
-    service->audits.push_back({.timestamp = 2, .actor = "z", .action = "b", .target = "t", .outcome = "ok", .detail = ""});
-    service->audits.push_back({.timestamp = 1, .actor = "a", .action = "a", .target = "t", .outcome = "ok", .detail = "d"});
+    service->audits.push_back(
+        {.timestamp = 2, .actor = "z", .action = "b", .target = "t", .outcome = "ok", .detail = ""});
+    service->audits.push_back(
+        {.timestamp = 1, .actor = "a", .action = "a", .target = "t", .outcome = "ok", .detail = "d"});
 
-    EXPECT_EQ(save(),
-              "{\"schema_version\":1,"
-              "\"users\":[{\"username\":\"alice\",\"role\":\"publisher\",\"salt\":\"s\",\"password_hash\":\"h\",\"active\":true}],"
-              "\"tokens\":[{\"token_id\":\"tok_1\",\"username\":\"alice\",\"label\":\"ci\",\"token_sha256\":\"dd\","
-              "\"scopes\":[\"publish\",\"read\"],\"expires_epoch\":0,\"revoked\":true}],"
-              "\"packages\":[{\"name\":\"zlib\",\"description\":\"compression \\\"fast\\\"\",\"is_private\":false,"
-              "\"owners\":[\"alice\",\"bob\"],\"releases\":["
-              "{\"version\":\"1.10.0\",\"sha256\":\"aa\",\"size_bytes\":5,\"yanked\":false,\"publisher\":\"alice\","
-              "\"published_epoch\":7,\"signature\":\"sig\",\"binaries\":[]},"
-              "{\"version\":\"1.9.0\",\"sha256\":\"bb\",\"size_bytes\":6,\"yanked\":true,\"publisher\":\"bob\","
-              "\"published_epoch\":-1,\"binaries\":[{\"variant_id\":\"x86\",\"sha256\":\"cc\",\"size_bytes\":1,"
-              "\"yanked\":false,\"signature\":\"\",\"public_key\":\"\",\"publisher\":\"bob\",\"published_epoch\":9}]}]}],"
-              "\"audits\":[{\"timestamp\":2,\"actor\":\"z\",\"action\":\"b\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":\"\"},"
-              "{\"timestamp\":1,\"actor\":\"a\",\"action\":\"a\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":\"d\"}]}\n");
+    EXPECT_EQ(
+        save(),
+        "{\"schema_version\":1,"
+        "\"users\":[{\"username\":\"alice\",\"role\":\"publisher\",\"salt\":\"s\",\"password_hash\":\"h\",\"active\":"
+        "true}],"
+        "\"tokens\":[{\"token_id\":\"tok_1\",\"username\":\"alice\",\"label\":\"ci\",\"token_sha256\":\"dd\","
+        "\"scopes\":[\"publish\",\"read\"],\"expires_epoch\":0,\"revoked\":true}],"
+        "\"packages\":[{\"name\":\"zlib\",\"description\":\"compression \\\"fast\\\"\",\"is_private\":false,"
+        "\"owners\":[\"alice\",\"bob\"],\"releases\":["
+        "{\"version\":\"1.10.0\",\"sha256\":\"aa\",\"size_bytes\":5,\"yanked\":false,\"publisher\":\"alice\","
+        "\"published_epoch\":7,\"signature\":\"sig\",\"binaries\":[]},"
+        "{\"version\":\"1.9.0\",\"sha256\":\"bb\",\"size_bytes\":6,\"yanked\":true,\"publisher\":\"bob\","
+        "\"published_epoch\":-1,\"binaries\":[{\"variant_id\":\"x86\",\"sha256\":\"cc\",\"size_bytes\":1,"
+        "\"yanked\":false,\"signature\":\"\",\"public_key\":\"\",\"publisher\":\"bob\",\"published_epoch\":9}]}]}],"
+        "\"audits\":[{\"timestamp\":2,\"actor\":\"z\",\"action\":\"b\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":"
+        "\"\"},"
+        "{\"timestamp\":1,\"actor\":\"a\",\"action\":\"a\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":\"d\"}]}\n");
 
     // What was written loads back to the same bytes.
     const std::string first = read_text(service->metadata_path);
@@ -153,18 +158,22 @@ TEST_F(RegistryMetadata, WriterGoldenBytesOfEscapesAndExtremeNumbers) {
     UserRecord user = user_named("\xE2\x82\xAC", Role::Admin);
     user.active = false;
     service->users[user.username] = user;
-    service->audits.push_back({.timestamp = -1, .actor = "", .action = "", .target = "", .outcome = "", .detail = "\x1B[0m"});
+    service->audits.push_back(
+        {.timestamp = -1, .actor = "", .action = "", .target = "", .outcome = "", .detail = "\x1B[0m"});
 
     EXPECT_EQ(save(),
               "{\"schema_version\":1,"
-              "\"users\":[{\"username\":\"\xE2\x82\xAC\",\"role\":\"admin\",\"salt\":\"s\",\"password_hash\":\"h\",\"active\":false}],"
+              "\"users\":[{\"username\":\"\xE2\x82\xAC\",\"role\":\"admin\",\"salt\":\"s\",\"password_hash\":\"h\","
+              "\"active\":false}],"
               "\"tokens\":[{\"token_id\":\"t\",\"username\":\"\",\"label\":\"\",\"token_sha256\":\"\",\"scopes\":[],"
               "\"expires_epoch\":-5,\"revoked\":false}],"
               "\"packages\":[{\"name\":\"p\",\"description\":"
               "\"a\\u0001\\u0008\\u000c\\n\\r\\t\\\"\\\\/\x7f\xC3\xA9\xF0\x9F\x98\x80\\u001f\\u0000z\","
               "\"is_private\":false,\"owners\":[],\"releases\":["
-              "{\"version\":\"1.0.0\",\"sha256\":\"\",\"size_bytes\":18446744073709551615,\"yanked\":false,\"publisher\":\"\","
-              "\"published_epoch\":-9223372036854775808,\"public_key\":\"k\",\"binaries\":[{\"variant_id\":\"v\",\"sha256\":\"\","
+              "{\"version\":\"1.0.0\",\"sha256\":\"\",\"size_bytes\":18446744073709551615,\"yanked\":false,"
+              "\"publisher\":\"\","
+              "\"published_epoch\":-9223372036854775808,\"public_key\":\"k\",\"binaries\":[{\"variant_id\":\"v\","
+              "\"sha256\":\"\","
               "\"size_bytes\":0,\"yanked\":true,\"signature\":\"s\\n\",\"public_key\":\"\",\"publisher\":\"\","
               "\"published_epoch\":9223372036854775807}]}]}],"
               "\"audits\":[{\"timestamp\":-1,\"actor\":\"\",\"action\":\"\",\"target\":\"\",\"outcome\":\"\","
@@ -319,7 +328,11 @@ TEST(RegistryText, SafeUtf8ReplacesAndCutsOnCharacterBoundaries) {
     };
     const Case cases[] = {
         {"plain", 100, "plain"},
-        {"a\xFF" "b", 100, "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         100,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
         {"\xE0\x80\x80", 100, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"ab\xFF", 3, "ab"},

@@ -55,7 +55,8 @@ PackageMeta package_named(std::string name, std::string description = {}) {
 std::string random_text(std::mt19937& random, std::size_t most) {
     static constexpr std::string_view kLetters = "abcd-\xc3\xa9";
     std::string text(std::uniform_int_distribution<std::size_t>(0, most)(random), ' ');
-    for (char& letter : text) letter = kLetters[std::uniform_int_distribution<std::size_t>(0, kLetters.size() - 1)(random)];
+    for (char& letter : text)
+        letter = kLetters[std::uniform_int_distribution<std::size_t>(0, kLetters.size() - 1)(random)];
     return text;
 }
 
@@ -89,19 +90,33 @@ TEST(RegistryPackageTable, IndexFollowsEveryChange) {
         std::vector<std::string> names;
     } cases[] = {
         {"as seeded", [](PackageTable&) {}, "zlib", {"zlib"}},
-        {"inserted", [](PackageTable& t) { t.insert_or_assign("zlib-ng", package_named("zlib-ng")); }, "zlib",
+        {"inserted",
+         [](PackageTable& t) { t.insert_or_assign("zlib-ng", package_named("zlib-ng")); },
+         "zlib",
          {"zlib", "zlib-ng"}},
-        {"emplaced", [](PackageTable& t) { t.emplace("libzlib", package_named("libzlib")); }, "zlib",
+        {"emplaced",
+         [](PackageTable& t) { t.emplace("libzlib", package_named("libzlib")); },
+         "zlib",
          {"libzlib", "zlib"}},
-        {"added by subscript", [](PackageTable& t) { t["new"] = package_named("new", "a zlib port"); }, "zlib",
+        {"added by subscript",
+         [](PackageTable& t) { t["new"] = package_named("new", "a zlib port"); },
+         "zlib",
          {"new", "zlib"}},
-        {"description through at", [](PackageTable& t) { t.at("demo").description = "wraps zlib"; }, "zlib",
+        {"description through at",
+         [](PackageTable& t) { t.at("demo").description = "wraps zlib"; },
+         "zlib",
          {"demo", "zlib"}},
-        {"description through find", [](PackageTable& t) { t.find("zlib")->second.description = "inflate"; }, "inflate",
+        {"description through find",
+         [](PackageTable& t) { t.find("zlib")->second.description = "inflate"; },
+         "inflate",
          {"zlib"}},
-        {"description through subscript", [](PackageTable& t) { t["zlib"].description = "no more"; }, "compression",
+        {"description through subscript",
+         [](PackageTable& t) { t["zlib"].description = "no more"; },
+         "compression",
          {}},
-        {"replaced", [](PackageTable& t) { t.insert_or_assign("zlib", package_named("zlib", "deflate")); }, "deflate",
+        {"replaced",
+         [](PackageTable& t) { t.insert_or_assign("zlib", package_named("zlib", "deflate")); },
+         "deflate",
          {"zlib"}},
         {"erased", [](PackageTable& t) { t.erase("zlib"); }, "zlib", {}},
         {"cleared and loaded",
@@ -109,14 +124,16 @@ TEST(RegistryPackageTable, IndexFollowsEveryChange) {
              t.clear();
              t.insert_or_assign("zstd", package_named("zstd", "compression"));
          },
-         "compression", {"zstd"}},
+         "compression",
+         {"zstd"}},
         {"swapped with another table",
          [](PackageTable& t) {
              PackageTable other;
              other.insert_or_assign("brotli", package_named("brotli", "compression"));
              std::swap(t, other);
          },
-         "compression", {"brotli"}},
+         "compression",
+         {"brotli"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -83,7 +83,8 @@ TEST_F(RegistryPublishPipeline, AFailingHashIsLoggedWithItsCause) {
     EXPECT_EQ(error_message(answer), "Registry: upload digest not computed");
     const auto lines = log.messages("Registry", Zarn::Log::Level::Error);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("Registry: upload digest not computed (internal_error): package.publish demo@1.0.0; caused by: ", 0),
+    EXPECT_EQ(lines[0].rfind(
+                  "Registry: upload digest not computed (internal_error): package.publish demo@1.0.0; caused by: ", 0),
               0u)
         << lines[0];
 }

@@ -20,7 +20,7 @@ const std::string kSignature = std::string(64, 'A') + std::string(64, 'f');
 const std::string kKey(64, 'c');
 
 class RegistryPublishing : public PublishFixture {
-protected:
+  protected:
     std::string saved_document() const {
         std::ifstream in(service->metadata_path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -90,24 +90,31 @@ TEST_F(RegistryPublishing, RefusalsChangeNothingAndLeaveNoStaging) {
     const std::string invalid_version = "release version must be strict SemVer";
     std::vector<Case> cases;
     for (const std::string_view version : {"v1.0.0", "1.2", "01.2.3", "1.2.3-01"}) {
-        cases.push_back({std::string(version), publish("demo2", version, demo_tar, alice), 400, "invalid_version", invalid_version, ""});
+        cases.push_back({std::string(version), publish("demo2", version, demo_tar, alice), 400, "invalid_version",
+                         invalid_version, ""});
     }
     cases.push_back({"anonymous", Req("PUT", "/api/v1/packages/demo2/1.0.0").body(demo_tar), 401, "unauthorized",
                      "authentication required", ""});
-    cases.push_back({"upper-case digest", publish("demo2", "1.0.0", demo_tar, alice).header("x-content-sha256",
-                     std::string(demo_sha).replace(0, 8, "ABCDEF01")), 400, "digest_mismatch",
-                     "X-Content-SHA256 does not match uploaded bytes", ""});
-    cases.push_back({"signature only", publish("demo2", "1.0.0", demo_tar, alice).header("x-package-signature",
-                     kSignature), 400, "invalid_signature",
-                     "X-Package-Signature and X-Package-Public-Key must be provided together", ""});
+    cases.push_back({"upper-case digest",
+                     publish("demo2", "1.0.0", demo_tar, alice)
+                         .header("x-content-sha256", std::string(demo_sha).replace(0, 8, "ABCDEF01")),
+                     400, "digest_mismatch", "X-Content-SHA256 does not match uploaded bytes", ""});
+    cases.push_back(
+        {"signature only", publish("demo2", "1.0.0", demo_tar, alice).header("x-package-signature", kSignature), 400,
+         "invalid_signature", "X-Package-Signature and X-Package-Public-Key must be provided together", ""});
     cases.push_back({"key only", publish("demo2", "1.0.0", demo_tar, alice).header("x-package-public-key", kKey), 400,
-                     "invalid_signature", "X-Package-Signature and X-Package-Public-Key must be provided together", ""});
-    cases.push_back({"signature shape", publish("demo2", "1.0.0", demo_tar, alice)
-                     .header("x-package-signature", kSignature + "0").header("x-package-public-key", kKey), 400,
-                     "invalid_signature", "X-Package-Signature must be 128 hex characters", ""});
-    cases.push_back({"key shape", publish("demo2", "1.0.0", demo_tar, alice)
-                     .header("x-package-signature", kSignature).header("x-package-public-key", "xyz"), 400,
-                     "invalid_signature", "X-Package-Public-Key must be 64 hex characters", ""});
+                     "invalid_signature", "X-Package-Signature and X-Package-Public-Key must be provided together",
+                     ""});
+    cases.push_back({"signature shape",
+                     publish("demo2", "1.0.0", demo_tar, alice)
+                         .header("x-package-signature", kSignature + "0")
+                         .header("x-package-public-key", kKey),
+                     400, "invalid_signature", "X-Package-Signature must be 128 hex characters", ""});
+    cases.push_back({"key shape",
+                     publish("demo2", "1.0.0", demo_tar, alice)
+                         .header("x-package-signature", kSignature)
+                         .header("x-package-public-key", "xyz"),
+                     400, "invalid_signature", "X-Package-Public-Key must be 64 hex characters", ""});
     cases.push_back({"reader", publish("demo2", "1.0.0", demo_tar, bob), 403, "forbidden",
                      "insufficient publish authority or ownership", "denied"});
     cases.push_back({"token without publish", publish("demo2", "1.0.0", demo_tar, mint("alice", {"read"})), 403,
@@ -221,8 +228,8 @@ TEST_F(RegistryPublishing, PrivateFlagAndDescriptionHeaders) {
         bool is_private;
     };
     const std::vector<Case> cases = {
-        {"1", false, true},    {"true", false, true},  {"yes", true, false}, {"True", true, false},
-        {"", true, false},     {std::nullopt, true, true}, {std::nullopt, false, false},
+        {"1", false, true}, {"true", false, true},      {"yes", true, false},         {"True", true, false},
+        {"", true, false},  {std::nullopt, true, true}, {std::nullopt, false, false},
     };
     int version = 0;
     for (const Case& test : cases) {
@@ -233,8 +240,9 @@ TEST_F(RegistryPublishing, PrivateFlagAndDescriptionHeaders) {
         EXPECT_EQ(service->packages.at("demo").is_private, test.is_private) << test.flag.value_or("(absent)");
     }
 
-    ASSERT_EQ(call(publish("demo", "2.0.0", demo_tar, alice).header("x-package-description", "caf\xc3\xa9 \xff!")).status,
-              201);
+    ASSERT_EQ(
+        call(publish("demo", "2.0.0", demo_tar, alice).header("x-package-description", "caf\xc3\xa9 \xff!")).status,
+        201);
     EXPECT_EQ(service->packages.at("demo").description, "caf\xc3\xa9 \xef\xbf\xbd!");
     ASSERT_EQ(call(publish("demo", "2.0.1", demo_tar, alice)).status, 201);
     EXPECT_EQ(service->packages.at("demo").description, "caf\xc3\xa9 \xef\xbf\xbd!");

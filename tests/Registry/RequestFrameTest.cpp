@@ -16,7 +16,7 @@ const std::string kCasKey(64, 'a');
 enum class Caller { Anonymous, Bob, Admin, AdminReadToken, RevokedToken, BareBearer, OtherScheme, UnknownCookie };
 
 class RegistryFrame : public RegistryFixture {
-protected:
+  protected:
     RegistryFrame() {
         add_user("bob", Role::Reader);
         bob = login("bob", "password1");
@@ -109,7 +109,8 @@ TEST_F(RegistryFrame, DispatchTable) {
         {"PUT", "/api/v1/cas/actions/" + std::string(64, 'A'), Caller::Admin, 400, "invalid_key",
          "CAS key must be a SHA-256 hex digest"},
         {"DELETE", "/api/v1/cas/blobs/" + kCasKey, Caller::Anonymous, 401, "unauthorized", "authentication required"},
-        {"DELETE", "/api/v1/cas/blobs/" + kCasKey, Caller::Admin, 405, "method_not_allowed", "CAS supports GET and PUT"},
+        {"DELETE", "/api/v1/cas/blobs/" + kCasKey, Caller::Admin, 405, "method_not_allowed",
+         "CAS supports GET and PUT"},
         // Package names, whatever the method or shape.
         {"GET", "/api/v1/packages/bad!name", Caller::Anonymous, 400, "invalid_package_name", "invalid package name"},
         {"DELETE", "/api/v1/packages/bad!name/a/b/c/d/e", Caller::Bob, 400, "invalid_package_name",
@@ -203,11 +204,11 @@ TEST_F(RegistryFrame, InactiveUsersAreRefusedByTokenAndSession) {
 
 TEST_F(RegistryFrame, FailingHashAnswers500AndNeverMatches) {
     const std::string token = mint("admin", {"read"});
-    Zarn::Crypto::ScopedFaultGuard guard({Zarn::Crypto::FaultOperation::AnyOperation,
-                                          Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
-    for (const Req& request : {Req("GET", "/api/v1/auth/me").bearer(token), Req("GET", "/api/v1/auth/me").session(admin),
-                               Req("POST", "/api/v1/auth/login")
-                                   .body(R"({"username":"admin","password":"admin-secret"})")}) {
+    Zarn::Crypto::ScopedFaultGuard guard(
+        {Zarn::Crypto::FaultOperation::AnyOperation, Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
+    for (const Req& request :
+         {Req("GET", "/api/v1/auth/me").bearer(token), Req("GET", "/api/v1/auth/me").session(admin),
+          Req("POST", "/api/v1/auth/login").body(R"({"username":"admin","password":"admin-secret"})")}) {
         const HttpResponse answer = call(request);
         EXPECT_EQ(answer.status, 500) << answer.body;
         EXPECT_EQ(error_code(answer), "internal_error");

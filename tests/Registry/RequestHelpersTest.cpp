@@ -12,9 +12,17 @@ TEST(RegistryHelpers, ParseBoundedU64) {
         bool accepted;
         std::uint64_t value;
     } cases[] = {
-        {"0", true, 0},     {"500", true, 500},  {"00042", true, 42}, {"", false, 0},
-        {"501", false, 0},  {"-1", false, 0},    {"+1", false, 0},    {" 1", false, 0},
-        {"1 ", false, 0},   {"1.0", false, 0},   {"18446744073709551616", false, 0},
+        {"0", true, 0},
+        {"500", true, 500},
+        {"00042", true, 42},
+        {"", false, 0},
+        {"501", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"1.0", false, 0},
+        {"18446744073709551616", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -29,9 +37,17 @@ TEST(RegistryHelpers, ParseBoundedU64) {
 
 TEST(RegistryHelpers, ValidPackageName) {
     const std::pair<std::string, bool> cases[] = {
-        {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"zlib-ng_1.2", true}, {".", true},
-        {"..", true},                 {"", false},                   {"a%41", false},      {"a+b", false},
-        {"a b", false},               {"caf\xc3\xa9", false},        {"a/b", false},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"zlib-ng_1.2", true},
+        {".", true},
+        {"..", true},
+        {"", false},
+        {"a%41", false},
+        {"a+b", false},
+        {"a b", false},
+        {"caf\xc3\xa9", false},
+        {"a/b", false},
     };
     for (const auto& [name, valid] : cases) {
         SCOPED_TRACE(name);
@@ -69,10 +85,10 @@ TEST(RegistryHelpers, ScopeRuleOverRoleTokenScopesAndAction) {
         {Role::Admin, {}, false, false, false, false, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.role) << " session=" << c.via_session << " scopes="
-                                        << c.scopes.size());
-        const std::optional<Principal> caller =
-            Principal{.username = "me", .role = c.role, .scopes = c.scopes, .via_session = c.via_session, .csrf_token = {}};
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.role) << " session=" << c.via_session
+                                        << " scopes=" << c.scopes.size());
+        const std::optional<Principal> caller = Principal{
+            .username = "me", .role = c.role, .scopes = c.scopes, .via_session = c.via_session, .csrf_token = {}};
         EXPECT_EQ(holds_privilege(caller, "admin"), c.admin);
         EXPECT_EQ(can_read_package(caller, foreign), c.read_private);
         // Ownership gives no read right to a token without "read".
@@ -84,7 +100,8 @@ TEST(RegistryHelpers, ScopeRuleOverRoleTokenScopesAndAction) {
     }
     const std::optional<Principal> anonymous;
     EXPECT_FALSE(can_read_package(anonymous, foreign));
-    const PackageMeta public_package{.name = "public", .description = {}, .is_private = false, .owners = {}, .releases = {}};
+    const PackageMeta public_package{
+        .name = "public", .description = {}, .is_private = false, .owners = {}, .releases = {}};
     EXPECT_TRUE(can_read_package(anonymous, public_package));
     EXPECT_FALSE(can_publish_package(anonymous, nullptr));
     EXPECT_EQ(private_package_refusal(anonymous).status, 401);

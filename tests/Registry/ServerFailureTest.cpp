@@ -15,7 +15,7 @@ using namespace ZarnTest;
 namespace {
 
 class RegistryServerFailures : public RegistryFixture {
-protected:
+  protected:
     RegistryServerFailures() {
         seed_package(*service, "demo", {"admin"}, false, "demo package");
         token = mint("admin", {"admin", "publish"});
@@ -41,8 +41,8 @@ TEST_F(RegistryServerFailures, TheChainIsLoggedAndNoServerPathIsAnswered) {
          Req("PUT", "/api/v1/cas/actions/" + key).bearer(token).body("{}"), "storage_error",
          service->action_records_dir.native()},
         {"committed save", [&] { break_saves(); },
-         Req("PATCH", "/api/v1/packages/demo").bearer(token).body(R"({"description":"x"})"),
-         "metadata_commit_failed", service->lock_path.native()},
+         Req("PATCH", "/api/v1/packages/demo").bearer(token).body(R"({"description":"x"})"), "metadata_commit_failed",
+         service->lock_path.native()},
     };
     const std::string data_dir = service->config.data_dir.native();
     for (const Case& c : cases) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class RegistryStaticAssets : public ::testing::Test {
-protected:
+  protected:
     RegistryStaticAssets() {
         fs::create_directories(root);
         write_text(root / "index.html", "<html>index</html>");

@@ -12,7 +12,7 @@ using namespace ZarnTest;
 namespace {
 
 class RegistryTokenIndex : public RegistryFixture {
-protected:
+  protected:
     // "" when the token authenticates, else the 401 message.
     std::string refusal(std::string_view token) {
         const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").bearer(token));
@@ -29,8 +29,13 @@ protected:
 };
 
 ApiTokenRecord record_with(std::string id, std::string digest, std::string username) {
-    return ApiTokenRecord{.token_id = std::move(id), .username = std::move(username), .label = "",
-                          .token_sha256 = std::move(digest), .scopes = {"read"}, .expires_epoch = 0, .revoked = false};
+    return ApiTokenRecord{.token_id = std::move(id),
+                          .username = std::move(username),
+                          .label = "",
+                          .token_sha256 = std::move(digest),
+                          .scopes = {"read"},
+                          .expires_epoch = 0,
+                          .revoked = false};
 }
 
 }  // namespace

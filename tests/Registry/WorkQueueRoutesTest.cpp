@@ -28,7 +28,7 @@ std::int64_t body_number(const HttpResponse& response, std::string_view key) {
 }
 
 class RegistryWorkQueue : public RegistryFixture {
-protected:
+  protected:
     RegistryWorkQueue() {
         service->cache_clock = [this] { return now; };
         add_user("pat", Role::Publisher);
@@ -59,9 +59,9 @@ protected:
     }
     // Leases `key` by name and returns its token.
     std::string lease(const std::string& key, std::int64_t seconds = 60) {
-        const HttpResponse answer = post("/api/v1/actions/lease",
-                                         R"({"action_key":")" + key + R"(","lease_seconds":)" + std::to_string(seconds) + "}",
-                                         publisher);
+        const HttpResponse answer =
+            post("/api/v1/actions/lease",
+                 R"({"action_key":")" + key + R"(","lease_seconds":)" + std::to_string(seconds) + "}", publisher);
         EXPECT_EQ(answer.status, 200) << answer.body;
         return body_text(answer, "lease_token");
     }
@@ -261,11 +261,12 @@ TEST_F(RegistryWorkQueue, ExpiredLeasesArePurgedOnlyByTheLeaseRoutes) {
 TEST_F(RegistryWorkQueue, LeaseSecondsMustBeAnIntegerFrom1To3600) {
     put_record(kKeyA, "{}");
     (void)enqueue("[\"" + kKeyA + "\"]");
-    for (const std::string_view seconds : {"0", "3601", "-5", "60.0", "\"60\"", "6e1", "null", "99999999999999999999"}) {
+    for (const std::string_view seconds :
+         {"0", "3601", "-5", "60.0", "\"60\"", "6e1", "null", "99999999999999999999"}) {
         const std::string member = R"("lease_seconds":)" + std::string(seconds);
         for (const std::string& body : {"{" + member + "}", R"({"action_key":")" + kKeyA + "\"," + member + "}"}) {
-            const std::string_view path = body.find("action_key") == std::string::npos ? "/api/v1/queue/lease"
-                                                                                     : "/api/v1/actions/lease";
+            const std::string_view path =
+                body.find("action_key") == std::string::npos ? "/api/v1/queue/lease" : "/api/v1/actions/lease";
             const HttpResponse answer = post(path, body, publisher);
             EXPECT_EQ(answer.status, 400) << path << " " << body;
             EXPECT_EQ(error_message(answer), "lease_seconds must be 1..3600") << body;
@@ -288,8 +289,8 @@ TEST_F(RegistryWorkQueue, ActionLeaseNeedsARecordAndAFreeKey) {
 
     put_record(kKeyA, R"({"cmd": ["cc", "-c"]})");
     const std::string worker_id = body_text(post("/api/v1/workers", "", publisher), "worker_id");
-    const HttpResponse leased = post("/api/v1/actions/lease",
-                                     R"({"action_key":")" + kKeyA + R"(","worker_id":")" + worker_id + R"("})", publisher);
+    const HttpResponse leased = post(
+        "/api/v1/actions/lease", R"({"action_key":")" + kKeyA + R"(","worker_id":")" + worker_id + R"("})", publisher);
     ASSERT_EQ(leased.status, 200);
     EXPECT_EQ(leased.body, R"({"action_key":")" + kKeyA + R"(","worker_id":")" + worker_id + R"(","lease_token":")" +
                                body_text(leased, "lease_token") + R"(","expires_epoch":)" +
@@ -311,7 +312,8 @@ TEST_F(RegistryWorkQueue, ActionLeaseNeedsARecordAndAFreeKey) {
     const Case cases[] = {
         {"[]", "invalid_json", "lease body must be JSON"},
         {"", "invalid_json", "lease body must be JSON"},
-        {R"({"action_key":")" + std::string(63, 'a') + R"("})", "invalid_key", "action_key must be a SHA-256 hex digest"},
+        {R"({"action_key":")" + std::string(63, 'a') + R"("})", "invalid_key",
+         "action_key must be a SHA-256 hex digest"},
         {R"({"action_key":42})", "invalid_key", "action_key must be a SHA-256 hex digest"},
         {R"({"action_key":")" + kKeyB + R"(","worker_id":"wrk_0_x"})", "not_found", "worker not registered"},
     };
@@ -339,7 +341,8 @@ TEST_F(RegistryWorkQueue, RenewalCountsFromNowAndCanShortenALease) {
                                 std::to_string(now + 1) + "}\n");
     EXPECT_EQ(service->audits.back().action, "action.renew");
     now += 1;
-    const HttpResponse gone = post("/api/v1/actions/" + kKeyA + "/renew", R"({"lease_token":")" + token + R"("})", publisher);
+    const HttpResponse gone =
+        post("/api/v1/actions/" + kKeyA + "/renew", R"({"lease_token":")" + token + R"("})", publisher);
     EXPECT_EQ(gone.status, 409);
     EXPECT_EQ(error_message(gone), "action has no active lease");
 
@@ -388,8 +391,8 @@ TEST_F(RegistryWorkQueue, ResultChecksItsOutputsThenCompletesTheAction) {
     EXPECT_EQ(read_text(service->action_record_path(kKeyA)), R"({"old": true})");
     EXPECT_TRUE(service->leases.contains(kKeyA));
 
-    const std::string record = R"({ "outputs": {"lib": {"sha256": ")" + stored + R"("}}, "action_key": ")" + kKeyA +
-                               R"(", "exit": 0 })";
+    const std::string record =
+        R"({ "outputs": {"lib": {"sha256": ")" + stored + R"("}}, "action_key": ")" + kKeyA + R"(", "exit": 0 })";
     const HttpResponse done = post(path, result_body(token, record), publisher);
     EXPECT_EQ(done.body, "{\"stored\":true}\n");
     EXPECT_EQ(service->audits.back().action, "action.result");
@@ -407,8 +410,8 @@ TEST_F(RegistryWorkQueue, ResultWithoutOutputsOrEarlierRecordIsStored) {
     put_record(kKeyA, "{}");
     const std::string token = lease(kKeyA);
     std::filesystem::remove(service->action_record_path(kKeyA));
-    const HttpResponse done =
-        post("/api/v1/actions/" + kKeyA + "/result", result_body(token, R"({"action_key":")" + kKeyA + R"("})"), publisher);
+    const HttpResponse done = post("/api/v1/actions/" + kKeyA + "/result",
+                                   result_body(token, R"({"action_key":")" + kKeyA + R"("})"), publisher);
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(service->audits.back().detail, "stored");
 }
@@ -421,8 +424,8 @@ TEST_F(RegistryWorkQueue, FailedResultWriteKeepsLeaseAndQueue) {
     std::filesystem::remove(service->action_record_path(kKeyA));
     std::filesystem::create_directory(service->action_record_path(kKeyA));
     std::ofstream(service->action_record_path(kKeyA) / "keep") << "x";
-    const HttpResponse answer =
-        post("/api/v1/actions/" + kKeyA + "/result", result_body(token, R"({"action_key":")" + kKeyA + R"("})"), publisher);
+    const HttpResponse answer = post("/api/v1/actions/" + kKeyA + "/result",
+                                     result_body(token, R"({"action_key":")" + kKeyA + R"("})"), publisher);
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(error_message(answer), "cannot store result record");
     EXPECT_TRUE(service->leases.contains(kKeyA));
@@ -461,10 +464,10 @@ TEST_F(RegistryWorkQueue, ReadersTakeAndCompleteNoWork) {
 
 TEST_F(RegistryWorkQueue, SessionCallersNeedTheCsrfTokenOnEveryChange) {
     const Session admin_session = login("admin", kAdminPassword);
-    for (const std::string& path : {std::string("/api/v1/workers"), std::string("/api/v1/queue"),
-                                    std::string("/api/v1/queue/lease"), std::string("/api/v1/actions/lease"),
-                                    "/api/v1/actions/" + kKeyA + "/renew", "/api/v1/actions/" + kKeyA + "/result",
-                                    std::string("/api/v1/workers/wrk_1_000000000000/heartbeat")}) {
+    for (const std::string& path :
+         {std::string("/api/v1/workers"), std::string("/api/v1/queue"), std::string("/api/v1/queue/lease"),
+          std::string("/api/v1/actions/lease"), "/api/v1/actions/" + kKeyA + "/renew",
+          "/api/v1/actions/" + kKeyA + "/result", std::string("/api/v1/workers/wrk_1_000000000000/heartbeat")}) {
         const HttpResponse answer = call(Req("POST", path).session(admin_session, false).body("{}"));
         EXPECT_EQ(answer.status, 403) << path;
         EXPECT_EQ(error_code(answer), "csrf_failed") << path;

@@ -68,7 +68,8 @@ TEST(ResultError, MessageCap) {
         {std::string(1008, 'x') + e_acute + std::string(100, 'x'), std::string(1008, 'x') + e_acute + suffix, true},
         // Malformed bytes are not characters: the cut stays at 1010.
         {std::string(1009, 'x') + "\xC3\x41" + std::string(100, 'x'), std::string(1009, 'x') + "\xC3" + suffix, true},
-        {std::string(1009, 'x') + "\xE0\x80\x80" + std::string(100, 'x'), std::string(1009, 'x') + "\xE0" + suffix, true},
+        {std::string(1009, 'x') + "\xE0\x80\x80" + std::string(100, 'x'), std::string(1009, 'x') + "\xE0" + suffix,
+         true},
     };
     for (const auto& c : cases) {
         const Error error = fail(c.message);
@@ -87,7 +88,8 @@ TEST(ResultError, CapOfExactlyOneLongerThanLimit) {
 }
 
 TEST(ResultError, WrappingKeepsClassificationAndSharesTheChain) {
-    Error leaf = Zarn::Result::make_error(ErrorKind::NotFound, 10, 2, std::error_code(2, std::generic_category()), "leaf");
+    Error leaf =
+        Zarn::Result::make_error(ErrorKind::NotFound, 10, 2, std::error_code(2, std::generic_category()), "leaf");
     const Error wrapped = leaf.with_context("outer");
     EXPECT_EQ(wrapped.kind, ErrorKind::NotFound);
     EXPECT_EQ(wrapped.domain, 10);
@@ -111,10 +113,10 @@ TEST(ResultError, TruncatedCausePassesItsFlagThroughShortContext) {
 }
 
 TEST(ResultError, AttachedCauseKeepsTheBoundarysOwnClassification) {
-    const Error cause = Zarn::Result::make_error(ErrorKind::NotFound, 10, 2, std::error_code(2, std::generic_category()),
-                                                 "spawn: no such file");
-    const Error boundary = Zarn::Result::make_error(ErrorKind::Unavailable, 17, 15, std::error_code(0, std::system_category()),
-                                                    std::string(2000, 'w'));
+    const Error cause = Zarn::Result::make_error(ErrorKind::NotFound, 10, 2,
+                                                 std::error_code(2, std::generic_category()), "spawn: no such file");
+    const Error boundary = Zarn::Result::make_error(ErrorKind::Unavailable, 17, 15,
+                                                    std::error_code(0, std::system_category()), std::string(2000, 'w'));
     const Error linked = Zarn::Result::with_cause(boundary, cause);
     EXPECT_EQ(linked.kind, ErrorKind::Unavailable);
     EXPECT_EQ(linked.domain, 17);

@@ -46,13 +46,27 @@ TEST(SystemError, ErrnoSuffixCanPushAMessageOverTheCap) {
 
 TEST(SystemError, CodeToKindTable) {
     const std::pair<int, ErrorKind> table[] = {
-        {1, ErrorKind::InvalidArgument}, {2, ErrorKind::NotFound},       {3, ErrorKind::Io},
-        {4, ErrorKind::Conflict},        {5, ErrorKind::Io},             {6, ErrorKind::Io},
-        {7, ErrorKind::Timeout},         {8, ErrorKind::Cancelled},      {9, ErrorKind::LimitExceeded},
-        {10, ErrorKind::LimitExceeded},  {11, ErrorKind::Io},            {12, ErrorKind::Io},
-        {13, ErrorKind::Io},             {14, ErrorKind::LimitExceeded}, {15, ErrorKind::Conflict},
-        {16, ErrorKind::Conflict},       {17, ErrorKind::Unsupported},   {18, ErrorKind::Unavailable},
-        {19, ErrorKind::Internal},       {0, ErrorKind::Internal},       {20, ErrorKind::Internal},
+        {1, ErrorKind::InvalidArgument},
+        {2, ErrorKind::NotFound},
+        {3, ErrorKind::Io},
+        {4, ErrorKind::Conflict},
+        {5, ErrorKind::Io},
+        {6, ErrorKind::Io},
+        {7, ErrorKind::Timeout},
+        {8, ErrorKind::Cancelled},
+        {9, ErrorKind::LimitExceeded},
+        {10, ErrorKind::LimitExceeded},
+        {11, ErrorKind::Io},
+        {12, ErrorKind::Io},
+        {13, ErrorKind::Io},
+        {14, ErrorKind::LimitExceeded},
+        {15, ErrorKind::Conflict},
+        {16, ErrorKind::Conflict},
+        {17, ErrorKind::Unsupported},
+        {18, ErrorKind::Unavailable},
+        {19, ErrorKind::Internal},
+        {0, ErrorKind::Internal},
+        {20, ErrorKind::Internal},
     };
     for (const auto& [code, kind] : table) {
         EXPECT_EQ(Zarn::System::system_code_kind(code), kind) << code;
@@ -62,16 +76,26 @@ TEST(SystemError, CodeToKindTable) {
 
 TEST(SystemError, ErrnoToCodeTable) {
     const std::pair<int, SystemErrorCode> table[] = {
-        {EPERM, SystemErrorCode::PermissionDenied}, {EACCES, SystemErrorCode::PermissionDenied},
-        {EROFS, SystemErrorCode::PermissionDenied}, {ENOENT, SystemErrorCode::NotFound},
-        {EAGAIN, SystemErrorCode::WouldBlock},      {EWOULDBLOCK, SystemErrorCode::WouldBlock},
-        {EBUSY, SystemErrorCode::Busy},             {EEXIST, SystemErrorCode::AlreadyExists},
-        {ENOTDIR, SystemErrorCode::InvalidArgument}, {EISDIR, SystemErrorCode::InvalidArgument},
-        {EINVAL, SystemErrorCode::InvalidArgument}, {ENAMETOOLONG, SystemErrorCode::InvalidArgument},
-        {ENOSYS, SystemErrorCode::Unsupported},     {EOPNOTSUPP, SystemErrorCode::Unsupported},
-        {ETIMEDOUT, SystemErrorCode::TimedOut},     {ECANCELED, SystemErrorCode::Cancelled},
-        {EIO, SystemErrorCode::IoError},            {ENOSPC, SystemErrorCode::IoError},
-        {0, SystemErrorCode::IoError},              {-1, SystemErrorCode::IoError},
+        {EPERM, SystemErrorCode::PermissionDenied},
+        {EACCES, SystemErrorCode::PermissionDenied},
+        {EROFS, SystemErrorCode::PermissionDenied},
+        {ENOENT, SystemErrorCode::NotFound},
+        {EAGAIN, SystemErrorCode::WouldBlock},
+        {EWOULDBLOCK, SystemErrorCode::WouldBlock},
+        {EBUSY, SystemErrorCode::Busy},
+        {EEXIST, SystemErrorCode::AlreadyExists},
+        {ENOTDIR, SystemErrorCode::InvalidArgument},
+        {EISDIR, SystemErrorCode::InvalidArgument},
+        {EINVAL, SystemErrorCode::InvalidArgument},
+        {ENAMETOOLONG, SystemErrorCode::InvalidArgument},
+        {ENOSYS, SystemErrorCode::Unsupported},
+        {EOPNOTSUPP, SystemErrorCode::Unsupported},
+        {ETIMEDOUT, SystemErrorCode::TimedOut},
+        {ECANCELED, SystemErrorCode::Cancelled},
+        {EIO, SystemErrorCode::IoError},
+        {ENOSPC, SystemErrorCode::IoError},
+        {0, SystemErrorCode::IoError},
+        {-1, SystemErrorCode::IoError},
     };
     for (const auto& [number, code] : table) EXPECT_EQ(map_errno_to_system_code(number), code) << number;
 }

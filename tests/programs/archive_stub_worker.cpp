@@ -48,9 +48,7 @@ void write_stderr(std::string_view text) {
     }
 }
 
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 [[nodiscard]] fs::path stage_argument(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
@@ -108,7 +106,8 @@ pid_t fork_term_lingerer(const fs::path& tree) {
     } else if (name == "symlink") {
         fs::create_symlink("a.txt", tree / "d" / "link", ignored);
     } else if (name == "hardlink") {
-        fs::create_hard_link(tree / "a.txt", stage / "a-again", ignored);  // outside the tree: only the link count shows
+        fs::create_hard_link(tree / "a.txt", stage / "a-again",
+                             ignored);  // outside the tree: only the link count shows
     } else if (name == "fifo") {
         ::mkfifo((tree / "d" / "fifo").c_str(), 0644);
     } else if (name == "setuid-file") {

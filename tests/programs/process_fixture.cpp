@@ -57,8 +57,7 @@ void write_pattern(int fd, unsigned long long count) {
 
 void sleep_ms(long ms) {
     timespec remaining{ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 void on_term(int) { std::_Exit(g_term_exit_code); }

@@ -8,7 +8,7 @@ namespace ZarnTest {
 CapturedLog::CapturedLog(Zarn::Log::Level min_level) {
     Zarn::Log::reset_for_testing();
     Zarn::Log::register_sink([this](Zarn::Log::Level level, std::string_view category, std::string_view message,
-                              const std::source_location&) {
+                                    const std::source_location&) {
         std::lock_guard hold(mutex_);
         lines_.push_back(Line{level, std::string(category), std::string(message)});
     });

@@ -13,7 +13,7 @@ namespace ZarnTest {
 // Switches logging on at `min_level` and records what arrives; restores the initial logging
 // state when destroyed.
 class CapturedLog {
-public:
+  public:
     explicit CapturedLog(Zarn::Log::Level min_level = Zarn::Log::Level::Debug);
     ~CapturedLog();
     CapturedLog(const CapturedLog&) = delete;
@@ -24,7 +24,7 @@ public:
     // The messages logged in `category` at `level`, in order.
     [[nodiscard]] std::vector<std::string> messages(std::string_view category, Zarn::Log::Level level) const;
 
-private:
+  private:
     struct Line {
         Zarn::Log::Level level;
         std::string category;
@@ -37,14 +37,14 @@ private:
 // Switches logging on at Debug with a sink that throws std::runtime_error("log sink failure")
 // on every line; restores the initial logging state when destroyed.
 class ThrowingLogSink {
-public:
+  public:
     ThrowingLogSink();
     ~ThrowingLogSink();
     ThrowingLogSink(const ThrowingLogSink&) = delete;
     ThrowingLogSink& operator=(const ThrowingLogSink&) = delete;
     [[nodiscard]] int calls() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     int calls_ = 0;
 };

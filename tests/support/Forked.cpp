@@ -28,8 +28,7 @@ int collect_child(pid_t pid, int read_fd, std::string& output) {
     }
     ::close(read_fd);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -30,7 +30,7 @@ int forked_failure(int line, const std::string& text);
 }  // namespace ZarnTest
 
 // Ends the forked check with the current line as its exit code when `condition` is false.
-#define FORKED_CHECK(condition)                                                   \
-    do {                                                                          \
+#define FORKED_CHECK(condition)                                                    \
+    do {                                                                           \
         if (!(condition)) return ::ZarnTest::forked_failure(__LINE__, #condition); \
     } while (0)

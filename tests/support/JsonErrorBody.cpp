@@ -9,8 +9,8 @@ namespace Zarn::Testing {
     if (!body.ends_with("\n")) return ::testing::AssertionFailure() << "no trailing line feed: " << body;
     auto parsed = Json::Strict::parse(body);
     if (!parsed) {
-        return ::testing::AssertionFailure() << "not strict JSON (" << parsed.error().message << " at "
-                                             << parsed.error().offset << "): " << body;
+        return ::testing::AssertionFailure()
+               << "not strict JSON (" << parsed.error().message << " at " << parsed.error().offset << "): " << body;
     }
     Json::Strict::Value expected(Json::Strict::Object{
         {"error", Json::Strict::Value(Json::Strict::Object{{"code", Json::Strict::Value(code)},

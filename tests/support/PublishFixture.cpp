@@ -42,7 +42,8 @@ namespace {
 
 void write_blob(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ void PublishFixture::store_release(const std::string& name, const std::string& v
     const std::string digest = digest_of(bytes);
     write_blob(blob_file(digest), bytes);
     auto package = service->packages.find(name);
-    PackageMeta& record = package != service->packages.end() ? package->second : seed_package(*service, name, {"alice"});
+    PackageMeta& record =
+        package != service->packages.end() ? package->second : seed_package(*service, name, {"alice"});
     seed_release(record, version, digest, bytes.size());
 }
 

@@ -19,14 +19,14 @@ namespace ZarnTest {
 [[nodiscard]] std::string small_tar(std::string_view content, std::string_view top = "demo");
 
 class PublishFixture : public RegistryFixture {
-protected:
+  protected:
     PublishFixture();
 
     // PUT of a source release or a binary variant with a bearer token; add headers on the result.
     [[nodiscard]] static Req publish(std::string_view name, std::string_view version, std::string_view body,
                                      std::string_view token);
-    [[nodiscard]] static Req publish_variant(std::string_view name, std::string_view version,
-                                             std::string_view variant, std::string_view body, std::string_view token);
+    [[nodiscard]] static Req publish_variant(std::string_view name, std::string_view version, std::string_view variant,
+                                             std::string_view body, std::string_view token);
 
     // A release and its blob put straight into the tables and the blob store without the publish
     // route; a new package is owned by alice.

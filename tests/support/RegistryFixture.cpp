@@ -68,8 +68,8 @@ HttpResponse RegistryFixture::call(const HttpRequest& request) {
 }
 
 Session RegistryFixture::login(std::string_view username, std::string_view password) {
-    const std::string body = std::string(R"({"username":")").append(username).append(R"(","password":")")
-                                 .append(password).append(R"("})");
+    const std::string body =
+        std::string(R"({"username":")").append(username).append(R"(","password":")").append(password).append(R"("})");
     const HttpResponse answer = call(Req("POST", "/api/v1/auth/login").body(body));
     EXPECT_EQ(answer.status, 200) << answer.body;
     Session session;

@@ -28,7 +28,7 @@ struct Session {
 
 // Builds an HttpRequest as the server would hand it over (the query split off and decoded by hand).
 class Req {
-public:
+  public:
     Req(std::string_view method, std::string_view path);
     Req& query(std::string_view name, std::string_view value);
     Req& header(std::string_view name, std::string_view value);
@@ -42,12 +42,12 @@ public:
     [[nodiscard]] const Zarn::Build::Registry::HttpRequest& get() const { return request_; }
     operator const Zarn::Build::Registry::HttpRequest&() const { return request_; }  // NOLINT: reads as a request
 
-private:
+  private:
     Zarn::Build::Registry::HttpRequest request_;
 };
 
 class RegistryFixture : public ::testing::Test {
-protected:
+  protected:
     RegistryFixture();
 
     // The service's answer with a file body (a download) read into `body`, as a client would see it.

@@ -6,7 +6,7 @@
 namespace ZarnTest {
 
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
@@ -14,7 +14,7 @@ public:
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     std::filesystem::path previous_;
 };
 

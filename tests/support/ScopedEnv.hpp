@@ -8,7 +8,7 @@
 namespace ZarnTest {
 
 class ScopedEnv {
-public:
+  public:
     // Sets `name` to `value`, or unsets it when `value` is empty-optional.
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) {
@@ -20,7 +20,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     void apply(const std::optional<std::string>& value) {
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);

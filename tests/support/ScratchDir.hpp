@@ -8,7 +8,7 @@
 namespace ZarnTest {
 
 class ScratchDir {
-public:
+  public:
     explicit ScratchDir(std::string_view prefix);
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -17,7 +17,7 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

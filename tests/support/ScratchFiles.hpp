@@ -33,13 +33,13 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 
 // Sets the process umask for the life of the scope.
 class ScopedUmask {
-public:
+  public:
     explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
     ~ScopedUmask() { ::umask(old_); }
     ScopedUmask(const ScopedUmask&) = delete;
     ScopedUmask& operator=(const ScopedUmask&) = delete;
 
-private:
+  private:
     mode_t old_;
 };
 

@@ -204,8 +204,8 @@ std::filesystem::path make_gnu_tar(const std::filesystem::path& work_dir, std::s
         write_file(tree / "top" / "sub" / "b.bin", gnu_tree_b_bin(), 0600);
     }
     const auto archive = work_dir / fmt::format("{}-{}.tar", format, compression.empty() ? "plain" : compression);
-    std::vector<std::string> argv{"tar", "--format=" + std::string(format), "--sort=name", "--owner=0", "--group=0",
-                                  "--numeric-owner"};
+    std::vector<std::string> argv{
+        "tar", "--format=" + std::string(format), "--sort=name", "--owner=0", "--group=0", "--numeric-owner"};
     if (compression == "gzip") argv.emplace_back("-z");
     if (compression == "zstd") argv.emplace_back("--zstd");
     argv.insert(argv.end(), {"-cf", archive.string(), "-C", tree.string(), "top"});

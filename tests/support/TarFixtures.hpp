@@ -38,7 +38,7 @@ void fix_checksum(Bytes& archive, std::size_t offset);
 
 // Builds a tar stream entry by entry; finish() appends the two zero blocks.
 class TarBuilder {
-public:
+  public:
     TarBuilder& file(std::string_view name, std::string_view content, std::uint32_t mode = 0644);
     TarBuilder& directory(std::string_view name, std::uint32_t mode = 0755);
     TarBuilder& symlink(std::string_view name, std::string_view target);
@@ -57,7 +57,7 @@ public:
     [[nodiscard]] Bytes finish() const;  // with the end-of-archive blocks
     [[nodiscard]] const Bytes& unterminated() const noexcept { return data_; }
 
-private:
+  private:
     void append_padded(std::string_view content);
     Bytes data_;
 };

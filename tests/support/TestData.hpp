@@ -25,10 +25,10 @@ namespace ZarnTest {
 
 // At the top of a test body: skips the test when the directory is absent (a clone without the
 // shared data), fails it instead under CI, where a silent skip would hide checks that never ran.
-#define ZARN_REQUIRE_TESTDATA(relative)                                         \
-    do {                                                                        \
+#define ZARN_REQUIRE_TESTDATA(relative)                                                     \
+    do {                                                                                    \
         if (const std::string why_ = ZarnTest::missing_testdata(relative); !why_.empty()) { \
-            if (ZarnTest::running_in_ci()) FAIL() << why_;                      \
-            GTEST_SKIP() << why_;                                               \
-        }                                                                       \
+            if (ZarnTest::running_in_ci()) FAIL() << why_;                                  \
+            GTEST_SKIP() << why_;                                                           \
+        }                                                                                   \
     } while (false)

@@ -28,11 +28,11 @@ struct WycheproofCase {
 // A parsed vector file and its tests in file order. Throws (failing the test) when the file is
 // missing, not strict JSON, or its declared test count differs from the tests found.
 class WycheproofFile {
-public:
+  public:
     explicit WycheproofFile(std::string_view file_name);
     [[nodiscard]] const std::vector<WycheproofCase>& cases() const { return cases_; }
 
-private:
+  private:
     Zarn::Json::Strict::Value document_;
     std::vector<WycheproofCase> cases_;
 };

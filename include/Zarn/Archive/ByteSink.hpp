@@ -12,7 +12,7 @@
 namespace Zarn::Archive {
 
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     // Success means that all of `data` was accepted.
     [[nodiscard]] virtual Result::Result<void> write(std::span<const std::uint8_t> data) = 0;
@@ -20,7 +20,7 @@ public:
 
 // Collects output in memory up to a byte limit; a refused write appends nothing.
 class VectorByteSink final : public ByteSink {
-public:
+  public:
     explicit VectorByteSink(std::uint64_t limit, std::vector<std::uint8_t> initial = {}) noexcept
         : limit_(limit), bytes_(std::move(initial)) {}
     [[nodiscard]] Result::Result<void> write(std::span<const std::uint8_t> data) override;
@@ -29,14 +29,14 @@ public:
     // Hands the collected bytes over, leaving the sink empty.
     [[nodiscard]] std::vector<std::uint8_t> take() noexcept { return std::move(bytes_); }
 
-private:
+  private:
     std::uint64_t limit_;
     std::vector<std::uint8_t> bytes_;
 };
 
 // Writes a file through one descriptor; durable only after sync_and_close.
 class FileByteSink final : public ByteSink {
-public:
+  public:
     // Creates or truncates (mode 0644 less the umask), following symbolic links.
     [[nodiscard]] static Result::Result<FileByteSink> create(const std::filesystem::path& path);
     // Takes over an already open descriptor (closed by the sink).
@@ -51,7 +51,7 @@ public:
     // fsync, then close; a sink already closed succeeds at once. A failed fsync keeps it open.
     [[nodiscard]] Result::Result<void> sync_and_close();
 
-private:
+  private:
     struct Impl;
     explicit FileByteSink(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;

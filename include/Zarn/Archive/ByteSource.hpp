@@ -11,7 +11,7 @@
 namespace Zarn::Archive {
 
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Places up to out.size() bytes at the start of `out`; 0 means end of input (or empty `out`).
     [[nodiscard]] virtual Result::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
@@ -19,18 +19,18 @@ public:
 
 // Reads bytes it does not own; they must outlive the source.
 class SpanByteSource final : public ByteSource {
-public:
+  public:
     explicit SpanByteSource(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
     [[nodiscard]] Result::Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::uint64_t offset_ = 0;
 };
 
 // Reads a file through one descriptor; move-only, closed when moved from or destroyed.
 class FileByteSource final : public ByteSource {
-public:
+  public:
     // Opens read-only and close-on-exec, following symbolic links.
     [[nodiscard]] static Result::Result<FileByteSource> open(const std::filesystem::path& path);
 
@@ -41,7 +41,7 @@ public:
     // One read(2) per call (retried on EINTR); short counts are returned as they come.
     [[nodiscard]] Result::Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
-private:
+  private:
     struct Impl;
     explicit FileByteSource(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;

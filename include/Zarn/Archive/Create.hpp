@@ -17,15 +17,15 @@ namespace Zarn::Archive {
 // Writes a new file at `path` through a temporary sibling that is fsynced and renamed over
 // `path`, then fsyncs the directory: a failed call leaves an existing file untouched and
 // nothing else behind.
-[[nodiscard]] Result::Result<void> create_archive(const std::filesystem::path& path, std::span<const CreateEntry> entries,
-                                                  const CreationOptions& options);
+[[nodiscard]] Result::Result<void> create_archive(const std::filesystem::path& path,
+                                                  std::span<const CreateEntry> entries, const CreationOptions& options);
 
 [[nodiscard]] inline Result::Result<void> create(ByteSink& sink, std::span<const CreateEntry> entries,
                                                  const CreationOptions& options) {
     return create_archive(sink, entries, options);
 }
-[[nodiscard]] inline Result::Result<void> create(const std::filesystem::path& path, std::span<const CreateEntry> entries,
-                                                 const CreationOptions& options) {
+[[nodiscard]] inline Result::Result<void> create(const std::filesystem::path& path,
+                                                 std::span<const CreateEntry> entries, const CreationOptions& options) {
     return create_archive(path, entries, options);
 }
 

@@ -32,13 +32,13 @@ enum class Compression : std::uint8_t {
 
 struct CreationOptions {
     Compression compression = Compression::None;  // values other than Zstd and Gzip select no filter
-    bool deterministic = true;   // times, ids and owner names from these options; no gzip timestamp
+    bool deterministic = true;                    // times, ids and owner names from these options; no gzip timestamp
     ReadLimits limits;
-    std::stop_token stop;        // honoured at the start of each entry
-    std::int64_t mtime = 0;      // seconds since the epoch; negative is written as 0
+    std::stop_token stop;    // honoured at the start of each entry
+    std::int64_t mtime = 0;  // seconds since the epoch; negative is written as 0
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
-    bool builtin_writer = false; // takes effect only with Compression::None exactly
+    bool builtin_writer = false;  // takes effect only with Compression::None exactly
 };
 
 // The permission bits written for an entry, the same for both writers: an explicit mode

@@ -17,11 +17,11 @@ enum class EntryType : std::uint8_t {
 struct EntryInfo {
     std::string path;  // validated, without a trailing slash
     EntryType type = EntryType::File;
-    std::uint64_t size = 0;  // declared size; 0 for a directory
+    std::uint64_t size = 0;     // declared size; 0 for a directory
     std::uint32_t mode = 0644;  // normalised: 0755 for directories and executable files, else 0644
     bool executable = false;
     bool accepted = true;  // false only in forensic listings
-    std::string note;  // why a forensic listing refused the entry
+    std::string note;      // why a forensic listing refused the entry
 
     friend bool operator==(const EntryInfo&, const EntryInfo&) = default;
 };

@@ -36,7 +36,8 @@ enum class ArchiveErrorCode : std::int32_t {
 
 // Builds a leaf archive error; the message is capped like every message of the system.
 [[nodiscard]] Result::Error make_archive_error(ArchiveErrorCode code, std::string message,
-                                               std::error_code system_error = std::error_code(0, std::system_category()));
+                                               std::error_code system_error = std::error_code(0,
+                                                                                              std::system_category()));
 
 // Report of a failed system call: "{context}: {strerror}", the code chosen from the errno,
 // and the errno kept with the generic category.

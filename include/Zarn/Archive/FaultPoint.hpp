@@ -20,13 +20,13 @@ enum class FaultPoint : std::uint8_t {
 // Sets the calling thread's fault point for its lifetime and restores the previous one;
 // nested guards unwind in reverse order and other threads are never affected.
 class ArchiveFaultGuard {
-public:
+  public:
     explicit ArchiveFaultGuard(FaultPoint point) noexcept;
     ~ArchiveFaultGuard();
     ArchiveFaultGuard(const ArchiveFaultGuard&) = delete;
     ArchiveFaultGuard& operator=(const ArchiveFaultGuard&) = delete;
 
-private:
+  private:
     FaultPoint previous_;
 };
 

@@ -31,7 +31,7 @@ struct ValidatedPath {
 // directory is needed, and metadata beyond its byte budget. A failed record is not rolled
 // back: parent prefixes added before the failure stay known.
 class PathTracker {
-public:
+  public:
     explicit PathTracker(std::uint64_t budget);
     PathTracker(PathTracker&&) noexcept;
     PathTracker& operator=(PathTracker&&) noexcept;
@@ -43,7 +43,7 @@ public:
     // Whether `path` is a known directory (an entry or a parent of one).
     [[nodiscard]] bool knows_directory(std::string_view path) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -22,7 +22,7 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 namespace Detail {
 struct ReaderFactory;
-}
+}  // namespace Detail
 
 // Usage:
 //   auto reader = ZARN_TRY(Reader::open_file(path, limits));
@@ -32,7 +32,7 @@ struct ReaderFactory;
 // After a File entry, read_chunk until it returns 0 (or skip_entry) before the next
 // next_entry. The first failure poisons the reader: every later call reports InvalidState.
 class Reader {
-public:
+  public:
     // The source and the clock are borrowed and must outlive the reader.
     [[nodiscard]] static Result::Result<Reader> open(
         ByteSource& source, ReadLimits limits, std::stop_token stop = {}, Deadline deadline = std::nullopt,
@@ -58,7 +58,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend struct Detail::ReaderFactory;
     explicit Reader(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;

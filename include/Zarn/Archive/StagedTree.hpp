@@ -36,7 +36,7 @@ struct PublishResult {
 //   ... check tree.entries(), tree.bytes(), tree.inventory() ...
 //   ZARN_TRY(tree.publish("dest"));   // or drop the handle: the stage is removed
 class StagedTree {
-public:
+  public:
     struct Impl;
     explicit StagedTree(std::unique_ptr<Impl> impl) noexcept;
     StagedTree(StagedTree&& other) noexcept;
@@ -63,7 +63,7 @@ public:
     // Removes the stage; a failure is retryable and leaves the tree staged.
     [[nodiscard]] Result::Result<void> discard();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

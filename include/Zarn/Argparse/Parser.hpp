@@ -16,7 +16,7 @@ namespace Zarn::Argparse {
 
 namespace Detail {
 struct ParserRecord;
-}
+}  // namespace Detail
 
 // A command's declarations. Every declarer copies what it gets, validates nothing and returns the
 // parser (`subcommand` returns the new child), so declarations chain. Targets are the caller's
@@ -27,7 +27,7 @@ struct ParserRecord;
 //     parser.option_default("--port", "", "listening port", port, "8080");   // port == "8080" now
 //     ParseResult result = parser.parse_detailed(argc, argv);                // kind ok/help/version/error
 class Parser {
-public:
+  public:
     using Handler = std::function<void()>;
 
     Parser(std::string name, std::string about);
@@ -65,8 +65,8 @@ public:
     // Writes `default_value` into the target before returning (a view of the target itself is safe).
     Parser& option_default(std::string_view long_name, std::string_view short_name, std::string_view help_text,
                            std::string& target, std::string_view default_value);
-    Parser& option_default_checked(std::string_view long_name, std::string_view short_name,
-                                   std::string_view help_text, std::string& target, std::string_view default_value,
+    Parser& option_default_checked(std::string_view long_name, std::string_view short_name, std::string_view help_text,
+                                   std::string& target, std::string_view default_value,
                                    std::vector<std::string> possible_values);
 
     // Single positionals are filled in declaration order; each one is required.
@@ -97,7 +97,7 @@ public:
     // The help text, coloured unless `color(false)` or a non-empty NO_COLOR says otherwise.
     [[nodiscard]] std::string help() const;
 
-private:
+  private:
     friend const Detail::ParserRecord& record_of(const Parser& parser);
 
     std::unique_ptr<Detail::ParserRecord> record_;

@@ -22,7 +22,7 @@
 namespace Zarn::Concurrency {
 
 class ThreadPool {
-public:
+  public:
     // `max_queue` 0 means unbounded; otherwise submit waits while that many tasks wait.
     ThreadPool(std::size_t threads, std::size_t max_queue);
     ThreadPool(const ThreadPool&) = delete;
@@ -37,7 +37,7 @@ public:
     [[nodiscard]] std::uint64_t submitted() const noexcept { return submitted_.load(); }
     [[nodiscard]] std::uint64_t completed() const noexcept { return completed_.load(); }
 
-private:
+  private:
     template <typename R>
     void push_locked(std::shared_ptr<std::packaged_task<R()>> task);
     // Waits for room (bounded queue) and throws when stopping; caller holds tasks_mutex_.

@@ -72,7 +72,7 @@ class Ed25519PrivateKey;
 //   auto signature = ZARN_TRY(sign_ed25519(message, key));
 //   bool trusted = ZARN_TRY(verify_ed25519(message, signature, ZARN_TRY(key.public_key())));
 class Ed25519PrivateKey {
-public:
+  public:
     struct Impl;
 
     // A new key from OpenSSL's randomness.
@@ -94,10 +94,9 @@ public:
     // The 32-byte seed, engaged; the only copy of the secret left behind is the returned record.
     [[nodiscard]] Result::Result<Ed25519Seed> export_raw_seed() const;
 
-private:
+  private:
     friend Result::Result<Ed25519Signature> sign_ed25519(std::span<const std::byte> message,
                                                          const Ed25519PrivateKey& key, const ProviderOptions& options);
-
 
     std::unique_ptr<Impl> impl_;
 };
@@ -112,8 +111,7 @@ private:
 // Verification: true for a valid signature, false for one that does not verify under the key and
 // message; errors only for wrong sizes, an oversized message, the built-in backend, a key OpenSSL
 // refuses to import, or a backend failure. All three forms report as "Crypto::verifyEd25519".
-[[nodiscard]] Result::Result<bool> verify_ed25519(std::span<const std::byte> message,
-                                                  const Ed25519Signature& signature,
+[[nodiscard]] Result::Result<bool> verify_ed25519(std::span<const std::byte> message, const Ed25519Signature& signature,
                                                   const Ed25519PublicKey& public_key,
                                                   const ProviderOptions& options = {});
 // Raw spans with default options; the signature size (64) is checked before the key size (32).

@@ -35,7 +35,7 @@ struct FaultConfig {
 //   ScopedFaultGuard guard({FaultOperation::HasherFinalize, CryptoErrorCode::BackendFailure, 0});
 //   auto digest = sha256_file(path);  // fails with "Crypto::Hasher::finalize: injected ..."
 class ScopedFaultGuard {
-public:
+  public:
     explicit ScopedFaultGuard(FaultConfig config) noexcept;
     ~ScopedFaultGuard();
     ScopedFaultGuard(const ScopedFaultGuard&) = delete;
@@ -43,7 +43,7 @@ public:
     ScopedFaultGuard(ScopedFaultGuard&&) = delete;
     ScopedFaultGuard& operator=(ScopedFaultGuard&&) = delete;
 
-private:
+  private:
     FaultConfig previous_config_;
     std::uint64_t previous_hits_;
 };

@@ -39,7 +39,7 @@ enum class HasherState : std::uint8_t {
 //   auto digest = ZARN_TRY(hasher.finalize());
 // A built-in hasher can also export its running state ("ZHS1" format) and resume from one.
 class Hasher {
-public:
+  public:
     struct Impl;
 
     [[nodiscard]] static Result::Result<Hasher> create(HashAlgorithm algorithm, const ProviderOptions& options);
@@ -66,7 +66,7 @@ public:
     // A rejected blob leaves the hasher Failed.
     [[nodiscard]] Result::Result<void> import_state(std::span<const std::byte> bytes);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -16,9 +16,8 @@ namespace Zarn::Crypto {
 // Keys and messages of any length are accepted.
 [[nodiscard]] Result::Result<void> hmac_sha1_into(std::span<const std::byte> key, std::span<const std::byte> message,
                                                   std::span<std::byte> output, const ProviderOptions& options = {});
-[[nodiscard]] Result::Result<void> hmac_sha256_into(std::span<const std::byte> key,
-                                                    std::span<const std::byte> message, std::span<std::byte> output,
-                                                    const ProviderOptions& options = {});
+[[nodiscard]] Result::Result<void> hmac_sha256_into(std::span<const std::byte> key, std::span<const std::byte> message,
+                                                    std::span<std::byte> output, const ProviderOptions& options = {});
 
 // The same into a new vector; errors carry the names of the span forms.
 [[nodiscard]] Result::Result<std::vector<std::byte>> hmac_sha1(std::span<const std::byte> key,

@@ -32,8 +32,8 @@ namespace Zarn::Json {
     const __m128i space = _mm_set1_epi8(0x20);
     while (end - pos >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                             _mm_cmplt_epi8(bytes, space));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), _mm_cmplt_epi8(bytes, space));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
         if (mask != 0) {
             return pos + std::countr_zero(mask);
@@ -49,9 +49,9 @@ namespace Zarn::Json {
         }
         const std::uint64_t quote = word ^ (kOnes * '"');
         const std::uint64_t backslash = word ^ (kOnes * '\\');
-        const std::uint64_t flagged = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                       ((backslash - kOnes) & ~backslash) | word) &
-                                      kHigh;
+        const std::uint64_t flagged =
+            (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word) &
+            kHigh;
         if (flagged != 0) {
             return pos + (std::countr_zero(flagged) >> 3);
         }

@@ -55,7 +55,7 @@ struct Parser;
 // key must not be changed through an iterator. Build large objects in key order or through
 // from_members.
 class Object {
-public:
+  public:
     using key_type = std::string;
     using mapped_type = Value;
     using value_type = std::pair<std::string, Value>;
@@ -109,7 +109,7 @@ public:
 
     friend bool operator==(const Object& a, const Object& b);
 
-private:
+  private:
     // The parser hands over members it has already found sorted and unique.
     friend struct Detail::Parser;
 
@@ -119,7 +119,7 @@ private:
 // One JSON value. The alternatives and their order (the variant index) are fixed:
 // null, bool, int64, double, Number, string, array, object. Copies are deep.
 class Value {
-public:
+  public:
     using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, Number, std::string, Array, Object>;
 
     Value() noexcept = default;
@@ -127,8 +127,8 @@ public:
     Value(bool b) noexcept : storage_(b) {}
     // Every integer type that fits a signed 64-bit value becomes the int64 alternative.
     template <std::integral I>
-        requires(!std::same_as<I, bool> && (std::signed_integral<I> || sizeof(I) < sizeof(std::int64_t)))
-    Value(I i) noexcept : storage_(static_cast<std::int64_t>(i)) {}
+    requires(!std::same_as<I, bool> && (std::signed_integral<I> || sizeof(I) < sizeof(std::int64_t))) Value(I i)
+    noexcept : storage_(static_cast<std::int64_t>(i)) {}
     Value(double d) noexcept : storage_(d) {}
     Value(Number n) : storage_(std::move(n)) {}
     Value(std::string s) : storage_(std::move(s)) {}
@@ -152,9 +152,13 @@ public:
 
     // The alternative T, or nullptr when the value holds another one.
     template <typename T>
-    [[nodiscard]] const T* get_if() const noexcept { return std::get_if<T>(&storage_); }
+    [[nodiscard]] const T* get_if() const noexcept {
+        return std::get_if<T>(&storage_);
+    }
     template <typename T>
-    [[nodiscard]] T* get_if() noexcept { return std::get_if<T>(&storage_); }
+    [[nodiscard]] T* get_if() noexcept {
+        return std::get_if<T>(&storage_);
+    }
 
     [[nodiscard]] const bool* if_bool() const noexcept { return get_if<bool>(); }
     [[nodiscard]] const std::int64_t* if_int64() const noexcept { return get_if<std::int64_t>(); }
@@ -172,9 +176,11 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     template <typename T>
-    [[nodiscard]] bool holds() const noexcept { return std::holds_alternative<T>(storage_); }
+    [[nodiscard]] bool holds() const noexcept {
+        return std::holds_alternative<T>(storage_);
+    }
 
     Storage storage_;
 };

@@ -33,8 +33,8 @@ enum class Level : std::uint8_t {
     Off = 6,
 };
 
-using SinkCallback =
-    std::function<void(Level level, std::string_view category, std::string_view message, const std::source_location& where)>;
+using SinkCallback = std::function<void(Level level, std::string_view category, std::string_view message,
+                                        const std::source_location& where)>;
 using FallbackWriter = void (*)(std::string_view message);
 
 namespace Detail {

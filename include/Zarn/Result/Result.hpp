@@ -69,8 +69,8 @@ using Result = std::expected<T, E>;
 
 // Builds a leaf error of any domain; every builder of the system goes through it so that
 // all messages obey the same cap.
-[[nodiscard]] Error make_error(ErrorKind kind, std::int32_t domain, std::int32_t code,
-                               std::error_code system_error, std::string message);
+[[nodiscard]] Error make_error(ErrorKind kind, std::int32_t domain, std::int32_t code, std::error_code system_error,
+                               std::string message);
 
 // Attaches `cause` below the leaf `error`, which keeps its own classification and message: for a
 // boundary that reports its own code (an archive worker failing because its spawn failed) and
@@ -92,9 +92,9 @@ bool cap_message(std::string& message) noexcept;
 
 // Propagates the failure of a Result-returning expression, or yields its value.
 // Usage: auto fd = ZARN_TRY(open_file(path));
-#define ZARN_TRY(expr)                                                      \
-    ({                                                                      \
-        auto zarn_try_result_ = (expr);                                     \
+#define ZARN_TRY(expr)                                                                      \
+    ({                                                                                      \
+        auto zarn_try_result_ = (expr);                                                     \
         if (!zarn_try_result_) return std::unexpected(std::move(zarn_try_result_).error()); \
-        std::move(zarn_try_result_).value();                                \
+        std::move(zarn_try_result_).value();                                                \
     })

@@ -21,13 +21,13 @@ enum class LockMode : std::uint8_t {
 };
 
 class FileLock {
-public:
+  public:
     // Opens (creating with 0666 less the umask when missing) and locks `path`. A shared lock on
     // a file this process may read but not write falls back to a read-only open. With
     // `nonblocking`, a lock held elsewhere gives an empty optional (not an error). Every call
     // opens the file anew, so two calls in one process conflict like two processes.
-    [[nodiscard]] static Result::Result<std::optional<FileLock>> acquire(const std::filesystem::path& path, LockMode mode,
-                                                                         bool nonblocking);
+    [[nodiscard]] static Result::Result<std::optional<FileLock>> acquire(const std::filesystem::path& path,
+                                                                         LockMode mode, bool nonblocking);
     // Waits for the lock.
     [[nodiscard]] static Result::Result<FileLock> lock(const std::filesystem::path& path, LockMode mode);
 
@@ -41,7 +41,7 @@ public:
     // The mode as passed to the acquisition.
     [[nodiscard]] LockMode mode() const noexcept;
 
-private:
+  private:
     struct Impl;
     explicit FileLock(std::unique_ptr<Impl> impl) noexcept;
     void release() noexcept;

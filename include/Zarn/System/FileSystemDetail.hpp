@@ -37,7 +37,7 @@ namespace Zarn::FileSystem::detail {
 // renamed into place, so a failed replacement leaves neither a partial file nor a stray copy. The
 // directory descriptor is borrowed and must outlive the entry.
 class TemporaryEntry {
-public:
+  public:
     TemporaryEntry(int dir_fd, std::string name) noexcept : dir_fd_(dir_fd), name_(std::move(name)) {}
     TemporaryEntry(const TemporaryEntry&) = delete;
     TemporaryEntry& operator=(const TemporaryEntry&) = delete;
@@ -46,7 +46,7 @@ public:
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
     void mark_renamed() noexcept { renamed_ = true; }
 
-private:
+  private:
     int dir_fd_;
     std::string name_;
     bool renamed_ = false;

@@ -8,7 +8,7 @@
 namespace Zarn::System {
 
 class OwnedFd {
-public:
+  public:
     OwnedFd() noexcept = default;
     explicit OwnedFd(int fd) noexcept : fd_(fd) {}
     OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -26,7 +26,7 @@ public:
     // Closes once, never retried; the handle is empty afterwards whatever the outcome.
     [[nodiscard]] Result::Result<void> close();
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -14,7 +14,7 @@
 namespace Zarn::FileSystem {
 
 class TempDir {
-public:
+  public:
     // Creates "<prefix><16 hex digits>" with mode 0700 under std::filesystem::temp_directory_path().
     // Throws std::system_error with code EEXIST (generic category) and the error's message on
     // any failure; callers that need the precise code use create_unique_dir.
@@ -47,7 +47,7 @@ public:
     // links; the descriptor stays open and the directory itself stays. Silent.
     static void clear_dir_contents_nofollow(int descriptor) noexcept;
 
-private:
+  private:
     struct Impl;
     explicit TempDir(std::unique_ptr<Impl> impl) noexcept;
 

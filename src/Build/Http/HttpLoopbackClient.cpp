@@ -62,7 +62,8 @@ Result::Result<HttpClientResponse> send_loopback_http(std::uint16_t port, std::s
         return Result::failure(System::errno_error("send_loopback_http: send() failed", error));
     }
     std::string received = ZARN_TRY(receive_to_end(socket_fd.get()));
-    auto response = Detail::parse_http_reply(received, {.status = Detail::StatusRule::Lenient, .set_cookies_apart = true});
+    auto response =
+        Detail::parse_http_reply(received, {.status = Detail::StatusRule::Lenient, .set_cookies_apart = true});
     if (!response) return Result::failure(malformed_response());
     return std::move(*response);
 }

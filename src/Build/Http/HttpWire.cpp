@@ -73,8 +73,8 @@ std::string url_decode(std::string_view text) {
     return decoded ? std::move(*decoded) : std::string(text);
 }
 
-std::string request_head(std::string_view method, std::string_view target, std::string_view host,
-                         std::uint16_t port, const HttpFieldMap& headers, std::size_t body_size) {
+std::string request_head(std::string_view method, std::string_view target, std::string_view host, std::uint16_t port,
+                         const HttpFieldMap& headers, std::size_t body_size) {
     std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\nContent-Length: {}\r\n",
                                    method, target, host, port, body_size);
     for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append(kLineEnd);
@@ -143,8 +143,7 @@ HttpResponse error_response(HttpRequestError error) {
             response.reason = "Not Implemented";
             return response;
         }
-        case HttpRequestError::TruncatedBody:
-            break;
+        case HttpRequestError::TruncatedBody: break;
     }
     return HttpResponse::error_json(400, "truncated_body", "truncated HTTP request body");
 }

@@ -114,12 +114,8 @@ std::string_view compiler_name(CompilerFamily value) {
     return name_in(kCompilerNames, value, "unknown compiler family");
 }
 std::string_view visibility_name(Visibility value) { return name_in(kVisibilityNames, value, "unknown visibility"); }
-std::string_view target_kind_name(TargetKind value) {
-    return name_in(kTargetKindNames, value, "unknown target kind");
-}
-std::string_view source_kind_name(SourceKind value) {
-    return name_in(kSourceKindNames, value, "unknown source kind");
-}
+std::string_view target_kind_name(TargetKind value) { return name_in(kTargetKindNames, value, "unknown target kind"); }
+std::string_view source_kind_name(SourceKind value) { return name_in(kSourceKindNames, value, "unknown source kind"); }
 std::string_view c_standard_name(CStandard value) { return name_in(kCStandardNames, value, "unknown C standard"); }
 std::string_view cxx_standard_name(CxxStandard value) {
     return name_in(kCxxStandardNames, value, "unknown C++ standard");
@@ -146,8 +142,6 @@ CxxStandard parse_cxx_standard(std::string_view text) {
     return parse_in(kCxxStandardSpellings, text, "unknown C++ standard '");
 }
 LtoMode parse_lto_mode(std::string_view text) { return parse_in(kLtoModeSpellings, text, "unknown LTO mode '"); }
-Sanitizer parse_sanitizer(std::string_view text) {
-    return parse_in(kSanitizerSpellings, text, "unknown sanitizer '");
-}
+Sanitizer parse_sanitizer(std::string_view text) { return parse_in(kSanitizerSpellings, text, "unknown sanitizer '"); }
 
 }  // namespace Zarn::Build

@@ -41,9 +41,7 @@ Target Project::add_target(std::string name, TargetKind kind) {
 Target Project::executable(std::string name) { return add_target(std::move(name), TargetKind::executable); }
 Target Project::static_library(std::string name) { return add_target(std::move(name), TargetKind::static_library); }
 Target Project::shared_library(std::string name) { return add_target(std::move(name), TargetKind::shared_library); }
-Target Project::header_only_library(std::string name) {
-    return add_target(std::move(name), TargetKind::header_only);
-}
+Target Project::header_only_library(std::string name) { return add_target(std::move(name), TargetKind::header_only); }
 Target Project::object_library(std::string name) { return add_target(std::move(name), TargetKind::object_library); }
 Target Project::custom_action(std::string name) { return add_target(std::move(name), TargetKind::custom_action); }
 Target Project::shader_bundle(std::string name) { return add_target(std::move(name), TargetKind::custom_action); }

@@ -21,9 +21,7 @@ SourceSet SourceSet::single(SourceKind kind, std::string path, std::string_view 
 }
 
 SourceSet SourceSet::file(std::string path) { return single(SourceKind::file, std::move(path), "source path"); }
-SourceSet SourceSet::glob(std::string pattern) {
-    return single(SourceKind::glob, std::move(pattern), "glob pattern");
-}
+SourceSet SourceSet::glob(std::string pattern) { return single(SourceKind::glob, std::move(pattern), "glob pattern"); }
 SourceSet SourceSet::module_interface(std::string path) {
     return single(SourceKind::module_interface, std::move(path), "module interface path");
 }

@@ -40,8 +40,7 @@ Target& Target::link(const Target& other, Visibility visibility) {
 }
 
 Target& Target::link(const ImportedTarget& imported, Visibility visibility) {
-    const auto state =
-        shared_owner(state_, imported.state_, "cannot link an imported target from another Project");
+    const auto state = shared_owner(state_, imported.state_, "cannot link an imported target from another Project");
     (void)visibility_name(visibility);
     auto& links = detail::target_at(*state, position_).links;
     const std::string& dependency = detail::dependency_at(*state, imported.dependency_position_).name;

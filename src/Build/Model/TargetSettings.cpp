@@ -85,15 +85,17 @@ Target& Target::link_option(std::string option, Visibility visibility) {
 Target& Target::include_directory(std::string path, Visibility visibility) {
     require_text(path, "include directory");
     (void)visibility_name(visibility);
-    return update(
-        [&](TargetRecord& target) { target.include_directories.push_back({std::move(path), visibility, false}); });
+    return update([&](TargetRecord& target) {
+        target.include_directories.push_back({std::move(path), visibility, false});
+    });
 }
 
 Target& Target::system_include_directory(std::string path, Visibility visibility) {
     require_text(path, "system include directory");
     (void)visibility_name(visibility);
-    return update(
-        [&](TargetRecord& target) { target.include_directories.push_back({std::move(path), visibility, true}); });
+    return update([&](TargetRecord& target) {
+        target.include_directories.push_back({std::move(path), visibility, true});
+    });
 }
 
 Target& Target::per_file_option(std::string source_path, std::string option) {

@@ -93,7 +93,8 @@ void restore(int parent_fd, const std::string& hidden, const std::string& name) 
     if (status != 0) {
         const int error_number = errno;
         Log::log_nothrow(Log::Level::Warning, "Archive", "extract_safe_tar: earlier destination kept as '{}': {}",
-                         Archive::sanitize_diagnostic_path(hidden), std::error_code(error_number, std::generic_category()).message());
+                         Archive::sanitize_diagnostic_path(hidden),
+                         std::error_code(error_number, std::generic_category()).message());
     }
 }
 

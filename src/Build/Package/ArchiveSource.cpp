@@ -49,8 +49,8 @@ std::optional<fs::path> local_archive(const std::string& location) {
 // is a URL the user declared, whose "." and ".." segments mean what RFC 3986 says.
 std::vector<std::string> curl_download_args(const fs::path& part, const std::string& url,
                                             const std::vector<std::string>& credential_args) {
-    std::vector<std::string> args{"-q",       "--fail",         "--silent", "--show-error", "--location",
-                                  "--proto",  "=https,http",    "--output", part.string()};
+    std::vector<std::string> args{"-q",      "--fail",      "--silent", "--show-error", "--location",
+                                  "--proto", "=https,http", "--output", part.string()};
     args.insert(args.end(), credential_args.begin(), credential_args.end());
     args.emplace_back("--");
     args.push_back(url);
@@ -61,8 +61,8 @@ std::vector<std::string> curl_download_args(const fs::path& part, const std::str
 Result::Result<void> download_archive(const DependencyRecord& dependency, const fs::path& download) {
     const auto curl = Platform::resolve_executable("curl");
     if (!curl) {
-        return Result::failure(make_fetch_error(SystemErrorCode::NotFound,
-                                                "cannot fetch remote archive: neither curl nor Zarn::Net is available"));
+        return Result::failure(make_fetch_error(
+            SystemErrorCode::NotFound, "cannot fetch remote archive: neither curl nor Zarn::Net is available"));
     }
     auto fail = [&](std::string_view detail) {
         return Result::failure(make_fetch_error(
@@ -119,8 +119,7 @@ Result::Result<void> obtain_archive(const DependencyRecord& dependency, const Fe
 }  // namespace
 
 Result::Result<MaterializedSource> materialize_archive_source(const DependencyRecord& dependency,
-                                                             const FetchOptions& options,
-                                                             const fs::path& cache_root) {
+                                                              const FetchOptions& options, const fs::path& cache_root) {
     const std::string& sha256 = dependency.sha256;
     if (!is_hex_digits(sha256, 64)) {
         return Result::failure(
@@ -128,8 +127,8 @@ Result::Result<MaterializedSource> materialize_archive_source(const DependencyRe
     }
     const fs::path archive_dir = cache_root / "archives" / sha256;
     const fs::path marker = archive_dir / ".qel_verified";
-    const auto lock =
-        ZARN_TRY(Platform::FileLock::acquire(cache_root / "locks" / (sha256 + ".lock"), Platform::LockMode::Exclusive, false));
+    const auto lock = ZARN_TRY(
+        Platform::FileLock::acquire(cache_root / "locks" / (sha256 + ".lock"), Platform::LockMode::Exclusive, false));
     if (regular_file_at(marker)) return MaterializedSource{dependency.name, archive_dir, sha256, true};
 
     const fs::path download = cache_root / "downloads" / (sha256 + ".tar");
@@ -141,9 +140,9 @@ Result::Result<MaterializedSource> materialize_archive_source(const DependencyRe
     const std::string actual = ZARN_TRY(Util::sha256_file_hex(download));
     if (actual != sha256) {
         fs::remove(download, ignored);
-        return Result::failure(make_fetch_error(
-            SystemErrorCode::InvalidArgument,
-            fmt::format("SHA-256 mismatch for archive '{}': expected {}, got {}", dependency.location, sha256, actual)));
+        return Result::failure(make_fetch_error(SystemErrorCode::InvalidArgument,
+                                                fmt::format("SHA-256 mismatch for archive '{}': expected {}, got {}",
+                                                            dependency.location, sha256, actual)));
     }
     ZARN_TRY(extract_safe_tar(download, archive_dir, options.limits));
     // Without the marker the next call extracts again, so a failed write costs time, not trust.

@@ -65,7 +65,7 @@ Result::Error walk_error(std::string_view what, const fs::path& path, int error_
 
 // Collects the specs of the regular files below `root`.
 class SourceWalk {
-public:
+  public:
     SourceWalk(fs::path root, std::optional<fs::path> output) : root_(std::move(root)), output_(std::move(output)) {}
 
     Result::Result<std::vector<ArchiveEntrySpec>> run() {
@@ -83,7 +83,7 @@ public:
         return specs;
     }
 
-private:
+  private:
     Result::Result<void> visit(const fs::directory_entry& entry, fs::recursive_directory_iterator& it,
                                std::vector<ArchiveEntrySpec>& specs) {
         const fs::path& path = entry.path();

@@ -124,9 +124,9 @@ Result::Result<std::uint64_t> check_member_bounds(const std::vector<ArchiveEntry
     for (std::size_t index = 0; index < specs.size(); ++index) {
         const std::size_t name_bytes = specs[index].archive_path.size();
         if (name_bytes > kMaxZipNameBytes) {
-            return Result::failure(bound_error(fmt::format(
-                "create_stored_zip: member {} name ({} bytes) exceeds the format's limit ({})", index, name_bytes,
-                kMaxZipNameBytes)));
+            return Result::failure(
+                bound_error(fmt::format("create_stored_zip: member {} name ({} bytes) exceeds the format's limit ({})",
+                                        index, name_bytes, kMaxZipNameBytes)));
         }
         central_bytes += kCentralHeaderBytes + name_bytes;
     }
@@ -135,7 +135,8 @@ Result::Result<std::uint64_t> check_member_bounds(const std::vector<ArchiveEntry
 
 }  // namespace
 
-Result::Result<void> create_stored_zip(const std::filesystem::path& output, const std::vector<ArchiveEntrySpec>& specs) {
+Result::Result<void> create_stored_zip(const std::filesystem::path& output,
+                                       const std::vector<ArchiveEntrySpec>& specs) {
     const std::uint64_t central_bytes = ZARN_TRY(check_member_bounds(specs));
     std::vector<CentralRecord> records;
     records.reserve(specs.size());
@@ -145,7 +146,8 @@ Result::Result<void> create_stored_zip(const std::filesystem::path& output, cons
             ZARN_TRY(FileSystem::read_file_bounded(spec.source_path, {.max_bytes = kMaxZipMemberBytes}));
         const std::uint64_t grown = local.size() + kLocalHeaderBytes + spec.archive_path.size() + data.size();
         if (grown + central_bytes + kEndRecordBytes >= kArchiveBound) {
-            return Result::failure(bound_error("create_stored_zip: archive would reach 4 GiB, beyond the format's limit"));
+            return Result::failure(
+                bound_error("create_stored_zip: archive would reach 4 GiB, beyond the format's limit"));
         }
         const CentralRecord record{spec.archive_path, crc32(data), static_cast<std::uint32_t>(data.size()),
                                    static_cast<std::uint32_t>(local.size()), spec.mode};

@@ -19,8 +19,8 @@ constexpr std::string_view kKeyHashTag = "qel-bin-abi-v1";
 // The ten compatibility texts of a key or a variant, in the key's declared order.
 template <typename Record>
 auto compatibility_fields(const Record& r) {
-    return std::tie(r.os, r.architecture, r.compiler, r.toolchain_identity, r.cxx_stdlib, r.caller_value_1,
-                    r.cpu_flags, r.sanitizers, r.lto, r.caller_value_2);
+    return std::tie(r.os, r.architecture, r.compiler, r.toolchain_identity, r.cxx_stdlib, r.caller_value_1, r.cpu_flags,
+                    r.sanitizers, r.lto, r.caller_value_2);
 }
 
 void append_joined(std::string& list, std::string_view separator, std::string_view item) {
@@ -54,8 +54,7 @@ bool BinaryCompatibilityKey::matches(const BinaryVariantMeta& variant) const {
 
 BinaryCompatibilityKey make_binary_compatibility_key(const ProfileContext& profile,
                                                      const Toolchain::ToolchainCapabilities& capabilities,
-                                                     std::string_view caller_value_1,
-                                                     std::string_view caller_value_2) {
+                                                     std::string_view caller_value_1, std::string_view caller_value_2) {
     BinaryCompatibilityKey key;
     key.os = profile.os;
     key.architecture = profile.architecture;
@@ -104,10 +103,10 @@ Result::Result<BinaryVariantMeta> select_compatible_signed_binary(const BinaryCo
     auto decision = Provenance::verify_trusted_binary_signature(record, trusted_keys);
     if (!decision) return Result::failure(std::move(decision.error()));
     if (*decision != Provenance::TrustDecision::Verified) {
-        return Result::failure(Detail::make_fetch_error(
-            System::SystemErrorCode::PermissionDenied,
-            fmt::format("binary variant '{}' is not signed by a trusted key ({})", candidate->variant_id,
-                        Provenance::trust_decision_name(*decision))));
+        return Result::failure(
+            Detail::make_fetch_error(System::SystemErrorCode::PermissionDenied,
+                                     fmt::format("binary variant '{}' is not signed by a trusted key ({})",
+                                                 candidate->variant_id, Provenance::trust_decision_name(*decision))));
     }
     return std::move(*candidate);
 }

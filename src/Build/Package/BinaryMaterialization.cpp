@@ -39,8 +39,8 @@ Result::Result<BinaryVariantMeta> materialize_binary_variant(const BinaryCompati
 
     std::error_code ignored;  // a directory that cannot be made shows up as the download's write error
     std::filesystem::create_directories(target.parent_path(), ignored);
-    ZARN_TRY(download_binary_artifact(variant.download_url, variant.sha256, target, options.auth,
-                                      options.registry_url));
+    ZARN_TRY(
+        download_binary_artifact(variant.download_url, variant.sha256, target, options.auth, options.registry_url));
     return variant;
 }
 

@@ -31,9 +31,7 @@ std::string config_quoted(std::string_view text) {
 }
 
 // "%XY" decoded as in a URL's user information; '+' stays '+'. A malformed escape is kept as written.
-std::string percent_decode(std::string_view text) {
-    return *Encoding::Url::decode(text, {.keep_bad_escapes = true});
-}
+std::string percent_decode(std::string_view text) { return *Encoding::Url::decode(text, {.keep_bad_escapes = true}); }
 
 }  // namespace
 
@@ -75,7 +73,8 @@ std::string curl_failure_text(const Platform::ProcessResult& result) {
     if (result.spawn_failed) return result.spawn_error;
     if (result.timed_out) return "curl timed out";
     if (result.cancelled) return "curl was cancelled";
-    if (result.output_truncated || result.stdout_truncated || result.stderr_truncated) return "curl output exceeded its limit";
+    if (result.output_truncated || result.stdout_truncated || result.stderr_truncated)
+        return "curl output exceeded its limit";
     if (result.exited) return fmt::format("curl exited with status {}", result.exit_code);
     return fmt::format("curl ended by signal {}", result.signal_number);
 }

@@ -26,8 +26,8 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
 namespace Detail {
 
 Result::Result<MaterializedSource> materialize_local_source(const DependencyRecord& dependency,
-                                                           const FetchOptions& options,
-                                                           const std::filesystem::path& cache_root) {
+                                                            const FetchOptions& options,
+                                                            const std::filesystem::path& cache_root) {
     std::filesystem::path location(dependency.location);
     if (!location.has_root_directory()) location = options.project_root / location;
     std::error_code error;
@@ -42,8 +42,8 @@ Result::Result<MaterializedSource> materialize_local_source(const DependencyReco
     snapshot_options.project_root = directory;
     snapshot_options.store_root = cache_root / "path-snapshots";
     // Build outputs, tool state and secrets do not make a different source.
-    snapshot_options.excluded_names = {".git", ".qel", "build", ".serena", ".cache",
-                                       ".env", "keys", "WG.conf", "compile_commands.json"};
+    snapshot_options.excluded_names = {
+        ".git", ".qel", "build", ".serena", ".cache", ".env", "keys", "WG.conf", "compile_commands.json"};
     snapshot_options.reproducibility_epoch = 0;
     snapshot_options.max_attempts = 5;
     snapshot_options.materialize = false;
@@ -54,7 +54,7 @@ Result::Result<MaterializedSource> materialize_local_source(const DependencyReco
 }  // namespace Detail
 
 Result::Result<MaterializedSource> materialize_dependency_source(const DependencyRecord& dependency,
-                                                                const FetchOptions& options) {
+                                                                 const FetchOptions& options) {
     const auto cache_root = normal_absolute(options.cache_root);
     std::error_code ignored;  // a cache root that cannot be made shows up where it is written
     std::filesystem::create_directories(cache_root, ignored);
@@ -66,7 +66,8 @@ Result::Result<MaterializedSource> materialize_dependency_source(const Dependenc
         default:
             return Result::failure(Detail::make_fetch_error(
                 System::SystemErrorCode::InvalidArgument,
-                fmt::format("dependency '{}' requires package/registry resolution before source fetch", dependency.name)));
+                fmt::format("dependency '{}' requires package/registry resolution before source fetch",
+                            dependency.name)));
     }
 }
 

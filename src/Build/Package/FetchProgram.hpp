@@ -23,7 +23,7 @@ struct FetchProgramRun {
 
 struct FetchProgramOutcome {
     bool succeeded = false;
-    std::string stdout_text;     // captured, unchanged
+    std::string stdout_text;  // captured, unchanged
     // When not succeeded: the captured stderr; when that is empty, how the run ended (its own
     // error, a time-out, an exit status or a signal), so a message never ends in nothing.
     std::string failure_detail;
@@ -36,7 +36,7 @@ struct FetchProgramOutcome {
 // For tests of hanging programs: while one exists, every run's time-out is at most `limit`
 // (process-wide; not nested).
 class ScopedFetchTimeoutCap {
-public:
+  public:
     explicit ScopedFetchTimeoutCap(std::chrono::milliseconds limit);
     ~ScopedFetchTimeoutCap();
     ScopedFetchTimeoutCap(const ScopedFetchTimeoutCap&) = delete;

@@ -36,11 +36,22 @@ constexpr std::chrono::milliseconds kGitRunTimeout{180000};
 // environment would point every git child at another repository, object store, index or
 // configuration. None of them may reach a clone into the cache.
 const std::vector<std::string>& repository_variables() {
-    static const std::vector<std::string> names{
-        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-        "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-        "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
-        "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
+    static const std::vector<std::string> names{"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                "GIT_CONFIG",
+                                                "GIT_CONFIG_PARAMETERS",
+                                                "GIT_CONFIG_COUNT",
+                                                "GIT_OBJECT_DIRECTORY",
+                                                "GIT_DIR",
+                                                "GIT_WORK_TREE",
+                                                "GIT_IMPLICIT_WORK_TREE",
+                                                "GIT_GRAFT_FILE",
+                                                "GIT_INDEX_FILE",
+                                                "GIT_NO_REPLACE_OBJECTS",
+                                                "GIT_REPLACE_REF_BASE",
+                                                "GIT_PREFIX",
+                                                "GIT_INTERNAL_SUPER_PREFIX",
+                                                "GIT_SHALLOW_FILE",
+                                                "GIT_COMMON_DIR"};
     return names;
 }
 
@@ -57,8 +68,8 @@ std::string checkout_key(std::string_view name, std::string_view revision) {
     std::string key;
     key.reserve(name.size() + 1 + revision.size());
     for (const char c : name) {
-        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '-';
+        const bool kept =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         key += kept ? c : '_';
     }
     key.append("_").append(revision);
@@ -105,7 +116,7 @@ std::optional<MaterializedSource> local_override(const DependencyRecord& depende
 // The stage directory of one fetch: leftovers of an interrupted run are removed on entry, and
 // whatever was not published is removed again on every way out.
 class StageDirectory {
-public:
+  public:
     explicit StageDirectory(fs::path path) : path_(std::move(path)) { remove(); }
     ~StageDirectory() { remove(); }
     StageDirectory(const StageDirectory&) = delete;
@@ -113,7 +124,7 @@ public:
 
     [[nodiscard]] const fs::path& path() const { return path_; }
 
-private:
+  private:
     void remove() const {
         std::error_code ignored;  // a stage that cannot be removed makes the next clone fail and say why
         fs::remove_all(path_, ignored);
@@ -235,7 +246,7 @@ Result::Result<MaterializedSource> fetch_checkout(const DependencyRecord& depend
 }  // namespace
 
 Result::Result<MaterializedSource> materialize_git_source(const DependencyRecord& dependency,
-                                                         const FetchOptions& options, const fs::path& cache_root) {
+                                                          const FetchOptions& options, const fs::path& cache_root) {
     if (auto overridden = local_override(dependency, options)) return std::move(*overridden);
     if (!is_hex_digits(dependency.revision, 40)) {
         return Result::failure(make_fetch_error(SystemErrorCode::InvalidArgument,

@@ -12,7 +12,7 @@ namespace Zarn::Build::Package::Detail {
 
 // `cache_root` is already absolute and normal; `dependency.kind` is git.
 [[nodiscard]] Result::Result<MaterializedSource> materialize_git_source(const DependencyRecord& dependency,
-                                                                       const FetchOptions& options,
-                                                                       const std::filesystem::path& cache_root);
+                                                                        const FetchOptions& options,
+                                                                        const std::filesystem::path& cache_root);
 
 }  // namespace Zarn::Build::Package::Detail

@@ -56,8 +56,8 @@ BinaryReleaseInfo read_binary(const JsonObject& object) {
 // The root object of a 200 reply, or the query's error for any other status or an unreadable body.
 Result::Result<JsonObject> reply_object(const Detail::RawHttpReply& reply, std::string_view target,
                                         const QueryRules& rules) {
-    ZARN_TRY(Detail::expect_status(reply, 200, rules.codes, fmt::format("registry GET {}", target),
-                                   rules.body_in_message));
+    ZARN_TRY(
+        Detail::expect_status(reply, 200, rules.codes, fmt::format("registry GET {}", target), rules.body_in_message));
     return Detail::parse_reply_object(reply.body, rules.invalid_json, rules.not_object);
 }
 

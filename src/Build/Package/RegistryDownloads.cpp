@@ -32,13 +32,12 @@ constexpr Detail::StatusCodes kArtifactStatuses{.bad_request = IoError,
 
 // Compares the SHA-256 of `body` with `expected` (no check when it is empty); a digest that differs
 // fails with `mismatch_prefix` followed by ": expected <x>, got <y>". A hashing failure is returned.
-Result::Result<void> check_digest(std::string_view body, std::string_view expected,
-                                  std::string_view mismatch_prefix) {
+Result::Result<void> check_digest(std::string_view body, std::string_view expected, std::string_view mismatch_prefix) {
     if (expected.empty()) return {};
     const std::string actual = ZARN_TRY(Util::sha256_hex_checked(body));
     if (actual == expected) return {};
-    return Result::failure(make_registry_error(SystemErrorCode::InvalidArgument,
-                                               fmt::format("{}: expected {}, got {}", mismatch_prefix, expected, actual)));
+    return Result::failure(make_registry_error(
+        SystemErrorCode::InvalidArgument, fmt::format("{}: expected {}, got {}", mismatch_prefix, expected, actual)));
 }
 
 // Replaces `destination` with the verified bytes: 0644, parents created, durable.

@@ -110,8 +110,7 @@ Result::Result<std::vector<TokenInfo>> fetch_tokens(std::string_view registry_ur
     return Detail::read_tokens(reply);
 }
 
-Result::Result<void> revoke_token(std::string_view registry_url, std::string_view token_id,
-                                  const RegistryAuth& auth) {
+Result::Result<void> revoke_token(std::string_view registry_url, std::string_view token_id, const RegistryAuth& auth) {
     const std::string target = token_target(token_id);
     const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_bodyless(registry_url, "DELETE", target, auth));
     return Detail::read_token_revocation(reply, target);
@@ -124,8 +123,8 @@ Result::Result<std::vector<std::string>> fetch_package_owners(std::string_view r
     return Detail::read_package_owners(reply, target);
 }
 
-Result::Result<bool> set_release_yanked(std::string_view registry_url, std::string_view name,
-                                        std::string_view version, bool yanked, const RegistryAuth& auth) {
+Result::Result<bool> set_release_yanked(std::string_view registry_url, std::string_view name, std::string_view version,
+                                        bool yanked, const RegistryAuth& auth) {
     const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(registry_url));
     const std::string target = yank_target(name, version);
     const Detail::RawHttpReply reply = ZARN_TRY(

@@ -99,10 +99,10 @@ Result::Result<std::string> publish_binary_variant(const BinaryPublishOptions& o
                                Detail::encode_segment(options.variant_id);
     const Detail::RawHttpReply reply = ZARN_TRY(put(url, target, headers, upload));
     if (reply.status == 200 || reply.status == 201) return std::move(upload.sha256);
-    return Result::failure(make_registry_error(
-        publish_failure_code(reply.status),
-        fmt::format("registry binary publish {}@{}/{} failed with HTTP {}", options.name, options.version,
-                    options.variant_id, reply.status)));
+    return Result::failure(
+        make_registry_error(publish_failure_code(reply.status),
+                            fmt::format("registry binary publish {}@{}/{} failed with HTTP {}", options.name,
+                                        options.version, options.variant_id, reply.status)));
 }
 
 }  // namespace Zarn::Build::Package

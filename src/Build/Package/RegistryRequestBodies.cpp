@@ -12,9 +12,8 @@ namespace {
 // The JSON string literal of `text`, or InvalidArgument naming `field` when it is not UTF-8.
 Result::Result<std::string> quoted(std::string_view field, std::string_view text) {
     if (!Util::is_valid_utf8(text)) {
-        return Result::failure(make_registry_error(
-            System::SystemErrorCode::InvalidArgument,
-            fmt::format("registry request body: {} is not valid UTF-8", field)));
+        return Result::failure(make_registry_error(System::SystemErrorCode::InvalidArgument,
+                                                   fmt::format("registry request body: {} is not valid UTF-8", field)));
     }
     return json_quote_of(text);
 }

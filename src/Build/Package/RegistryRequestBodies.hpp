@@ -21,8 +21,7 @@ namespace Zarn::Build::Package::Detail {
 // {"worker_id":<worker>,"lease_seconds":<seconds>}
 [[nodiscard]] Result::Result<std::string> queue_lease_body(std::string_view worker_id, std::int64_t lease_seconds);
 // {"lease_token":<token>,"lease_seconds":<seconds>}
-[[nodiscard]] Result::Result<std::string> lease_renewal_body(std::string_view lease_token,
-                                                             std::int64_t lease_seconds);
+[[nodiscard]] Result::Result<std::string> lease_renewal_body(std::string_view lease_token, std::int64_t lease_seconds);
 // {"lease_token":<token>,"record":<record>}, the record inserted exactly as given.
 [[nodiscard]] Result::Result<std::string> action_result_body(std::string_view lease_token,
                                                              std::string_view record_json);

@@ -54,8 +54,6 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-
-
 // The time left before `deadline`, at most `cap`, and at least 1 ms while any is left.
 std::chrono::milliseconds wait_budget(Clock::time_point deadline, std::chrono::milliseconds cap) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -96,7 +94,8 @@ Result::Result<std::string> receive_reply(int fd, Clock::time_point deadline, co
     char chunk[Registry::Detail::kReceiveChunkBytes];
     for (;;) {
         const auto budget = wait_budget(deadline, limits.socket_wait);
-        if (budget == std::chrono::milliseconds::zero()) return Result::failure(io_error("registry client: recv() failed"));
+        if (budget == std::chrono::milliseconds::zero())
+            return Result::failure(io_error("registry client: recv() failed"));
         Registry::Detail::set_socket_timeouts(fd, budget);
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
@@ -149,8 +148,7 @@ std::string curl_header_lines(const HeaderMap& headers) {
 }
 
 Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_view method, std::string_view path,
-                                       const HeaderMap& headers, std::string_view body,
-                                       const TransportLimits& limits) {
+                                       const HeaderMap& headers, std::string_view body, const TransportLimits& limits) {
     const auto curl = Platform::resolve_executable("curl");
     if (!curl) return Result::failure(make_registry_error(SystemErrorCode::NotFound, kCurlMissing));
 
@@ -184,7 +182,8 @@ Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_vie
         return Result::failure(
             io_error(fmt::format("HTTPS request failed: reply exceeds {} bytes", limits.max_reply_bytes)));
     }
-    if (!Platform::run_succeeded(*run)) return Result::failure(io_error("HTTPS request failed: " + curl_failure_text(*run)));
+    if (!Platform::run_succeeded(*run))
+        return Result::failure(io_error("HTTPS request failed: " + curl_failure_text(*run)));
 
     // The body is everything before the last line feed, the status what "-w" wrote after it.
     RawHttpReply reply;
@@ -205,13 +204,13 @@ Result::Result<RawHttpReply> send_curl(const ParsedHttpUrl& url, std::string_vie
 Result::Result<void> check_request_headers(const HeaderMap& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
-            return Result::failure(make_registry_error(
-                SystemErrorCode::InvalidArgument, fmt::format("registry client: invalid header name '{}'", name)));
+            return Result::failure(make_registry_error(SystemErrorCode::InvalidArgument,
+                                                       fmt::format("registry client: invalid header name '{}'", name)));
         }
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return Result::failure(make_registry_error(
-                SystemErrorCode::InvalidArgument,
-                fmt::format("registry client: header '{}' holds CR, LF or NUL", name)));
+            return Result::failure(
+                make_registry_error(SystemErrorCode::InvalidArgument,
+                                    fmt::format("registry client: header '{}' holds CR, LF or NUL", name)));
         }
     }
     return {};
@@ -301,8 +300,8 @@ HeaderMap bearer_headers(const RegistryAuth& auth) {
 std::string json_quote_of(std::string_view text) { return Util::json_quote_unchecked(text); }
 
 Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::string_view method,
-                                               std::string_view target, const HeaderMap& headers,
-                                               std::string_view body, const TransportLimits& limits) {
+                                               std::string_view target, const HeaderMap& headers, std::string_view body,
+                                               const TransportLimits& limits) {
     ZARN_TRY(check_request_headers(headers));
     const std::string path = url.base_path + std::string(target);
     if (url.scheme == "http") return send_plain(url, method, path, headers, body, limits);

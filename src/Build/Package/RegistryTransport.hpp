@@ -19,10 +19,10 @@ using HeaderMap = Registry::HttpFieldMap;
 
 // A validated registry base URL.
 struct ParsedHttpUrl {
-    std::string scheme;     // "http" or "https"
-    std::string host;       // never empty, without user information, case as written
+    std::string scheme;      // "http" or "https"
+    std::string host;        // never empty, without user information, case as written
     std::uint16_t port = 0;  // 1..65535; 80 or 443 when the URL names none
-    std::string base_path;  // empty, or starting with "/" and not ending with "/"
+    std::string base_path;   // empty, or starting with "/" and not ending with "/"
     // "user:password" written before the host's last "@". Never sent over http:// (the registry has
     // no Basic authentication); handed to curl through a private file over https://.
     std::string userinfo;
@@ -37,9 +37,9 @@ struct RawHttpReply {
 
 // Bounds of one exchange; tests shorten them.
 struct TransportLimits {
-    std::chrono::milliseconds deadline{120000};   // the whole plain exchange, and curl's run
+    std::chrono::milliseconds deadline{120000};    // the whole plain exchange, and curl's run
     std::chrono::milliseconds socket_wait{30000};  // each socket wait, within the deadline
-    std::uint64_t max_reply_bytes = 67174400;     // 64 MiB of body plus 64 KiB of head
+    std::uint64_t max_reply_bytes = 67174400;      // 64 MiB of body plus 64 KiB of head
 };
 
 // A system-domain error of `code`: credentials in URLs and after "Bearer " redacted, then cut to
@@ -80,8 +80,7 @@ struct TransportLimits {
 // a missing curl for an https:// URL is NotFound.
 [[nodiscard]] Result::Result<RawHttpReply> send_http_request(const ParsedHttpUrl& url, std::string_view method,
                                                              std::string_view target, const HeaderMap& headers,
-                                                             std::string_view body,
-                                                             const TransportLimits& limits = {});
+                                                             std::string_view body, const TransportLimits& limits = {});
 
 // One request with the Authorization header alone and no body, to `target` below `registry_url`;
 // URL and transport errors come back unchanged.

@@ -123,9 +123,8 @@ Result::Result<WorkerRegistration> register_worker(std::string_view registry_url
 Result::Result<LeasedAction> lease_action(std::string_view registry_url, std::string_view action_key,
                                           std::string_view worker_id, std::int64_t lease_seconds,
                                           const RegistryAuth& auth) {
-    const Detail::RawHttpReply reply =
-        ZARN_TRY(post_json(registry_url, "/api/v1/actions/lease",
-                           Detail::action_lease_body(action_key, worker_id, lease_seconds), auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(post_json(
+        registry_url, "/api/v1/actions/lease", Detail::action_lease_body(action_key, worker_id, lease_seconds), auth));
     return Detail::read_action_lease(reply);
 }
 
@@ -148,9 +147,8 @@ Result::Result<std::int64_t> renew_action_lease(std::string_view registry_url, s
 Result::Result<void> submit_action_result(std::string_view registry_url, std::string_view action_key,
                                           std::string_view lease_token, std::string_view record_json,
                                           const RegistryAuth& auth) {
-    const Detail::RawHttpReply reply =
-        ZARN_TRY(post_json(registry_url, action_target(action_key, "result"),
-                           Detail::action_result_body(lease_token, record_json), auth));
+    const Detail::RawHttpReply reply = ZARN_TRY(post_json(registry_url, action_target(action_key, "result"),
+                                                          Detail::action_result_body(lease_token, record_json), auth));
     return Detail::read_result_upload(reply);
 }
 

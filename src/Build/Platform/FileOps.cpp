@@ -47,7 +47,8 @@ Result::Result<std::optional<std::string>> read_link_target(const fs::path& path
         const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
         if (length < 0) {
             const int error_number = errno;
-            return Result::failure(sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.native())));
+            return Result::failure(
+                sys_err(error_number, fmt::format("stat_lstat: readlink failed for '{}'", path.native())));
         }
         if (static_cast<std::size_t>(length) < capacity) {
             buffer.resize(static_cast<std::size_t>(length));
@@ -77,7 +78,9 @@ Result::Result<fs::path> canonical_root(const fs::path& root) {
     }
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(root, ec);
-    if (ec) return Result::failure(sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.native())));
+    if (ec)
+        return Result::failure(
+            sys_err(ec.value(), fmt::format("resolve_confined_path: cannot canonicalize root '{}'", root.native())));
     return canonical;
 }
 
@@ -168,10 +171,11 @@ Result::Result<fs::path> resolve_confined_path(const fs::path& root, const fs::p
     for (const fs::path& allowed_root : allowed) {
         if (path_is_within(allowed_root, resolved)) return resolved;
     }
-    return Result::failure(System::make_system_error(
-        SystemErrorCode::PermissionDenied,
-        fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')", path.string(), canonical.native()),
-        EACCES));
+    return Result::failure(
+        System::make_system_error(SystemErrorCode::PermissionDenied,
+                                  fmt::format("resolve_confined_path: '{}' escapes declared roots (root='{}')",
+                                              path.string(), canonical.native()),
+                                  EACCES));
 }
 
 Result::Result<fs::path> current_executable_path() {
@@ -179,12 +183,12 @@ Result::Result<fs::path> current_executable_path() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
         return Result::failure(System::make_system_error(
-            SystemErrorCode::IoError, fmt::format("current_executable_path: cannot resolve /proc/self/exe: {}", ec.message()),
-            ec.value()));
+            SystemErrorCode::IoError,
+            fmt::format("current_executable_path: cannot resolve /proc/self/exe: {}", ec.message()), ec.value()));
     }
     if (exe.empty()) {
-        return Result::failure(System::make_system_error(SystemErrorCode::IoError,
-                                                         "current_executable_path: cannot resolve /proc/self/exe: empty path"));
+        return Result::failure(System::make_system_error(
+            SystemErrorCode::IoError, "current_executable_path: cannot resolve /proc/self/exe: empty path"));
     }
     return exe;
 }
@@ -193,11 +197,13 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
     System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         const int error_number = errno;
-        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
+        return Result::failure(
+            sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
     }
     const int error_number = FileSystem::detail::fsync_eintr(fd.get());
     if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
-        return Result::failure(sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
+        return Result::failure(
+            sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
     }
     // A failing close cannot undo the sync that already succeeded or failed.
     (void)fd.close();
@@ -234,7 +240,7 @@ struct CreatedTemp {
 // The temporary sibling of an isolated copy; closed, then unlinked on destruction unless it was
 // renamed into place.
 class CopyTemp {
-public:
+  public:
     CopyTemp(int parent_fd, CreatedTemp created)
         : entry_(parent_fd, std::move(created.name)), fd_(std::move(created.fd)) {}
 
@@ -242,13 +248,13 @@ public:
     [[nodiscard]] const std::string& name() const noexcept { return entry_.name(); }
     void mark_renamed() noexcept { entry_.mark_renamed(); }
 
-private:
+  private:
     FileSystem::detail::TemporaryEntry entry_;
     System::OwnedFd fd_;  // declared last, so it closes before the entry is unlinked
 };
 
 Result::Result<CreatedTemp> create_copy_temp(int parent_fd, const fs::path& parent, const std::string& file_name,
-                                          mode_t creation_mode) {
+                                             mode_t creation_mode) {
     System::OwnedFd temp_fd;
     auto name = FileSystem::detail::create_under_unique_name(file_name, "zarn_cp_", [&](const std::string& candidate) {
         const int fd =
@@ -268,7 +274,13 @@ Result::Result<CreatedTemp> create_copy_temp(int parent_fd, const fs::path& pare
 // Clone errors after which a byte copy can still succeed: no reflink support here or across these files.
 bool clone_unsupported(int error_number) {
     switch (error_number) {
-        case EBADF: case EXDEV: case EINVAL: case ENOTTY: case ETXTBSY: case ENOSYS: case EOPNOTSUPP: return true;
+        case EBADF:
+        case EXDEV:
+        case EINVAL:
+        case ENOTTY:
+        case ETXTBSY:
+        case ENOSYS:
+        case EOPNOTSUPP: return true;
         default: return false;
     }
 }
@@ -288,7 +300,8 @@ Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& sour
         if (got < 0) {
             const int error_number = errno;
             if (error_number == EINTR) continue;
-            return Result::failure(sys_err(error_number, fmt::format("{}: read failed on '{}'", kCopyOp, source.native())));
+            return Result::failure(
+                sys_err(error_number, fmt::format("{}: read failed on '{}'", kCopyOp, source.native())));
         }
         if (got == 0) return {};
         const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(got)));
@@ -307,7 +320,8 @@ Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, stru
     }
     if (::fstat(fd.get(), &st) != 0) {
         const int error_number = errno;
-        return Result::failure(sys_err(error_number, fmt::format("{}: fstat failed on '{}'", kCopyOp, source.native())));
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: fstat failed on '{}'", kCopyOp, source.native())));
     }
     if (!S_ISREG(st.st_mode)) {
         return Result::failure(System::make_system_error(
@@ -334,8 +348,8 @@ Result::Result<void> atomic_write_bytes(const fs::path& path, std::span<const st
                                         std::uint32_t mode) {
     if (path.has_parent_path()) {
         if (const std::error_code ec = create_parents(path.parent_path())) {
-            return Result::failure(
-                sys_err(ec.value(), fmt::format("atomic_write_bytes: create_directories failed for '{}'", path.native())));
+            return Result::failure(sys_err(
+                ec.value(), fmt::format("atomic_write_bytes: create_directories failed for '{}'", path.native())));
         }
     }
     FileSystem::ReplaceOptions options;
@@ -353,8 +367,8 @@ Result::Result<void> atomic_write_file(const fs::path& path, std::string_view te
 Result::Result<void> atomic_swap_symlink(const fs::path& link, const fs::path& target) {
     const fs::path parent = FileSystem::detail::parent_or_dot(link);
     if (const std::error_code ec = create_parents(parent)) {
-        return Result::failure(
-            sys_err(ec.value(), fmt::format("atomic_swap_symlink: create_directories failed for '{}'", parent.native())));
+        return Result::failure(sys_err(
+            ec.value(), fmt::format("atomic_swap_symlink: create_directories failed for '{}'", parent.native())));
     }
     return FileSystem::atomic_symlink_swap(link, target, FileSystem::ReplaceDurability::Durable);
 }
@@ -363,13 +377,14 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
                                    std::optional<std::uint32_t> mode, bool durable) {
     if (destination.has_parent_path()) {
         if (const std::error_code ec = create_parents(destination.parent_path())) {
-            return Result::failure(sys_err(ec.value(), fmt::format("copy_isolated: cannot create parent dir for '{}': {}",
-                                                                   destination.native(), ec.message())));
+            return Result::failure(
+                sys_err(ec.value(), fmt::format("copy_isolated: cannot create parent dir for '{}': {}",
+                                                destination.native(), ec.message())));
         }
     }
     if (source.empty() || destination.empty() || !destination.has_filename()) {
-        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
-                                                         fmt::format("{}: invalid source or destination path", kCopyOp)));
+        return Result::failure(System::make_system_error(
+            SystemErrorCode::InvalidArgument, fmt::format("{}: invalid source or destination path", kCopyOp)));
     }
     const std::string file_name = destination.filename().native();
     if (file_name == "." || file_name == "..") {
@@ -383,7 +398,8 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
     const System::OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) {
         const int error_number = errno;
-        return Result::failure(sys_err(error_number, fmt::format("{}: cannot open parent '{}'", kCopyOp, parent.native())));
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: cannot open parent '{}'", kCopyOp, parent.native())));
     }
 
     // A given mode is applied after the copy; without one the source's permission bits are kept.
@@ -406,8 +422,8 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
         (void)::fchmod(temp.fd().get(), final_mode);  // best effort, as the umask-free mode always is
         if (const int error_number = copy_fsync(temp.fd().get(), detail::testing::CopySync::Temp); error_number != 0) {
             return Result::failure(System::make_system_error(
-                SystemErrorCode::SyncFailed, fmt::format("{}: stage fsync failed for '{}'", kCopyOp, destination.native()),
-                error_number));
+                SystemErrorCode::SyncFailed,
+                fmt::format("{}: stage fsync failed for '{}'", kCopyOp, destination.native()), error_number));
         }
     } else if (!mode) {
         (void)::fchmod(temp.fd().get(), creation_mode);  // best effort: a failure leaves the umask's mode
@@ -422,7 +438,8 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
     temp.mark_renamed();
 
     if (durable) {
-        if (const int error_number = copy_fsync(parent_fd.get(), detail::testing::CopySync::Parent); error_number != 0) {
+        if (const int error_number = copy_fsync(parent_fd.get(), detail::testing::CopySync::Parent);
+            error_number != 0) {
             return Result::failure(System::make_system_error(
                 SystemErrorCode::DurabilityUnknown,
                 fmt::format("{}: parent dir fsync failed after rename for '{}'", kCopyOp, destination.native()),

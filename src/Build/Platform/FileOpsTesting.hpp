@@ -18,13 +18,13 @@ struct PlatformFaults {
 
 // Installs `faults` on the calling thread while it lives and restores the previous ones.
 class PlatformFaultGuard {
-public:
+  public:
     explicit PlatformFaultGuard(PlatformFaults faults);
     ~PlatformFaultGuard();
     PlatformFaultGuard(const PlatformFaultGuard&) = delete;
     PlatformFaultGuard& operator=(const PlatformFaultGuard&) = delete;
 
-private:
+  private:
     PlatformFaults previous_;
 };
 

@@ -43,10 +43,8 @@ void ensure_subreaper() {
 Zarn::Process::EnvironmentMode effective_mode(EnvironmentMode mode) {
     switch (mode) {
         case EnvironmentMode::Allowlist:
-        case EnvironmentMode::Empty:
-            return mode;
-        default:
-            return EnvironmentMode::Inherit;
+        case EnvironmentMode::Empty: return mode;
+        default: return EnvironmentMode::Inherit;
     }
 }
 
@@ -75,8 +73,8 @@ Zarn::Process::CaptureLimits capture_limits_for(const ProcessRequest& request) {
     limits.max_line_bytes = 0;
     // The input is the caller's own and is never refused.
     limits.max_stdin_bytes = std::max<std::uint64_t>(request.stdin_data.size() + 1, kMinStdinLimit);
-    limits.overflow = request.fail_on_output_limit ? Zarn::Process::OverflowPolicy::Fail
-                                                   : Zarn::Process::OverflowPolicy::Truncate;
+    limits.overflow =
+        request.fail_on_output_limit ? Zarn::Process::OverflowPolicy::Fail : Zarn::Process::OverflowPolicy::Truncate;
     return limits;
 }
 
@@ -93,8 +91,7 @@ GroupReap reap_one(long long pgid) {
 
 void reap_ended_members(long long pgid) {
     if (pgid <= 0) return;
-    while (reap_one(pgid) == GroupReap::Reaped) {
-    }
+    while (reap_one(pgid) == GroupReap::Reaped) {}
 }
 
 // How the wait for the rest of the group ended.
@@ -123,7 +120,8 @@ void terminate_group(Zarn::Process::Child& child, const ProcessRequest& request)
     (void)child.terminate(milliseconds{request.kill_grace_ms});
     const long long pgid = child.pgid();
     if (pgid <= 0) return;
-    const Clock::time_point deadline = Clock::now() + milliseconds{std::max<std::int64_t>(request.kill_grace_ms, 0)} + kReapSlack;
+    const Clock::time_point deadline =
+        Clock::now() + milliseconds{std::max<std::int64_t>(request.kill_grace_ms, 0)} + kReapSlack;
     while (Clock::now() < deadline) {
         const GroupReap step = reap_one(pgid);
         if (step == GroupReap::NoneLeft) return;
@@ -180,8 +178,8 @@ Result::Result<ProcessResult> run_supervised(const ProcessRequest& request, std:
     const bool has_callbacks = request.on_stdout || request.on_stderr;
 
     auto captured = Zarn::Process::communicate_blocking(child, request.stdin_data, capture_limits_for(request),
-                                                        milliseconds{std::max<std::int64_t>(request.timeout_ms, 0)}, stop,
-                                                        has_callbacks ? &callbacks : nullptr);
+                                                        milliseconds{std::max<std::int64_t>(request.timeout_ms, 0)},
+                                                        stop, has_callbacks ? &callbacks : nullptr);
     if (!captured) {
         (void)child.terminate(milliseconds{request.kill_grace_ms});
         return Result::failure(std::move(captured).error());
@@ -194,8 +192,7 @@ Result::Result<ProcessResult> run_supervised(const ProcessRequest& request, std:
         terminate_group(child, request);
     } else {
         switch (wait_for_group(child, request, stop, started)) {
-            case GroupOutcome::Finished:
-                break;
+            case GroupOutcome::Finished: break;
             case GroupOutcome::Cancelled:
                 cancelled = true;
                 terminate_group(child, request);
@@ -204,9 +201,7 @@ Result::Result<ProcessResult> run_supervised(const ProcessRequest& request, std:
                 timed_out = true;
                 terminate_group(child, request);
                 break;
-            case GroupOutcome::Terminate:
-                terminate_group(child, request);
-                break;
+            case GroupOutcome::Terminate: terminate_group(child, request); break;
         }
     }
 

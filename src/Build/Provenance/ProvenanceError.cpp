@@ -17,9 +17,9 @@ Result::Error make_error(Result::ErrorKind kind, std::string message) {
 Result::Result<std::string> decode_hex_exact(std::string_view text, std::size_t expected_chars,
                                              std::string_view label) {
     if (text.size() != expected_chars) {
-        return Result::failure(make_error(Result::ErrorKind::InvalidArgument,
-                                          fmt::format("{} must be exactly {} hex characters, got {}", label,
-                                                      expected_chars, text.size())));
+        return Result::failure(make_error(
+            Result::ErrorKind::InvalidArgument,
+            fmt::format("{} must be exactly {} hex characters, got {}", label, expected_chars, text.size())));
     }
     if (!Encoding::Hex::all_digits(text)) {
         return Result::failure(make_error(Result::ErrorKind::InvalidArgument,

@@ -12,7 +12,7 @@ namespace Zarn::Build::Provenance::Detail {
 // Callers reserve the string's capacity before filling it, so no unwiped copy is left behind by a
 // reallocation; the guard wipes the current contents, then empties the string.
 class SecretWipeGuard {
-public:
+  public:
     explicit SecretWipeGuard(std::string& secret) noexcept : secret_(secret) {}
     SecretWipeGuard(const SecretWipeGuard&) = delete;
     SecretWipeGuard& operator=(const SecretWipeGuard&) = delete;
@@ -21,7 +21,7 @@ public:
         secret_.clear();
     }
 
-private:
+  private:
     std::string& secret_;
 };
 

@@ -37,7 +37,6 @@ Result::Error system_failure(std::string_view what, const fs::path& path, int er
     return System::errno_error(fmt::format("{} '{}'", what, path.native()), error_number);
 }
 
-
 // Nothing but a regular file (or nothing at all) may be replaced: a link is never followed or
 // replaced, a directory never removed. Gives 0 or the errno to report.
 int refusal_at(const fs::path& path) {
@@ -61,13 +60,14 @@ Result::Result<void> replace_seed_file(const fs::path& path, std::string_view te
     if (!dir) return Result::failure(system_failure("cannot create signing seed", path, errno));
 
     System::OwnedFd fd;
-    auto temp_name = FileSystem::detail::create_under_unique_name(file_name, "zarn_seed_", [&](const std::string& name) {
-        const int created = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     kSeedMode);
-        if (created < 0) return errno;
-        fd = System::OwnedFd(created);
-        return 0;
-    });
+    auto temp_name =
+        FileSystem::detail::create_under_unique_name(file_name, "zarn_seed_", [&](const std::string& name) {
+            const int created =
+                ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSeedMode);
+            if (created < 0) return errno;
+            fd = System::OwnedFd(created);
+            return 0;
+        });
     if (!temp_name) return Result::failure(system_failure("cannot create signing seed", path, temp_name.error()));
     FileSystem::detail::TemporaryEntry temp(dir.get(), std::move(*temp_name));
 
@@ -143,9 +143,9 @@ Result::Result<Crypto::Ed25519Seed> read_seed(const fs::path& path) {
         text.resize(used + static_cast<std::size_t>(got));
         if (got == 0) break;
         if (text.size() > kSeedFileLimit) {
-            return Result::failure(make_error(
-                Result::ErrorKind::InvalidArgument,
-                fmt::format("signing seed '{}' exceeds {} bytes", path.native(), kSeedFileLimit)));
+            return Result::failure(
+                make_error(Result::ErrorKind::InvalidArgument,
+                           fmt::format("signing seed '{}' exceeds {} bytes", path.native(), kSeedFileLimit)));
         }
     }
     return seed_from_text(text);

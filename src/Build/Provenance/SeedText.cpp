@@ -13,7 +13,9 @@ namespace Zarn::Build::Provenance::Detail {
 
 namespace {
 
-Result::Error invalid(std::string message) { return make_error(Result::ErrorKind::InvalidArgument, std::move(message)); }
+Result::Error invalid(std::string message) {
+    return make_error(Result::ErrorKind::InvalidArgument, std::move(message));
+}
 
 }  // namespace
 

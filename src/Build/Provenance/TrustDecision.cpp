@@ -51,9 +51,8 @@ Result::Result<TrustDecision> verify_trusted_binary_signature(const BinarySignat
 Result::Result<TrustDecision> verify_trusted_package_signature(std::string_view name, std::string_view version,
                                                                const PackageSignature& record,
                                                                const std::vector<std::string>& trusted_keys) {
-    return decide(record.signature, record.public_key, trusted_keys, [&] {
-        return verify_package(name, version, record.sha256, record.signature, record.public_key);
-    });
+    return decide(record.signature, record.public_key, trusted_keys,
+                  [&] { return verify_package(name, version, record.sha256, record.signature, record.public_key); });
 }
 
 }  // namespace Zarn::Build::Provenance

@@ -13,11 +13,12 @@ namespace Zarn::Build::Provenance {
 Result::Result<bool> verify_message(std::span<const std::byte> message, std::string_view signature,
                                     std::string_view public_key) {
     ZARN_TRY(Detail::require_signing_backend());
-    const std::string signature_bytes = ZARN_TRY(
-        Detail::decode_hex_exact(signature, Crypto::kEd25519SignatureBytes * 2, "Ed25519 signature"));
-    const std::string key_bytes = ZARN_TRY(
-        Detail::decode_hex_exact(public_key, Crypto::kEd25519PublicKeyBytes * 2, "Ed25519 public key"));
-    const auto typed_signature = ZARN_TRY(Crypto::Ed25519Signature::from_bytes(std::as_bytes(std::span(signature_bytes))));
+    const std::string signature_bytes =
+        ZARN_TRY(Detail::decode_hex_exact(signature, Crypto::kEd25519SignatureBytes * 2, "Ed25519 signature"));
+    const std::string key_bytes =
+        ZARN_TRY(Detail::decode_hex_exact(public_key, Crypto::kEd25519PublicKeyBytes * 2, "Ed25519 public key"));
+    const auto typed_signature =
+        ZARN_TRY(Crypto::Ed25519Signature::from_bytes(std::as_bytes(std::span(signature_bytes))));
     const auto typed_key = ZARN_TRY(Crypto::Ed25519PublicKey::from_bytes(std::as_bytes(std::span(key_bytes))));
     return Crypto::verify_ed25519(message, typed_signature, typed_key);
 }

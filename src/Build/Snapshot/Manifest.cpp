@@ -60,10 +60,11 @@ namespace Detail {
 Result::Result<std::string> manifest_text(const InputSnapshot& snapshot) {
     ZARN_TRY(check_texts(snapshot));
     const auto entries = snapshot.entries | std::views::values;
-    return fmt::format(R"({{"schema_version":1,"snapshot_id":{},"reproducibility_epoch":{},"entries":{},"lookup_guards":{}}})"
-                       "\n",
-                       Util::json_quote(snapshot.snapshot_id), snapshot.reproducibility_epoch,
-                       Util::json_array(entries, entry_json), Util::json_array(snapshot.lookup_guards, guard_json));
+    return fmt::format(
+        R"({{"schema_version":1,"snapshot_id":{},"reproducibility_epoch":{},"entries":{},"lookup_guards":{}}})"
+        "\n",
+        Util::json_quote(snapshot.snapshot_id), snapshot.reproducibility_epoch, Util::json_array(entries, entry_json),
+        Util::json_array(snapshot.lookup_guards, guard_json));
 }
 
 }  // namespace Detail

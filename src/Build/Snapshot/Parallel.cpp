@@ -28,7 +28,8 @@ void parallel_for_indices(std::size_t count, const std::function<void(std::size_
         Concurrency::ThreadPool pool(std::min(count, hardware), 0);
         std::vector<std::future<void>> done;
         done.reserve(count);
-        for (std::size_t index = 0; index < count; ++index) done.push_back(pool.submit([&body, index] { body(index); }));
+        for (std::size_t index = 0; index < count; ++index)
+            done.push_back(pool.submit([&body, index] { body(index); }));
         for (std::future<void>& task : done) {
             try {
                 task.get();

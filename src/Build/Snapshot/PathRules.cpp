@@ -52,14 +52,14 @@ Result::Result<std::vector<std::string>> read_sorted_dir_entries(const fs::path&
     System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         const int error_number = errno;
-        return Result::failure(System::errno_error(
-            fmt::format("snapshot: cannot open directory '{}'", directory.native()), error_number));
+        return Result::failure(
+            System::errno_error(fmt::format("snapshot: cannot open directory '{}'", directory.native()), error_number));
     }
     std::unique_ptr<DIR, DirStreamCloser> stream(::fdopendir(fd.get()));
     if (!stream) {
         const int error_number = errno;
-        return Result::failure(System::errno_error(
-            fmt::format("snapshot: fdopendir failed for '{}'", directory.native()), error_number));
+        return Result::failure(
+            System::errno_error(fmt::format("snapshot: fdopendir failed for '{}'", directory.native()), error_number));
     }
     (void)fd.release();  // the stream owns the descriptor now
 
@@ -70,8 +70,8 @@ Result::Result<std::vector<std::string>> read_sorted_dir_entries(const fs::path&
         if (name != "." && name != ".." && !is_excluded_name(name, excluded_names)) names.emplace_back(name);
     }
     if (const int error_number = errno; error_number != 0) {
-        return Result::failure(System::errno_error(
-            fmt::format("snapshot: readdir failed for '{}'", directory.native()), error_number));
+        return Result::failure(
+            System::errno_error(fmt::format("snapshot: readdir failed for '{}'", directory.native()), error_number));
     }
     std::ranges::sort(names);
     return names;

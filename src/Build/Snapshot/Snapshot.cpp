@@ -62,7 +62,7 @@ struct Attempt {
 };
 
 class Capture {
-public:
+  public:
     Capture(const SnapshotOptions& options, fs::path root) : options_(options), root_(std::move(root)) {
         if (options_.materialize) staging_.emplace(options_.store_root);
     }
@@ -83,7 +83,7 @@ public:
             fmt::format("snapshot: source tree remained unstable across {} revalidation retries", attempts)));
     }
 
-private:
+  private:
     Result::Result<void> record(const std::vector<fs::path>& inputs, const std::vector<fs::path>& roots,
                                 const std::vector<Lookup>& lookups) {
         for (const fs::path& input : inputs) ZARN_TRY(record_file(input));
@@ -143,9 +143,8 @@ private:
     Result::Result<void> record_regular(SnapshotEntry& entry, const FileMetadata& seen, const fs::path& resolved) {
         entry.size = static_cast<std::uint64_t>(seen.size);
         if (staging_) {
-            const Detail::StoredBlob blob = ZARN_TRY(Detail::store_blob(*staging_, resolved, entry.logical_path,
-                                                                        attempt_, seen.mode,
-                                                                        options_.reproducibility_epoch));
+            const Detail::StoredBlob blob = ZARN_TRY(Detail::store_blob(
+                *staging_, resolved, entry.logical_path, attempt_, seen.mode, options_.reproducibility_epoch));
             entry.sha256 = blob.sha256;
             entry.size = blob.size;  // digest and size both describe the stored copy
             entry.stored_path = blob.path;
@@ -284,14 +283,15 @@ Result::Result<bool> guards_fresh(const InputSnapshot& snapshot, const SnapshotO
 
 }  // namespace
 
-Result::Result<InputSnapshot> capture_snapshot(const SnapshotOptions& options, const std::vector<fs::path>& required_inputs,
+Result::Result<InputSnapshot> capture_snapshot(const SnapshotOptions& options,
+                                               const std::vector<fs::path>& required_inputs,
                                                const std::vector<fs::path>& directory_roots,
                                                const std::vector<Lookup>& lookups) {
     fs::path root = ZARN_TRY(canonical_project_root(options.project_root));
     if (options.materialize && options.store_root.empty()) {
         // Otherwise the store would silently land in the working directory.
-        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
-                                                         "snapshot: materializing needs a store root"));
+        return Result::failure(
+            System::make_system_error(SystemErrorCode::InvalidArgument, "snapshot: materializing needs a store root"));
     }
     return Capture(options, std::move(root)).run(required_inputs, directory_roots, lookups);
 }

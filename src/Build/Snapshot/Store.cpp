@@ -77,7 +77,7 @@ int publish_dir_no_replace(const fs::path& staging, const fs::path& target) {
 
 // Removes the file at `path` when the scope ends, unless it was published meanwhile.
 class StageFile {
-public:
+  public:
     explicit StageFile(fs::path path) : path_(std::move(path)) {}
     StageFile(const StageFile&) = delete;
     StageFile& operator=(const StageFile&) = delete;
@@ -87,7 +87,7 @@ public:
     }
     [[nodiscard]] const fs::path& path() const noexcept { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -116,8 +116,8 @@ Result::Result<FileSystem::TempDir> private_stage_dir(const fs::path& store_root
 }
 
 fs::path next_staging_path(const fs::path& tree) {
-    return tree.parent_path() / fmt::format("{}.staging_{}_{}", tree.filename().native(), ::getpid(),
-                                            staging_sequence.fetch_add(1));
+    return tree.parent_path() /
+           fmt::format("{}.staging_{}_{}", tree.filename().native(), ::getpid(), staging_sequence.fetch_add(1));
 }
 
 // Takes a tree away from its id in one rename before deleting it, so that nobody meets it half removed.

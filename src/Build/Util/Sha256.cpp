@@ -29,7 +29,8 @@ std::array<std::byte, 8> big_endian(std::uint64_t value) noexcept {
 std::optional<Sha256Digest> to_digest(const Crypto::Digest& bytes) noexcept {
     if (bytes.size() != kDigestBytes) return std::nullopt;
     Sha256Digest digest{};
-    std::transform(bytes.begin(), bytes.end(), digest.begin(), [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+    std::transform(bytes.begin(), bytes.end(), digest.begin(),
+                   [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
     return digest;
 }
 
@@ -59,7 +60,8 @@ struct Sha256Hasher::Impl {
 };
 
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-    if (auto created = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256)) impl_->hasher.emplace(std::move(*created));
+    if (auto created = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256))
+        impl_->hasher.emplace(std::move(*created));
 }
 
 Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept = default;

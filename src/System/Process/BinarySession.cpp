@@ -50,8 +50,7 @@ void sleep_for(steady_clock::duration duration) {
     if (duration <= steady_clock::duration::zero()) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
     timespec remaining{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 // The poll slice for one pass of a read or write loop: empty once the deadline is reached. The
@@ -119,7 +118,8 @@ void fill_stream(Stream& stream, short revents, bool discard, std::int32_t& reas
         const std::uint64_t unread = stream.unread();
         const std::uint64_t room = unread >= stream.limit ? 0 : stream.limit - unread;
         if (room == 0 && !discard) return;
-        const std::size_t want = discard ? kScratchBytes : static_cast<std::size_t>(std::min<std::uint64_t>(room, kScratchBytes));
+        const std::size_t want =
+            discard ? kScratchBytes : static_cast<std::size_t>(std::min<std::uint64_t>(room, kScratchBytes));
         ssize_t got = 0;
         do {
             got = ::read(stream.fd.get(), scratch, want);
@@ -260,7 +260,8 @@ SessionIo BinarySession::write_stdin(std::span<const std::byte> data, millisecon
     };
     if (data.empty()) return success(0);
     if (s.stdin_closed || !s.stdin_fd.valid()) {
-        return std::unexpected(io_failure(ReasonClosed, SystemErrorCode::Busy, "Process::BinarySession::write_stdin: stdin is closed"));
+        return std::unexpected(
+            io_failure(ReasonClosed, SystemErrorCode::Busy, "Process::BinarySession::write_stdin: stdin is closed"));
     }
     const bool has_deadline = timeout.count() > 0;
     const auto deadline = steady_clock::now() + timeout;
@@ -276,7 +277,8 @@ SessionIo BinarySession::write_stdin(std::span<const std::byte> data, millisecon
                                               "Process::BinarySession::write_stdin: timed out", offset));
         }
         auto pumped = poll_fill(*slice, data, offset, false);
-        if (pumped.reason != 0) return std::unexpected(SessionIoFailure{offset, false, pumped.reason, std::move(pumped.error)});
+        if (pumped.reason != 0)
+            return std::unexpected(SessionIoFailure{offset, false, pumped.reason, std::move(pumped.error)});
         if (pumped.stdin_lost) {
             return std::unexpected(io_failure(ReasonClosed, SystemErrorCode::Busy,
                                               "Process::BinarySession::write_stdin: child closed stdin", offset));
@@ -297,27 +299,30 @@ SessionIo BinarySession::read_stderr(std::span<std::byte> destination, milliseco
 SessionIo BinarySession::read_stream(std::span<std::byte> destination, milliseconds timeout, std::stop_token stop,
                                      bool is_stdout) {
     if (!valid()) {
-        return std::unexpected(io_failure(ReasonClosed, SystemErrorCode::InvalidArgument, "Process::BinarySession: invalid session"));
+        return std::unexpected(
+            io_failure(ReasonClosed, SystemErrorCode::InvalidArgument, "Process::BinarySession: invalid session"));
     }
     Impl& s = *impl_;
     Stream& stream = is_stdout ? s.out : s.err;
-    if (destination.empty()) return SessionIoResult{0, false, s.status_known, stream.overflowed, s.status_known ? s.status : ExitStatus{}};
+    if (destination.empty())
+        return SessionIoResult{0, false, s.status_known, stream.overflowed, s.status_known ? s.status : ExitStatus{}};
 
     const bool has_deadline = timeout.count() > 0;
     const auto deadline = steady_clock::now() + timeout;
     std::size_t no_stdin = 0;
     while (stream.unread() == 0 && !stream.ended) {
         if (stop.stop_requested()) {
-            return std::unexpected(
-                io_failure(ReasonCancelled, SystemErrorCode::Cancelled, "Process::BinarySession: read cancelled", 0, stream.ended));
+            return std::unexpected(io_failure(ReasonCancelled, SystemErrorCode::Cancelled,
+                                              "Process::BinarySession: read cancelled", 0, stream.ended));
         }
         const auto slice = next_slice(has_deadline, deadline, kReadWriteSliceMs);
         if (!slice) {
-            return std::unexpected(
-                io_failure(ReasonTimedOut, SystemErrorCode::TimedOut, "Process::BinarySession: read timed out", 0, stream.ended));
+            return std::unexpected(io_failure(ReasonTimedOut, SystemErrorCode::TimedOut,
+                                              "Process::BinarySession: read timed out", 0, stream.ended));
         }
         auto pumped = poll_fill(*slice, {}, no_stdin, s.discard);
-        if (pumped.reason != 0) return std::unexpected(SessionIoFailure{0, stream.ended, pumped.reason, std::move(pumped.error)});
+        if (pumped.reason != 0)
+            return std::unexpected(SessionIoFailure{0, stream.ended, pumped.reason, std::move(pumped.error)});
         if (pumped.idle) break;
     }
 
@@ -332,12 +337,14 @@ SessionIo BinarySession::read_stream(std::span<std::byte> destination, milliseco
             stream.data.erase(0, stream.position);
             stream.position = 0;
         }
-        return SessionIoResult{count, false, s.status_known, stream.overflowed, s.status_known ? s.status : ExitStatus{}};
+        return SessionIoResult{count, false, s.status_known, stream.overflowed,
+                               s.status_known ? s.status : ExitStatus{}};
     }
     if (stream.ended && !s.status_known) {
         if (auto collected = s.child.try_wait(); collected && collected->has_value()) s.record(**collected);
     }
-    return SessionIoResult{0, stream.ended, s.status_known, stream.overflowed, s.status_known ? s.status : ExitStatus{}};
+    return SessionIoResult{0, stream.ended, s.status_known, stream.overflowed,
+                           s.status_known ? s.status : ExitStatus{}};
 }
 
 Result::Result<void> BinarySession::close_stdin() {
@@ -348,7 +355,8 @@ Result::Result<void> BinarySession::close_stdin() {
 
 Result::Result<ExitStatus> BinarySession::wait(milliseconds timeout, std::stop_token stop) {
     if (!valid()) {
-        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument, "Process::BinarySession::wait: invalid session"));
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         "Process::BinarySession::wait: invalid session"));
     }
     Impl& s = *impl_;
     if (s.status_known) return s.status;
@@ -361,13 +369,15 @@ Result::Result<ExitStatus> BinarySession::wait(milliseconds timeout, std::stop_t
             return s.status;
         }
         if (stop.stop_requested()) {
-            return Result::failure(System::make_system_error(SystemErrorCode::Cancelled, "Process::BinarySession::wait: cancelled"));
+            return Result::failure(
+                System::make_system_error(SystemErrorCode::Cancelled, "Process::BinarySession::wait: cancelled"));
         }
         int slice = kWaitSliceMs;
         if (has_deadline) {
             const auto now = steady_clock::now();
             if (now >= deadline) {
-                return Result::failure(System::make_system_error(SystemErrorCode::TimedOut, "Process::BinarySession::wait: timed out"));
+                return Result::failure(
+                    System::make_system_error(SystemErrorCode::TimedOut, "Process::BinarySession::wait: timed out"));
             }
             const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - now).count();
             slice = remaining < 1 ? 1 : static_cast<int>(std::min<long long>(remaining, kWaitSliceMs));
@@ -380,8 +390,8 @@ Result::Result<ExitStatus> BinarySession::wait(milliseconds timeout, std::stop_t
 
 Result::Result<ExitStatus> BinarySession::terminate(milliseconds grace) {
     if (!valid()) {
-        return Result::failure(
-            System::make_system_error(SystemErrorCode::InvalidArgument, "Process::BinarySession::terminate: invalid session"));
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         "Process::BinarySession::terminate: invalid session"));
     }
     const auto status = ZARN_TRY(impl_->child.terminate(grace));
     impl_->record(status);

@@ -61,9 +61,9 @@ namespace {
 // Sleeps the whole duration: a signal that interrupts the sleep does not shorten it.
 void sleep_fully(milliseconds duration) noexcept {
     if (duration.count() <= 0) return;
-    timespec remaining{static_cast<time_t>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1000000L};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    timespec remaining{static_cast<time_t>(duration.count() / 1000),
+                       static_cast<long>(duration.count() % 1000) * 1000000L};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 // Reads the whole record, not only its first line: a command name may hold a newline.
@@ -205,7 +205,8 @@ Result::Result<void> Child::send_signal(int signal) {
     const int group = owned_group_of(s.pgid, s.owns_process_group);
     const auto pid = static_cast<pid_t>(s.pid);
     if (s.reaped && !(group > 0 && group_is_alive(group))) {
-        return Result::failure(System::make_system_error(SystemErrorCode::Busy, "Process::Child::send_signal: child already reaped"));
+        return Result::failure(
+            System::make_system_error(SystemErrorCode::Busy, "Process::Child::send_signal: child already reaped"));
     }
     auto failed = [](int error_number) {
         return Result::failure(System::errno_error("Process::Child::send_signal failed", error_number));
@@ -264,7 +265,8 @@ Result::Result<ExitStatus> Child::wait_blocking(milliseconds timeout, std::stop_
         if (collected) return *collected;
         if (stop.stop_requested()) {
             ZARN_TRY(terminate(grace));
-            return Result::failure(System::make_system_error(SystemErrorCode::Cancelled, "Process wait cancelled; child terminated"));
+            return Result::failure(
+                System::make_system_error(SystemErrorCode::Cancelled, "Process wait cancelled; child terminated"));
         }
         if (!has_deadline) {
             sleep_fully(kPass);
@@ -273,7 +275,8 @@ Result::Result<ExitStatus> Child::wait_blocking(milliseconds timeout, std::stop_
         const auto now = steady_clock::now();
         if (now >= deadline) {
             ZARN_TRY(terminate(grace));
-            return Result::failure(System::make_system_error(SystemErrorCode::TimedOut, "Process timed out; child terminated"));
+            return Result::failure(
+                System::make_system_error(SystemErrorCode::TimedOut, "Process timed out; child terminated"));
         }
         const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - now);
         if (remaining >= kPass) {
@@ -358,7 +361,8 @@ Result::Result<ExitStatus> Child::terminate(milliseconds grace) {
         if (!group_is_alive(group)) return s.status;
         if (steady_clock::now() >= give_up) {
             return Result::failure(System::make_system_error(
-                SystemErrorCode::TimedOut, "Process::Child::terminate: process group members failed to exit after SIGKILL"));
+                SystemErrorCode::TimedOut,
+                "Process::Child::terminate: process group members failed to exit after SIGKILL"));
         }
         send(SIGKILL);
         sleep_fully(milliseconds{1});

@@ -86,7 +86,8 @@ bool keep_chunk(Exchange& exchange, OutputStream& stream, std::string_view chunk
 // never let it block, so `should_yield` (deadline or stop reached) is asked between reads and hands
 // control back to the loop, which reports it.
 template <typename Yield>
-bool drain_output(Exchange& exchange, OutputStream& stream, short revents, bool with_callbacks, const Yield& should_yield) {
+bool drain_output(Exchange& exchange, OutputStream& stream, short revents, bool with_callbacks,
+                  const Yield& should_yield) {
     char buffer[kReadChunk];
     for (bool first = true;; first = false) {
         if (!first && should_yield()) return true;
@@ -149,7 +150,8 @@ void feed_stdin(Child& child, StdinFeed& feed, short revents) {
         }
         timeout = remaining.count() > INT_MAX ? INT_MAX : static_cast<int>(remaining.count());
     }
-    if (stop.stop_possible() && (timeout < 0 || timeout > kStopSlice.count())) timeout = static_cast<int>(kStopSlice.count());
+    if (stop.stop_possible() && (timeout < 0 || timeout > kStopSlice.count()))
+        timeout = static_cast<int>(kStopSlice.count());
     return timeout;
 }
 
@@ -160,8 +162,9 @@ void feed_stdin(Child& child, StdinFeed& feed, short revents) {
             SystemErrorCode::LineLimitExceeded,
             fmt::format("Process {} line exceeded max_line_bytes ({})", stream.name, exchange.limits.max_line_bytes));
     }
-    return System::make_system_error(SystemErrorCode::OutputLimitExceeded,
-                                     fmt::format("Process {} output exceeded limit ({} bytes)", stream.name, stream.limit));
+    return System::make_system_error(
+        SystemErrorCode::OutputLimitExceeded,
+        fmt::format("Process {} output exceeded limit ({} bytes)", stream.name, stream.limit));
 }
 
 }  // namespace
@@ -170,13 +173,14 @@ Result::Result<CommunicateResult> communicate_blocking(Child& child, std::string
                                                        milliseconds timeout, std::stop_token stop,
                                                        const StreamCallbacks* callbacks) {
     if (!child.valid()) {
-        return Result::failure(
-            System::make_system_error(SystemErrorCode::InvalidArgument, "Process::communicate_blocking: invalid child"));
+        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument,
+                                                         "Process::communicate_blocking: invalid child"));
     }
     if (stdin_data.size() > limits.max_stdin_bytes) {
-        return Result::failure(System::make_system_error(
-            SystemErrorCode::LimitExceeded, fmt::format("Process::communicate_blocking: stdin ({} bytes) exceeds limit ({})",
-                                                        stdin_data.size(), limits.max_stdin_bytes)));
+        return Result::failure(
+            System::make_system_error(SystemErrorCode::LimitExceeded,
+                                      fmt::format("Process::communicate_blocking: stdin ({} bytes) exceeds limit ({})",
+                                                  stdin_data.size(), limits.max_stdin_bytes)));
     }
 
     Exchange exchange;
@@ -195,10 +199,10 @@ Result::Result<CommunicateResult> communicate_blocking(Child& child, std::string
     feed.finished = stdin_data.empty() || child.stdin_fd() < 0;
 
     std::array<OutputStream, 2> outputs{
-        OutputStream{"stdout", child.stdout_fd(), limits.max_stdout_bytes, &result.stdout_data, &result.stdout_truncated,
-                     callbacks ? &callbacks->on_stdout : nullptr},
-        OutputStream{"stderr", child.stderr_fd(), limits.max_stderr_bytes, &result.stderr_data, &result.stderr_truncated,
-                     callbacks ? &callbacks->on_stderr : nullptr},
+        OutputStream{"stdout", child.stdout_fd(), limits.max_stdout_bytes, &result.stdout_data,
+                     &result.stdout_truncated, callbacks ? &callbacks->on_stdout : nullptr},
+        OutputStream{"stderr", child.stderr_fd(), limits.max_stderr_bytes, &result.stderr_data,
+                     &result.stderr_truncated, callbacks ? &callbacks->on_stderr : nullptr},
     };
     for (auto& stream : outputs) {
         if (stream.fd >= 0) Detail::set_nonblock(stream.fd);
@@ -243,7 +247,8 @@ Result::Result<CommunicateResult> communicate_blocking(Child& child, std::string
             if (streams[i] == nullptr) {
                 feed_stdin(child, feed, entries[i].revents);
             } else {
-                keep_going = drain_output(exchange, *streams[i], entries[i].revents, callbacks != nullptr, should_yield);
+                keep_going =
+                    drain_output(exchange, *streams[i], entries[i].revents, callbacks != nullptr, should_yield);
             }
         }
         if (!keep_going) break;
@@ -276,7 +281,8 @@ Result::Result<CommunicateResult> communicate_blocking(Child& child, std::string
         return std::move(result);
     }
     const auto kind = waited.error().kind;
-    if (kind != Result::ErrorKind::Timeout && kind != Result::ErrorKind::Cancelled) return Result::failure(waited.error());
+    if (kind != Result::ErrorKind::Timeout && kind != Result::ErrorKind::Cancelled)
+        return Result::failure(waited.error());
     (kind == Result::ErrorKind::Timeout ? result.timed_out : result.cancelled) = true;
     if (auto recorded = child.try_wait(); recorded && recorded->has_value()) result.status = **recorded;
     return std::move(result);

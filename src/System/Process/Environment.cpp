@@ -23,7 +23,7 @@ namespace {
 
 // Names in the order they were first recorded; a later value replaces the earlier in place.
 class OrderedVariables {
-public:
+  public:
     void record(std::string_view name, std::string_view value) {
         auto [where, inserted] = values_.try_emplace(std::string(name), value);
         if (inserted) {
@@ -45,7 +45,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::vector<std::string> order_;
     std::unordered_map<std::string, std::string> values_;
 };

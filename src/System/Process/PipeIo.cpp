@@ -32,8 +32,7 @@ ssize_t write_pipe_nosigpipe(int fd, const void* data, std::size_t length, int& 
     // Only a SIGPIPE that this write raised is ours to consume.
     if (written < 0 && error == EPIPE && !was_pending && !was_blocked) {
         const timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {}
     }
     if (masked && !was_blocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return written;
@@ -61,7 +60,8 @@ void emit_lines_from_offset(const std::string& buffer, std::size_t& offset, cons
     }
 }
 
-std::uint64_t count_line_overruns(std::string_view chunk, std::uint64_t max_line_bytes, std::uint64_t& running) noexcept {
+std::uint64_t count_line_overruns(std::string_view chunk, std::uint64_t max_line_bytes,
+                                  std::uint64_t& running) noexcept {
     if (max_line_bytes == 0) return 0;
     std::uint64_t overruns = 0;
     for (const char c : chunk) {

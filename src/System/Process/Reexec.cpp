@@ -20,7 +20,8 @@ Result::Result<void> reexec(const std::filesystem::path& executable, const std::
                             bool close_descriptors) {
     const std::string& path = executable.native();
     if (path.empty()) {
-        return Result::failure(System::make_system_error(SystemErrorCode::InvalidArgument, "Process::reexec: executable is empty"));
+        return Result::failure(
+            System::make_system_error(SystemErrorCode::InvalidArgument, "Process::reexec: executable is empty"));
     }
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -30,7 +31,8 @@ Result::Result<void> reexec(const std::filesystem::path& executable, const std::
 
     if (close_descriptors) {
         // Close-on-exec rather than closed: a failed execv must leave the process whole.
-        const bool marked = !Detail::close_range_disabled_for_testing() && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+        const bool marked =
+            !Detail::close_range_disabled_for_testing() && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
         if (!marked) Detail::mark_cloexec_from_except(-1);
     }
     ::execv(path.c_str(), argv.data());
@@ -44,7 +46,8 @@ Result::Result<void> reexec(const std::filesystem::path& executable, const std::
 
 Result::Result<void> enable_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) return {};
-    return Result::failure(System::errno_error("Process::enable_subreaper: prctl(PR_SET_CHILD_SUBREAPER) failed", errno));
+    return Result::failure(
+        System::errno_error("Process::enable_subreaper: prctl(PR_SET_CHILD_SUBREAPER) failed", errno));
 }
 
 }  // namespace Zarn::Process

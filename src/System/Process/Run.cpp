@@ -11,7 +11,8 @@ namespace {
 constexpr std::int32_t kCannotExecute = 127;
 
 [[nodiscard]] bool is_exec_failure(const Result::Error& error) {
-    return error.domain == Result::kSystemDomain && error.code == static_cast<std::int32_t>(System::SystemErrorCode::ExecFailed);
+    return error.domain == Result::kSystemDomain &&
+           error.code == static_cast<std::int32_t>(System::SystemErrorCode::ExecFailed);
 }
 
 Result::Result<RunResult> run_legacy_impl(const std::filesystem::path& executable, std::vector<std::string> args,

@@ -72,7 +72,8 @@ Result::Result<SignalWatcher> SignalWatcher::create(std::vector<int> signals) {
     if (sigemptyset(&set) != 0) return Result::failure(watcher_error("sigemptyset", errno));
     for (const int signal : signals) {
         if (signal < 1 || signal == SIGKILL || signal == SIGSTOP || sigaddset(&set, signal) != 0) {
-            return Result::failure(Result::fail(fmt::format("Process::SignalWatcher: signal {} cannot be watched", signal)));
+            return Result::failure(
+                Result::fail(fmt::format("Process::SignalWatcher: signal {} cannot be watched", signal)));
         }
     }
 
@@ -92,7 +93,8 @@ Result::Result<SignalWatcher> SignalWatcher::create(std::vector<int> signals) {
 }
 
 Result::Result<std::optional<int>> SignalWatcher::wait(std::chrono::milliseconds timeout) {
-    if (!impl_ || impl_->fd < 0) return Result::failure(Result::fail("Process::SignalWatcher::wait: watcher is moved-from"));
+    if (!impl_ || impl_->fd < 0)
+        return Result::failure(Result::fail("Process::SignalWatcher::wait: watcher is moved-from"));
     pollfd entry{impl_->fd, POLLIN, 0};
     const int limit = poll_timeout(timeout);
     int ready = 0;

@@ -64,7 +64,8 @@ constexpr int kChildFailureExit = 127;
         case ChildStage::WorkingDirectory:
             return System::errno_error(fmt::format("{} '{}'", "Process::spawn: chdir failed", shown), child_errno);
         default:
-            return System::errno_error(fmt::format("{} '{}'", "Process::spawn: child setup failed", shown), child_errno);
+            return System::errno_error(fmt::format("{} '{}'", "Process::spawn: child setup failed", shown),
+                                       child_errno);
     }
 }
 
@@ -79,7 +80,7 @@ constexpr int kChildFailureExit = 127;
 }
 
 [[nodiscard]] bool is_runnable_file(const std::string& candidate) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
 }
 
@@ -186,7 +187,7 @@ void close_inherited_descriptors(int keep, bool use_close_range) noexcept {
     sigset_t empty;
     sigemptyset(&empty);
     (void)pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-    struct sigaction defaults{};
+    struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
     for (int signal = 1; signal <= 31; ++signal) {
@@ -208,7 +209,8 @@ void close_inherited_descriptors(int keep, bool use_close_range) noexcept {
 [[nodiscard]] Result::Result<std::pair<OwnedFd, OwnedFd>> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return Result::failure(System::make_system_error(SystemErrorCode::SpawnFailed, "Process::spawn: pipe2 failed", errno));
+        return Result::failure(
+            System::make_system_error(SystemErrorCode::SpawnFailed, "Process::spawn: pipe2 failed", errno));
     }
     return std::pair{OwnedFd(ends[0]), OwnedFd(ends[1])};
 }
@@ -226,21 +228,24 @@ void close_inherited_descriptors(int keep, bool use_close_range) noexcept {
     std::uint64_t total = resolved.size() + 1;
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos) {
-            return Result::failure(spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: argument contains NUL byte"));
+            return Result::failure(
+                spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: argument contains NUL byte"));
         }
         if (__builtin_add_overflow(total, arg.size() + 1, &total)) {
-            return Result::failure(spawn_error(SystemErrorCode::LimitExceeded, "Process::spawn: argument size overflow"));
+            return Result::failure(
+                spawn_error(SystemErrorCode::LimitExceeded, "Process::spawn: argument size overflow"));
         }
     }
     for (const auto& entry : environment) {
         if (__builtin_add_overflow(total, entry.size() + 1, &total)) {
-            return Result::failure(spawn_error(SystemErrorCode::LimitExceeded, "Process::spawn: environment size overflow"));
+            return Result::failure(
+                spawn_error(SystemErrorCode::LimitExceeded, "Process::spawn: environment size overflow"));
         }
     }
     if (total > kMaxSpawnPayloadBytes) {
-        return Result::failure(spawn_error(
-            SystemErrorCode::LimitExceeded,
-            fmt::format("Process::spawn: argv+env payload ({} bytes) exceeds limit ({})", total, kMaxSpawnPayloadBytes)));
+        return Result::failure(spawn_error(SystemErrorCode::LimitExceeded,
+                                           fmt::format("Process::spawn: argv+env payload ({} bytes) exceeds limit ({})",
+                                                       total, kMaxSpawnPayloadBytes)));
     }
     return {};
 }
@@ -258,15 +263,16 @@ void close_inherited_descriptors(int keep, bool use_close_range) noexcept {
 Result::Result<Child> spawn(const SpawnOptions& options) {
     const std::string& executable = options.executable.native();
     if (executable.empty()) {
-        return Result::failure(spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: executable path cannot be empty"));
+        return Result::failure(
+            spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: executable path cannot be empty"));
     }
     auto environment = ZARN_TRY(Detail::build_environment_strings(options.environment));
 
     // A name no absolute PATH entry yields is reported as exec would report it, after validation.
     std::string resolved = executable;
     bool not_found = false;
-    const bool searched = options.search_path && executable.find('/') == std::string::npos &&
-                          executable.find('\0') == std::string::npos;
+    const bool searched =
+        options.search_path && executable.find('/') == std::string::npos && executable.find('\0') == std::string::npos;
     if (searched) {
         if (auto found = search_path(executable, path_value(environment))) {
             resolved = std::move(*found);
@@ -275,16 +281,19 @@ Result::Result<Child> spawn(const SpawnOptions& options) {
         }
     }
     if (resolved.find('\0') != std::string::npos) {
-        return Result::failure(spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: executable path contains NUL byte"));
+        return Result::failure(
+            spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: executable path contains NUL byte"));
     }
     ZARN_TRY(check_payload(resolved, options.args, environment));
     if (options.working_directory) {
         const std::string& directory = options.working_directory->native();
         if (directory.empty() || directory.find('\0') != std::string::npos) {
-            return Result::failure(spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: invalid working_directory"));
+            return Result::failure(
+                spawn_error(SystemErrorCode::InvalidArgument, "Process::spawn: invalid working_directory"));
         }
     }
-    if (not_found) return Result::failure(child_stage_error(static_cast<std::int32_t>(ChildStage::Exec), ENOENT, executable));
+    if (not_found)
+        return Result::failure(child_stage_error(static_cast<std::int32_t>(ChildStage::Exec), ENOENT, executable));
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(options.args.size() + 1);
@@ -317,7 +326,8 @@ Result::Result<Child> spawn(const SpawnOptions& options) {
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        return Result::failure(System::make_system_error(SystemErrorCode::SpawnFailed, "Process::spawn: fork failed", errno));
+        return Result::failure(
+            System::make_system_error(SystemErrorCode::SpawnFailed, "Process::spawn: fork failed", errno));
     }
     if (pid == 0) run_child(plan);
 
@@ -332,8 +342,7 @@ Result::Result<Child> spawn(const SpawnOptions& options) {
         stdout_pipe.first = OwnedFd{};
         stderr_pipe.first = OwnedFd{};
         int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
         return Result::failure(child_stage_error(failure->first, failure->second, executable));
     }
 

@@ -15,7 +15,7 @@ namespace Zarn::Build {
 
 namespace detail {
 struct ProjectState;
-}
+}  // namespace detail
 
 class ImportedTarget;
 class Target;
@@ -31,7 +31,7 @@ using OptionMap = std::map<std::string, OptionValue>;
 // their own, and package refuses cmake and meson). Usage:
 //   project.dependency("zlib").git("https://example.org/zlib.git", Commit{sha}).cmake({{"SHARED", false}});
 class Dependency {
-public:
+  public:
     Dependency(std::weak_ptr<detail::ProjectState> state, std::uint64_t position) noexcept
         : state_(std::move(state)), position_(position) {}
 
@@ -65,7 +65,7 @@ public:
     // A target the dependency exports, for Target::link. The name is not looked up.
     [[nodiscard]] ImportedTarget target(std::string exported_name) const;
 
-private:
+  private:
     // Runs `change` on the record, with the project held alive for the duration of the call.
     template <typename Change>
     Dependency& update(Change&& change);
@@ -77,14 +77,14 @@ private:
 // A target that a dependency exports, named by the dependency's position and the exported name.
 // It has no operations of its own: Target::link reads it.
 class ImportedTarget {
-public:
+  public:
     ImportedTarget(std::weak_ptr<detail::ProjectState> state, std::uint64_t dependency_position,
                    std::string exported_name) noexcept
         : state_(std::move(state)),
           dependency_position_(dependency_position),
           exported_name_(std::move(exported_name)) {}
 
-private:
+  private:
     friend class Target;
 
     std::weak_ptr<detail::ProjectState> state_;

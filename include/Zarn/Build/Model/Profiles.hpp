@@ -17,7 +17,7 @@ namespace Zarn::Build {
 //   profiles.inherit("asan", "debug", {"-fno-omit-frame-pointer"});
 //   ProfileContext context = profiles.resolve("asan", CompilerFamily::clang, "linux", "x86_64");
 class Profiles {
-public:
+  public:
     // Checks, in order: the name, its uniqueness ("duplicate profile '<name>'"), the parent
     // (not empty, not the profile itself), every option and define, the sanitizer rule.
     // Every failure is std::invalid_argument and leaves the collection unchanged.
@@ -43,7 +43,7 @@ public:
     // "JSON string contains invalid UTF-8" and the name functions' "unknown ..." messages.
     [[nodiscard]] std::string to_json() const;
 
-private:
+  private:
     [[nodiscard]] const ProfileDescription* find(std::string_view name) const noexcept;
     [[nodiscard]] std::vector<const ProfileDescription*> chain_of(std::string_view name) const;
 

@@ -16,7 +16,7 @@ namespace Zarn::Build {
 
 namespace detail {
 struct ProjectState;
-}
+}  // namespace detail
 
 // The one owner of the project state; handles refer to it weakly and expire with it. Records are
 // never removed or moved: targets() and dependencies() are containers whose elements stay in
@@ -27,7 +27,7 @@ struct ProjectState;
 //   project.static_library("core").sources({"core.cpp"});
 //   project.install_file("README", "share/doc", "docs");
 class Project {
-public:
+  public:
     // Checks the context (profile name, compiler family, OS, architecture, options, defines,
     // sanitizers) and throws std::invalid_argument at the first failure.
     explicit Project(ProfileContext context);
@@ -81,7 +81,7 @@ public:
     // The same set as SourceSet::glob(pattern); the project is neither read nor changed.
     [[nodiscard]] SourceSet glob(std::string pattern) const;
 
-private:
+  private:
     std::shared_ptr<detail::ProjectState> state_;
 };
 

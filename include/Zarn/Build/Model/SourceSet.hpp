@@ -14,7 +14,7 @@ namespace Zarn::Build {
 // Nothing touches the file system: paths are not checked and a glob stays its pattern.
 // Usage: app.sources({"main.cpp", "util.cpp"}).module_sources(SourceSet::glob("mod/*.cppm"));
 class SourceSet {
-public:
+  public:
     SourceSet() = default;
 
     // One `file` record per path, in order; an empty path throws "source path must not be empty".
@@ -33,7 +33,7 @@ public:
 
     friend bool operator==(const SourceSet&, const SourceSet&) = default;
 
-private:
+  private:
     static SourceSet single(SourceKind kind, std::string path, std::string_view label);
 
     std::vector<SourceRecord> records_;

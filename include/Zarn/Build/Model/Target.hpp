@@ -16,7 +16,7 @@ class SourceSet;
 
 namespace detail {
 struct ProjectState;
-}
+}  // namespace detail
 
 // A weak reference to the project state and the target's position in it: a handle never keeps
 // its project alive, and copies address the same record. Every operation checks its arguments
@@ -25,7 +25,7 @@ struct ProjectState;
 // (std::out_of_range); a failed call changes nothing. Usage:
 //   project.executable("app").cxx_standard(CxxStandard::cxx23).compile_option("-Wall").sources({"main.cpp"});
 class Target {
-public:
+  public:
     Target(std::weak_ptr<detail::ProjectState> state, std::uint64_t position) noexcept
         : state_(std::move(state)), position_(position) {}
 
@@ -91,7 +91,7 @@ public:
     Target& link(const Target& other, Visibility visibility);
     Target& link(const ImportedTarget& imported, Visibility visibility);
 
-private:
+  private:
     // Runs `change` on the record, with the project held alive for the duration of the call.
     template <typename Change>
     Target& update(Change&& change);

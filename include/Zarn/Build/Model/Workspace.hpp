@@ -14,7 +14,7 @@ namespace Zarn::Build {
 //   workspace.member("core", "libs/core").member("app", "apps/app");
 //   std::string document = workspace.to_json();
 class Workspace {
-public:
+  public:
     // Throws "workspace member name must not be empty", "workspace member path must not be empty"
     // and "duplicate workspace member '<name>'"; a refused member changes nothing.
     Workspace& member(std::string name, std::string path);
@@ -25,7 +25,7 @@ public:
     // newline. Throws "JSON string contains invalid UTF-8" for a name or path that is not UTF-8.
     [[nodiscard]] std::string to_json() const;
 
-private:
+  private:
     std::vector<WorkspaceMember> members_;
 };
 

@@ -28,8 +28,8 @@ enum class ExtractDurability : std::uint8_t {
 
 struct ArchiveExtractionStats {
     std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;                    // regular-file bytes
-    std::vector<std::filesystem::path> files;   // regular files only, archive-relative, extraction order
+    std::uint64_t bytes = 0;                   // regular-file bytes
+    std::vector<std::filesystem::path> files;  // regular files only, archive-relative, extraction order
 };
 
 // Extracts a plain, gzip or zstd tar into a private stage beside `destination` under `limits` and the

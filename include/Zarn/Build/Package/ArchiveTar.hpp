@@ -15,8 +15,8 @@
 namespace Zarn::Build::Package {
 
 // Names left out of a source package at any depth (a directory with everything below it, or a file).
-inline constexpr const char* kSourcePackageExclusions[] = {".git", ".qel", "keys", ".env", "build", ".serena", "WG.conf",
-                                                           ".cache"};
+inline constexpr const char* kSourcePackageExclusions[] = {".git",  ".qel",    "keys",    ".env",
+                                                           "build", ".serena", "WG.conf", ".cache"};
 
 // Writes an uncompressed tar of `specs` with the archive engine's own writer: regular files only,
 // sorted bytewise by archive path, owner and group 0, every mtime `mtime` (negative: 0), mode & 0777.

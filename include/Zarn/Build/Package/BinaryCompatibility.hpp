@@ -42,9 +42,10 @@ struct BinaryCompatibilityKey {
 // compilers to "libstdc++/libc++"), and every option starting "-march=" or "-mcpu=" is kept whole, in
 // order, duplicates included. Throws std::invalid_argument for an enumeration value outside its range,
 // which profiles resolved by the build model never hold.
-[[nodiscard]] BinaryCompatibilityKey make_binary_compatibility_key(
-    const ProfileContext& profile, const Toolchain::ToolchainCapabilities& capabilities,
-    std::string_view caller_value_1, std::string_view caller_value_2);
+[[nodiscard]] BinaryCompatibilityKey make_binary_compatibility_key(const ProfileContext& profile,
+                                                                   const Toolchain::ToolchainCapabilities& capabilities,
+                                                                   std::string_view caller_value_1,
+                                                                   std::string_view caller_value_2);
 
 // A copy of the first variant, in list order, that matches `key`; nothing when none does.
 [[nodiscard]] std::optional<BinaryVariantMeta> select_compatible_binary(const BinaryCompatibilityKey& key,

@@ -35,8 +35,8 @@ struct BinaryFetchOptions {
 // `registry_url`. A digest that is not 64 hex digits is InvalidArgument before any file is touched;
 // selection and download errors come back unchanged. No lock: concurrent callers may both download,
 // and each replaces the file atomically with the same verified bytes.
-[[nodiscard]] Result::Result<BinaryVariantMeta> materialize_binary_variant(const BinaryCompatibilityKey& key,
-                                                                          const std::vector<BinaryVariantMeta>& variants,
-                                                                          const BinaryFetchOptions& options);
+[[nodiscard]] Result::Result<BinaryVariantMeta> materialize_binary_variant(
+    const BinaryCompatibilityKey& key, const std::vector<BinaryVariantMeta>& variants,
+    const BinaryFetchOptions& options);
 
 }  // namespace Zarn::Build::Package

@@ -46,6 +46,6 @@ struct MaterializedSource {
 // InvalidArgument "dependency '<name>' requires package/registry resolution before source fetch".
 // Errors are system-domain, at most 1024 bytes, with URL user information and bearer tokens redacted.
 [[nodiscard]] Result::Result<MaterializedSource> materialize_dependency_source(const DependencyRecord& dependency,
-                                                                              const FetchOptions& options);
+                                                                               const FetchOptions& options);
 
 }  // namespace Zarn::Build::Package

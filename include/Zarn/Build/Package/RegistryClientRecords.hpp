@@ -33,8 +33,8 @@ struct ReleaseRecord {
     std::string name;          // the package name exactly as the caller passed it
     Semver::Version version;
     bool yanked = false;
-    std::string sha256;        // the source archive's digest as the registry reported it
-    std::string download_url;  // absolute address of the source archive, built by the client
+    std::string sha256;                            // the source archive's digest as the registry reported it
+    std::string download_url;                      // absolute address of the source archive, built by the client
     std::vector<ReleaseExtraEntry> extra_entries;  // always empty
     std::vector<BinaryVariantMeta> binaries;       // always empty: the list's variants are not read
     std::optional<std::string> signature;          // present only when the registry sent a non-empty text

@@ -20,16 +20,18 @@ namespace Zarn::Build::Package {
 // `expected_sha256` (64 lowercase hex digits, or empty to accept any bytes) is InvalidArgument
 // "registry archive SHA-256 mismatch for <name>@<version>: expected <x>, got <y>".
 [[nodiscard]] Result::Result<std::filesystem::path> download_release_archive(
-    std::string_view registry_url, std::string_view name, std::string_view version,
-    std::string_view expected_sha256, const std::filesystem::path& destination, const RegistryAuth& auth);
+    std::string_view registry_url, std::string_view name, std::string_view version, std::string_view expected_sha256,
+    const std::filesystem::path& destination, const RegistryAuth& auth);
 
 // Fetches the absolute `artifact_url` (its path requested as written, a trailing "/" dropped). The
 // token of `auth` is sent only when the artifact lives at `auth_registry_url` (same scheme, host
 // ignoring case, and port), so a variant pointing elsewhere never receives it. 404 is NotFound and any
 // other status but 200 IoError "binary artifact GET <url> failed with HTTP <status>"; a digest
 // mismatch is InvalidArgument "binary artifact SHA-256 mismatch: expected <x>, got <y>".
-[[nodiscard]] Result::Result<std::filesystem::path> download_binary_artifact(
-    std::string_view artifact_url, std::string_view expected_sha256, const std::filesystem::path& destination,
-    const RegistryAuth& auth, std::string_view auth_registry_url = {});
+[[nodiscard]] Result::Result<std::filesystem::path> download_binary_artifact(std::string_view artifact_url,
+                                                                             std::string_view expected_sha256,
+                                                                             const std::filesystem::path& destination,
+                                                                             const RegistryAuth& auth,
+                                                                             std::string_view auth_registry_url = {});
 
 }  // namespace Zarn::Build::Package

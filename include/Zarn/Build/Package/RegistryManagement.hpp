@@ -44,7 +44,6 @@ struct TokenInfo {
 // Sets the release's yanked state and returns the state the registry reports back. Failed statuses
 // give "registry POST <target> failed with HTTP <status>: <body>", coded as fetch_package_owners.
 [[nodiscard]] Result::Result<bool> set_release_yanked(std::string_view registry_url, std::string_view name,
-                                                      std::string_view version, bool yanked,
-                                                      const RegistryAuth& auth);
+                                                      std::string_view version, bool yanked, const RegistryAuth& auth);
 
 }  // namespace Zarn::Build::Package

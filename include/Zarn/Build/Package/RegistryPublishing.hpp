@@ -27,9 +27,9 @@ struct PublishOptions {
     std::string name;
     std::string version;  // strict semantic version; pre-release and build parts allowed
     std::filesystem::path archive_path;
-    std::string description;       // empty: no description header
-    bool private_package = false;  // true marks the package private on the registry
-    std::string token;             // empty: anonymous
+    std::string description;                            // empty: no description header
+    bool private_package = false;                       // true marks the package private on the registry
+    std::string token;                                  // empty: anonymous
     std::optional<std::filesystem::path> signing_seed;  // present: the upload is signed
 };
 
@@ -37,7 +37,7 @@ struct PublishOptions {
 struct BinaryPublishOptions {
     std::string registry_url;
     std::string name;
-    std::string version;  // the release the variant belongs to; strict semantic version
+    std::string version;     // the release the variant belongs to; strict semantic version
     std::string variant_id;  // never empty; the registry checks its characters
     std::filesystem::path artifact_path;
     std::optional<std::filesystem::path> signing_seed;

@@ -20,7 +20,7 @@ namespace Zarn::Build::Package {
 
 // A worker as the registry registered it.
 struct WorkerRegistration {
-    std::string worker_id;  // never empty
+    std::string worker_id;              // never empty
     std::int64_t registered_epoch = 0;  // 0 when the reply has no integer "registered_epoch"
     friend bool operator==(const WorkerRegistration&, const WorkerRegistration&) = default;
 };
@@ -42,8 +42,7 @@ struct LeasedAction {
 // Only 201 registers: any other status is IoError "worker registration failed with HTTP <status>",
 // except 401 and 403, which are PermissionDenied.
 [[nodiscard]] Result::Result<WorkerRegistration> register_worker(std::string_view registry_url,
-                                                                 std::string_view platform,
-                                                                 const RegistryAuth& auth);
+                                                                 std::string_view platform, const RegistryAuth& auth);
 
 // Leases the action `action_key` for `worker_id`. Failed statuses give "action lease failed with HTTP
 // <status>: <body>": 404 NotFound, 409 (leased elsewhere) Busy, 401 and 403 PermissionDenied, others
@@ -55,16 +54,14 @@ struct LeasedAction {
 // Leases the next queued action. Failed statuses give "queue lease failed with HTTP <status>: <body>":
 // 404 (nothing queued) NotFound, 401 and 403 PermissionDenied, others (409 too) IoError.
 [[nodiscard]] Result::Result<LeasedAction> lease_queued_action(std::string_view registry_url,
-                                                               std::string_view worker_id,
-                                                               std::int64_t lease_seconds,
+                                                               std::string_view worker_id, std::int64_t lease_seconds,
                                                                const RegistryAuth& auth);
 
 // Renews the lease and returns its new expiry. Failed statuses give "lease renewal failed with HTTP
 // <status>: <body>": 400 InvalidArgument, 403 (wrong token) PermissionDenied, 409 (no active lease)
 // Busy, others (401 too) IoError.
 [[nodiscard]] Result::Result<std::int64_t> renew_action_lease(std::string_view registry_url,
-                                                              std::string_view action_key,
-                                                              std::string_view lease_token,
+                                                              std::string_view action_key, std::string_view lease_token,
                                                               std::int64_t lease_seconds, const RegistryAuth& auth);
 
 // Uploads `record_json`, inserted into the body exactly as given, and ends the lease. Failed statuses

@@ -101,7 +101,7 @@ enum class LockMode : std::uint8_t {
 //   auto lock = ZARN_TRY(FileLock::acquire(data_dir / "registry.lock", LockMode::Exclusive, false));
 //   // ...the protected work; the lock is released with `lock`
 class FileLock {
-public:
+  public:
     // Blocking: waits without a time limit. Non-blocking: a lock held elsewhere (also through another
     // handle of this process) fails with Busy (EAGAIN), "FileLock: '<path>' is already locked".
     [[nodiscard]] static Result::Result<FileLock> acquire(const std::filesystem::path& path, LockMode mode,
@@ -115,7 +115,7 @@ public:
 
     [[nodiscard]] LockMode mode() const noexcept;
 
-private:
+  private:
     struct Impl;
     explicit FileLock(std::unique_ptr<Impl> impl) noexcept;
 

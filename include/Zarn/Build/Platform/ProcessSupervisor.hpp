@@ -34,10 +34,10 @@ struct ProcessRequest {
     std::vector<std::string> args;     // after the program name
     std::optional<std::filesystem::path> working_directory;
     EnvironmentMode env_mode = EnvironmentMode::Inherit;
-    std::vector<std::string> env_allowlist;         // kept in Allowlist mode
-    std::map<std::string, std::string> env_set;     // set in the child, replacing the same names
+    std::vector<std::string> env_allowlist;      // kept in Allowlist mode
+    std::map<std::string, std::string> env_set;  // set in the child, replacing the same names
     std::vector<std::string> env_unset;
-    std::string stdin_data;                         // written, then stdin is closed
+    std::string stdin_data;  // written, then stdin is closed
     std::uint64_t max_stdout_bytes = kDefaultOutputLimitBytes;
     std::uint64_t max_stderr_bytes = kDefaultOutputLimitBytes;
     bool fail_on_output_limit = false;  // false: cut and flag; true: the run fails with an Error
@@ -52,7 +52,7 @@ struct ProcessRequest {
 
 struct ProcessResult {
     bool spawn_failed = false;
-    std::string spawn_error;     // the start failure's message when spawn_failed
+    std::string spawn_error;  // the start failure's message when spawn_failed
     bool exited = false;
     std::int32_t exit_code = -1;     // when exited
     std::int32_t signal_number = 0;  // the signal that ended the child

@@ -31,7 +31,6 @@ namespace Zarn::Build::Provenance {
 
 // sign_message over the canonical package message of `name`, `version` and `digest`.
 [[nodiscard]] Result::Result<std::string> sign_package(std::string_view name, std::string_view version,
-                                                       std::string_view digest,
-                                                       const std::filesystem::path& seed_path);
+                                                       std::string_view digest, const std::filesystem::path& seed_path);
 
 }  // namespace Zarn::Build::Provenance

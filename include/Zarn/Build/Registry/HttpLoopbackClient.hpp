@@ -23,8 +23,7 @@ struct HttpClientResponse {
 // (0: without limit). Fails with system code 11 "malformed HTTP response" when the head is
 // incomplete or the status is not a number; otherwise with the failing call's errno.
 [[nodiscard]] Result::Result<HttpClientResponse> send_loopback_http(std::uint16_t port, std::string_view method,
-                                                                    std::string_view path,
-                                                                    const HttpFieldMap& headers,
+                                                                    std::string_view path, const HttpFieldMap& headers,
                                                                     std::string_view body,
                                                                     std::uint64_t timeout_ms = 10000);
 

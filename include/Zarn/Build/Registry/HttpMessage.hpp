@@ -19,13 +19,13 @@ using HttpFieldMap = std::map<std::string, std::string, std::less<>>;
 
 // One parsed request. Header names are lower-cased by the server, so look them up in lower case.
 struct HttpRequest {
-    std::string method;     // as sent, except that "HEAD" arrives as "GET"
-    std::string target;     // path and query exactly as sent
-    std::string path;       // target before the first '?', never percent-decoded
-    HttpFieldMap query;     // URL-decoded names and values; a later duplicate wins
-    HttpFieldMap headers;   // trimmed, lower-cased names; trimmed values; a later duplicate wins
-    HttpFieldMap cookies;   // from every "cookie" line, trimmed, not decoded
-    std::string body;       // exactly Content-Length bytes
+    std::string method;        // as sent, except that "HEAD" arrives as "GET"
+    std::string target;        // path and query exactly as sent
+    std::string path;          // target before the first '?', never percent-decoded
+    HttpFieldMap query;        // URL-decoded names and values; a later duplicate wins
+    HttpFieldMap headers;      // trimmed, lower-cased names; trimmed values; a later duplicate wins
+    HttpFieldMap cookies;      // from every "cookie" line, trimmed, not decoded
+    std::string body;          // exactly Content-Length bytes
     std::string peer_address;  // the connection's peer as dotted-decimal IPv4, set by the server
 
     // The value stored under exactly `name`; the view lives as long as the request.
@@ -45,9 +45,9 @@ struct HttpFileBody {
 // One response as a handler builds it; the server adds the standard headers when writing it.
 struct HttpResponse {
     std::uint16_t status = 200;
-    std::string reason = "OK";            // an empty reason is replaced by the status's default phrase
-    HttpFieldMap headers;                 // names exactly as the handler spells them
-    std::vector<std::string> set_cookies; // one "Set-Cookie" line each, in order
+    std::string reason = "OK";             // an empty reason is replaced by the status's default phrase
+    HttpFieldMap headers;                  // names exactly as the handler spells them
+    std::vector<std::string> set_cookies;  // one "Set-Cookie" line each, in order
     std::string body;
     std::optional<HttpFileBody> file_body;  // when set, sent instead of `body`
 

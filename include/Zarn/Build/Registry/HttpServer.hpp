@@ -13,10 +13,10 @@
 namespace Zarn::Build::Registry {
 
 struct HttpServerOptions {
-    std::string bind_address = "127.0.0.1";    // dotted-decimal IPv4
-    std::uint16_t port = 0;                    // 0 lets the system choose
-    std::uint64_t max_header_bytes = 65536;    // head bytes buffered without a blank line before 431
-    std::uint64_t max_body_bytes = 67108864;   // largest accepted Content-Length
+    std::string bind_address = "127.0.0.1";   // dotted-decimal IPv4
+    std::uint16_t port = 0;                   // 0 lets the system choose
+    std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
+    std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
     // Time a connection may take to deliver head and body, counted from accept.
     std::uint64_t request_deadline_ms = 30000;
     // Connections open at once; further ones wait in the listen backlog until a slot frees.
@@ -40,7 +40,7 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 //   ZARN_TRY(server.start({.port = 0}, [](const HttpRequest& r) { return HttpResponse::json(200, "{}\n"); }));
 //   use(server.bound_port()); ... server.stop();
 class HttpServer {
-public:
+  public:
     HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -61,7 +61,7 @@ public:
     // The port actually bound by the last successful start; 0 while stopped.
     [[nodiscard]] std::uint16_t bound_port() const noexcept;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

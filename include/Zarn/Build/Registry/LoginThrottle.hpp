@@ -34,7 +34,7 @@ struct ThrottleStart {
 
 // Memory only, like sessions: a restart forgets every count. An empty name or address is no key.
 class LoginThrottle {
-public:
+  public:
     // Seconds until both `name` and `address` may try again; 0 when neither is refused.
     [[nodiscard]] std::int64_t retry_after(std::string_view name, std::string_view address, std::int64_t now) const;
     // Counts one failed login against the name and the address.
@@ -42,7 +42,7 @@ public:
     // A successful login: the name's failures are forgotten (the address keeps its count).
     void clear_name(std::string_view name);
 
-private:
+  private:
     struct Failures {
         std::uint32_t count = 0;
         std::int64_t window_start = 0;

@@ -22,7 +22,7 @@ namespace Zarn::Build::Registry {
 //
 //   if (const auto candidates = packages.candidates_containing(q)) { ... } else { scan every package }
 class PackageTable {
-public:
+  public:
     using Map = MapBy<PackageMeta>;
     using const_iterator = Map::const_iterator;
     using iterator = Map::iterator;
@@ -51,7 +51,7 @@ public:
     // every package is a candidate: `text` is too short for the index, or all its pieces are common.
     [[nodiscard]] std::optional<std::vector<const PackageMeta*>> candidates_containing(std::string_view text);
 
-private:
+  private:
     void rebuild_index();
 
     Map records_;

@@ -33,15 +33,15 @@ struct RegistryConfig {
     std::filesystem::path web_root;
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 0;
-    std::uint64_t max_body_bytes = 33554432;          // 32 MiB
-    std::uint64_t storage_quota_bytes = 2147483648;   // 2 GiB
+    std::uint64_t max_body_bytes = 33554432;         // 32 MiB
+    std::uint64_t storage_quota_bytes = 2147483648;  // 2 GiB
     std::string admin_username = "admin";
-    std::string admin_password;                       // only used to initialise a new data directory
+    std::string admin_password;  // only used to initialise a new data directory
 };
 
 // All tables are guarded by `mutex`; members whose names end in "_locked" require the caller to hold it.
 class RegistryService {
-public:
+  public:
     // The authenticated caller of one request; never stored.
     struct Principal {
         std::string username;
@@ -85,7 +85,7 @@ public:
     // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
     // A failing hash is an error result (answered 500), never a match.
     [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
-                                                                             std::string& error);
+                                                                               std::string& error);
     // True when the request may change state for `principal`: token callers always; session callers
     // with the session's "x-csrf-token" and, when "origin" is sent, an origin naming the request's Host.
     [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
@@ -93,8 +93,8 @@ public:
     [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
     // Mints a token outside any request and saves; takes the mutex itself. Returns the token text,
     // which exists nowhere else.
-    [[nodiscard]] Result::Result<std::string> create_token(std::string username, std::string label,
-                                                           SortedSet scopes, std::int64_t expires_epoch);
+    [[nodiscard]] Result::Result<std::string> create_token(std::string username, std::string label, SortedSet scopes,
+                                                           std::int64_t expires_epoch);
 
     // Committed save: no answer when the document was written, else 500 "metadata_commit_failed".
     [[nodiscard]] std::optional<HttpResponse> commit_save_locked();
@@ -210,7 +210,7 @@ public:
     // Failed logins per name and per peer address; memory only.
     LoginThrottle login_throttle;
 
-private:
+  private:
     // Held for the service's life: one process per data directory.
     System::OwnedFd data_dir_lock_;
     // The last document save_locked rendered. The next save renders over it, so that once the registry

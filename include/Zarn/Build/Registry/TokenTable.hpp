@@ -18,7 +18,7 @@ namespace Zarn::Build::Registry {
 //   tokens.insert_or_assign(record.token_id, record);
 //   const ApiTokenRecord* token = tokens.find_by_digest(sha256_hex(presented));
 class TokenTable {
-public:
+  public:
     using Map = MapBy<ApiTokenRecord>;
     using const_iterator = Map::const_iterator;
 
@@ -45,7 +45,7 @@ public:
     // The caller still compares the digests in constant time before trusting the match.
     [[nodiscard]] const ApiTokenRecord* find_by_digest(std::string_view digest);
 
-private:
+  private:
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }

@@ -49,13 +49,13 @@ using SourceTable = ByteOrderedMap<std::filesystem::path>;
 // no other capture can touch a stage and no stored byte is readable before its mode is set. Created on
 // first use, removed with anything it still holds when this object goes.
 class BlobStaging {
-public:
+  public:
     explicit BlobStaging(std::filesystem::path store_root);
 
     [[nodiscard]] const std::filesystem::path& store_root() const noexcept { return store_root_; }
     [[nodiscard]] Result::Result<std::filesystem::path> directory();
 
-private:
+  private:
     std::filesystem::path store_root_;
     std::optional<FileSystem::TempDir> directory_;
 };
@@ -98,13 +98,13 @@ struct TestHooks {
 };
 
 class ScopedTestHooks {
-public:
+  public:
     explicit ScopedTestHooks(TestHooks hooks);
     ~ScopedTestHooks();
     ScopedTestHooks(const ScopedTestHooks&) = delete;
     ScopedTestHooks& operator=(const ScopedTestHooks&) = delete;
 
-private:
+  private:
     TestHooks previous_;
 };
 

@@ -18,23 +18,23 @@ using ByteOrderedMap = std::map<std::string, Value, std::less<>>;
 
 // What one capture reads and where it stores.
 struct SnapshotOptions {
-    std::filesystem::path project_root;               // every input is named relative to it
-    std::filesystem::path store_root;                 // used only when `materialize` is set
-    std::vector<std::filesystem::path> extra_roots;   // where inputs and link targets may lie besides
-    std::vector<std::string> excluded_names;          // left out of walks besides ".env", "*.pem", ...
-    std::int64_t reproducibility_epoch = 0;           // part of the id; the times of every stored file
-    std::int32_t max_attempts = 5;                    // below 1 counts as 1
-    bool materialize = true;                          // store contents, publish the tree, write the manifest
+    std::filesystem::path project_root;              // every input is named relative to it
+    std::filesystem::path store_root;                // used only when `materialize` is set
+    std::vector<std::filesystem::path> extra_roots;  // where inputs and link targets may lie besides
+    std::vector<std::string> excluded_names;         // left out of walks besides ".env", "*.pem", ...
+    std::int64_t reproducibility_epoch = 0;          // part of the id; the times of every stored file
+    std::int32_t max_attempts = 5;                   // below 1 counts as 1
+    bool materialize = true;                         // store contents, publish the tree, write the manifest
 };
 
 // One captured regular file (kind 0) or symbolic link (kind 1).
 struct SnapshotEntry {
     std::string logical_path;
     std::int32_t kind = 0;
-    std::string sha256;          // for a link: its final target's digest when that is a regular file
-    std::uint64_t size = 0;      // for a link: its final target's size when that is a regular file
-    std::uint32_t mode = 0644;   // low twelve bits, as lstat reports them; only 0777 enters the id
-    std::string symlink_target;  // a link's text; empty for a file
+    std::string sha256;                 // for a link: its final target's digest when that is a regular file
+    std::uint64_t size = 0;             // for a link: its final target's size when that is a regular file
+    std::uint32_t mode = 0644;          // low twelve bits, as lstat reports them; only 0777 enters the id
+    std::string symlink_target;         // a link's text; empty for a file
     std::filesystem::path stored_path;  // where the store keeps the content; empty when it keeps none
 
     friend bool operator==(const SnapshotEntry&, const SnapshotEntry&) = default;

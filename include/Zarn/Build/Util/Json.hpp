@@ -67,7 +67,7 @@ template <std::ranges::input_range Range>
 //   out.end_object();
 //   std::string body = std::move(out).take();
 class JsonWriter {
-public:
+  public:
     JsonWriter() = default;
     explicit JsonWriter(std::size_t expected_bytes) { text_.reserve(expected_bytes); }
     // Writes into the storage of `buffer`, whose text is dropped and whose capacity is kept.
@@ -94,8 +94,7 @@ public:
     JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
     JsonWriter& value(bool flag) { return raw(flag ? "true" : "false"); }
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool>)
-    JsonWriter& value(Integer number) {
+    requires(!std::same_as<Integer, bool>) JsonWriter& value(Integer number) {
         char digits[24];  // the longest 64-bit integer, "-9223372036854775808", with room to spare
         const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
         return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
@@ -126,7 +125,7 @@ public:
     // The text written, handed over without a copy.
     [[nodiscard]] std::string take() && { return std::move(text_); }
 
-private:
+  private:
     JsonWriter& open(char bracket) {
         separate();
         text_ += bracket;
@@ -152,7 +151,7 @@ private:
 // through json_quote, so an invalid UTF-8 text throws as there.
 //   std::string body = JsonObject().add("status", "ok").add("schema_version", 1).str();
 class JsonObject {
-public:
+  public:
     JsonObject() { writer_.begin_object(); }
 
     JsonObject& add(std::string_view key, std::string_view text) { return add_member(key, text); }
@@ -160,8 +159,7 @@ public:
     JsonObject& add(std::string_view key, const std::string& text) { return add_member(key, text); }
     JsonObject& add(std::string_view key, bool value) { return add_member(key, value); }
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool>)
-    JsonObject& add(std::string_view key, Integer value) {
+    requires(!std::same_as<Integer, bool>) JsonObject& add(std::string_view key, Integer value) {
         return add_member(key, value);
     }
     // `json` must already be complete JSON text (an array, an object, a literal).
@@ -172,7 +170,8 @@ public:
     // The member's array is written in place: a large array is not built apart and copied in.
     template <std::ranges::input_range Range, typename Render>
     JsonObject& add_array(std::string_view key, const Range& range, Render&& render) {
-        writer_.key(key).array(range, [&](JsonWriter& out, const auto& element) { out.raw(std::invoke(render, element)); });
+        writer_.key(key).array(range,
+                               [&](JsonWriter& out, const auto& element) { out.raw(std::invoke(render, element)); });
         return *this;
     }
     // The object text; `str()` may be called once the last member is added. The rvalue form hands
@@ -183,7 +182,7 @@ public:
         return std::move(writer_).take();
     }
 
-private:
+  private:
     template <typename Value>
     JsonObject& add_member(std::string_view key, const Value& value) {
         writer_.member(key, value);

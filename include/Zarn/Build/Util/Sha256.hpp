@@ -30,7 +30,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 //   hasher.update_u64(epoch);
 //   std::string id = hasher.finalize_hex();
 class Sha256Hasher {
-public:
+  public:
     Sha256Hasher();
     Sha256Hasher(Sha256Hasher&& other) noexcept;
     Sha256Hasher& operator=(Sha256Hasher&& other) noexcept;
@@ -50,7 +50,7 @@ public:
     // finalize() as 64 lowercase hex characters.
     [[nodiscard]] std::string finalize_hex();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -37,17 +37,17 @@ enum SessionIoReason : std::int32_t {
 };
 
 struct SessionIoResult {
-    std::uint64_t bytes = 0;    // bytes written or read by this call
-    bool ended = false;         // the stream has ended and nothing was read
+    std::uint64_t bytes = 0;  // bytes written or read by this call
+    bool ended = false;       // the stream has ended and nothing was read
     bool status_known = false;
-    bool overflowed = false;    // the stream dropped bytes at some point (sticky)
-    ExitStatus status;          // the recorded status when status_known
+    bool overflowed = false;  // the stream dropped bytes at some point (sticky)
+    ExitStatus status;        // the recorded status when status_known
 };
 
 struct SessionIoFailure {
-    std::uint64_t bytes = 0;    // bytes written before the failure; 0 for reads
-    bool ended = false;         // the read stream's ended flag; false for writes
-    std::int32_t reason = 0;    // a SessionIoReason
+    std::uint64_t bytes = 0;  // bytes written before the failure; 0 for reads
+    bool ended = false;       // the read stream's ended flag; false for writes
+    std::int32_t reason = 0;  // a SessionIoReason
     Result::Error error;
 };
 
@@ -56,8 +56,9 @@ using SessionIo = Result::Result<SessionIoResult, SessionIoFailure>;
 // Time-outs of 0 or less mean none; time-outs and stop requests never signal the child, only
 // terminate() and destruction do. One thread at a time.
 class BinarySession {
-public:
-    [[nodiscard]] static Result::Result<BinarySession> spawn(const SpawnOptions& options, BinarySessionOptions session_options);
+  public:
+    [[nodiscard]] static Result::Result<BinarySession> spawn(const SpawnOptions& options,
+                                                             BinarySessionOptions session_options);
 
     // Takes the child's pipes over and switches them to non-blocking mode.
     BinarySession(Child child, BinarySessionOptions options);
@@ -71,10 +72,13 @@ public:
     [[nodiscard]] bool valid() const noexcept;
 
     // Writes all of `data`, pumping the output pipes meanwhile; stdin stays open.
-    [[nodiscard]] SessionIo write_stdin(std::span<const std::byte> data, std::chrono::milliseconds timeout, std::stop_token stop);
+    [[nodiscard]] SessionIo write_stdin(std::span<const std::byte> data, std::chrono::milliseconds timeout,
+                                        std::stop_token stop);
     // Returns buffered bytes, waiting for some when none are buffered; bytes 0 with `ended` at the end.
-    [[nodiscard]] SessionIo read_stdout(std::span<std::byte> destination, std::chrono::milliseconds timeout, std::stop_token stop);
-    [[nodiscard]] SessionIo read_stderr(std::span<std::byte> destination, std::chrono::milliseconds timeout, std::stop_token stop);
+    [[nodiscard]] SessionIo read_stdout(std::span<std::byte> destination, std::chrono::milliseconds timeout,
+                                        std::stop_token stop);
+    [[nodiscard]] SessionIo read_stderr(std::span<std::byte> destination, std::chrono::milliseconds timeout,
+                                        std::stop_token stop);
     [[nodiscard]] Result::Result<void> close_stdin();
     // Waits for the exit, pumping output meanwhile; a time-out or stop leaves the child running.
     [[nodiscard]] Result::Result<ExitStatus> wait(std::chrono::milliseconds timeout, std::stop_token stop);
@@ -83,7 +87,7 @@ public:
     // Records the exit status if the child has already ended.
     void note_exit();
 
-private:
+  private:
     struct Impl;
     struct PollFillResult;
     SessionIo read_stream(std::span<std::byte> destination, std::chrono::milliseconds timeout, std::stop_token stop,

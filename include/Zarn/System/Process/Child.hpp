@@ -18,10 +18,10 @@ namespace Zarn::Process {
 
 // How a child ended, decoded from its wait status.
 struct ExitStatus {
-    bool exited = false;            // ended by exiting
-    std::int32_t exit_code = -1;    // 0..255 when `exited`, otherwise -1
-    std::int32_t signal = 0;        // the signal that killed it, otherwise 0
-    std::int32_t raw_status = 0;    // the wait status exactly as waitpid reported it
+    bool exited = false;          // ended by exiting
+    std::int32_t exit_code = -1;  // 0..255 when `exited`, otherwise -1
+    std::int32_t signal = 0;      // the signal that killed it, otherwise 0
+    std::int32_t raw_status = 0;  // the wait status exactly as waitpid reported it
 
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
@@ -33,7 +33,7 @@ struct ExitStatus {
 // and the parent's ends of its pipes. Destroying or overwriting a handle terminates a child that
 // still runs and an owned group that still has live members. Single owner; not thread-safe.
 class Child {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDefaultKillGrace{2000};
 
     // An empty handle.
@@ -86,7 +86,7 @@ public:
     // Closes the pipe ends, terminates what still lives, and empties the handle. Never fails.
     void reset_and_reap() noexcept;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

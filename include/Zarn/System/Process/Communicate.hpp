@@ -27,8 +27,8 @@ enum class OverflowPolicy : std::int32_t {
 struct CaptureLimits {
     std::uint64_t max_stdout_bytes = 0;  // most stdout bytes kept; 0 keeps none
     std::uint64_t max_stderr_bytes = 0;
-    std::uint64_t max_line_bytes = 0;    // longest line on either stream; 0 means no line limit
-    std::uint64_t max_stdin_bytes = 0;   // largest stdin payload accepted
+    std::uint64_t max_line_bytes = 0;   // longest line on either stream; 0 means no line limit
+    std::uint64_t max_stdin_bytes = 0;  // largest stdin payload accepted
     OverflowPolicy overflow = OverflowPolicy::Fail;
 };
 
@@ -44,9 +44,9 @@ struct CommunicateResult {
     std::string stderr_data;
     bool stdout_truncated = false;  // a byte or line limit was hit under Truncate
     bool stderr_truncated = false;
-    bool timed_out = false;         // the time-out ended the run; the child was terminated
-    bool cancelled = false;         // the stop token ended the run; the child was terminated
-    bool truncated = false;         // either stream flag
+    bool timed_out = false;  // the time-out ended the run; the child was terminated
+    bool cancelled = false;  // the stop token ended the run; the child was terminated
+    bool truncated = false;  // either stream flag
 };
 
 // Writes `stdin_data` (an empty payload closes stdin at once), captures stdout and stderr, then

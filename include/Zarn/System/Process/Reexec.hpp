@@ -15,7 +15,8 @@ namespace Zarn::Process {
 // Returns only on failure.
 [[nodiscard]] Result::Result<void> reexec(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                           bool close_descriptors);
-[[nodiscard]] Result::Result<void> reexec(const std::filesystem::path& executable, const std::vector<std::string>& args);
+[[nodiscard]] Result::Result<void> reexec(const std::filesystem::path& executable,
+                                          const std::vector<std::string>& args);
 
 // Makes this process the subreaper of its descendants: orphans are re-parented to it and can be
 // collected by the group clean-up of Child::terminate. Calling it again is harmless.

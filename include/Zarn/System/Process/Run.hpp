@@ -17,11 +17,12 @@ namespace Zarn::Process {
 inline constexpr std::uint64_t kRunCaptureLimit = 67108864;
 
 struct RunResult {
-    std::int32_t exit_code = -1;  // the exit code when the child exited, otherwise -1; 127 when it could not be executed
+    std::int32_t exit_code =
+        -1;  // the exit code when the child exited, otherwise -1; 127 when it could not be executed
     std::string stdout_data;
     std::string stderr_data;
-    bool timed_out = false;       // the time-out ended the run (exit_code is what the termination left)
-    bool truncated = false;       // some output beyond the 64 MiB per stream was cut
+    bool timed_out = false;  // the time-out ended the run (exit_code is what the termination left)
+    bool truncated = false;  // some output beyond the 64 MiB per stream was cut
 };
 
 // Runs `executable` (looked up on PATH) with `args` in a new process group, inheriting the

@@ -15,7 +15,7 @@
 namespace Zarn::Process {
 
 class SignalWatcher {
-public:
+  public:
     // Blocks `signals` (SIGINT and SIGTERM when empty) in the calling thread and opens a signal
     // descriptor for them. SIGKILL, SIGSTOP and numbers below 1 cannot be watched; nothing is
     // blocked unless the whole list is accepted.
@@ -34,7 +34,7 @@ public:
     // wait() with a time-out of 0.
     [[nodiscard]] Result::Result<std::optional<int>> poll();
 
-private:
+  private:
     struct Impl;
     explicit SignalWatcher(std::unique_ptr<Impl> impl) noexcept;
     static void release(std::unique_ptr<Impl> impl) noexcept;
