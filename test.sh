@@ -39,6 +39,8 @@ unit_tests() {
 }
 
 run_stage build build
+# Every C++ file keeps the house style of .clang-format (scripts/format.sh applies it).
+run_stage format scripts/format.sh --check
 run_stage ctest unit_tests
 run_stage end-to-end tests/e2e/run.sh "$PWD/build-test/bin/qel-registry"
 # The web interface in headless Chromium; screenshots of its pages go to build-test/web-screenshots.
