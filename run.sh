@@ -9,7 +9,7 @@ scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=OFF >/dev/null
 cmake --build build-release
 if [ ! -x build-release/bin/qel-registry ]; then
-  echo "built the support library (build-release/libzarn.a); there is no qel-registry program yet"
+  echo "built the libraries in build-release; there is no qel-registry program in this tree"
   exit 0
 fi
 # The data directory that the program will open: the last --data-dir given wins, as in the program.
