@@ -38,6 +38,8 @@ bool all_digits(std::string_view text) noexcept {
     return true;
 }
 
+bool all_digits(std::string_view text, std::size_t count) noexcept { return text.size() == count && all_digits(text); }
+
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_bytes(bytes.data(), bytes.size()); }
 
 std::string encode(std::span<const std::byte> bytes) {

@@ -34,10 +34,6 @@ constexpr Package::ArchiveLimits kUploadLimits{
 // The longest extraction message that an answer or the audit log carries.
 constexpr std::size_t kMaxRejectionBytes = 1024;
 
-bool is_hex_of_length(std::string_view text, std::size_t length) noexcept {
-    return text.size() == length && Encoding::Hex::all_digits(text);
-}
-
 std::string header_or_empty(const HttpRequest& request, std::string_view name) {
     return std::string(request.header(name).value_or(std::string_view()));
 }
@@ -152,10 +148,10 @@ class Pipeline {
         if (signature_.empty() != public_key_.empty()) {
             return refuse(fmt::format("X-{0}-Signature and X-{0}-Public-Key must be provided together", noun));
         }
-        if (!signature_.empty() && !is_hex_of_length(signature_, kSignatureHexDigits)) {
+        if (!signature_.empty() && !Encoding::Hex::all_digits(signature_, kSignatureHexDigits)) {
             return refuse(fmt::format("X-{}-Signature must be 128 hex characters", noun));
         }
-        if (!public_key_.empty() && !is_hex_of_length(public_key_, kPublicKeyHexDigits)) {
+        if (!public_key_.empty() && !Encoding::Hex::all_digits(public_key_, kPublicKeyHexDigits)) {
             return refuse(fmt::format("X-{}-Public-Key must be 64 hex characters", noun));
         }
         return std::nullopt;

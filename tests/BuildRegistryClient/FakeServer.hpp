@@ -1,14 +1,18 @@
 // FakeServer: a loopback HTTP peer that records each request and answers with canned bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "Zarn/Result/Result.hpp"
 #include "support/LoopbackSocket.hpp"
 
 namespace ZarnTest {
@@ -50,6 +54,26 @@ class FakeServer {
     std::vector<Zarn::System::OwnedFd> held_;  // stalled connections, touched by the serving thread until it ends
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// The body of a recorded request: everything after its head.
+[[nodiscard]] inline std::string request_body(const std::string& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+// A test with one fake registry peer.
+class FakeServerTest : public ::testing::Test {
+  protected:
+    // The error of `call(url)` against one canned reply; a success fails the test.
+    template <typename Call>
+    Zarn::Result::Error error_of(const Call& call, int status, std::string_view body) {
+        server.reply_status(status, body);
+        auto result = call(server.url());
+        EXPECT_FALSE(result.has_value()) << status;
+        return result ? Zarn::Result::Error{} : result.error();
+    }
+
+    FakeServer server;
 };
 
 }  // namespace ZarnTest

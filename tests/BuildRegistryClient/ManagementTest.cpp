@@ -38,17 +38,7 @@ Operation yank() {
     };
 }
 
-class BuildRegistryClientManagement : public ::testing::Test {
-  protected:
-    Zarn::Result::Error error_of(const Operation& operation, int status, std::string_view body) {
-        server.reply_status(status, body);
-        auto result = operation(server.url());
-        EXPECT_FALSE(result.has_value()) << status;
-        return result ? Zarn::Result::Error{} : result.error();
-    }
-
-    ZarnTest::FakeServer server;
-};
+class BuildRegistryClientManagement : public ZarnTest::FakeServerTest {};
 
 TEST_F(BuildRegistryClientManagement, FailedStatusesMapPerOperation) {
     using enum SystemErrorCode;

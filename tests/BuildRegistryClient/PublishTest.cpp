@@ -40,7 +40,7 @@ Recorded split(const std::string& request) {
         recorded.headers.push_back(request.substr(at + 2, next - at - 2));
         at = next;
     }
-    recorded.body = request.substr(head_end + 4);
+    recorded.body = ZarnTest::request_body(request);
     return recorded;
 }
 

@@ -41,18 +41,7 @@ Query binary_query() {
     };
 }
 
-class BuildRegistryClientQuery : public ::testing::Test {
-  protected:
-    // The error of `query` against one canned reply.
-    Zarn::Result::Error error_of(const Query& query, int status, std::string_view body) {
-        server.reply_status(status, body);
-        auto result = query(server.url());
-        EXPECT_FALSE(result.has_value());
-        return result ? Zarn::Result::Error{} : result.error();
-    }
-
-    ZarnTest::FakeServer server;
-};
+class BuildRegistryClientQuery : public ZarnTest::FakeServerTest {};
 
 TEST_F(BuildRegistryClientQuery, FailedStatusesMapPerQuery) {
     using enum SystemErrorCode;

@@ -49,20 +49,7 @@ Operation result_upload() {
     return [](const std::string& url) { return submit_action_result(url, kKey, "lt", "{}", {"t"}); };
 }
 
-// The body of a recorded request.
-std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
-
-class BuildRegistryClientWorkers : public ::testing::Test {
-  protected:
-    Zarn::Result::Error error_of(const Operation& operation, int status, std::string_view body) {
-        server.reply_status(status, body);
-        auto result = operation(server.url());
-        EXPECT_FALSE(result.has_value()) << status;
-        return result ? Zarn::Result::Error{} : result.error();
-    }
-
-    ZarnTest::FakeServer server;
-};
+class BuildRegistryClientWorkers : public ZarnTest::FakeServerTest {};
 
 TEST_F(BuildRegistryClientWorkers, FailedStatusesMapPerOperation) {
     using enum SystemErrorCode;
@@ -214,16 +201,17 @@ TEST_F(BuildRegistryClientWorkers, RequestsCarryTheirBodiesAsGiven) {
     EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n\r\n"),
               std::string::npos)
         << requests[0];
-    EXPECT_EQ(body_of(requests[0]), R"({"platform":"linux"})");
+    EXPECT_EQ(ZarnTest::request_body(requests[0]), R"({"platform":"linux"})");
     EXPECT_TRUE(requests[1].starts_with("POST /api/v1/actions/lease HTTP/1.1\r\n"));
     EXPECT_EQ(requests[1].find("Authorization"), std::string::npos);
-    EXPECT_EQ(body_of(requests[1]), R"({"action_key":")" + kKey + R"(","worker_id":"w","lease_seconds":0})");
+    EXPECT_EQ(ZarnTest::request_body(requests[1]),
+              R"({"action_key":")" + kKey + R"(","worker_id":"w","lease_seconds":0})");
     EXPECT_TRUE(requests[2].starts_with("POST /api/v1/queue/lease HTTP/1.1\r\n"));
-    EXPECT_EQ(body_of(requests[2]), R"({"worker_id":"w","lease_seconds":3601})");
+    EXPECT_EQ(ZarnTest::request_body(requests[2]), R"({"worker_id":"w","lease_seconds":3601})");
     EXPECT_TRUE(requests[3].starts_with("POST /api/v1/actions/a%2Fb%20c/renew HTTP/1.1\r\n")) << requests[3];
-    EXPECT_EQ(body_of(requests[3]), R"({"lease_token":"lt","lease_seconds":-1})");
+    EXPECT_EQ(ZarnTest::request_body(requests[3]), R"({"lease_token":"lt","lease_seconds":-1})");
     EXPECT_TRUE(requests[4].starts_with("POST /api/v1/actions/" + kKey + "/result HTTP/1.1\r\n"));
-    EXPECT_EQ(body_of(requests[4]), R"({"lease_token":"lt","record":not json})");
+    EXPECT_EQ(ZarnTest::request_body(requests[4]), R"({"lease_token":"lt","record":not json})");
 }
 
 // Texts with quotes, backslashes and control bytes come back from the body exactly; text that is not
@@ -245,8 +233,8 @@ TEST_F(BuildRegistryClientWorkers, BodyTextsRoundTripThroughTheStrictParser) {
     const auto requests = server.stop_and_take_requests();
     ASSERT_EQ(requests.size(), 3u);
     const auto member = [](const std::string& request, std::string_view key) {
-        auto parsed = Zarn::Json::Strict::parse(body_of(request));
-        EXPECT_TRUE(parsed.has_value()) << body_of(request);
+        auto parsed = Zarn::Json::Strict::parse(ZarnTest::request_body(request));
+        EXPECT_TRUE(parsed.has_value()) << ZarnTest::request_body(request);
         const Zarn::Json::Strict::Value* value = parsed ? parsed->find(key) : nullptr;
         return value && value->if_string() ? *value->if_string() : std::string("<absent>");
     };

@@ -22,6 +22,8 @@ namespace Zarn::Encoding::Hex {
 
 // Whether every byte of `text` is a hex digit of either case; the empty text is.
 [[nodiscard]] bool all_digits(std::string_view text) noexcept;
+// Whether `text` is exactly `count` hex digits of either case (the shape of a digest, key or commit).
+[[nodiscard]] bool all_digits(std::string_view text, std::size_t count) noexcept;
 
 // The bytes of an even number of hex digits (either case); nothing for an odd length or any
 // other byte. The empty text gives a present, empty result.

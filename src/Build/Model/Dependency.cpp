@@ -17,10 +17,6 @@ namespace {
 
 using detail::require_text;
 
-bool is_hex_digits(std::string_view text, std::size_t length) {
-    return text.size() == length && Encoding::Hex::all_digits(text);
-}
-
 void require_option_names(const OptionMap& options, std::string_view label) {
     for (const auto& entry : options) require_text(entry.first, label);
 }
@@ -75,7 +71,7 @@ const DependencyRecord& Dependency::record() const {
 
 Dependency& Dependency::git(std::string url, Commit commit) {
     require_text(url, "Git URL");
-    if (!is_hex_digits(commit.value, 40)) {
+    if (!Encoding::Hex::all_digits(commit.value, 40)) {
         throw std::invalid_argument("Commit must contain an exact 40-digit hexadecimal Git SHA");
     }
     return update([&](DependencyRecord& record) {
@@ -88,7 +84,8 @@ Dependency& Dependency::git(std::string url, Commit commit) {
 
 Dependency& Dependency::archive(std::string url, std::string sha256) {
     require_text(url, "archive URL");
-    if (!is_hex_digits(sha256, 64)) throw std::invalid_argument("archive sha256 must contain 64 hexadecimal digits");
+    if (!Encoding::Hex::all_digits(sha256, 64))
+        throw std::invalid_argument("archive sha256 must contain 64 hexadecimal digits");
     return update([&](DependencyRecord& record) {
         refuse_second_source(record);
         record.kind = DependencySourceKind::archive;

@@ -9,13 +9,13 @@
 #include "Build/Package/CurlRun.hpp"
 #include "Build/Package/FetchError.hpp"
 #include "Build/Package/FetchProgram.hpp"
-#include "Build/Package/HexDigits.hpp"
 #include "Build/Package/SourceKinds.hpp"
 #include "Zarn/Build/Package/ArchiveExtract.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/TempDir.hpp"
 
@@ -36,7 +36,7 @@ bool regular_file_at(const fs::path& path) {
 // The local file a location names: the text after "file://" verbatim (no percent decoding), or an
 // existing regular file (relative to the working directory).
 std::optional<fs::path> local_archive(const std::string& location) {
-    if (location.size() >= kFileScheme.size() && location.starts_with(kFileScheme)) {
+    if (location.starts_with(kFileScheme)) {
         return fs::path(location.substr(kFileScheme.size()));
     }
     if (regular_file_at(location)) return fs::path(location);
@@ -121,7 +121,7 @@ Result::Result<void> obtain_archive(const DependencyRecord& dependency, const Fe
 Result::Result<MaterializedSource> materialize_archive_source(const DependencyRecord& dependency,
                                                               const FetchOptions& options, const fs::path& cache_root) {
     const std::string& sha256 = dependency.sha256;
-    if (!is_hex_digits(sha256, 64)) {
+    if (!Encoding::Hex::all_digits(sha256, 64)) {
         return Result::failure(
             make_fetch_error(SystemErrorCode::InvalidArgument, "archive sha256 must contain 64 hexadecimal digits"));
     }

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "Build/Package/FetchError.hpp"
-#include "Build/Package/HexDigits.hpp"
 #include "Zarn/Build/Package/RegistryDownloads.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 
 namespace Zarn::Build::Package {
 namespace {
@@ -29,7 +29,7 @@ Result::Result<BinaryVariantMeta> materialize_binary_variant(const BinaryCompati
                                                              const BinaryFetchOptions& options) {
     BinaryVariantMeta variant = ZARN_TRY(select_compatible_signed_binary(key, variants, options.trusted_keys));
     // The digest names a file in the cache: nothing but its 64 digits may reach a path.
-    if (!Detail::is_hex_digits(variant.sha256, 64)) {
+    if (!Encoding::Hex::all_digits(variant.sha256, 64)) {
         return Result::failure(Detail::make_fetch_error(
             System::SystemErrorCode::InvalidArgument,
             fmt::format("binary variant '{}' sha256 must contain 64 hexadecimal digits", variant.variant_id)));

@@ -25,21 +25,28 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
 
 namespace Detail {
 
+std::optional<std::filesystem::path> existing_directory(const std::filesystem::path& project_root,
+                                                        std::string_view text) {
+    std::filesystem::path path(text);
+    if (!path.has_root_directory()) path = project_root / path;
+    std::error_code error;
+    auto directory = std::filesystem::weakly_canonical(path, error);
+    if (error || !std::filesystem::is_directory(directory, error)) return std::nullopt;
+    return directory;
+}
+
 Result::Result<MaterializedSource> materialize_local_source(const DependencyRecord& dependency,
                                                             const FetchOptions& options,
                                                             const std::filesystem::path& cache_root) {
-    std::filesystem::path location(dependency.location);
-    if (!location.has_root_directory()) location = options.project_root / location;
-    std::error_code error;
-    auto directory = std::filesystem::weakly_canonical(location, error);
-    if (error || !std::filesystem::is_directory(directory, error) || error) {
+    const auto directory = existing_directory(options.project_root, dependency.location);
+    if (!directory) {
         return Result::failure(make_fetch_error(
             SystemErrorCode::NotFound,
             fmt::format("local path dependency '{}' at '{}' does not exist", dependency.name, dependency.location)));
     }
 
     Snapshot::SnapshotOptions snapshot_options;
-    snapshot_options.project_root = directory;
+    snapshot_options.project_root = *directory;
     snapshot_options.store_root = cache_root / "path-snapshots";
     // Build outputs, tool state and secrets do not make a different source.
     snapshot_options.excluded_names = {
@@ -47,8 +54,8 @@ Result::Result<MaterializedSource> materialize_local_source(const DependencyReco
     snapshot_options.reproducibility_epoch = 0;
     snapshot_options.max_attempts = 5;
     snapshot_options.materialize = false;
-    auto snapshot = ZARN_TRY(Snapshot::capture_snapshot(snapshot_options, {}, {directory}, {}));
-    return MaterializedSource{dependency.name, directory, std::move(snapshot.snapshot_id), true};
+    auto snapshot = ZARN_TRY(Snapshot::capture_snapshot(snapshot_options, {}, {*directory}, {}));
+    return MaterializedSource{dependency.name, *directory, std::move(snapshot.snapshot_id), true};
 }
 
 }  // namespace Detail

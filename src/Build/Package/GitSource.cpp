@@ -16,10 +16,11 @@
 #include "CurlRun.hpp"
 #include "FetchError.hpp"
 #include "FetchProgram.hpp"
-#include "HexDigits.hpp"
+#include "SourceKinds.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/Str/Str.hpp"
 #include "Zarn/System/TempDir.hpp"
@@ -93,7 +94,7 @@ bool is_regular_entry(const fs::path& path) {
 // A file:// URL, an absolute path, or an existing directory (relative to the working directory):
 // a clone that needs no network, so it may run offline.
 bool is_local_location(const std::string& location) {
-    if (location.size() >= 7 && location.starts_with("file://")) return true;
+    if (location.starts_with("file://")) return true;
     if (location.starts_with("/")) return true;
     std::error_code error;
     return fs::is_directory(location, error);
@@ -104,13 +105,11 @@ std::optional<MaterializedSource> local_override(const DependencyRecord& depende
     if (dependency.name != "ZarnLibrary") return std::nullopt;
     const char* value = std::getenv("QEL_ZARN_SOURCE_DIR");
     if (value == nullptr || *value == '\0') return std::nullopt;
-    fs::path directory(value);
-    if (!directory.has_root_directory()) directory = options.project_root / directory;
-    std::error_code error;
-    directory = fs::weakly_canonical(directory, error);
-    if (error || !fs::is_directory(directory, error)) return std::nullopt;
-    Log::log(Log::Level::Info, "Fetch", "Using QEL_ZARN_SOURCE_DIR override for 'ZarnLibrary': {}", directory.string());
-    return MaterializedSource{dependency.name, directory, dependency.revision + "-local", true};
+    const auto directory = existing_directory(options.project_root, value);
+    if (!directory) return std::nullopt;
+    Log::log(Log::Level::Info, "Fetch", "Using QEL_ZARN_SOURCE_DIR override for 'ZarnLibrary': {}",
+             directory->string());
+    return MaterializedSource{dependency.name, *directory, dependency.revision + "-local", true};
 }
 
 // The stage directory of one fetch: leftovers of an interrupted run are removed on entry, and
@@ -248,7 +247,7 @@ Result::Result<MaterializedSource> fetch_checkout(const DependencyRecord& depend
 Result::Result<MaterializedSource> materialize_git_source(const DependencyRecord& dependency,
                                                           const FetchOptions& options, const fs::path& cache_root) {
     if (auto overridden = local_override(dependency, options)) return std::move(*overridden);
-    if (!is_hex_digits(dependency.revision, 40)) {
+    if (!Encoding::Hex::all_digits(dependency.revision, 40)) {
         return Result::failure(make_fetch_error(SystemErrorCode::InvalidArgument,
                                                 "Commit must contain an exact 40-digit hexadecimal Git SHA"));
     }
