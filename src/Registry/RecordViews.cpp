@@ -82,8 +82,8 @@ void write_release_json(JsonWriter& out, const ReleaseMeta& release, ReleaseView
         .member("sha256", release.sha256)
         .member("size_bytes", release.size_bytes)
         .member("yanked", release.yanked)
-        .member("publisher", release.publisher);
-    if (view != ReleaseView::PackageDetail) out.member("published_epoch", release.published_epoch);
+        .member("publisher", release.publisher)
+        .member("published_epoch", release.published_epoch);
     write_signature_if_present(out, release);
     const BinaryView binaries = binaries_in(view);
     out.key("binaries").array(release.binaries, [binaries](JsonWriter& element, const auto& entry) {

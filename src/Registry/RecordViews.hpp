@@ -40,7 +40,8 @@ enum class ReleaseView : std::uint8_t {
     Stored,
     // "name" first, then the stored members with the binaries' summaries.
     Detail,
-    // The stored members without "published_epoch", with the binaries of the package detail.
+    // The stored members with the binaries of the package detail. The publication time is there so
+    // that a list of releases can show it without asking for each release.
     PackageDetail,
 };
 // `package_name` is written only by the Detail view.

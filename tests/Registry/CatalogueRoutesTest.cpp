@@ -150,16 +150,20 @@ TEST_F(RegistryCatalogue, PrivatePackagesFollowTheReadRule) {
 
 TEST_F(RegistryCatalogue, DetailAndOwnerViews) {
     service->packages.at("demo").releases.at("1.9.0").signature = std::string(128, 'a');
+    service->packages.at("demo").releases.at("1.9.0").published_epoch = 1600000000;
     EXPECT_EQ(call(Req("GET", "/api/v1/packages/demo")).body,
               R"({"name":"demo","description":"demo package","is_private":false,"owners":["alice"],"releases":[)"
               R"({"version":"1.10.0","sha256":")" +
                   digest_of("demo-1.10.0") +
-                  R"(","size_bytes":200,"yanked":false,"publisher":"alice","binaries":[{"variant_id":"linux-x86_64",)"
+                  R"(","size_bytes":200,"yanked":false,"publisher":"alice","published_epoch":1700000000,)"
+                  R"("binaries":[{"variant_id":"linux-x86_64",)"
                   R"("sha256":")" +
                   digest_of("demo-bin") +
                   R"(","size_bytes":40,"yanked":false,"signature":"","public_key":""}]},)"
                   R"({"version":"1.9.0","sha256":")" +
-                  digest_of("demo-1.9.0") + R"(","size_bytes":100,"yanked":false,"publisher":"alice","signature":")" +
+                  digest_of("demo-1.9.0") +
+                  R"(","size_bytes":100,"yanked":false,"publisher":"alice",)"
+                  R"("published_epoch":1600000000,"signature":")" +
                   std::string(128, 'a') +
                   R"(","binaries":[]}]})"
                   "\n");
