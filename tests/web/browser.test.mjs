@@ -39,8 +39,9 @@ class Registry {
     this.dataDir = dataDir;
   }
 
-  async start() {
-    this.child = spawn(bin, ['--data-dir', this.dataDir, '--port', '0'], {
+  // Port 0 takes a free port; a restart may ask for the port it had.
+  async start(askedPort = 0) {
+    this.child = spawn(bin, ['--data-dir', this.dataDir, '--port', String(askedPort)], {
       env: {...process.env, QEL_REGISTRY_ADMIN_PASSWORD: adminPassword},
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -79,10 +80,13 @@ class Watch {
   constructor(page) {
     this.problems = [];
     this.expected = [];
+    this.expectedConsole = [];
     page.on('console', (message) => {
       if (message.type() !== 'error' && !/Content.Security.Policy/i.test(message.text())) return;
       if (/^Failed to load resource: the server responded with a status of \d+/.test(message.text())) return;
-      this.problems.push(`console ${message.type()}: ${message.text()}`);
+      const at = this.expectedConsole.findIndex((pattern) => pattern.test(message.text()));
+      if (at >= 0) this.expectedConsole.splice(at, 1);
+      else this.problems.push(`console ${message.type()}: ${message.text()}`);
     });
     page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
     page.on('response', (response) => {
@@ -98,10 +102,16 @@ class Watch {
     this.expected.push(...entries.map(([status, path]) => ({status, path})));
   }
 
+  // A request that the step makes fail on purpose is logged by Chromium as a console error.
+  expectConsoleErrors(...patterns) {
+    this.expectedConsole.push(...patterns);
+  }
+
   check() {
     const problems = [...this.problems, ...this.expected.map((entry) => `expected ${entry.status} from ${entry.path} never came`)];
     this.problems = [];
     this.expected = [];
+    this.expectedConsole = [];
     assert.deepEqual(problems, []);
   }
 }
@@ -160,6 +170,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
     await page.getByRole('button', {name: 'Log out'}).click();
     await page.getByRole('heading', {name: 'Log in'}).waitFor();
   };
+  const offeredScopes = () => page.locator('fieldset.scopes input[type="checkbox"]').evaluateAll((boxes) => boxes.map((box) => box.value));
 
   try {
     await t.test('the first visit shows the login form, and a wrong password the API message', async () => {
@@ -168,6 +179,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.getByRole('heading', {name: 'Log in'}).waitFor();
       assert.equal(await page.locator('#who').isVisible(), false);
       assert.equal(await page.locator('#nav').isVisible(), false);
+      assert.match(await page.locator('#login-hint').innerText(), /printed in the terminal .* has no users/s);
       await shot('login.png');
       await page.getByLabel('User name').fill('admin');
       await page.getByLabel('Password').fill('not-the-password');
@@ -203,6 +215,9 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
     await t.test('a publisher mints a publish token and reads its secret once', async () => {
       await logIn('alice', 'alice-pass-1');
       await page.getByRole('link', {name: 'API tokens'}).click();
+      // Only what a publisher may grant is offered: no "admin".
+      await page.getByLabel('Label').waitFor();
+      assert.deepEqual(await offeredScopes(), ['read', 'publish']);
       await page.getByLabel('Label').fill('ci publish');
       await page.getByLabel(/^publish:/).check();
       await page.getByRole('button', {name: 'Mint token'}).click();
@@ -243,6 +258,11 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.getByLabel('Filter packages').fill('demo');
       await page.getByRole('button', {name: 'Filter'}).click();
       await page.getByText('Packages 1–1 of 1 matching "demo".').waitFor();
+      // The Filter button stands level with its input, above which the hint goes.
+      const filterBox = await page.getByRole('button', {name: 'Filter'}).boundingBox();
+      const searchBox = await page.getByLabel('Filter packages').boundingBox();
+      assert.ok(Math.abs(filterBox.y - searchBox.y) <= 1 && Math.abs(filterBox.height - searchBox.height) <= 1,
+        `Filter ${JSON.stringify(filterBox)} against its input ${JSON.stringify(searchBox)}`);
       // The description is shown as text, its markup characters included.
       await page.getByRole('row', {name: 'demo-lib A demo <b>library</b> public 1'}).waitFor();
       await shot('packages.png');
@@ -270,9 +290,17 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       }
       const variantRow = page.locator('table.binaries tbody tr');
       const binaries = await variantRow.locator('td').allInnerTexts();
-      assert.deepEqual([binaries[0], binaries[1], binaries[3], binaries[4]],
-        ['linux-x86_64', '14 B', 'signature present (not verified by the registry)', 'active']);
-      assert.equal(await variantRow.locator('code.digest').getAttribute('title'), createHash('sha256').update('prebuilt bytes').digest('hex'));
+      assert.deepEqual([binaries[0], binaries[1], binaries[4]], ['linux-x86_64', '14 B', 'active']);
+      assert.equal(binaries[3], `signature present (not verified by the registry)\nPublic key: ${'cd'.repeat(6)}…Copy`);
+      assert.equal(await variantRow.locator('td').nth(2).locator('code.digest').getAttribute('title'),
+        createHash('sha256').update('prebuilt bytes').digest('hex'));
+      // The public key copies whole, like a digest.
+      const copyKey = variantRow.getByRole('button', {name: `Copy the public key ${'cd'.repeat(32)}`});
+      await copyKey.click();
+      await variantRow.locator('.public-key .copy-digest', {hasText: /^(Copied|Selected: press Ctrl\+C)$/}).waitFor();
+      if (await copyKey.innerText() === 'Copied') {
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'cd'.repeat(32));
+      }
       await page.locator('.owners li', {hasText: 'alice'}).waitFor();
       // The only owner cannot be removed, so no Remove is offered.
       assert.equal(await page.locator('.owners li').getByRole('button', {name: 'Remove'}).count(), 0);
@@ -353,12 +381,12 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
     });
 
     await t.test('refused actions show the API message, and logging out clears it', async () => {
-      await logIn('rita', 'rita-pass-1');
-      watch.expectRefusals([403, '/api/v1/tokens']);
-      await page.getByRole('link', {name: 'API tokens'}).click();
-      await page.getByLabel(/^publish:/).check();
-      await page.getByRole('button', {name: 'Mint token'}).click();
-      await notice.getByText('403 privilege_escalation: reader cannot mint publish token').waitFor();
+      await logIn('alice', 'alice-pass-1');
+      watch.expectRefusals([404, '/api/v1/packages/demo-lib/owners/nobody']);
+      await page.goto(`${registry.base}/#/package/demo-lib`);
+      await page.getByLabel('Add owner (user name)').fill('nobody');
+      await page.getByRole('button', {name: 'Add owner'}).click();
+      await notice.getByText('404 not_found: user not found').waitFor();
       await logOut();
       assert.equal(await notice.isVisible(), false);
       assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
@@ -378,10 +406,20 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         ['alice', 'package.owner_remove', 'demo-lib:rita', 'ok', ''],
         ['alice', 'package.owner_add', 'demo-lib:rita', 'ok', ''],
         ['alice', 'package.update', 'demo-lib', 'ok', ''],
-        ['alice', 'package.publish', 'demo-lib@1.0.0', 'ok', `sha256=${digest}`],
+        ['alice', 'package.publish', 'demo-lib@1.0.0', 'ok', `sha256=${digest.slice(0, 12)}…Copy`],
       ]);
+      // The digest is shortened as in the release tables, whole on hover and in the copy button.
+      const detail = page.locator('table.audit tbody tr').last().locator('td').last();
+      assert.equal(await detail.locator('code.digest').getAttribute('title'), digest);
+      await detail.getByRole('button', {name: `Copy the digest ${digest}`}).waitFor();
       await shot('audit.png');
+      // A request that never reaches the registry shows no meaningless status 0.
+      await page.route('**/api/v1/workers', (route) => route.abort('failed'));
+      watch.expectConsoleErrors(/net::ERR_FAILED/);
       await page.getByRole('link', {name: 'System'}).click();
+      await page.locator('#workers .notice-error').waitFor();
+      assert.match(await page.locator('#workers .notice-error').innerText(), /^network_error: the registry could not be reached/);
+      await page.unroute('**/api/v1/workers');
       await page.locator('#storage-used', {hasText: 'of the quota'}).waitFor();
       // Used counts the archive and the variant, as the quota does.
       assert.ok((await page.locator('#storage-used').innerText()).includes(`(${archiveBytes + 14} bytes)`),
@@ -392,7 +430,9 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.getByRole('link', {name: 'API tokens'}).click();
       const row = page.locator(`tr[data-token-id="${tokenId}"]`);
       await row.getByRole('button', {name: 'Revoke'}).click();
-      await row.getByRole('button', {name: `Revoke ${tokenId}?`}).click();
+      assert.deepEqual(await offeredScopes(), ['read', 'publish', 'admin']);
+      // The confirmation names the token by its label.
+      await row.getByRole('button', {name: 'Revoke "ci publish"?'}).click();
       await notice.getByText(`Token ${tokenId} revoked.`).waitFor();
       await page.locator(`tr[data-token-id="${tokenId}"] .badge-yanked`, {hasText: 'revoked'}).waitFor();
       const refused = await fetch(`${registry.base}/api/v1/tokens`, {headers: {authorization: `Bearer ${secret}`}});
@@ -400,6 +440,88 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       assert.equal((await refused.json()).error.message, 'token has been revoked');
       await logOut();
       assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
+      watch.check();
+    });
+
+    await t.test('long names and versions wrap, and the Published column comes from one request', async () => {
+      await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel('Label').fill('wide publish');
+      await page.getByLabel(/^publish:/).check();
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      const token = await page.getByLabel('Token secret').inputValue();
+      await page.getByRole('button', {name: 'I have stored it'}).click();
+      // A name of 64 characters and a version of 120 with no space or hyphen to wrap at.
+      const name = `wide${'n'.repeat(60)}`;
+      const longVersion = `1.2.0-${'r'.repeat(114)}`;
+      const archive = tarArchive(scratch);
+      const archiveDigest = createHash('sha256').update(archive).digest('hex');
+      const put = (path, headers, body) => fetch(`${registry.base}/api/v1/packages/${name}/${path}`,
+        {method: 'PUT', headers: {authorization: `Bearer ${token}`, ...headers}, body});
+      for (const version of ['1.0.0', '1.0.1', '1.2.0-rc.1', longVersion]) {
+        const answer = await put(version, {'x-content-sha256': archiveDigest}, archive);
+        assert.equal(answer.status, 201, await answer.text());
+      }
+      const variant = await put(`${longVersion}/binaries/linux-x86_64`,
+        {'x-binary-signature': 'ab'.repeat(64), 'x-binary-public-key': 'cd'.repeat(32)}, 'prebuilt bytes');
+      assert.equal(variant.status, 201, await variant.text());
+
+      const asked = [];
+      const count = (request) => {
+        const path = new URL(request.url()).pathname;
+        if (path.startsWith(`/api/v1/packages/${name}`)) asked.push(path);
+      };
+      page.on('request', count);
+      await page.goto(`${registry.base}/#/package/${name}`);
+      await page.locator('tr[data-version="1.0.0"] .published', {hasText: 'UTC'}).waitFor();
+      page.off('request', count);
+      assert.deepEqual(asked, [`/api/v1/packages/${name}`]);
+
+      // Each actions cell lies inside the window and inside the visible part of its table.
+      const layoutProblems = () => page.evaluate(() => {
+        const problems = [];
+        const overflow = document.documentElement.scrollWidth - window.innerWidth;
+        if (overflow > 0) problems.push(`the page scrolls sideways by ${overflow} px`);
+        for (const wrap of document.querySelectorAll('.table-wrap')) {
+          const hidden = wrap.scrollWidth - wrap.clientWidth;
+          if (hidden > 0) problems.push(`a table scrolls sideways by ${hidden} px`);
+        }
+        for (const cell of document.querySelectorAll('td.row-actions')) {
+          const box = cell.getBoundingClientRect();
+          if (box.left < 0 || box.right > window.innerWidth) problems.push(`actions at ${box.left}–${box.right} px`);
+        }
+        return problems;
+      });
+      const versionLines = (version) => page.locator(`tr[data-version="${version}"] > th`).evaluate((th) => {
+        const range = document.createRange();
+        range.selectNodeContents(th);
+        return range.getClientRects().length;
+      });
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({width, height: width === 390 ? 844 : 900});
+        assert.deepEqual(await layoutProblems(), [], `at ${width} px`);
+        assert.equal(await versionLines('1.2.0-rc.1'), 1, `1.2.0-rc.1 breaks at ${width} px`);
+        await shot(`package-long-${width}.png`);
+        // The confirmation, which names the version, wraps too.
+        const longRow = page.locator(`tr[data-version="${longVersion}"]`);
+        await longRow.getByRole('button', {name: 'Yank'}).click();
+        assert.deepEqual(await layoutProblems(), [], `with the confirmation at ${width} px`);
+        await longRow.getByRole('button', {name: 'Cancel'}).click();
+      }
+      await page.goto(`${registry.base}/#/packages`);
+      await page.getByRole('link', {name}).waitFor();
+      assert.deepEqual(await layoutProblems(), [], 'the package list at 390 px');
+      await shot('packages-long-390.png');
+      await page.setViewportSize({width: 1280, height: 900});
+
+      // Pages past the end show the last page, and the location says which.
+      await page.goto(`${registry.base}/#/package/${name}?page=99`);
+      await page.locator('tr[data-version="1.0.0"]').waitFor();
+      assert.equal(await page.evaluate(() => location.hash), `#/package/${name}`);
+      await page.goto(`${registry.base}/#/packages?page=99`);
+      await page.getByText('Packages 1–2 of 2.').waitFor();
+      assert.equal(await page.evaluate(() => location.hash), '#/packages');
+      await logOut();
       watch.check();
     });
 
@@ -421,12 +543,26 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.goto(`${registry.base}/`);
       watch.expectRefusals([401, '/api/v1/auth/me']);
       await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel('Label').fill('after the restart');
+      // The registry comes back at the same address, so the open page talks to it again.
       await registry.stop();
-      await registry.start();
+      await registry.start(registry.port);
+      // A change refused because the session ended gives one message, which says it was not made.
+      watch.expectRefusals([401, '/api/v1/tokens']);
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.match(await page.locator('#login-notice').innerText(),
+        /^Your session has ended .* registry was restarted\), so your last action was not done\. Please log in again\.$/);
+      assert.equal(await notice.isVisible(), false);
+      await shot('session-ended.png');
+      // Loading the page with the stale cookie says the session ended, with nothing about an action.
       watch.expectRefusals([401, '/api/v1/auth/me']);
       await page.goto(`${registry.base}/#/users`);
+      await page.reload();
       await page.getByRole('heading', {name: 'Log in'}).waitFor();
-      assert.match(await page.locator('#login-notice').innerText(), /session has ended .* registry was restarted/);
+      assert.equal(await page.locator('#login-notice').innerText(),
+        'Your session has ended (it expired, or the registry was restarted). Please log in again.');
       await logIn('admin', adminPassword);
       await page.getByRole('heading', {name: 'Users', level: 1}).waitFor();
       watch.check();

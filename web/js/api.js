@@ -28,10 +28,13 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
     this.code = code;
+    this.sessionEnded = false;
   }
 
+  // "status code: message"; a request that never reached the registry has no status to show.
   describe() {
-    return this.code ? `${this.status} ${this.code}: ${this.message}` : `${this.status}: ${this.message}`;
+    const head = [this.status || '', this.code].filter(Boolean).join(' ');
+    return head ? `${head}: ${this.message}` : this.message;
   }
 }
 
@@ -41,6 +44,11 @@ const kEndedSessionMessages = new Set(['session expired or invalid', 'session us
 
 export const kSessionEndedNotice =
   'Your session has ended (it expired, or the registry was restarted). Please log in again.';
+
+// The same when the request that found out was a change: the person must know that it was not made.
+export const kSessionEndedChangeNotice =
+  'Your session has ended (it expired, or the registry was restarted), so your last action was not done. ' +
+  'Please log in again.';
 
 async function errorFrom(response) {
   let code = '';
@@ -86,7 +94,10 @@ export async function request(method, path, options = {}) {
   if (!response.ok) {
     const error = await errorFrom(response);
     if (session && error.status === 401 && kEndedSessionMessages.has(error.message)) {
-      setSession(null, kSessionEndedNotice);
+      // The login form that replaces the page tells this; the error is marked so that no banner
+      // repeats it as a bare "401".
+      error.sessionEnded = true;
+      setSession(null, method === 'GET' ? kSessionEndedNotice : kSessionEndedChangeNotice);
     }
     throw error;
   }

@@ -93,13 +93,14 @@ export async function copyText(text) {
 
 const kDigestPrefix = 12;
 
-// A SHA-256 digest as its first characters, the whole digest on hover, and a copy button. Where the
-// clipboard is closed to the page, the button shows the whole digest selected for a manual copy.
-export function digest(text) {
+// A long hexadecimal value (a SHA-256 digest, a public key) as its first characters, the whole value
+// on hover, and a copy button. Where the clipboard is closed to the page, the button shows the whole
+// value selected for a manual copy.
+export function digest(text, what = 'digest') {
   const value = String(text);
   const code = h('code', {className: 'digest', title: value, 'data-digest': value},
     value.length > kDigestPrefix ? `${value.slice(0, kDigestPrefix)}…` : value);
-  const button = h('button', {type: 'button', className: 'link-button copy-digest', 'aria-label': `Copy the digest ${value}`}, 'Copy');
+  const button = h('button', {type: 'button', className: 'link-button copy-digest', 'aria-label': `Copy the ${what} ${value}`}, 'Copy');
   button.addEventListener('click', async () => {
     if (await copyText(value)) {
       button.textContent = 'Copied';

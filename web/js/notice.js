@@ -11,8 +11,10 @@ function show(text, kind) {
   el.scrollIntoView({block: 'nearest'});
 }
 
-// Every failure reaches the person: an API answer as "status code: message", anything else as its text.
+// Every failure reaches the person: an API answer as "status code: message", anything else as its
+// text. An ended session is the exception: the login form has taken the page and says so itself.
 export function showError(error) {
+  if (error instanceof ApiError && error.sessionEnded) return;
   if (error instanceof ApiError) {
     show(error.describe(), 'error');
   } else {

@@ -1,10 +1,18 @@
 // The audit log (administrators only): newest entries first, filtered by actor, action and outcome.
 import {request} from '../api.js';
-import {field, fill, formatEpoch, h, table} from '../dom.js';
-import {pager} from './packages.js';
+import {digest, field, fill, formatEpoch, h, table} from '../dom.js';
+import {lastPage, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 50;
 const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected'];
+
+// A text with each SHA-256 digest in it (a publish entry's "sha256=…") shortened with a copy button,
+// as in the release tables.
+function withDigests(text) {
+  return String(text).split(/\b([0-9a-f]{64})\b/)
+    .map((piece, index) => (index % 2 === 1 ? digest(piece) : piece))
+    .filter((piece) => piece !== '');
+}
 
 function auditHash(filters, page) {
   const params = new URLSearchParams();
@@ -16,7 +24,7 @@ function auditHash(filters, page) {
 
 export async function renderAudit(container, {query, navigate, isCurrent}) {
   const filters = {actor: query.get('actor') || '', action: query.get('action') || '', outcome: query.get('outcome') || ''};
-  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+  const asked = pageNumber(query);
 
   const actor = h('input', {type: 'text', name: 'actor', value: filters.actor, autocomplete: 'off'});
   const action = h('input', {type: 'text', name: 'action', value: filters.action, autocomplete: 'off', placeholder: 'e.g. package.'});
@@ -35,6 +43,8 @@ export async function renderAudit(container, {query, navigate, isCurrent}) {
   // The registry lists the oldest entry first; the newest page is found from the total.
   const counted = await request('GET', '/api/v1/audit', {query: {...filters, limit: 0}});
   const total = counted.total;
+  const page = Math.min(asked, lastPage(total, kPageSize));
+  if (page !== asked && isCurrent()) replaceLocation(auditHash(filters, page));
   const end = Math.max(0, total - page * kPageSize);
   const start = Math.max(0, end - kPageSize);
   const answer = await request('GET', '/api/v1/audit', {query: {...filters, limit: end - start, offset: start}});
@@ -44,9 +54,9 @@ export async function renderAudit(container, {query, navigate, isCurrent}) {
     h('td', {className: 'nowrap'}, formatEpoch(entry.timestamp)),
     h('td', {}, entry.actor),
     h('td', {className: 'mono'}, entry.action),
-    h('td', {className: 'mono wrap'}, entry.target),
+    h('td', {className: 'mono wrap'}, withDigests(entry.target)),
     h('td', {}, entry.outcome),
-    h('td', {className: 'wrap'}, entry.detail)));
+    h('td', {className: 'wrap'}, withDigests(entry.detail))));
   fill(results,
     h('p', {className: 'summary'}, total === 0 ? 'No matching entries.' : `${total} matching entr${total === 1 ? 'y' : 'ies'}, newest first.`),
     rows.length ? table('', ['Time', 'Actor', 'Action', 'Target', 'Outcome', 'Detail'], rows, 'audit') : null,

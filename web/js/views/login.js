@@ -13,9 +13,11 @@ export function renderLogin(main, notice, onLoggedIn) {
     field('User name', username),
     field('Password', password),
     h('div', {className: 'actions'}, submit),
-    h('p', {className: 'hint'},
-      'The first administrator is "admin", with the password that was in the environment variable ',
-      h('code', {}, 'QEL_REGISTRY_ADMIN_PASSWORD'), ' (or the one --admin-password-env names) when the data directory was created.'));
+    h('p', {className: 'hint', id: 'login-hint'},
+      'The first administrator is "admin". Its password is the one ', h('code', {}, './run.sh'),
+      ' printed in the terminal when it created the data directory, or the value of ',
+      h('code', {}, 'QEL_REGISTRY_ADMIN_PASSWORD'), ' if that was set then. A data directory that ',
+      h('code', {}, 'qel-registry'), ' created without that variable has no users.'));
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;

@@ -3,9 +3,12 @@
 import {ApiError, currentSession, request} from '../api.js';
 import {confirmButton, digest, field, fill, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
+import {lastPage, pageNumber, replaceLocation} from './packages.js';
 
 const kReleasesPerPage = 25;
-const kDetailFetchers = 4;
+// Versions up to this length never wrap; a longer one may wrap anywhere, so that no version can
+// push the actions out of the release table.
+const kUnbrokenVersionLength = 16;
 
 // Strict semantic versions, newest first; texts that do not parse sort after the rest.
 function parseSemver(text) {
@@ -49,12 +52,15 @@ function mayManage(who, owners) {
   return who.role === 'publisher' && (owners.length === 0 || owners.includes(who.username));
 }
 
-// The registry checks only the shape of a signature, never that it verifies against the key.
+// The registry checks only the shape of a signature, never that it verifies against the key; the
+// key is there to be copied and checked elsewhere.
 function signatureCell(signature, publicKey) {
-  return signature
-    ? h('span', {className: 'badge badge-signed', title: `public key ${publicKey || 'not given'}`},
-      'signature present (not verified by the registry)')
-    : h('span', {className: 'muted'}, 'unsigned');
+  if (!signature) return h('span', {className: 'muted'}, 'unsigned');
+  return [
+    h('span', {className: 'badge badge-signed'}, 'signature present (not verified by the registry)'),
+    h('div', {className: 'public-key'}, 'Public key: ',
+      publicKey ? digest(publicKey, 'public key') : h('span', {className: 'muted'}, 'not given')),
+  ];
 }
 
 function stateCell(yanked) {
@@ -63,13 +69,13 @@ function stateCell(yanked) {
 
 export async function renderPackage(container, {args, query, isCurrent}) {
   const name = args[0] || '';
-  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+  const askedPage = pageNumber(query);
   const base = `/api/v1/packages/${seg(name)}`;
   const body = h('div', {}, h('p', {}, 'Loading package…'));
   let manage = false;
   container.append(
-    h('p', {className: 'breadcrumb'}, h('a', {href: '#/packages'}, 'Packages'), ' / ', name),
-    h('h1', {}, 'Package ', h('span', {className: 'mono'}, name)),
+    h('p', {className: 'breadcrumb'}, h('a', {href: '#/packages'}, 'Packages'), ' / ', h('span', {className: 'ident'}, name)),
+    h('h1', {}, 'Package ', h('span', {className: 'mono ident'}, name)),
     body);
 
   // Runs a changing request, reports its outcome, then shows the package as it now is.
@@ -159,18 +165,21 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       table(`Binary variants of ${release.version}`, ['Variant', 'Size', 'SHA-256', 'Signature', 'State', 'Actions'], rows, 'binaries')));
   }
 
+  const pageHash = (number) => `#/package/${encodeURIComponent(name)}${number > 0 ? `?page=${number}` : ''}`;
+
   function releases(pkg) {
     const sorted = [...pkg.releases].sort((a, b) => compareVersionsNewestFirst(a.version, b.version));
+    // A page past the end (an old link, a hand-made one) shows the oldest releases instead.
+    const page = Math.min(askedPage, lastPage(sorted.length, kReleasesPerPage));
+    if (page !== askedPage) replaceLocation(pageHash(page));
     const shown = sorted.slice(page * kReleasesPerPage, (page + 1) * kReleasesPerPage);
-    const published = new Map();
     const headers = ['Version', 'Published', 'Publisher', 'Size', 'SHA-256', 'Signature', 'State', 'Actions'];
     const rows = shown.flatMap((release) => {
       const path = `${base}/${seg(release.version)}`;
-      const when = h('td', {className: 'published'}, '…');
-      published.set(release.version, when);
       return [h('tr', {'data-version': release.version},
-        h('th', {scope: 'row', className: 'mono'}, release.version),
-        when,
+        h('th', {scope: 'row', className: `mono version${release.version.length > kUnbrokenVersionLength ? ' long' : ''}`},
+          release.version),
+        h('td', {className: 'published'}, formatEpoch(release.published_epoch)),
         h('td', {}, release.publisher),
         h('td', {className: 'num'}, formatBytes(release.size_bytes)),
         h('td', {}, digest(release.sha256)),
@@ -186,31 +195,10 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       h('h2', {id: 'releases-title'}, 'Releases'),
       sorted.length === 0 ? h('p', {className: 'muted'}, 'No releases.') : table('', headers, rows, 'releases'),
       pages > 1 ? h('nav', {className: 'pager', 'aria-label': 'Release pages'},
-        page > 0 ? h('a', {href: `#/package/${encodeURIComponent(name)}?page=${page - 1}`}, '← Newer') : null,
+        page > 0 ? h('a', {href: pageHash(page - 1)}, '← Newer') : null,
         h('span', {}, `Page ${page + 1} of ${pages}`),
-        page + 1 < pages ? h('a', {href: `#/package/${encodeURIComponent(name)}?page=${page + 1}`}, 'Older →') : null) : null);
-    fillPublishedTimes(shown.map((release) => release.version), published);
+        page + 1 < pages ? h('a', {href: pageHash(page + 1)}, 'Older →') : null) : null);
     return section;
-  }
-
-  // The package view carries no publication time; each shown release's detail does. A few are
-  // asked at a time, and a failure shows in its cell instead of hiding the rest.
-  async function fillPublishedTimes(versions, cells) {
-    const queue = [...versions];
-    const worker = async () => {
-      while (queue.length && isCurrent()) {
-        const version = queue.shift();
-        const cell = cells.get(version);
-        try {
-          const detail = await request('GET', `${base}/${seg(version)}`);
-          cell.textContent = formatEpoch(detail.published_epoch);
-        } catch (error) {
-          cell.textContent = error instanceof ApiError ? error.describe() : String(error);
-          cell.classList.add('error-text');
-        }
-      }
-    };
-    await Promise.all(Array.from({length: kDetailFetchers}, worker));
   }
 
   async function load() {

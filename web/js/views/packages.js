@@ -14,7 +14,7 @@ function listHash(q, page) {
 
 export async function renderPackages(container, {query, navigate, isCurrent}) {
   const q = query.get('q') || '';
-  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+  const asked = pageNumber(query);
 
   const search = h('input', {type: 'search', name: 'q', value: q, placeholder: 'name or description'});
   const form = h('form', {className: 'toolbar', role: 'search'},
@@ -28,10 +28,12 @@ export async function renderPackages(container, {query, navigate, isCurrent}) {
   const results = h('div', {id: 'package-results', 'aria-live': 'polite'}, h('p', {}, 'Loading packages…'));
   container.append(h('h1', {}, 'Packages'), form, results);
 
-  const answer = await request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: page * kPageSize}});
+  const {page, answer} = await fetchPageWithin(asked, kPageSize, (number) =>
+    request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: number * kPageSize}}));
   if (!isCurrent()) return;
+  if (page !== asked) replaceLocation(listHash(q, page));
   const rows = answer.packages.map((pkg) => h('tr', {},
-    h('td', {}, h('a', {href: `#/package/${encodeURIComponent(pkg.name)}`}, pkg.name)),
+    h('td', {className: 'ident'}, h('a', {href: `#/package/${encodeURIComponent(pkg.name)}`}, pkg.name)),
     h('td', {}, pkg.description || h('span', {className: 'muted'}, 'no description')),
     h('td', {}, pkg.is_private ? h('span', {className: 'badge badge-private'}, 'private') : 'public'),
     h('td', {className: 'num'}, String(pkg.release_count))));
@@ -43,6 +45,29 @@ export async function renderPackages(container, {query, navigate, isCurrent}) {
       : `Packages ${first}–${last} of ${answer.total}${q ? ` matching "${q}"` : ''}.`),
     answer.packages.length ? table('', ['Name', 'Description', 'Visibility', 'Releases'], rows, 'packages') : null,
     pager(page, answer.total, (target) => listHash(q, target)));
+}
+
+// The page number that a view's location asks for: 0 when absent or not a number.
+export function pageNumber(query) {
+  return Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+}
+
+// The number of the last page of total entries (0 when there are none).
+export function lastPage(total, pageSize = kPageSize) {
+  return Math.max(0, Math.ceil(total / pageSize) - 1);
+}
+
+// Fetches a page of a list answer that carries its "total"; a page past the end (an old link, a
+// hand-made one) gives the last page instead. fetchPage(number) -> the answer.
+export async function fetchPageWithin(page, pageSize, fetchPage) {
+  const answer = await fetchPage(page);
+  const last = lastPage(answer.total, pageSize);
+  return page > last ? {page: last, answer: await fetchPage(last)} : {page, answer};
+}
+
+// Puts the page that is shown into the location without showing it again.
+export function replaceLocation(hash) {
+  if (location.hash !== hash) history.replaceState(null, '', hash);
 }
 
 export function pager(page, total, hashOf, pageSize = kPageSize) {

@@ -53,12 +53,13 @@ export async function renderTokens(container, {isCurrent}) {
   const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading tokens…'));
 
   const label = h('input', {type: 'text', name: 'label', maxlength: 200, placeholder: 'e.g. CI publisher'});
-  const boxes = kScopes.map((entry) => ({
+  // Only the scopes that the registry lets this role grant; it refuses the others.
+  const boxes = kScopes.filter((entry) => entry.roles.includes(role)).map((entry) => ({
     entry,
     box: h('input', {type: 'checkbox', name: 'scope', value: entry.scope, checked: entry.scope === 'read'}),
   }));
   const scopeSet = h('fieldset', {className: 'scopes'}, h('legend', {}, 'Scopes'),
-    boxes.map(({entry, box}) => field(entry.text, box, entry.roles.includes(role) ? null : `your role (${role}) may not grant this`)));
+    boxes.map(({entry, box}) => field(entry.text, box)));
   const submit = h('button', {type: 'submit'}, 'Mint token');
   const form = h('form', {className: 'card', 'aria-labelledby': 'mint-title'},
     h('h2', {id: 'mint-title'}, 'Mint a token'),
@@ -77,7 +78,7 @@ export async function renderTokens(container, {isCurrent}) {
       h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
       h('td', {}, expiryText(token)),
       h('td', {}, token.revoked ? h('span', {className: 'badge badge-yanked'}, 'revoked') : h('span', {className: 'badge badge-ok'}, 'active')),
-      h('td', {className: 'row-actions'}, token.revoked ? null : confirmButton('Revoke', `Revoke ${token.token_id}?`, async () => {
+      h('td', {className: 'row-actions'}, token.revoked ? null : confirmButton('Revoke', `Revoke ${token.label ? `"${token.label}"` : token.token_id}?`, async () => {
         try {
           await request('DELETE', `/api/v1/tokens/${seg(token.token_id)}`);
           await load();

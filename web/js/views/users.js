@@ -2,12 +2,12 @@
 import {request} from '../api.js';
 import {field, fill, h, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
-import {pager} from './packages.js';
+import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 100;
 
 export async function renderUsers(container, {query, isCurrent}) {
-  const page = Math.max(0, Number.parseInt(query.get('page') || '0', 10) || 0);
+  let page = pageNumber(query);
   const known = new Set();
   const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading users…'));
 
@@ -35,9 +35,15 @@ export async function renderUsers(container, {query, isCurrent}) {
     submit.textContent = 'Save user';
   });
 
+  const usersHash = (target) => (target > 0 ? `#/users?page=${target}` : '#/users');
+
   async function load() {
-    const answer = await request('GET', '/api/v1/users', {query: {limit: kPageSize, offset: page * kPageSize}});
+    const fetched = await fetchPageWithin(page, kPageSize, (number) =>
+      request('GET', '/api/v1/users', {query: {limit: kPageSize, offset: number * kPageSize}}));
     if (!isCurrent()) return;
+    if (fetched.page !== page) replaceLocation(usersHash(fetched.page));
+    page = fetched.page;
+    const {answer} = fetched;
     known.clear();
     const rows = answer.users.map((user) => {
       known.add(user.username);
@@ -49,7 +55,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     fill(list,
       h('p', {className: 'summary'}, `${answer.total} user${answer.total === 1 ? '' : 's'}.`),
       table('', ['User name', 'Role', 'State'], rows, 'users'),
-      pager(page, answer.total, (target) => (target > 0 ? `#/users?page=${target}` : '#/users'), kPageSize));
+      pager(page, answer.total, usersHash, kPageSize));
   }
 
   form.addEventListener('submit', async (event) => {
