@@ -4,7 +4,7 @@
 #   `tar -xzf` of the same archive without any sync;
 # - publishing a 32 MiB release against `openssl dgst -sha256` + `tar -x` + `cp` + `sync` of the
 #   same archive (the least a durable publication does: hash, unpack, store, flush);
-# - the refusal of a gzip of five files of 500 MiB of zeros (2.5 GB unpacked, 2.5 MB sent), whose
+# - the refusal of a gzip of five files of 500 MiB of zeros (2.5 GB unpacked, about 11 MB sent), whose
 #   declared sizes cross the 2 GiB total, against `gzip -dc` of it, with the bytes the registry
 #   wrote to storage meanwhile (the staged upload and the audit entry, not the archive's files).
 # Every publication stores a new release and blob. Goals: at most 1.3x, 1.2x and 1x.
