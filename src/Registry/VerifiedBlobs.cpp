@@ -24,8 +24,8 @@ FileKey key_of(const FileIdentity& identity) noexcept { return {identity.device,
 
 // Whether a file that last changed at `identity`'s change time had settled when the hash began.
 bool settled(const FileIdentity& identity, std::chrono::system_clock::time_point hash_started) {
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(identity.change_seconds) + std::chrono::nanoseconds(identity.change_nanoseconds)));
     return changed + VerifiedBlobs::kSettleTime <= hash_started;
 }

@@ -23,9 +23,7 @@ using Zarn::Build::Registry::Detail::store_blob_durably;
 
 const std::string kUpload = "the bytes of one upload\n";
 
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,8 +72,7 @@ TEST_F(RegistryBlobStore, AnIdenticalBlobStaysAndAnythingElseThereIsReplaced) {
     };
     const std::vector<Case> cases = {
         {"the same blob", [&] { write_text(blob_, kUpload); }, true},
-        {"other bytes of the same length",
-         [&] { write_text(blob_, std::string(kUpload.size(), 'x')); }, false},
+        {"other bytes of the same length", [&] { write_text(blob_, std::string(kUpload.size(), 'x')); }, false},
         {"a shorter file", [&] { write_text(blob_, "short"); }, false},
         {"a link to the same bytes",
          [&] {
