@@ -264,14 +264,14 @@ doc["tokens"] = [{"token_id": "tok_%016x" % i, "username": "admin", "label": "be
         "$count" "$digest" "$@"
 }
 
-# publish_release ARCHIVE VERSION: PUTs ARCHIVE as release VERSION of the package "bench" with
-# $token to the registry on $PORT; stops unless it answers 201.
+# publish_release ARCHIVE VERSION [STATUS]: PUTs ARCHIVE as release VERSION of the package "bench"
+# with $token to the registry on $PORT; stops unless it answers STATUS (default 201).
 publish_release() {
     local status
     # No "Expect: 100-continue": the server answers after the whole body, so curl would pause 1 s.
     status="$(curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary @"$1" -H 'Expect:' \
         -H "Authorization: Bearer $token" "http://127.0.0.1:$PORT/api/v1/packages/bench/$2")"
-    [ "$status" = 201 ] || { echo "publish answered $status" >&2; exit 1; }
+    [ "$status" = "${3:-201}" ] || { echo "publish answered $status, expected ${3:-201}" >&2; exit 1; }
 }
 
 # start_static_server DIR: serves DIR with `python3 -m http.server` on an ephemeral port; sets

@@ -2,8 +2,8 @@
 # Publishing and downloads of qel-registry beside the plain tools, in one run:
 # - PUT of 1, 8 and 32 MiB source archives (plain, gzip, zstd) against `sha256sum` plus `tar -xf`
 #   of the same file (the work a publication must at least do: hash and unpack);
-# - wrk GETs of a 1 MiB and a 256 MiB release download against `python3 -m http.server` serving
-#   the same files;
+# - wrk GETs of a 1 MiB and a 256 MiB release download against nginx (one worker, sendfile)
+#   serving the same files; goal at 256 MiB: at least 0.8x;
 # - the server's peak resident memory during the 32 MiB uploads and during the 256 MiB downloads.
 # Usage: bench/registry_publishing.sh [build dir, default build-release] [seconds per wrk run, default 5]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -11,6 +11,7 @@
 build="${1:-build-release}"
 seconds="${2:-5}"
 require_tools wrk curl zstd gzip python3 bc
+require_nginx
 build_release "$build" qel-registry
 make_work_dir
 
@@ -66,7 +67,7 @@ for mib in 1 8 32; do
 done
 echo "peak RSS of qel-registry after the uploads up to 32 MiB: $peak_upload MiB"
 
-# Downloads: seeded releases of 1 MiB and 256 MiB, the same files served by python3 -m http.server.
+# Downloads: seeded releases of 1 MiB and 256 MiB, the same files served by nginx.
 stop_registry
 mkdir -p "$work/static"
 head -c 268435456 /dev/urandom >"$work/static/big.bin"
@@ -74,19 +75,25 @@ head -c 1048576 /dev/urandom >"$work/static/small.bin"
 seed_release "$data" big "$work/static/big.bin"
 seed_release "$data" small "$work/static/small.bin"
 start_registry "$data"
-start_static_server "$work/static"
+start_nginx "$work/static"
+# The registry hashes a blob at each download until the blob has been unchanged for 2 s and one
+# download has checked it since; what is measured are the repeated downloads after that.
+sleep 2
+for name in small big; do
+    curl -s -f -o /dev/null "http://127.0.0.1:$PORT/api/v1/packages/$name/1.0.0/download"
+done
 
 # download_rps URL: rps over one connection (the registry serves one request at a time).
 download_rps() {
     rps "$1" -t1 -c1 --timeout 30s
 }
 
-printf '%-34s %12s %14s %8s\n' "download (wrk, 1 connection)" "qel-registry" "http.server" "ratio"
+printf '%-34s %12s %14s %8s\n' "download (wrk, 1 connection)" "qel-registry" "nginx" "ratio"
 printf '%-34s %8.1f req/s  (the per-request floor: GET /api/v1/health)\n' "health" \
     "$(download_rps "http://127.0.0.1:$PORT/api/v1/health")"
 for name in small big; do
     ours="$(download_rps "http://127.0.0.1:$PORT/api/v1/packages/$name/1.0.0/download")"
-    theirs="$(download_rps "http://127.0.0.1:$PYTHON_PORT/$name.bin")"
+    theirs="$(download_rps "http://127.0.0.1:$NGINX_PORT/$name.bin")"
     printf '%-34s %8.1f req/s %10.1f req/s %7.2fx\n' "$([ $name = small ] && echo 1 || echo 256) MiB" \
         "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
 done

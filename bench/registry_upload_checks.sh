@@ -3,8 +3,11 @@
 # - publishing a gzip of 5,000 small files (whose check extracts every one of them) against
 #   `tar -xzf` of the same archive without any sync;
 # - publishing a 32 MiB release against `openssl dgst -sha256` + `tar -x` + `cp` + `sync` of the
-#   same archive (the least a durable publication does: hash, unpack, store, flush).
-# Every publication stores a new release and blob. Goals: at most 1.3x and 1.2x.
+#   same archive (the least a durable publication does: hash, unpack, store, flush);
+# - the refusal of a gzip of five files of 500 MiB of zeros (2.5 GB unpacked, about 11 MB sent), whose
+#   declared sizes cross the 2 GiB total, against `gzip -dc` of it, with the bytes the registry
+#   wrote to storage meanwhile (the staged upload and the audit entry, not the archive's files).
+# Every publication stores a new release and blob. Goals: at most 1.3x, 1.2x and 1x.
 # Usage: bench/registry_upload_checks.sh [build dir, default build-release]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -54,6 +57,30 @@ big_archive() {
     tar -C "$tree" -cf "$work/big.tar" pkg
 }
 
+gunzip_only() {
+    gzip -dc "$1" >/dev/null
+}
+
+# zeros_archive: five ustar entries of 500 MiB of zeros each, gzipped (about 2.5 MB).
+zeros_archive() {
+    python3 - <<'PY' | gzip -1 >"$work/zeros.tar.gz"
+import sys, tarfile
+out, mib = sys.stdout.buffer, bytes(1 << 20)
+for i in range(5):
+    info = tarfile.TarInfo(f"pkg/zeros{i}.bin")
+    info.size, info.mode = 500 << 20, 0o644
+    out.write(info.tobuf(tarfile.USTAR_FORMAT))
+    for _ in range(500):
+        out.write(mib)
+out.write(bytes(10240))
+PY
+}
+
+# storage_written: the bytes the registry has caused to be written to storage so far.
+storage_written() {
+    awk '/^write_bytes:/ { print $2 }' "/proc/$REGISTRY_PID/io"
+}
+
 init_registry "$data"
 seed_tokens "$data" 1 "$token" read publish
 start_registry "$data"
@@ -75,3 +102,15 @@ printf '%-44s %12s %16s %8s\n' "best of $runs" "qel-registry" "plain tools" "rat
 compare "5,000 files gzip" small_files_archive "$work/small.tar.gz" untar_gzip 1 "tar -xzf, no sync; goal <= 1.3x"
 compare "32 MiB release tar" big_archive "$work/big.tar" hash_untar_copy_sync 2 \
     "openssl dgst + tar -x + cp + sync; goal <= 1.2x"
+
+zeros_archive
+ours="" theirs="" written=""
+for _ in 1 2 3; do
+    before="$(storage_written)"
+    ours="$(lesser "$ours" "$(seconds_of publish_release "$work/zeros.tar.gz" 3.0.0 422)")"
+    written="$(($(storage_written) - before))"
+    theirs="$(lesser "$theirs" "$(seconds_of gunzip_only "$work/zeros.tar.gz")")"
+done
+printf '%-44s %10.3f s %14.3f s %7.2fx  (%s)\n' "2.5 GB of zeros refused, $(stat -c %s "$work/zeros.tar.gz") bytes" \
+    "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "gzip -dc; goal <= 1x"
+printf '%-44s %10.1f MiB\n' "  written by the registry for that refusal" "$(bc -l <<<"$written / 1048576")"

@@ -21,6 +21,33 @@ Compression sniff_compression(std::span<const std::uint8_t> head) noexcept {
     return Compression::None;
 }
 
+std::optional<std::uint64_t> zstd_window_bytes(std::span<const std::uint8_t> head) noexcept {
+    // Magic (4 bytes), frame header descriptor, then the window descriptor unless the frame is one
+    // segment, the dictionary id (0, 1, 2 or 4 bytes) and the content size (0, 1, 2, 4 or 8 bytes).
+    constexpr std::size_t kDescriptorAt = 4;
+    if (sniff_compression(head) != Compression::Zstd || head.size() <= kDescriptorAt) return std::nullopt;
+    const std::uint8_t descriptor = head[kDescriptorAt];
+    const unsigned size_flag = descriptor >> 6;
+    const bool single_segment = (descriptor & 0x20) != 0;
+    if ((descriptor & 0x08) != 0) return std::nullopt;  // reserved bit set: not a valid header
+    constexpr std::size_t kDictionaryIdBytes[] = {0, 1, 2, 4};
+    constexpr std::size_t kContentSizeBytes[] = {0, 2, 4, 8};
+    const std::size_t window_at = kDescriptorAt + 1;
+    const std::size_t size_at = window_at + (single_segment ? 0 : 1) + kDictionaryIdBytes[descriptor & 0x03];
+    const std::size_t size_bytes = size_flag == 0 && single_segment ? 1 : kContentSizeBytes[size_flag];
+    if (head.size() < size_at + size_bytes) return std::nullopt;
+    if (!single_segment) {
+        // Window_Log = 10 + exponent; the mantissa adds eighths of that power of two.
+        const std::uint8_t window = head[window_at];
+        const std::uint64_t base = std::uint64_t{1} << (10 + (window >> 3));
+        return base + (base / 8) * (window & 0x07);
+    }
+    // A single segment needs a window as large as its content.
+    std::uint64_t content = 0;
+    for (std::size_t i = size_bytes; i > 0; --i) content = (content << 8) | head[size_at + i - 1];
+    return size_bytes == 2 ? content + 256 : content;
+}
+
 void enable_tar_decoding(archive* handle, Compression layer) noexcept {
     // Appending a filter turns bidding off; with none appended and none supported, libarchive
     // reads the stream as it comes.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ enum class Compression : std::uint8_t { None, Gzip, Zstd };
 // The layer that the stream's first bytes announce (gzip 1f 8b, zstd 28 b5 2f fd); None for anything else.
 [[nodiscard]] Compression sniff_compression(std::span<const std::uint8_t> head) noexcept;
 
+// The largest window that the zstd decoder accepts: its own default ceiling of 2^27 bytes, plus the
+// one byte that it allows on top. A frame needing more cannot be decoded here.
+inline constexpr std::uint64_t kMaxZstdWindowBytes = (std::uint64_t{1} << 27) + 1;
+
+// The window that the zstd frame at the start of `head` needs, from its frame header; nothing when
+// `head` holds no whole frame header or the header is malformed (the decoder then says what is wrong).
+[[nodiscard]] std::optional<std::uint64_t> zstd_window_bytes(std::span<const std::uint8_t> head) noexcept;
+
 // The tar format under exactly `layer`, without libarchive's filter bidding: bidding would stack
 // filter on filter for as long as each output looks compressed again, so a gzip inside a gzip
 // (or a recursive one) would be unpacked layer by layer, in memory and time without bound.
@@ -51,6 +60,10 @@ class SniffedSource final : public ByteSource {
     // Reads one piece of `chunk_bytes` (more only while it is shorter than a compression magic) and
     // names the layer; call once, first. The source thus sees the reads it would have seen anyway.
     [[nodiscard]] Result::Result<Compression> sniff(std::size_t chunk_bytes);
+    // The bytes read ahead and not yet handed out.
+    [[nodiscard]] std::span<const std::uint8_t> head() const noexcept {
+        return std::span<const std::uint8_t>(head_).subspan(head_given_);
+    }
     [[nodiscard]] Result::Result<std::size_t> read(std::span<std::uint8_t> out) override;
 
   private:

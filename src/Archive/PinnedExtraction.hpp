@@ -14,7 +14,9 @@
 namespace Zarn::Archive::Detail {
 
 // Extracts every entry of `source` below `tree_fd`, then writes and fsyncs the completion
-// inventory in `stage_fd`. `rss_cap` 0 means no memory check. On failure, `entries` and
+// inventory in `stage_fd`. `rss_cap` 0 means no memory check. A source with a position (a file)
+// is first read through once without writing, so that whatever the reader refuses, a declared size
+// over a limit above all, is refused before anything is written. On failure, `entries` and
 // `bytes` tell what was completed and written; what was created stays in the stage.
 [[nodiscard]] Result::Result<void> extract_into_pinned_stage(ByteSource& source, int stage_fd, int tree_fd,
                                                              const StagedExtractionOptions& options,

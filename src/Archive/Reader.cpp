@@ -115,6 +115,9 @@ struct Reader::Impl {
 
     [[nodiscard]] Result::Result<void> open_decoder() {
         const Detail::Compression layer = ZARN_TRY(sniffed.sniff(limits.io_chunk_bytes));
+        // Read now: the decoder takes the head bytes away as it opens.
+        const auto zstd_window =
+            layer == Detail::Compression::Zstd ? Detail::zstd_window_bytes(sniffed.head()) : std::nullopt;
         Detail::ScopedUtf8Locale utf8;
         decoder.reset(archive_read_new());
         if (!decoder)
@@ -122,6 +125,11 @@ struct Reader::Impl {
                 reader_error(ArchiveErrorCode::IoError, "Archive::Reader: cannot allocate libarchive reader"));
         Detail::enable_tar_decoding(decoder.get(), layer);
         if (archive_read_open2(decoder.get(), this, nullptr, &libarchive_read_cb, nullptr, nullptr) != ARCHIVE_OK) {
+            // The zstd decoder refuses a window over its limit in terms that read as an unknown format.
+            if (!pending_error && zstd_window && *zstd_window > Detail::kMaxZstdWindowBytes) {
+                return Result::failure(reader_error(ArchiveErrorCode::LimitExceeded,
+                                                    "Archive::Reader: zstd window exceeds 128 MiB limit"));
+            }
             return Result::failure(decoder_error("open archive", ArchiveErrorCode::UnsupportedFormat));
         }
         return {};

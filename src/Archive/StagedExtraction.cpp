@@ -44,16 +44,58 @@ void start_write_back(int fd, std::uint64_t from, std::uint64_t to) noexcept {
     (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
 }
 
+// The resident-size cap of an extraction, sampled at the first check and then at most every
+// kMemorySampleInterval; a cap of 0 checks nothing.
+class MemoryCap {
+  public:
+    MemoryCap(const Time::MonotonicClock& clock, std::uint64_t rss_cap) : clock_(clock), rss_cap_(rss_cap) {}
+
+    [[nodiscard]] Result::Result<void> check() {
+        if (rss_cap_ == 0) return {};
+        const auto now = clock_.now();
+        if (last_sample_ && now - *last_sample_ < kMemorySampleInterval) return {};
+        last_sample_ = now;
+        const auto rss = current_rss_bytes();
+        if (rss && *rss > rss_cap_) {
+            return Result::failure(
+                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
+        }
+        return {};
+    }
+
+  private:
+    const Time::MonotonicClock& clock_;
+    std::uint64_t rss_cap_;
+    std::optional<std::chrono::steady_clock::time_point> last_sample_;
+};
+
+// Reads the whole archive once without writing anything: every header through the reader's policy
+// and limits, the data of every entry drained. An archive that the limits refuse by its declared
+// sizes (or that the reader refuses for anything else) thus fails before its first byte reaches the
+// stage, rather than after up to max_total_bytes were written. Only an early refusal: the extraction
+// that follows applies every check again, so a source that changes in between gains nothing.
+[[nodiscard]] Result::Result<void> survey(ByteSource& source, const StagedExtractionOptions& options,
+                                          const Time::MonotonicClock& clock, MemoryCap& memory) {
+    auto reader = ZARN_TRY(Reader::open(source, options.limits, options.stop, options.deadline, clock));
+    std::vector<std::uint8_t> buffer(options.limits.io_chunk_bytes);
+    for (;;) {
+        ZARN_TRY(memory.check());
+        if (!ZARN_TRY(reader.next_entry())) return {};
+        while (ZARN_TRY(reader.read_chunk(buffer)) != 0) ZARN_TRY(memory.check());
+    }
+}
+
 class PinnedExtraction {
   public:
     PinnedExtraction(Reader& reader, int stage_fd, int tree_fd, const StagedExtractionOptions& options,
-                     std::uint64_t rss_cap, std::vector<EntryInfo>& entries, std::uint64_t& bytes)
+                     const Time::MonotonicClock& clock, MemoryCap& memory, std::vector<EntryInfo>& entries,
+                     std::uint64_t& bytes)
         : reader_(reader),
           stage_fd_(stage_fd),
           tree_fd_(tree_fd),
           options_(options),
-          clock_(options.clock != nullptr ? *options.clock : Time::SystemMonotonicClock::instance()),
-          rss_cap_(rss_cap),
+          clock_(clock),
+          memory_(memory),
           entries_(entries),
           bytes_(bytes),
           flush_in_one_pass_(options.durable && syncfs_flushes_everything(tree_fd)),
@@ -62,7 +104,7 @@ class PinnedExtraction {
 
     [[nodiscard]] Result::Result<void> run() {
         for (;;) {
-            ZARN_TRY(check_memory());
+            ZARN_TRY(memory_.check());
             auto entry = ZARN_TRY(reader_.next_entry());
             if (!entry) break;
             ZARN_TRY(extract_entry(*entry));
@@ -73,20 +115,6 @@ class PinnedExtraction {
     }
 
   private:
-    // Samples the resident size at the first call and then at most every kMemorySampleInterval.
-    [[nodiscard]] Result::Result<void> check_memory() {
-        if (rss_cap_ == 0) return {};
-        const auto now = clock_.now();
-        if (last_memory_sample_ && now - *last_memory_sample_ < kMemorySampleInterval) return {};
-        last_memory_sample_ = now;
-        const auto rss = current_rss_bytes();
-        if (rss && *rss > rss_cap_) {
-            return Result::failure(
-                make_archive_error(ArchiveErrorCode::LimitExceeded, "Archive: decoder exceeded configured RSS limit"));
-        }
-        return {};
-    }
-
     // The entry's parent directory, opened (and created when missing) component by component below
     // the tree. Archives list a directory's files together, so the last parent is kept open and
     // reused while the entries stay in it; the stage is private, so nothing can move it meanwhile.
@@ -144,7 +172,7 @@ class PinnedExtraction {
         std::uint64_t written = 0;
         std::uint64_t written_back = 0;
         for (;;) {
-            ZARN_TRY(check_memory());
+            ZARN_TRY(memory_.check());
             const std::size_t count = ZARN_TRY(reader_.read_chunk(buffer_));
             if (count == 0) break;
             ZARN_TRY(write_all_fd(file.get(), {buffer_.data(), count}));
@@ -205,7 +233,7 @@ class PinnedExtraction {
     int tree_fd_;
     const StagedExtractionOptions& options_;
     const Time::MonotonicClock& clock_;
-    std::uint64_t rss_cap_;
+    MemoryCap& memory_;
     std::vector<EntryInfo>& entries_;
     std::uint64_t& bytes_;
     bool flush_in_one_pass_;  // durable, and syncfs flushes the tree's file system entirely
@@ -214,7 +242,6 @@ class PinnedExtraction {
     System::OwnedFd parent_dir_;
     std::vector<std::uint8_t> buffer_;
     std::chrono::steady_clock::time_point last_report_;
-    std::optional<std::chrono::steady_clock::time_point> last_memory_sample_;
 };
 
 }  // namespace
@@ -243,10 +270,16 @@ Result::Result<void> extract_into_pinned_stage(ByteSource& source, int stage_fd,
                                                std::vector<EntryInfo>& entries, std::uint64_t& bytes) {
     const Time::MonotonicClock& clock =
         options.clock != nullptr ? *options.clock : Time::SystemMonotonicClock::instance();
+    MemoryCap memory(clock, rss_cap);
+    // A source that can be read twice is surveyed first, so that a refused archive writes nothing.
+    if (const auto start = ZARN_TRY(source.position())) {
+        ZARN_TRY(survey(source, options, clock, memory));
+        ZARN_TRY(source.seek_to(*start));
+    }
     auto reader = ZARN_TRY(Reader::open(source, options.limits, options.stop, options.deadline, clock));
     entries.clear();
     bytes = 0;
-    PinnedExtraction extraction(reader, stage_fd, tree_fd, options, rss_cap, entries, bytes);
+    PinnedExtraction extraction(reader, stage_fd, tree_fd, options, clock, memory, entries, bytes);
     return extraction.run();
 }
 

@@ -1,6 +1,10 @@
 // Staging of uploads and their durable placement in the release blob store.
 #include "Registry/BlobStore.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -9,6 +13,8 @@
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/System/FileSystemDetail.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -44,6 +50,49 @@ bool blob_matches(const std::filesystem::path& blob, std::uint64_t size, std::st
     return stored && Util::digest_equal(*stored, digest);
 }
 
+// Gives the staged file the blob's mode and flushes it, so that the blob's name never stands for
+// bytes that a crash could lose.
+Result::Result<void> seal_staged_file(const std::filesystem::path& staged) {
+    const System::OwnedFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        return Result::failure(
+            System::errno_error(fmt::format("Registry: cannot open staged upload '{}'", staged.native()), errno));
+    }
+    if (::fchmod(file.get(), kBlobMode) != 0) {
+        return Result::failure(
+            System::errno_error(fmt::format("Registry: cannot set the mode of '{}'", staged.native()), errno));
+    }
+    if (const int error_number = FileSystem::detail::fsync_eintr(file.get()); error_number != 0) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::SyncFailed,
+                                                         fmt::format("Registry: cannot flush '{}'", staged.native()),
+                                                         error_number));
+    }
+    return {};
+}
+
+// Moves the staged upload to `blob` by one rename that never replaces a blob: true once `blob`
+// holds the upload, false when the staging area is on another file system than the store (or the
+// file system renames only by replacing), which leaves the copy to the caller. A file that is
+// already there stays when it is the blob itself; anything else there (another size or content, a
+// link) is replaced, as a copy would.
+Result::Result<bool> move_staged_blob(const std::filesystem::path& staged, const std::filesystem::path& blob,
+                                      std::uint64_t size, std::string_view digest) {
+    ZARN_TRY(seal_staged_file(staged));
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, blob.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const int error_number = errno;
+    if (error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS) return false;
+    if (error_number != EEXIST) {
+        return Result::failure(System::errno_error(
+            fmt::format("Registry: cannot move '{}' to '{}'", staged.native(), blob.native()), error_number));
+    }
+    if (blob_matches(blob, size, digest)) return true;
+    if (::rename(staged.c_str(), blob.c_str()) != 0) {
+        return Result::failure(System::errno_error(
+            fmt::format("Registry: cannot move '{}' over '{}'", staged.native(), blob.native()), errno));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir) { return data_dir / "tmp"; }
@@ -65,12 +114,19 @@ Result::Result<void> store_blob_durably(const std::filesystem::path& staged, con
                                         std::uint64_t size, std::string_view digest) {
     if (blob_matches(blob, size, digest)) return {};
     const std::filesystem::path shard = blob.parent_path();
-    std::error_code ignored;
+    std::error_code ignored;  // a shard that cannot be examined is created, which reports the problem
     const bool new_shard = !std::filesystem::is_directory(shard, ignored);
-    if (auto copied = Platform::copy_isolated(staged, blob, kBlobMode, true); !copied) {
+    if (std::error_code error; new_shard && !std::filesystem::create_directories(shard, error) && error) {
+        return Result::failure(System::errno_error(
+            fmt::format("Registry: cannot create blob directory '{}'", shard.native()), error.value()));
+    }
+    if (ZARN_TRY(move_staged_blob(staged, blob, size, digest))) {
+        ZARN_TRY(Platform::fsync_directory(shard));
+    } else if (auto copied = Platform::copy_isolated(staged, blob, kBlobMode, true); !copied) {
+        // copy_isolated syncs the shard itself.
         return Result::failure(std::move(copied).error());
     }
-    // copy_isolated syncs the shard directory; a shard it had to create also needs its own entry synced.
+    // A shard made here also needs its own entry synced.
     if (new_shard) ZARN_TRY(Platform::fsync_directory(shard.parent_path()));
     return {};
 }

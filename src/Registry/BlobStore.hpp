@@ -22,8 +22,10 @@ namespace Zarn::Build::Registry::Detail {
 
 // Makes `blob` hold the bytes of `staged` (whose size and lowercase hex SHA-256 the caller computed)
 // with mode 0444, durably: the file and its directories are synced before this returns, so metadata
-// saved afterwards never names a blob that a crash could lose. An existing blob with the same size
-// and digest is kept; another file there (another size or content, unreadable, a link) is replaced.
+// saved afterwards never names a blob that a crash could lose. The staged file itself becomes the
+// blob by one rename (so it is gone from the staging area), or is copied when the staging area is
+// on another file system. An existing blob with the same size and digest is kept; another file there
+// (another size or content, unreadable, a link) is replaced.
 [[nodiscard]] Result::Result<void> store_blob_durably(const std::filesystem::path& staged,
                                                       const std::filesystem::path& blob, std::uint64_t size,
                                                       std::string_view digest);

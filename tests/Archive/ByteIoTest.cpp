@@ -25,6 +25,43 @@ TEST(ArchiveByteIo, SpanSourceReadsInPiecesThenZeroForEver) {
     for (std::size_t expected : {4U, 4U, 2U, 0U, 0U}) EXPECT_EQ(source.read(buffer).value(), expected);
 }
 
+TEST(ArchiveByteIo, SourcesWithAPositionGoBackToIt) {
+    const ZarnTest::Bytes data = ZarnTest::to_bytes("0123456789");
+    Zarn::FileSystem::TempDir dir("archive_io_");
+    ZarnTest::write_file(dir / "f", data);
+    SpanByteSource span(data);
+    auto file = FileByteSource::open(dir / "f").value();
+    for (ByteSource* source : {static_cast<ByteSource*>(&span), static_cast<ByteSource*>(&file)}) {
+        std::uint8_t buffer[4];
+        EXPECT_EQ(source->read(buffer).value(), 4U);
+        const auto mark = source->position().value();
+        ASSERT_EQ(mark, std::optional<std::uint64_t>(4));
+        while (source->read(buffer).value() != 0) {}
+        ASSERT_TRUE(source->seek_to(*mark));
+        EXPECT_EQ(source->read(buffer).value(), 4U);
+        EXPECT_EQ(ZarnTest::to_string(ZarnTest::Bytes(buffer, buffer + 4)), "4567");
+    }
+}
+
+TEST(ArchiveByteIo, SourcesWithoutAPositionSayNothingAndCannotSeek) {
+    struct Stream final : ByteSource {
+        Zarn::Result::Result<std::size_t> read(std::span<std::uint8_t>) override { return 0; }
+    };
+    Stream stream;
+    EXPECT_EQ(stream.position().value(), std::nullopt);
+    EXPECT_TRUE(
+        fails_with(stream.seek_to(0), ArchiveErrorCode::InvalidState, "Archive::ByteSource: source cannot seek"));
+
+    // A pipe opened by name; its write end stays open meanwhile, so that the open does not wait for a writer.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto pipe = FileByteSource::open("/proc/self/fd/" + std::to_string(ends[0]));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_TRUE(pipe);
+    EXPECT_EQ(pipe->position().value(), std::nullopt);
+}
+
 TEST(ArchiveByteIo, MissingFileIsAnIoErrorWithErrno) {
     Zarn::FileSystem::TempDir dir("archive_io_");
     const auto path = dir / "missing.tar";

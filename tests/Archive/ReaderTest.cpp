@@ -1,6 +1,7 @@
 // The strict streaming reader: formats, compression, refusals, limits, stop and deadline.
 #include <gtest/gtest.h>
 
+#include "Archive/Libarchive.hpp"
 #include "ArchiveTestUtil.hpp"
 #include "Zarn/Archive/Reader.hpp"
 #include "Zarn/System/TempDir.hpp"
@@ -126,6 +127,41 @@ TEST(ArchiveReader, OneCompressionLayerOnly) {
         EXPECT_TRUE(fails_with(drain_bytes(nested), Code::UnsupportedFormat,
                                "Archive: open archive: Unrecognized archive format"));
     }
+}
+
+TEST(ArchiveReader, AZstdWindowOverTheDecodersLimitIsNamed) {
+    const Bytes archive = TarBuilder().file("a", "alpha").finish();
+    // 128 MiB, the decoder's limit, passes; 144 MiB and 256 MiB are over it.
+    const auto at_limit = drain_bytes(ZarnTest::zstd_raw_frame(archive, 0x88));
+    ASSERT_TRUE(at_limit) << at_limit.error().message;
+    ASSERT_EQ(at_limit->size(), 1U);
+    EXPECT_EQ((*at_limit)[0].data, "alpha");
+    for (const std::uint8_t over : {0x89, 0x90}) {
+        EXPECT_TRUE(fails_with(drain_bytes(ZarnTest::zstd_raw_frame(archive, over)), Code::LimitExceeded,
+                               "Archive::Reader: zstd window exceeds 128 MiB limit"))
+            << static_cast<int>(over);
+    }
+}
+
+TEST(ArchiveReader, ZstdWindowFromTheFrameHeader) {
+    using Zarn::Archive::Detail::zstd_window_bytes;
+    struct Case {
+        Bytes head;
+        std::optional<std::uint64_t> window;
+    };
+    const std::vector<Case> cases = {
+        {{0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00}, 1024},                         // smallest window
+        {{0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x93}, (1ULL << 28) * 11 / 8},        // mantissa 3: 2^28 + 3/8 of it
+        {{0x28, 0xb5, 0x2f, 0xfd, 0x03, 0x58, 1, 2, 3, 4}, 1ULL << 21},       // after a 4-byte dictionary id
+        {{0x28, 0xb5, 0x2f, 0xfd, 0x20, 200}, 200},                           // one segment: its 1-byte content size
+        {{0x28, 0xb5, 0x2f, 0xfd, 0x60, 0x00, 0x01}, 256 + 256},              // 2-byte size, stored less 256
+        {{0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0, 0, 0, 0x20}, 1ULL << 29},          // 4-byte size
+        {{0x28, 0xb5, 0x2f, 0xfd, 0xe0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},  // 8-byte size cut short
+        {{0x28, 0xb5, 0x2f, 0xfd, 0x08, 0x00}, std::nullopt},                 // reserved bit
+        {{0x28, 0xb5, 0x2f, 0xfd}, std::nullopt},                             // no descriptor yet
+        {{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00}, std::nullopt},                 // gzip
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(zstd_window_bytes(cases[i].head), cases[i].window) << i;
 }
 
 TEST(ArchiveReader, CompressedLimitReportsItsOwnMessage) {

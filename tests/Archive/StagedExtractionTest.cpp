@@ -468,6 +468,62 @@ TEST_F(ArchiveStaged, ProgressIsThrottledAndSurvivesAThrowingCallback) {
     EXPECT_EQ(reports[1].path, "");
 }
 
+TEST_F(ArchiveStaged, DeclaredSizesOverALimitAreRefusedBeforeAnythingIsWritten) {
+    // "a" fits every limit; the header of "b" declares a size over the per-file or the total limit.
+    const Bytes archive = TarBuilder().file("a", "12345678").file("b", "123456789").finish();
+    const fs::path archive_file = dir_ / "archive.tar";
+    ZarnTest::write_file(archive_file, archive);
+    // Reads the bytes but has no position, so it can be read only once, as it streams.
+    struct StreamOnly final : ByteSource {
+        explicit StreamOnly(const Bytes& bytes) : inner(bytes) {}
+        Zarn::Result::Result<std::size_t> read(std::span<std::uint8_t> out) override { return inner.read(out); }
+        SpanByteSource inner;
+    };
+    enum class Source { File, Memory, Stream };
+    struct Case {
+        std::uint64_t max_file_bytes;
+        std::uint64_t max_total_bytes;
+        Source source;
+        std::size_t files_written;
+    };
+    for (const Case& test : {Case{8, 100, Source::File, 0}, Case{100, 12, Source::File, 0},
+                             Case{8, 100, Source::Memory, 0}, Case{100, 12, Source::Memory, 0},
+                             // Only a source that cannot be read twice still writes what precedes the header.
+                             Case{8, 100, Source::Stream, 1}, Case{100, 12, Source::Stream, 1}}) {
+        SCOPED_TRACE(fmt::format("max_file {} max_total {} source {}", test.max_file_bytes, test.max_total_bytes,
+                                 static_cast<int>(test.source)));
+        Zarn::Time::ManualClock clock;  // still, so that only the first completed entry is reported
+        StagedExtractionOptions options;
+        options.clock = &clock;
+        options.limits.max_file_bytes = test.max_file_bytes;
+        options.limits.max_total_bytes = test.max_total_bytes;
+        std::vector<ExtractionProgress> written;
+        options.progress = [&](const ExtractionProgress& report) { written.push_back(report); };
+        SpanByteSource memory(archive);
+        StreamOnly stream(archive);
+        const auto extracted = test.source == Source::File     ? extract_staged(archive_file, parent_, options)
+                               : test.source == Source::Memory ? extract_staged(memory, parent_, options)
+                                                               : extract_staged(stream, parent_, options);
+        EXPECT_TRUE(fails_with(extracted, Code::LimitExceeded, "Archive::Reader: declared entry size exceeds policy"));
+        EXPECT_EQ(written.size(), test.files_written);
+        EXPECT_TRUE(stages_in(parent_).empty());
+    }
+}
+
+TEST_F(ArchiveStaged, AnArchiveWithinTheLimitsIsStillExtractedWhole) {
+    const Bytes archive = TarBuilder().directory("d/").file("d/a", "12345678").file("b", "1234").file("c", "").finish();
+    const fs::path archive_file = dir_ / "archive.tar";
+    ZarnTest::write_file(archive_file, archive);
+    StagedExtractionOptions options;
+    options.limits.max_file_bytes = 8;
+    options.limits.max_total_bytes = 12;
+    auto tree = extract_staged(archive_file, parent_, options).value();
+    EXPECT_EQ(tree.entries(), 4U);
+    EXPECT_EQ(tree.bytes(), 12U);
+    EXPECT_EQ(text_of(tree.tree_path() / "d" / "a"), "12345678");
+    EXPECT_EQ(text_of(tree.tree_path() / "b"), "1234");
+}
+
 TEST_F(ArchiveStaged, SourceFailingMidEntryRemovesTheStage) {
     struct FailingSource final : ByteSource {
         Bytes head;

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "Registry/VerifiedBlobs.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/PublishFixture.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
+using Zarn::Build::Registry::Detail::VerifiedBlobs;
 
 namespace {
 
@@ -167,6 +171,32 @@ TEST_F(RegistryDownloads, LookupsAndPrivatePackages) {
         EXPECT_EQ(call(Req("GET", path).bearer(no_read)).status, 403);
         EXPECT_EQ(call(Req("GET", path).bearer(bob)).status, 200);
     }
+}
+
+TEST_F(RegistryDownloads, ASettledBlobIsHashedOnceUntilItChanges) {
+    // A blob that changed within the settle time is hashed on every download: wait until the stored
+    // ones have settled, so that the first download remembers its check.
+    std::this_thread::sleep_for(VerifiedBlobs::kSettleTime + std::chrono::milliseconds(100));
+    EXPECT_EQ(call(Req("GET", kReleasePath)).status, 200);
+    {
+        // Hashing now fails, which a download of the unchanged blob never notices: it is not hashed again.
+        Zarn::Crypto::ScopedFaultGuard guard(
+            {Zarn::Crypto::FaultOperation::HasherFinalize, Zarn::Crypto::CryptoErrorCode::BackendFailure, 0});
+        const HttpResponse again = call(Req("GET", kReleasePath));
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, demo_tar);
+    }
+    // Bytes changed in place, in the same file and at the same length, are caught before any is sent.
+    const auto path = blob_file(demo_sha);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::string same_length = demo_tar;
+    same_length[0] ^= 1;
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << same_length;
+    ASSERT_EQ(std::filesystem::file_size(path), demo_tar.size());
+    const HttpResponse changed = service->handle_request(Req("GET", kReleasePath));
+    EXPECT_EQ(changed.status, 500);
+    EXPECT_FALSE(changed.file_body);
+    EXPECT_EQ(error_code(changed), "integrity_error");
 }
 
 TEST_F(RegistryDownloads, AFailingHashNeverPassesTheIntegrityCheck) {

@@ -130,6 +130,10 @@ TEST_F(RegistryPublishing, RefusalsChangeNothingAndLeaveNoStaging) {
                      "invalid_archive", unrecognised, "rejected"});
     cases.push_back({"gzip in zstd", publish("demo2", "1.0.0", to_string(compress_with("zstd", gzip_tar)), alice), 422,
                      "invalid_archive", unrecognised, "rejected"});
+    // A zstd stream that asks for a 256 MiB window is refused by name, not as an unknown format.
+    cases.push_back({"zstd window",
+                     publish("demo2", "1.0.0", to_string(zstd_raw_frame(to_bytes(demo_tar), 0x90)), alice), 422,
+                     "invalid_archive", "Archive::Reader: zstd window exceeds 128 MiB limit", "rejected"});
 
     for (const Case& test : cases) {
         const std::size_t audits = service->audits.size();

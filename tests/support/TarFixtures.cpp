@@ -222,4 +222,12 @@ Bytes compress_with(std::string_view program, const Bytes& input) {
     return to_bytes(outcome.output);
 }
 
+Bytes zstd_raw_frame(const Bytes& content, std::uint8_t window_descriptor) {
+    Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, window_descriptor};           // magic, descriptor, window
+    const auto block = static_cast<std::uint32_t>(1 | (content.size() << 3));  // last block, raw, its size
+    for (int shift = 0; shift < 24; shift += 8) frame.push_back(static_cast<std::uint8_t>(block >> shift));
+    frame.insert(frame.end(), content.begin(), content.end());
+    return frame;
+}
+
 }  // namespace ZarnTest

@@ -85,4 +85,9 @@ struct CommandOutcome {
 // `input` compressed by the "gzip" or "zstd" program.
 [[nodiscard]] Bytes compress_with(std::string_view program, const Bytes& input);
 
+// One zstd frame holding `content` (at most 128 KiB) as a single raw block, whose header asks for the
+// window that `window_descriptor` encodes (2^(10 + d/8) and d%8 eighths of that on top) and declares
+// no content size, so that a decoder has to provide the whole window.
+[[nodiscard]] Bytes zstd_raw_frame(const Bytes& content, std::uint8_t window_descriptor);
+
 }  // namespace ZarnTest

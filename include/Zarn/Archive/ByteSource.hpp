@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "Zarn/Result/Result.hpp"
@@ -15,6 +16,12 @@ class ByteSource {
     virtual ~ByteSource() = default;
     // Places up to out.size() bytes at the start of `out`; 0 means end of input (or empty `out`).
     [[nodiscard]] virtual Result::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    // Where the next read starts, for a source that can go back there with seek_to and so be read
+    // more than once; nothing for one that cannot (the default).
+    [[nodiscard]] virtual Result::Result<std::optional<std::uint64_t>> position();
+    // Makes the next read start at `offset`, a value that position() gave. Sources without a
+    // position fail with InvalidState.
+    [[nodiscard]] virtual Result::Result<void> seek_to(std::uint64_t offset);
 };
 
 // Reads bytes it does not own; they must outlive the source.
@@ -22,6 +29,8 @@ class SpanByteSource final : public ByteSource {
   public:
     explicit SpanByteSource(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
     [[nodiscard]] Result::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+    [[nodiscard]] Result::Result<std::optional<std::uint64_t>> position() override;
+    [[nodiscard]] Result::Result<void> seek_to(std::uint64_t offset) override;
 
   private:
     std::span<const std::uint8_t> bytes_;
@@ -40,6 +49,9 @@ class FileByteSource final : public ByteSource {
 
     // One read(2) per call (retried on EINTR); short counts are returned as they come.
     [[nodiscard]] Result::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+    // The descriptor's offset; nothing when it has none (a pipe, a socket, a FIFO).
+    [[nodiscard]] Result::Result<std::optional<std::uint64_t>> position() override;
+    [[nodiscard]] Result::Result<void> seek_to(std::uint64_t offset) override;
 
   private:
     struct Impl;

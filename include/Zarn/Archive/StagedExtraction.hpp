@@ -37,7 +37,9 @@ struct StagedExtractionOptions {
 };
 
 // Extracts into a new ".zarn-stage-<pid>-<N>" inside `parent` (created when missing). On
-// failure the stage is removed before returning.
+// failure the stage is removed before returning. An archive file (any source with a position) is
+// read through once before anything is written, so that an archive the reader refuses, by the
+// declared sizes of its entries too, writes nothing; a source without one is refused as it streams.
 [[nodiscard]] Result::Result<StagedTree> extract_staged(const std::filesystem::path& archive,
                                                         const std::filesystem::path& parent,
                                                         const StagedExtractionOptions& options);
