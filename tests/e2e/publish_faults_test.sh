@@ -15,13 +15,14 @@ PUB="$(token_of alice '["read","publish"]')"
 # publish_loop FIRST: publishes versions FIRST, FIRST+1, ... (each a fresh archive, every other
 # one with a binary variant) until it is killed or the registry goes away.
 publish_loop() {
-    local n="$1" tree="$work/loop$1"
+    local n="$1" tree="$work/loop$1" status
     while [ "$n" -lt $(($1 + 1000)) ]; do
         mkdir -p "$tree/p"
         head -c $((RANDOM * 8)) /dev/urandom >"$tree/p/data"
         tar -C "$tree" -cf "$tree/p.tar" p
-        curl -s -o /dev/null --max-time 10 -X PUT --data-binary @"$tree/p.tar" \
-            -H "Authorization: Bearer $PUB" "$BASE/api/v1/packages/faults/1.0.$n" || return 0
+        status="$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X PUT --data-binary @"$tree/p.tar" \
+            -H "Authorization: Bearer $PUB" "$BASE/api/v1/packages/faults/1.0.$n")" || return 0
+        [ "$status" = 201 ] && touch "$work/acknowledged$1"
         if [ $((n % 2)) -eq 0 ]; then
             curl -s -o /dev/null --max-time 10 -X PUT --data-binary @"$tree/p/data" \
                 -H "Authorization: Bearer $PUB" "$BASE/api/v1/packages/faults/1.0.$n/binaries/v" || return 0
@@ -55,6 +56,12 @@ published=0
 for round in 1 2 3 4 5 6; do
     publish_loop $((round * 1000)) &
     loop=$!
+    # Kill only once this round has had a publish acknowledged (bounded: 30 s), so that a slow
+    # machine still kills in the middle of a loop that makes progress, never before its first answer.
+    for _ in $(seq 300); do
+        [ -e "$work/acknowledged$((round * 1000))" ] && break
+        sleep 0.1
+    done
     sleep "0.$((RANDOM % 9 + 1))"
     kill -KILL "$PID"
     wait "$PID" 2>/dev/null || true
