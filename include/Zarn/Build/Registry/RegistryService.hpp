@@ -200,8 +200,12 @@ class RegistryService {
     TokenTable tokens;
     MapBy<SessionRecord> sessions;
     PackageTable packages;
-    // Registered workers live in memory; one registration beyond this many forgets the worker seen longest ago.
+    // Registered workers live in memory, at most kMaxWorkers of them and kMaxWorkersPerUser of one user:
+    // a user at its bound replaces its own worker seen longest ago; a full table makes room only by
+    // forgetting workers silent for kWorkerOverdueSeconds, and otherwise refuses the registration.
     static constexpr std::size_t kMaxWorkers = 1024;
+    static constexpr std::size_t kMaxWorkersPerUser = 64;
+    static constexpr std::int64_t kWorkerOverdueSeconds = 600;
     MapBy<WorkerRecord> workers;
     MapBy<ActionLeaseRecord> leases;
     std::deque<std::string> pending_actions;
