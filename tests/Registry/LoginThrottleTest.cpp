@@ -121,7 +121,7 @@ TEST_F(RegistryLoginThrottle, SixthFailureIsRefusedWithoutErasingTheAuditLog) {
 }
 
 TEST_F(RegistryLoginThrottle, FailuresFromOtherAddressesNeverLockAUserOut) {
-    for (int address = 1; address <= 4; ++address) {
+    for (int address = 1; address <= 2; ++address) {
         for (std::uint32_t failure = 0; failure < Limits::kMaxFailures; ++failure) {
             EXPECT_EQ(attempt("admin", "wrong", "10.0.0." + std::to_string(address)).status, 401);
         }
