@@ -101,6 +101,9 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
         return kExitFailure;
     }
     std::unique_ptr<RegistryService> service = std::move(*opened);
+    for (const std::filesystem::path& removed : service->removed_leftovers) {
+        std::cerr << "qel-registry: removed '" << removed.native() << "' left by an interrupted run\n";
+    }
     for (const std::string& warning : service->permission_warnings()) {
         std::cerr << "qel-registry: warning: " << warning << '\n';
     }

@@ -94,16 +94,29 @@ HttpResponse too_many_attempts(std::int64_t wait_seconds) {
 }
 
 std::string throttle_detail(const ThrottleStart& started, std::string_view address) {
-    const std::string what = started.name && started.address ? fmt::format("this name and address {}", address)
-                             : started.name                  ? std::string("this name")
-                                                             : fmt::format("address {}", address);
-    return fmt::format("{} failed logins within {} s: {} refused for the rest of the window",
-                       LoginThrottleLimits::kMaxFailures, LoginThrottleLimits::kWindowSeconds, what);
+    using Limits = LoginThrottleLimits;
+    std::string detail;
+    if (started.pair) {
+        detail =
+            fmt::format("{} failed logins within {} s: this name refused from address {} for the rest of the window",
+                        Limits::kMaxFailures, Limits::kWindowSeconds, address);
+    }
+    if (started.address) {
+        if (!detail.empty()) detail += "; ";
+        detail += fmt::format("{} failed logins within {} s: address {} refused for the rest of the window",
+                              Limits::kMaxAddressFailures, Limits::kWindowSeconds, address);
+    }
+    return detail;
 }
 
 }  // namespace
 
 HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
+    // A browser posts a login from any page without a preflight; refused before anything is counted,
+    // so that a foreign page can neither guess passwords nor use up its visitor's attempts.
+    if (!Detail::origin_allowed(request)) {
+        return Detail::api_error(ApiError::CsrfFailed, "login from another origin refused");
+    }
     const auto body = Detail::parse_json_object(request.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "login body must be JSON object");
     const std::string username = Detail::json_member_text(*body, "username");
@@ -113,8 +126,9 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
         return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
     });
 
-    // A refused name or address costs neither a derivation nor an audit entry, so guessing is slow
-    // and cannot push the record of earlier events out of the audit log.
+    // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
+    // and cannot push the record of earlier events out of the audit log. The address is the socket's
+    // peer, never a header that the caller writes.
     const std::string_view address = request.peer_address;
     // No user has a longer name, so every longer one may share a key; that bounds the table's memory.
     const std::string_view name_key = std::string_view(username).substr(0, Detail::kMaxNameBytes + 1);
@@ -134,7 +148,7 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
         }
         return Detail::api_error(ApiError::Unauthorized, "invalid credentials");
     }
-    login_throttle.clear_name(name_key);
+    login_throttle.record_success(name_key, address);
 
     auto minted = Detail::mint_session(username, now);
     if (!minted) return Detail::internal_failure(minted.error());

@@ -47,6 +47,7 @@ enum class ApiError : std::uint8_t {
     QuotaExceeded,
     TooLarge,
     TooManyAttempts,
+    TooManyWorkers,
     InvalidArchive,
     StorageError,
     IntegrityError,

@@ -22,21 +22,6 @@ namespace Zarn::Build::Registry::Detail {
 namespace {
 
 constexpr std::uint32_t kBlobMode = 0444;
-constexpr std::array<std::string_view, 2> kStagingPrefixes{"qel_reg_probe_", "qel_reg_binary_"};
-
-// Uploads run one at a time under the service mutex, and one process holds the data directory, so
-// a staging directory that exists before an upload starts was left by a process that died
-// mid-upload. Best effort: what cannot be removed now is tried again by the next upload.
-void sweep_stale_staging(const std::filesystem::path& root) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        const bool ours =
-            std::ranges::any_of(kStagingPrefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
-        std::error_code ignored;
-        if (ours) std::filesystem::remove_all(entry->path(), ignored);
-    }
-}
 
 // A regular file (not a link) of exactly `size` bytes whose content hashes to `digest`. A file that
 // cannot be examined or hashed does not match, so it gets replaced rather than trusted.
@@ -97,6 +82,28 @@ Result::Result<bool> move_staged_blob(const std::filesystem::path& staged, const
 
 std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir) { return data_dir / "tmp"; }
 
+// Uploads run one at a time under the service mutex, and one process holds the data directory, so a
+// staging directory that exists before an upload starts was left by a process that died mid-upload.
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& data_dir) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(upload_staging_root(data_dir), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const bool ours = std::ranges::any_of(kUploadStagingPrefixes, [&](std::string_view prefix) {
+            return name.starts_with(prefix) && FileSystem::detail::is_temp_entropy_text(name.substr(prefix.size()));
+        });
+        std::error_code failed;
+        // A link of such a name is no directory that this process made.
+        if (!ours || !entry->is_directory(failed) || entry->is_symlink(failed)) continue;
+        // What cannot be removed now is tried again by the next upload or start.
+        if (std::filesystem::remove_all(entry->path(), failed) != static_cast<std::uintmax_t>(-1) && !failed) {
+            removed.push_back(entry->path());
+        }
+    }
+    return removed;
+}
+
 Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,
                                                           std::string_view prefix) {
     const std::filesystem::path root = upload_staging_root(data_dir);
@@ -106,7 +113,7 @@ Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem:
         return Result::failure(System::errno_error(
             fmt::format("Registry: cannot create upload staging directory '{}'", root.native()), error.value()));
     }
-    sweep_stale_staging(root);
+    (void)remove_stale_staging(data_dir);  // logged at start-up; here only the space matters
     return FileSystem::TempDir::create_unique_dir(root, prefix);
 }
 

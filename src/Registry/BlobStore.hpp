@@ -1,9 +1,11 @@
 // Staging of uploads inside the data directory and their durable placement in the release blob store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/TempDir.hpp"
@@ -14,11 +16,19 @@ namespace Zarn::Build::Registry::Detail {
 // that they live on the file system of the blob store and never in a shared temporary directory.
 [[nodiscard]] std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir);
 
+// The prefixes of the staging directories of both upload kinds (source releases, binary variants).
+inline constexpr std::array<std::string_view, 2> kUploadStagingPrefixes{"qel_reg_probe_", "qel_reg_binary_"};
+
 // A new private directory "<prefix><16 hex digits>" (mode 0700) below upload_staging_root, which is
 // created when missing; removed with its contents when the handle goes. Staging directories of both
 // upload kinds that a killed process left behind there are removed first.
 [[nodiscard]] Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,
                                                                         std::string_view prefix);
+
+// Removes every staging directory below upload_staging_root: only a running upload has one, so with the
+// data directory held, any that exists was left by a process that died mid-upload. Only directories
+// named "<one of the prefixes><16 hex digits>" go; best effort, the removed ones are returned.
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& data_dir);
 
 // Makes `blob` hold the bytes of `staged` (whose size and lowercase hex SHA-256 the caller computed)
 // with mode 0444, durably: the file and its directories are synced before this returns, so metadata

@@ -151,6 +151,13 @@ bool origin_matches_host(std::string_view origin, std::string_view host) {
     return origin_port == host_port;
 }
 
+bool origin_allowed(const HttpRequest& request) {
+    const auto origin = request.header("origin");
+    if (!origin) return true;
+    const auto host = request.header("host");
+    return host && origin_matches_host(*origin, *host);
+}
+
 }  // namespace Detail
 
 namespace {
@@ -230,10 +237,7 @@ bool RegistryService::check_csrf_locked(const HttpRequest& request, const Princi
     if (!csrf_token || !Util::digest_equal(*csrf_token, principal.csrf_token)) return false;
     // A browser names the page that sent the request: it must be this registry's own page, which is
     // served from the very host and port the request went to.
-    const auto origin = request.header("origin");
-    if (!origin) return true;
-    const auto host = request.header("host");
-    return host && Detail::origin_matches_host(*origin, *host);
+    return Detail::origin_allowed(request);
 }
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Result/Result.hpp"
 
@@ -51,5 +52,9 @@ struct MintedSession {
 // Host header's (letter case aside) and whose port equals its port, an absent port meaning the
 // scheme's default (80 or 443). "null", paths and every other form fail.
 [[nodiscard]] bool origin_matches_host(std::string_view origin, std::string_view host);
+
+// The Origin rule applied to a whole request: true without an "origin" header (clients other than
+// browsers send none), else only when it matches the "host" header by origin_matches_host.
+[[nodiscard]] bool origin_allowed(const HttpRequest& request);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -15,21 +15,30 @@ bool window_passed(std::int64_t window_start, std::int64_t now) noexcept {
 
 }  // namespace
 
-std::int64_t LoginThrottle::wait_of(const Table& table, std::string_view key, std::int64_t now) {
-    if (key.empty()) return 0;
+// A NUL never occurs in a peer address, so no two (address, name) pairs share a key.
+std::string LoginThrottle::pair_key(std::string_view name, std::string_view address) {
+    std::string key;
+    key.reserve(address.size() + 1 + name.size());
+    key.append(address).push_back('\0');
+    key.append(name);
+    return key;
+}
+
+std::int64_t LoginThrottle::wait_of(const Table& table, std::string_view key, std::uint32_t limit, std::int64_t now) {
     const auto found = table.find(key);
-    if (found == table.end() || found->second.count < Limits::kMaxFailures) return 0;
+    if (found == table.end() || found->second.count < limit) return 0;
     if (window_passed(found->second.window_start, now)) return 0;
     return found->second.window_start + Limits::kWindowSeconds - now;
 }
 
 std::int64_t LoginThrottle::retry_after(std::string_view name, std::string_view address, std::int64_t now) const {
-    return std::max(wait_of(names_, name, now), wait_of(addresses_, address, now));
+    if (address.empty()) return 0;
+    return std::max(wait_of(pairs_, pair_key(name, address), Limits::kMaxFailures, now),
+                    wait_of(addresses_, address, Limits::kMaxAddressFailures, now));
 }
 
-// True when this failure is the one that reaches the limit.
-bool LoginThrottle::count_failure(Table& table, std::string_view key, std::int64_t now) {
-    if (key.empty()) return false;
+// True when this failure is the one that reaches `limit`.
+bool LoginThrottle::count_failure(Table& table, std::string_view key, std::uint32_t limit, std::int64_t now) {
     auto found = table.find(key);
     if (found == table.end()) {
         if (table.size() >= Limits::kMaxTrackedKeys) {
@@ -45,15 +54,17 @@ bool LoginThrottle::count_failure(Table& table, std::string_view key, std::int64
         found->second = Failures{.count = 0, .window_start = now};
     }
     ++found->second.count;
-    return found->second.count == Limits::kMaxFailures;
+    return found->second.count == limit;
 }
 
 ThrottleStart LoginThrottle::record_failure(std::string_view name, std::string_view address, std::int64_t now) {
-    return ThrottleStart{.name = count_failure(names_, name, now), .address = count_failure(addresses_, address, now)};
+    if (address.empty()) return {};
+    return ThrottleStart{.pair = count_failure(pairs_, pair_key(name, address), Limits::kMaxFailures, now),
+                         .address = count_failure(addresses_, address, Limits::kMaxAddressFailures, now)};
 }
 
-void LoginThrottle::clear_name(std::string_view name) {
-    if (const auto found = names_.find(name); found != names_.end()) names_.erase(found);
+void LoginThrottle::record_success(std::string_view name, std::string_view address) {
+    if (const auto found = pairs_.find(pair_key(name, address)); found != pairs_.end()) pairs_.erase(found);
 }
 
 }  // namespace Zarn::Build::Registry

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "Registry/Credentials.hpp"
+#include "Registry/LeftoverSweep.hpp"
+#include "Zarn/Log/Log.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 #include <fmt/format.h>
@@ -82,6 +84,12 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     auto service = std::make_unique<RegistryService>(std::move(config));
     ZARN_TRY(create_data_directories(*service));
     service->data_dir_lock_ = ZARN_TRY(lock_data_directory(service->config.data_dir));
+    // Only a running registry has temporary files and staging directories, and this one holds the lock.
+    service->removed_leftovers = Detail::sweep_leftovers(*service);
+    for (const std::filesystem::path& removed : service->removed_leftovers) {
+        Log::log(Log::Level::Info, "Registry", "RegistryService::open: removed '{}' left by an interrupted run",
+                 removed.native());
+    }
     std::lock_guard hold(service->mutex);
 
     // Only a document that is certainly absent is created; anything present, a dangling link

@@ -2,7 +2,9 @@
 // queue or by key, renewal and results. All of it lives in memory; only results reach the disk.
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,13 +44,34 @@ HttpResponse not_leased() { return Detail::api_error(ApiError::NotLeased, "actio
 
 HttpResponse token_mismatch() { return Detail::api_error(ApiError::InvalidLeaseToken, "lease token does not match"); }
 
-// Drops the workers seen longest ago until one more fits: a worker that stopped sending heartbeats
-// goes before any live one, and a live one dropped this way only has to register again.
-void make_room_for_worker(MapBy<WorkerRecord>& workers) {
-    while (workers.size() >= RegistryService::kMaxWorkers) {
-        workers.erase(
-            std::ranges::min_element(workers, {}, [](const auto& entry) { return entry.second.last_seen_epoch; }));
+bool seen_earlier(const WorkerRecord& left, const WorkerRecord& right) noexcept {
+    return std::pair(left.last_seen_epoch, left.registered_epoch) <
+           std::pair(right.last_seen_epoch, right.registered_epoch);
+}
+
+const WorkerRecord& record_of(const MapBy<WorkerRecord>::value_type& entry) noexcept { return entry.second; }
+
+// Makes room for one more worker of `username`; returns 0 when there is room, else the seconds until
+// the first worker of a full table becomes overdue. A user at its bound gives up its own workers seen
+// longest ago, so that no user can crowd out another's; a full table forgets only workers whose
+// heartbeats have stopped, never a live one.
+std::int64_t make_room_for_worker(MapBy<WorkerRecord>& workers, std::string_view username, std::int64_t now) {
+    using S = RegistryService;
+    std::vector<MapBy<WorkerRecord>::iterator> own;
+    for (auto entry = workers.begin(); entry != workers.end(); ++entry) {
+        if (entry->second.username == username) own.push_back(entry);
     }
+    if (own.size() >= S::kMaxWorkersPerUser) {
+        std::ranges::stable_sort(own, seen_earlier,
+                                 [](const auto& entry) -> const WorkerRecord& { return entry->second; });
+        for (std::size_t index = 0; index + S::kMaxWorkersPerUser <= own.size(); ++index) workers.erase(own[index]);
+    }
+    if (workers.size() < S::kMaxWorkers) return 0;
+    std::erase_if(workers,
+                  [now](const auto& entry) { return now - entry.second.last_seen_epoch >= S::kWorkerOverdueSeconds; });
+    if (workers.size() < S::kMaxWorkers) return 0;
+    const WorkerRecord& stalest = record_of(*std::ranges::min_element(workers, seen_earlier, record_of));
+    return std::max<std::int64_t>(1, stalest.last_seen_epoch + S::kWorkerOverdueSeconds - now);
 }
 
 // "lease_seconds": 60 when absent; otherwise a JSON integer (no fraction, no exponent) in 1..3600.
@@ -115,15 +138,19 @@ HttpResponse RegistryService::route_worker_register_locked(const ApiRequest& api
         // Cut on a character boundary, so that every stored platform can be listed as JSON.
         platform = Util::safe_utf8(Detail::json_member_text(*body, "platform"), kMaxPlatformBytes);
     }
-    ++worker_sequence;
     const std::int64_t now = cache_now_locked();
+    if (const std::int64_t wait = make_room_for_worker(workers, api.caller->username, now); wait > 0) {
+        HttpResponse refused = Detail::api_error(ApiError::TooManyWorkers, "worker table is full; try again later");
+        refused.headers.insert_or_assign("Retry-After", std::to_string(wait));
+        return refused;
+    }
+    ++worker_sequence;
     WorkerRecord worker{.worker_id = fmt::format("wrk_{}_{}", worker_sequence, Detail::random_hex(6)),
                         .username = api.caller->username,
                         .platform = std::move(platform),
                         .registered_epoch = now,
                         .last_seen_epoch = now};
     const std::string worker_id = worker.worker_id;
-    make_room_for_worker(workers);
     workers.insert_or_assign(worker_id, std::move(worker));
     append_audit_locked(api.caller->username, "worker.register", worker_id, "ok", "");
     return Detail::json_answer(201, JsonObject().add("worker_id", worker_id).add("registered_epoch", now));

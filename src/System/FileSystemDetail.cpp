@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,22 @@ std::uint64_t next_temp_entropy() noexcept {
             .count());
     const std::uint64_t count = g_temp_counter.fetch_add(1);
     return clock ^ (count * kGoldenRatio64);
+}
+
+bool is_temp_entropy_text(std::string_view text) noexcept {
+    constexpr std::size_t kEntropyDigits = 16;
+    return text.size() == kEntropyDigits &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string_view> temporary_name_target(std::string_view name, std::string_view tag) {
+    const std::size_t tag_at = name.rfind(tag);
+    // At least one character of file name between the leading dot and the dot before the tag.
+    if (tag_at == std::string_view::npos || tag_at < 3 || name.front() != '.' || name[tag_at - 1] != '.') {
+        return std::nullopt;
+    }
+    if (!is_temp_entropy_text(name.substr(tag_at + tag.size()))) return std::nullopt;
+    return name.substr(1, tag_at - 2);
 }
 
 int fsync_eintr(int descriptor) noexcept {

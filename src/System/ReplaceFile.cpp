@@ -87,7 +87,7 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
 
     if (auto injected = inject(options, ReplacePhase::CreateTemp, path)) return *injected;
     OwnedFd temp_fd;
-    auto temp_name = detail::create_under_unique_name(file_name, "zarn_tmp_", [&](const std::string& name) {
+    auto temp_name = detail::create_under_unique_name(file_name, detail::kReplaceTempTag, [&](const std::string& name) {
         const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<mode_t>(options.mode));
         if (fd < 0) return errno;

@@ -1,4 +1,4 @@
-// The failed-login throttle: its window and table, and the login route that consults it.
+// The failed-login throttle: its window and tables, and the login route that consults it.
 #include <gtest/gtest.h>
 
 #include "support/RegistryFixture.hpp"
@@ -15,60 +15,81 @@ class RegistryLoginThrottle : public RegistryFixture {
   protected:
     RegistryLoginThrottle() { add_user("bob", Role::Reader); }
 
+    static Req login_request(std::string_view name, std::string_view password, std::string_view address) {
+        Req request("POST", "/api/v1/auth/login");
+        request.peer(address).body(R"({"username":")" + std::string(name) + R"(","password":")" +
+                                   std::string(password) + "\"}");
+        return request;
+    }
+
     HttpResponse attempt(std::string_view name, std::string_view password, std::string_view address) {
-        return call(
-            Req("POST", "/api/v1/auth/login")
-                .peer(address)
-                .body(R"({"username":")" + std::string(name) + R"(","password":")" + std::string(password) + "\"}"));
+        return call(login_request(name, password, address));
     }
 };
 
 }  // namespace
 
-TEST(RegistryLoginThrottleTable, RefusesAKeyForTheRestOfItsWindow) {
+TEST(RegistryLoginThrottleTable, RefusesAPairForTheRestOfItsWindow) {
     LoginThrottle throttle;
     for (std::uint32_t failure = 1; failure < Limits::kMaxFailures; ++failure) {
         EXPECT_FALSE(throttle.record_failure("bob", "10.0.0.1", kT0 + failure).any());
         EXPECT_EQ(throttle.retry_after("bob", "10.0.0.1", kT0 + failure), 0);
     }
     const ThrottleStart started = throttle.record_failure("bob", "10.0.0.1", kT0 + 10);
-    EXPECT_TRUE(started.name);
-    EXPECT_TRUE(started.address);
+    EXPECT_TRUE(started.pair);
+    EXPECT_FALSE(started.address);
     // The window opened with the first failure, at kT0 + 1.
-    EXPECT_EQ(throttle.retry_after("bob", "", kT0 + 10), Limits::kWindowSeconds - 9);
-    EXPECT_EQ(throttle.retry_after("alice", "10.0.0.1", kT0 + 100), Limits::kWindowSeconds - 99);
-    EXPECT_EQ(throttle.retry_after("alice", "10.0.0.2", kT0 + 100), 0);
+    EXPECT_EQ(throttle.retry_after("bob", "10.0.0.1", kT0 + 10), Limits::kWindowSeconds - 9);
+    // Neither the name from another address nor another name from this address is refused.
+    EXPECT_EQ(throttle.retry_after("bob", "10.0.0.2", kT0 + 100), 0);
+    EXPECT_EQ(throttle.retry_after("alice", "10.0.0.1", kT0 + 100), 0);
     EXPECT_EQ(throttle.retry_after("bob", "10.0.0.1", kT0 + 1 + Limits::kWindowSeconds), 0);
 
-    // A success clears the name only; the address stays refused.
-    throttle.clear_name("bob");
-    EXPECT_EQ(throttle.retry_after("bob", "", kT0 + 10), 0);
-    EXPECT_GT(throttle.retry_after("bob", "10.0.0.1", kT0 + 10), 0);
+    // A success clears its pair.
+    throttle.record_success("bob", "10.0.0.1");
+    EXPECT_EQ(throttle.retry_after("bob", "10.0.0.1", kT0 + 10), 0);
 
-    // Empty names and addresses are no keys.
-    for (std::uint32_t failure = 0; failure < 2 * Limits::kMaxFailures; ++failure) {
-        EXPECT_FALSE(throttle.record_failure("", "", kT0).any());
+    // Without an address nothing is counted: a name alone is no key.
+    for (std::uint32_t failure = 0; failure < 2 * Limits::kMaxAddressFailures; ++failure) {
+        EXPECT_FALSE(throttle.record_failure("carol", "", kT0).any());
     }
-    EXPECT_EQ(throttle.retry_after("", "", kT0), 0);
+    EXPECT_EQ(throttle.retry_after("carol", "", kT0), 0);
+    EXPECT_EQ(throttle.retry_after("carol", "10.0.0.3", kT0), 0);
+}
+
+TEST(RegistryLoginThrottleTable, RefusesAnAddressThatTriesManyNames) {
+    LoginThrottle throttle;
+    for (std::uint32_t failure = 1; failure < Limits::kMaxAddressFailures; ++failure) {
+        EXPECT_FALSE(throttle.record_failure("name" + std::to_string(failure), "10.0.0.1", kT0).any());
+    }
+    EXPECT_EQ(throttle.retry_after("anyone", "10.0.0.1", kT0), 0);
+    const ThrottleStart started = throttle.record_failure("last", "10.0.0.1", kT0 + 5);
+    EXPECT_FALSE(started.pair);
+    EXPECT_TRUE(started.address);
+    EXPECT_EQ(throttle.retry_after("anyone", "10.0.0.1", kT0 + 5), Limits::kWindowSeconds - 5);
+    EXPECT_EQ(throttle.retry_after("anyone", "10.0.0.2", kT0 + 5), 0);
+    // A success on one's own account does not buy the address more guesses.
+    throttle.record_success("anyone", "10.0.0.1");
+    EXPECT_GT(throttle.retry_after("anyone", "10.0.0.1", kT0 + 5), 0);
 }
 
 TEST(RegistryLoginThrottleTable, ForgetsPassedWindowsFirstWhenFull) {
     LoginThrottle throttle;
-    const auto refuse = [&](std::string_view name, std::int64_t now) {
+    const auto refuse = [&](std::string_view address, std::int64_t now) {
         for (std::uint32_t failure = 0; failure < Limits::kMaxFailures; ++failure)
-            (void)throttle.record_failure(name, "", now);
+            (void)throttle.record_failure("bob", address, now);
     };
     refuse("old", kT0);
     refuse("live", kT0 + Limits::kWindowSeconds);
     for (std::size_t key = 2; key < Limits::kMaxTrackedKeys; ++key) {
-        (void)throttle.record_failure("name" + std::to_string(key), "", kT0 + Limits::kWindowSeconds + 1);
+        (void)throttle.record_failure("bob", "address" + std::to_string(key), kT0 + Limits::kWindowSeconds + 1);
     }
-    // The table is full: a new key makes "old", whose window has passed, go before any open one.
-    (void)throttle.record_failure("newer", "", kT0 + Limits::kWindowSeconds + 2);
-    EXPECT_GT(throttle.retry_after("live", "", kT0 + Limits::kWindowSeconds + 2), 0);
+    // Both tables are full: a new key makes "old", whose windows have passed, go before any open one.
+    (void)throttle.record_failure("bob", "newer", kT0 + Limits::kWindowSeconds + 2);
+    EXPECT_GT(throttle.retry_after("bob", "live", kT0 + Limits::kWindowSeconds + 2), 0);
     // With every window open, the one that opened first goes.
-    (void)throttle.record_failure("newest", "", kT0 + Limits::kWindowSeconds + 3);
-    EXPECT_EQ(throttle.retry_after("live", "", kT0 + Limits::kWindowSeconds + 3), 0);
+    (void)throttle.record_failure("bob", "newest", kT0 + Limits::kWindowSeconds + 3);
+    EXPECT_EQ(throttle.retry_after("bob", "live", kT0 + Limits::kWindowSeconds + 3), 0);
 }
 
 TEST_F(RegistryLoginThrottle, SixthFailureIsRefusedWithoutErasingTheAuditLog) {
@@ -81,7 +102,7 @@ TEST_F(RegistryLoginThrottle, SixthFailureIsRefusedWithoutErasingTheAuditLog) {
     EXPECT_EQ(service->audits.back().action, "auth.throttle");
     EXPECT_EQ(service->audits.back().outcome, "throttled");
     EXPECT_EQ(service->audits.back().detail,
-              "5 failed logins within 900 s: this name and address 127.0.0.1 refused for the rest of the window");
+              "5 failed logins within 900 s: this name refused from address 127.0.0.1 for the rest of the window");
 
     for (const std::string_view password : {"wrong", "password1"}) {
         const HttpResponse refused = attempt("bob", password, "127.0.0.1");
@@ -93,20 +114,79 @@ TEST_F(RegistryLoginThrottle, SixthFailureIsRefusedWithoutErasingTheAuditLog) {
         EXPECT_GT(wait, Limits::kWindowSeconds - 60);
         EXPECT_LE(wait, Limits::kWindowSeconds);
     }
-    // The name is refused from any address, the address for any name; neither leaves an entry.
-    EXPECT_EQ(attempt("bob", "password1", "10.0.0.9").status, 429);
-    EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "127.0.0.1").status, 429);
+    // Refusals leave no entry; the name from another address and another name from this one pass.
     EXPECT_EQ(service->audits.size(), before + Limits::kMaxFailures + 1);
-    EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "10.0.0.9").status, 200);
+    EXPECT_EQ(attempt("bob", "password1", "10.0.0.9").status, 200);
+    EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "127.0.0.1").status, 200);
 }
 
-TEST_F(RegistryLoginThrottle, SuccessClearsTheNamesCount) {
-    for (std::uint32_t failure = 1; failure < Limits::kMaxFailures; ++failure) {
-        EXPECT_EQ(attempt("bob", "wrong", "10.0.0." + std::to_string(failure)).status, 401);
+TEST_F(RegistryLoginThrottle, FailuresFromOtherAddressesNeverLockAUserOut) {
+    for (int address = 1; address <= 2; ++address) {
+        for (std::uint32_t failure = 0; failure < Limits::kMaxFailures; ++failure) {
+            EXPECT_EQ(attempt("admin", "wrong", "10.0.0." + std::to_string(address)).status, 401);
+        }
+        EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "10.0.0." + std::to_string(address)).status, 429);
     }
-    EXPECT_EQ(attempt("bob", "password1", "10.0.0.99").status, 200);
-    for (std::uint32_t failure = 1; failure < Limits::kMaxFailures; ++failure) {
-        EXPECT_EQ(attempt("bob", "wrong", "10.0.1." + std::to_string(failure)).status, 401);
+    EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "127.0.0.1").status, 200);
+}
+
+TEST_F(RegistryLoginThrottle, SuccessClearsThePairsCount) {
+    for (int round = 0; round < 3; ++round) {
+        for (std::uint32_t failure = 1; failure < Limits::kMaxFailures; ++failure) {
+            EXPECT_EQ(attempt("bob", "wrong", "10.0.0.1").status, 401);
+        }
+        EXPECT_EQ(attempt("bob", "password1", "10.0.0.1").status, 200);
     }
-    EXPECT_EQ(attempt("bob", "password1", "10.0.1.99").status, 200);
+}
+
+TEST_F(RegistryLoginThrottle, AnAddressTryingManyNamesIsRefused) {
+    const std::size_t before = service->audits.size();
+    for (std::uint32_t failure = 0; failure < Limits::kMaxAddressFailures; ++failure) {
+        EXPECT_EQ(attempt("user" + std::to_string(failure), "wrong", "10.0.0.7").status, 401);
+    }
+    ASSERT_EQ(service->audits.size(), before + Limits::kMaxAddressFailures + 1);
+    EXPECT_EQ(service->audits.back().detail,
+              "20 failed logins within 900 s: address 10.0.0.7 refused for the rest of the window");
+    EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "10.0.0.7").status, 429);
+    EXPECT_EQ(attempt("admin", std::string(kAdminPassword), "10.0.0.8").status, 200);
+}
+
+TEST_F(RegistryLoginThrottle, LoginFromAnotherOriginIsRefusedBeforeItCounts) {
+    const struct {
+        std::optional<std::string_view> origin;
+        std::optional<std::string_view> host;
+        int status;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 200},
+        {std::nullopt, "127.0.0.1:8080", 200},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", 200},
+        {"https://registry.example.org", "registry.example.org", 200},
+        {"https://evil.example", "127.0.0.1:8080", 403},
+        {"http://127.0.0.1:9090", "127.0.0.1:8080", 403},
+        {"null", "127.0.0.1:8080", 403},
+        {"http://127.0.0.1:8080", std::nullopt, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin.value_or("(no origin)")) + " / " + std::string(c.host.value_or("(no host)")));
+        Req request = login_request("bob", "password1", "10.0.0.1");
+        // What a page sends to avoid a preflight.
+        request.header("content-type", "text/plain");
+        if (c.origin) request.header("origin", *c.origin);
+        if (c.host) request.header("host", *c.host);
+        const HttpResponse answer = call(request);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(error_code(answer), "csrf_failed");
+            EXPECT_EQ(error_message(answer), "login from another origin refused");
+        }
+    }
+    // A foreign page cannot use up its visitor's attempts: refused logins are neither counted nor audited.
+    const std::size_t before = service->audits.size();
+    for (std::uint32_t failure = 0; failure < 2 * Limits::kMaxAddressFailures; ++failure) {
+        Req request = login_request("bob", "wrong", "10.0.0.1");
+        request.header("origin", "https://evil.example").header("host", "127.0.0.1:8080");
+        EXPECT_EQ(call(request).status, 403);
+    }
+    EXPECT_EQ(service->audits.size(), before);
+    EXPECT_EQ(attempt("bob", "password1", "10.0.0.1").status, 200);
 }

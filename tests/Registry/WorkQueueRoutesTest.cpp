@@ -110,22 +110,66 @@ TEST_F(RegistryWorkQueue, RegistrationNumbersWorkersAndListsThemByteWise) {
     EXPECT_EQ(listed, 5u);
 }
 
-TEST_F(RegistryWorkQueue, RegisteredWorkersAreBoundedAndTheStalestGoFirst) {
+TEST_F(RegistryWorkQueue, AUserAtItsBoundReplacesItsOwnStalestWorker) {
+    const std::string others = body_text(post("/api/v1/workers", "", other_publisher), "worker_id");
     std::vector<std::string> ids;
-    for (std::size_t index = 0; index < RegistryService::kMaxWorkers; ++index) {
+    for (std::size_t index = 0; index < RegistryService::kMaxWorkersPerUser; ++index) {
         now = kStart + static_cast<std::int64_t>(index);
         ids.push_back(body_text(post("/api/v1/workers", "", publisher), "worker_id"));
     }
-    ASSERT_EQ(service->workers.size(), RegistryService::kMaxWorkers);
     // The first worker keeps beating; the second has been silent longest.
     now += 1;
     EXPECT_EQ(post("/api/v1/workers/" + ids[0] + "/heartbeat", "", publisher).status, 200);
     const HttpResponse added = post("/api/v1/workers", "", publisher);
     EXPECT_EQ(added.status, 201);
-    EXPECT_EQ(service->workers.size(), RegistryService::kMaxWorkers);
+    EXPECT_EQ(service->workers.size(), RegistryService::kMaxWorkersPerUser + 1);
     EXPECT_TRUE(service->workers.contains(ids[0]));
     EXPECT_FALSE(service->workers.contains(ids[1]));
     EXPECT_TRUE(service->workers.contains(body_text(added, "worker_id")));
+    EXPECT_TRUE(service->workers.contains(others));
+}
+
+TEST_F(RegistryWorkQueue, ManyRegistrationsOfOneUserLeaveOthersWorkersAlone) {
+    const std::string others = body_text(post("/api/v1/workers", "", other_publisher), "worker_id");
+    for (std::size_t index = 0; index < RegistryService::kMaxWorkers + 76; ++index) {
+        ASSERT_EQ(post("/api/v1/workers", "", publisher).status, 201);
+    }
+    EXPECT_EQ(service->workers.size(), RegistryService::kMaxWorkersPerUser + 1);
+    EXPECT_EQ(post("/api/v1/workers/" + others + "/heartbeat", "", other_publisher).status, 200);
+}
+
+TEST_F(RegistryWorkQueue, AFullTableForgetsOnlyOverdueWorkersElseRefuses) {
+    // Other users' workers fill the table, four registered every second in the last 256 s.
+    const std::int64_t first_seen = now - static_cast<std::int64_t>(RegistryService::kMaxWorkers / 4);
+    for (std::size_t index = 0; index < RegistryService::kMaxWorkers; ++index) {
+        const std::string id = "wrk_fill_" + std::to_string(index);
+        const std::int64_t seen = first_seen + static_cast<std::int64_t>(index / 4);
+        service->workers.emplace(id, WorkerRecord{.worker_id = id,
+                                                  .username = "user" + std::to_string(index / 64),
+                                                  .platform = "",
+                                                  .registered_epoch = seen,
+                                                  .last_seen_epoch = seen});
+    }
+    const std::size_t audits = service->audits.size();
+    const HttpResponse refused = post("/api/v1/workers", "", publisher);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(error_code(refused), "too_many_workers");
+    EXPECT_EQ(error_message(refused), "worker table is full; try again later");
+    // The first filler falls silent for the whole allowance after it was last seen.
+    ASSERT_TRUE(refused.headers.contains("Retry-After"));
+    EXPECT_EQ(refused.headers.at("Retry-After"),
+              std::to_string(first_seen + RegistryService::kWorkerOverdueSeconds - now));
+    EXPECT_EQ(service->workers.size(), RegistryService::kMaxWorkers);
+    EXPECT_EQ(service->audits.size(), audits);
+    EXPECT_EQ(service->worker_sequence, 0u);
+
+    // Two seconds past that, the twelve workers of the first three seconds are overdue; they alone make room.
+    now = first_seen + RegistryService::kWorkerOverdueSeconds + 2;
+    EXPECT_EQ(post("/api/v1/workers", "", publisher).status, 201);
+    EXPECT_EQ(service->workers.size(), RegistryService::kMaxWorkers - 12 + 1);
+    for (std::size_t index = 0; index < RegistryService::kMaxWorkers; ++index) {
+        EXPECT_EQ(service->workers.contains("wrk_fill_" + std::to_string(index)), index >= 12) << index;
+    }
 }
 
 TEST_F(RegistryWorkQueue, RegistrationRefusesBodiesThatAreNoObject) {

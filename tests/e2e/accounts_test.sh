@@ -55,6 +55,13 @@ for origin in "https://evil.example" "http://localhost:$PORT" "http://127.0.0.1:
     http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: $origin" -d '{}'
     expect_error 403 csrf_failed "missing or invalid CSRF token"
 done
+# Behind a TLS-terminating proxy that passes Host, the page's Origin is https:// and that host.
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Host: registry.example.org" \
+    -H "Origin: https://registry.example.org" -d '{"label":"proxied"}'
+expect_eq "$STATUS" 201 "a session change through a TLS proxy"
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Host: registry.example.org" \
+    -H "Origin: https://registry.example.org:8443" -d '{}'
+expect_error 403 csrf_failed "missing or invalid CSRF token"
 http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: http://127.0.0.1:$PORT" \
     -d '{"label":"ci"}'
 expect_eq "$STATUS" 201

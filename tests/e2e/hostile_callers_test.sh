@@ -84,11 +84,11 @@ for password in guess6 password1; do
     [[ "$wait_seconds" =~ ^[0-9]+$ ]] && [ "$wait_seconds" -le 900 ] && [ "$wait_seconds" -gt 0 ] ||
         fail "Retry-After '$wait_seconds'"
 done
-# Another name from the same address is refused too.
-http POST /api/v1/auth/login -d '{"username":"admin","password":"admin-secret"}'
-expect_eq "$STATUS" 429
 http GET '/api/v1/audit?limit=2000' "${admin_changes[@]}"
 expect_eq "$(echo "$BODY" | jq .total)" "$((before + 6))" "five denied logins and one throttle entry"
 expect_eq "$(echo "$BODY" | jq -r '[.audits[] | select(.action == "user.upsert")] | length')" 2 "earlier entries kept"
 expect_eq "$(echo "$BODY" | jq -r '.audits[-1].action + " " + .audits[-1].outcome')" "auth.throttle throttled"
+# Only that name is refused from this address: another one still logs in.
+http POST /api/v1/auth/login -d '{"username":"admin","password":"admin-secret"}'
+expect_eq "$STATUS" 200 "another name from the refused pair's address"
 stop_registry

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ class TemporaryEntry {
     std::string name_;
     bool renamed_ = false;
 };
+
+// The tags of the temporary siblings that replace_file and copy_isolated create and rename into place.
+inline constexpr std::string_view kReplaceTempTag = "zarn_tmp_";
+inline constexpr std::string_view kCopyTempTag = "zarn_cp_";
+
+// Whether `text` is a temporary name's entropy as printed: exactly 16 lowercase hex digits.
+[[nodiscard]] bool is_temp_entropy_text(std::string_view text) noexcept;
+
+// The file name that a temporary name ".{file_name}.{tag}{16 hex digits}" of create_under_unique_name
+// stands for; none for any other name, so that a sweep of leftovers never takes anything else.
+[[nodiscard]] std::optional<std::string_view> temporary_name_target(std::string_view name, std::string_view tag);
 
 // Creates an entry under fresh names ".{name}.{tag}{hex}" until one did not exist yet. `create`
 // returns 0 or an errno. Gives the created name, or the errno (EEXIST once all attempts collided).

@@ -256,13 +256,14 @@ class CopyTemp {
 Result::Result<CreatedTemp> create_copy_temp(int parent_fd, const fs::path& parent, const std::string& file_name,
                                              mode_t creation_mode) {
     System::OwnedFd temp_fd;
-    auto name = FileSystem::detail::create_under_unique_name(file_name, "zarn_cp_", [&](const std::string& candidate) {
-        const int fd =
-            ::openat(parent_fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode);
-        if (fd < 0) return errno;
-        temp_fd = System::OwnedFd(fd);
-        return 0;
-    });
+    auto name = FileSystem::detail::create_under_unique_name(
+        file_name, FileSystem::detail::kCopyTempTag, [&](const std::string& candidate) {
+            const int fd = ::openat(parent_fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    creation_mode);
+            if (fd < 0) return errno;
+            temp_fd = System::OwnedFd(fd);
+            return 0;
+        });
     if (name) return CreatedTemp{std::move(*name), std::move(temp_fd)};
     if (name.error() == EEXIST) {
         return Result::failure(System::make_system_error(SystemErrorCode::AlreadyExists,

@@ -65,7 +65,8 @@ class RegistryService {
     RegistryService(const RegistryService&) = delete;
     RegistryService& operator=(const RegistryService&) = delete;
 
-    // Creates the data directories, then loads the metadata document or initialises a new one.
+    // Creates the data directories, takes the data directory's lock, removes what an interrupted process
+    // left there (removed_leftovers), then loads the metadata document or initialises a new one.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config);
 
     [[nodiscard]] Result::Result<void> start_http();
@@ -192,6 +193,8 @@ class RegistryService {
     std::filesystem::path lock_path;
     // Set by open() when it wrote a new metadata document rather than loading one.
     bool created_new_directory = false;
+    // What open() removed of an interrupted process's temporary files and staging directories.
+    std::vector<std::filesystem::path> removed_leftovers;
     std::mutex mutex;
     // Largest metadata document read or written; lowered only by tests.
     std::uint64_t metadata_limit_bytes = 67108864;
@@ -200,8 +203,12 @@ class RegistryService {
     TokenTable tokens;
     MapBy<SessionRecord> sessions;
     PackageTable packages;
-    // Registered workers live in memory; one registration beyond this many forgets the worker seen longest ago.
+    // Registered workers live in memory, at most kMaxWorkers of them and kMaxWorkersPerUser of one user:
+    // a user at its bound replaces its own worker seen longest ago; a full table makes room only by
+    // forgetting workers silent for kWorkerOverdueSeconds, and otherwise refuses the registration.
     static constexpr std::size_t kMaxWorkers = 1024;
+    static constexpr std::size_t kMaxWorkersPerUser = 64;
+    static constexpr std::int64_t kWorkerOverdueSeconds = 600;
     MapBy<WorkerRecord> workers;
     MapBy<ActionLeaseRecord> leases;
     std::deque<std::string> pending_actions;

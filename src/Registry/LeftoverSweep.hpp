@@ -1,0 +1,21 @@
+// The start-up sweep of what an interrupted registry process left in its data directory.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace Zarn::Build::Registry {
+class RegistryService;
+}  // namespace Zarn::Build::Registry
+
+namespace Zarn::Build::Registry::Detail {
+
+// Removes the temporary names that only a running registry creates, which a process killed mid-write
+// left behind: the metadata document's replacement sibling, upload staging directories, and the
+// temporary siblings of blobs and action records in the three fanned-out stores. Names are matched
+// exactly (the helper's tag and its 16 hex digits, and for the stores a name the store uses), so no
+// blob, record or other file is ever taken. The caller holds the data directory's lock, so no
+// other process is writing them. Best effort; returns what was removed.
+[[nodiscard]] std::vector<std::filesystem::path> sweep_leftovers(const RegistryService& service);
+
+}  // namespace Zarn::Build::Registry::Detail
