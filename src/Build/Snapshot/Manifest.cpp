@@ -2,6 +2,7 @@
 #include "Zarn/Build/Snapshot/Manifest.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <ranges>
 #include <string>
@@ -85,8 +86,11 @@ Result::Result<std::filesystem::path> write_snapshot_manifest(const InputSnapsho
                                                               const std::filesystem::path& store_root) {
     ZARN_TRY(require_snapshot_id(snapshot.snapshot_id));
     const std::string text = ZARN_TRY(Detail::manifest_text(snapshot));
-    std::filesystem::path path = store_root / "manifests" / (snapshot.snapshot_id + ".json");
+    const std::filesystem::path directory = store_root / "manifests";
+    (void)Detail::create_public_directories(directory);  // a failure shows as the write's own error
+    std::filesystem::path path = directory / (snapshot.snapshot_id + ".json");
     ZARN_TRY(Platform::atomic_write_file(path, text, true, kManifestMode));
+    (void)::chmod(path.c_str(), kManifestMode);  // the write's mode is cut by the umask; best effort
     return path;
 }
 
