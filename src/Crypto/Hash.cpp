@@ -44,21 +44,34 @@ Result::Result<Digest> blake2b256(std::string_view text) { return hash(HashAlgor
 Result::Result<Digest> blake2b512(std::span<const std::byte> bytes) { return hash(HashAlgorithm::Blake2b512, bytes); }
 Result::Result<Digest> blake2b512(std::string_view text) { return hash(HashAlgorithm::Blake2b512, text); }
 
-Result::Result<Digest> hash_file(HashAlgorithm algorithm, const std::filesystem::path& path,
-                                 const ProviderOptions& options) {
+Result::Result<SizedDigest> hash_file_sized(HashAlgorithm algorithm, const std::filesystem::path& path,
+                                            const ProviderOptions& options) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) return Result::failure(file_error("cannot open", path));
     auto hasher = ZARN_TRY(Hasher::create(algorithm, options));
 
+    SizedDigest result;
     std::vector<char> chunk(kFileChunkBytes, 0);
     while (!stream.bad() && !stream.fail()) {
         stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const auto count = static_cast<std::size_t>(stream.gcount());
         if (count > 0) ZARN_TRY(hasher.update(std::as_bytes(std::span(chunk.data(), count))));
+        result.size += count;
     }
     // A short last read sets failbit together with eofbit; anything else means the read broke off.
-    if (!stream.bad() && stream.eof()) return hasher.finalize();
-    return Result::failure(file_error("I/O error reading", path));
+    if (stream.bad() || !stream.eof()) return Result::failure(file_error("I/O error reading", path));
+    result.digest = ZARN_TRY(hasher.finalize());
+    return result;
+}
+
+Result::Result<SizedDigest> hash_file_sized(HashAlgorithm algorithm, const std::filesystem::path& path) {
+    return hash_file_sized(algorithm, path, ProviderOptions{});
+}
+
+Result::Result<Digest> hash_file(HashAlgorithm algorithm, const std::filesystem::path& path,
+                                 const ProviderOptions& options) {
+    SizedDigest sized = ZARN_TRY(hash_file_sized(algorithm, path, options));
+    return std::move(sized.digest);
 }
 
 Result::Result<Digest> hash_file(HashAlgorithm algorithm, const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +74,42 @@ TEST(BuildModelProfiles, ChainMergesFromTheRootDown) {
     EXPECT_FALSE(context.nondeterministic);  // a present false beats the parent's true
     EXPECT_EQ(profiles.resolve("child", CompilerFamily::gcc, "linux", "x86_64").compiler, CompilerFamily::gcc);
     EXPECT_EQ(profiles.resolve("child", std::nullopt, "linux", "x86_64"), context);
+}
+
+// A present value in the child replaces the parent's, even when it is the zero or false that an
+// absent value would also give; an absent one inherits.
+TEST(BuildModelProfiles, PresentSingleValuesOfTheChildWin) {
+    struct Row {
+        std::optional<std::int64_t> parent_epoch;
+        std::optional<std::int64_t> child_epoch;
+        std::optional<bool> parent_nondeterministic;
+        std::optional<bool> child_nondeterministic;
+        std::int64_t epoch;
+        bool nondeterministic;
+    };
+    const std::vector<Row> rows{
+        {1700000000, 0, true, false, 0, false},
+        {-86400, 0, std::nullopt, false, 0, false},
+        {1700000000, std::nullopt, true, std::nullopt, 1700000000, true},
+        {std::nullopt, 42, false, true, 42, true},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, false},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = rows[index];
+        Profiles profiles;
+        auto base = described("base");
+        base.reproducibility_epoch = row.parent_epoch;
+        base.nondeterministic = row.parent_nondeterministic;
+        profiles.define(base);
+        auto child = described("child", "base");
+        child.reproducibility_epoch = row.child_epoch;
+        child.nondeterministic = row.child_nondeterministic;
+        profiles.define(child);
+
+        const auto context = profiles.resolve("child", std::nullopt, "linux", "x86_64");
+        EXPECT_EQ(context.reproducibility_epoch, row.epoch) << "row " << index;
+        EXPECT_EQ(context.nondeterministic, row.nondeterministic) << "row " << index;
+    }
 }
 
 TEST(BuildModelProfiles, DefineRefusals) {

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "BuildSnapshot/SnapshotTestSupport.hpp"
 #include "Zarn/Build/Snapshot/Detail.hpp"
 #include "Zarn/Build/Snapshot/Snapshot.hpp"
+#include "Zarn/Build/Snapshot/Store.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -180,6 +183,36 @@ TEST_F(BuildSnapshotCapture, AnInputGoneAfterRecordingFailsTheNextAttempt) {
     }
 }
 
+// A file replaced between its inspection and its hashing: the entry's size and digest describe the
+// same bytes (the new file), so the snapshot is one of a state that existed and stays fresh.
+TEST_F(BuildSnapshotCapture, AFileReplacedBeforeHashingGivesTheSizeOfTheHashedBytes) {
+    constexpr std::string_view kShorter = "short";
+    fs::create_symlink("a.c", root() / "src/alias.c");
+    for (const bool materialize : {false, true}) {
+        for (const char* input : {"src/a.c", "src/alias.c"}) {
+            make_file(root() / "src/a.c", kHello);
+            options_.materialize = materialize;
+            bool replaced = false;
+            Detail::TestHooks hooks;
+            hooks.before_hashing = [&](const fs::path& resolved) {
+                if (std::exchange(replaced, true)) return;
+                const fs::path next = resolved.parent_path() / ".next";
+                make_file(next, kShorter);
+                fs::rename(next, resolved);
+            };
+            Detail::ScopedTestHooks installed(std::move(hooks));
+            const InputSnapshot snapshot = capture({input});
+            ASSERT_TRUE(replaced) << input;
+            const SnapshotEntry& entry = snapshot.entries.at(input);
+            EXPECT_EQ(entry.sha256, Zarn::Build::Util::sha256_hex(kShorter)) << input << " " << materialize;
+            EXPECT_EQ(entry.size, kShorter.size()) << input << " " << materialize;
+            const auto fresh = is_snapshot_fresh(snapshot, options_);
+            ASSERT_TRUE(fresh) << error_text(fresh.error());
+            EXPECT_TRUE(*fresh) << input << " " << materialize;
+        }
+    }
+}
+
 // With the hasher failing after the recording's hashes, revalidation fails where it runs on the
 // calling thread (below 32 files) and passes on the pool's threads (from 32 on).
 TEST_F(BuildSnapshotCapture, RevalidationMovesToAPoolAt32Files) {
@@ -237,7 +270,7 @@ TEST_F(BuildSnapshotMaterialize, StoresBlobsTreeAndManifest) {
         std::uint32_t mode;
     };
     for (const Expected& e : {Expected{"src/a.c", 0644}, Expected{"src/run.sh", 0755}, Expected{"src/private.c", 0600},
-                              Expected{"src/alias.c", 0777}}) {
+                              Expected{"src/alias.c", 0644}}) {  // a link: its target's bits
         const SnapshotEntry& entry = snapshot.entries.at(e.logical);
         EXPECT_EQ(entry.stored_path, tree / e.logical);
         const struct stat st = stat_of(tree / e.logical);
@@ -279,6 +312,99 @@ TEST_F(BuildSnapshotMaterialize, ASecondCaptureReusesTheStoreAndRepairsTheTree) 
               "snapshot: materialized tree '" + first.snapshot_id + "' misses 1 file(s); rebuilding\n");
     EXPECT_EQ(ZarnTest::read_text(first.tree_root / "src/run.sh"), kHello);
     EXPECT_EQ(third, first);
+}
+
+// A link's target rewritten after revalidation: the tree still holds the bytes that were hashed,
+// so the sealed tree never contradicts its id.
+TEST_F(BuildSnapshotMaterialize, ALinkTargetRewrittenBeforePublicationIsSealedAsHashed) {
+    Detail::TestHooks hooks;
+    hooks.before_publication = [&] { ZarnTest::write_text(root() / "src/a.c", "rewritten"); };
+    Detail::ScopedTestHooks installed(std::move(hooks));
+    const InputSnapshot snapshot = capture({}, {"src"});
+    EXPECT_EQ(snapshot.entries.at("src/alias.c").sha256, kHelloSha);
+    for (const auto& [logical, entry] : snapshot.entries) {
+        if (entry.stored_path.empty()) continue;
+        EXPECT_EQ(sha_of(entry.stored_path), entry.sha256) << logical;
+        EXPECT_EQ(fs::file_size(entry.stored_path), entry.size) << logical;
+    }
+    EXPECT_EQ(ZarnTest::read_text(snapshot.tree_root / "src/alias.c"), kHello);
+}
+
+// A store inside the project, however its root is spelt, is never walked: captures of an unchanged
+// project keep their entries and their id.
+TEST_F(BuildSnapshotMaterialize, AStoreInsideTheProjectIsNeverWalked) {
+    const fs::path store = root() / ".store";
+    const fs::path store_link = dirs_.base() / "store-link";
+    fs::create_directory_symlink(store, store_link);
+    for (const fs::path& spelling : {store, root() / "src/../.store", store_link}) {
+        fs::remove_all(store);
+        fs::create_directory(store);  // the link's target must exist for the link to name a store
+        options_.store_root = spelling;
+        options_.materialize = true;
+        const InputSnapshot first = capture({}, {"."});
+        EXPECT_EQ(keys_of(first.entries),
+                  (std::vector<std::string>{"src/a.c", "src/alias.c", "src/private.c", "src/run.sh", "src/up"}))
+            << spelling;
+        EXPECT_EQ(keys_of(first.directories), (std::vector<std::string>{"", "src"})) << spelling;
+        for (int round = 0; round < 2; ++round) {
+            const InputSnapshot again = capture({}, {"."});
+            EXPECT_EQ(keys_of(again.entries), keys_of(first.entries)) << spelling;
+            EXPECT_EQ(again.snapshot_id, first.snapshot_id) << spelling;
+        }
+        options_.materialize = false;
+        EXPECT_EQ(capture({}, {"."}).snapshot_id, first.snapshot_id) << spelling;
+    }
+}
+
+// Whatever the umask, the store's files and directories get their stated modes, and a link's copy in
+// the tree its target's permission bits (at most 0755). Fewer than 32 files: no pool thread runs while
+// the umask is changed.
+TEST_F(BuildSnapshotMaterialize, StoreModesDoNotFollowTheUmask) {
+    make_file(root() / "bin/tool", "tool", 0775);
+    fs::create_symlink("../bin/tool", root() / "src/tool");
+    fs::create_symlink("private.c", root() / "src/private-alias.c");
+    fs::create_symlink("run.sh", root() / "src/run-alias.sh");
+    const fs::path artifact = make_file(dirs_.base() / "x.o", "object", 0644);
+    for (const mode_t mask : {mode_t{077}, mode_t{0}, mode_t{022}}) {
+        const fs::path store = dirs_.base() / ("store" + std::to_string(mask));
+        options_.store_root = store;
+        InputSnapshot snapshot;
+        std::string generated;
+        {
+            ZarnTest::ScopedUmask umask(mask);
+            snapshot = capture({}, {"src"});
+            const auto sealed = seal_generated_artifact(artifact, "x.o", store, 0);
+            ASSERT_TRUE(sealed) << error_text(sealed.error());
+            generated = sealed->sha256;
+        }
+        const fs::path tree = snapshot.tree_root;
+        struct Row {
+            const char* kind;
+            fs::path path;
+            std::uint32_t mode;
+        };
+        const std::vector<Row> rows{
+            {"store root", store, 0755},
+            {"blobs", store / "blobs", 0755},
+            {"blob fan-out", store / "blobs" / "a9", 0755},
+            {"trees", store / "trees", 0755},
+            {"tree", tree, 0755},
+            {"tree directory", tree / "src", 0755},
+            {"seal", tree / ".sealed", 0644},
+            {"file copy", tree / "src/private.c", 0600},
+            {"link copy (0644 target)", tree / "src/alias.c", 0644},
+            {"link copy (0600 target)", tree / "src/private-alias.c", 0600},
+            {"link copy (0775 target)", tree / "src/tool", 0755},
+            {"link copy (04755 target)", tree / "src/run-alias.sh", 0755},
+            {"manifests", store / "manifests", 0755},
+            {"manifest", store / "manifests" / (snapshot.snapshot_id + ".json"), 0644},
+            {"generated", store / "generated", 0755},
+            {"generated fan-out", store / "generated" / generated.substr(0, 2), 0755},
+        };
+        for (const Row& row : rows) {
+            EXPECT_EQ(mode_of(row.path), row.mode) << "umask 0" << std::oct << mask << ": " << row.kind;
+        }
+    }
 }
 
 TEST_F(BuildSnapshotMaterialize, ABlobLostBeforePublicationFailsWithTheCopyError) {

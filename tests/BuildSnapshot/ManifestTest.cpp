@@ -74,4 +74,22 @@ TEST(BuildSnapshotManifest, InvalidUtf8IsAnErrorAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dirs.store()));
 }
 
+TEST(BuildSnapshotManifest, AnIdThatIsNotASnapshotIdIsRefusedAndWritesNothing) {
+    const std::string id(kEmptyId);
+    std::string upper = id;
+    upper[0] = 'A';
+    for (const std::string& bad : {std::string("../../escaped"), std::string(), id.substr(1), id + "0", upper,
+                                   "../../" + id.substr(6), id.substr(0, 63) + "/"}) {
+        ProjectDirs dirs;
+        InputSnapshot snapshot;
+        snapshot.snapshot_id = bad;
+        const auto written = write_snapshot_manifest(snapshot, dirs.store() / "nested");
+        ASSERT_FALSE(written) << bad;
+        EXPECT_EQ(written.error().code, 1) << bad;
+        EXPECT_EQ(written.error().kind, Zarn::Result::ErrorKind::InvalidArgument) << bad;
+        EXPECT_EQ(written.error().message, "write_snapshot_manifest: snapshot_id: not 64 lowercase hexadecimal digits");
+        EXPECT_EQ(ZarnTest::list_names(dirs.base()), std::vector<std::string>{"project"}) << bad;
+    }
+}
+
 }  // namespace

@@ -35,16 +35,20 @@ class StagedSnapshot {
         const auto blob = Detail::store_blob(*staging_, source, logical, 0, mode, kEpoch);
         ASSERT_TRUE(blob) << error_text(blob.error());
         snapshot_.entries[logical] = SnapshotEntry{logical, 0, blob->sha256, blob->size, mode, "", blob->path};
-        sources_[logical] = source;
     }
 
-    // A link whose final target is `target` (a regular file) or, with an empty one, something else.
+    // A link whose final target is `target` (a regular file, stored like one) or, with an empty one,
+    // something else.
     void add_link(const std::string& logical, const fs::path& target, std::uint32_t mode) {
         SnapshotEntry entry{logical, 1, "", 0, mode, "link-text", {}};
         if (!target.empty()) {
-            entry.sha256 = sha_of(target);
-            entry.size = fs::file_size(target);
-            sources_[logical] = target;
+            const std::uint32_t copy_mode = Detail::link_copy_mode(mode_of(target));
+            const auto blob = Detail::store_blob(*staging_, target, logical, 0, copy_mode, kEpoch);
+            ASSERT_TRUE(blob) << error_text(blob.error());
+            entry.sha256 = blob->sha256;
+            entry.size = blob->size;
+            entry.stored_path = blob->path;
+            link_modes_[logical] = copy_mode;
         }
         snapshot_.entries[logical] = entry;
     }
@@ -53,7 +57,7 @@ class StagedSnapshot {
     Zarn::Result::Result<void> publish() {
         staging_.reset();
         snapshot_.snapshot_id = Detail::compute_snapshot_id(snapshot_);
-        return Detail::publish_tree(snapshot_, sources_, options_);
+        return Detail::publish_tree(snapshot_, link_modes_, options_);
     }
 
     [[nodiscard]] InputSnapshot& snapshot() { return snapshot_; }
@@ -63,7 +67,7 @@ class StagedSnapshot {
     std::optional<Detail::BlobStaging> staging_;
     SnapshotOptions options_;
     InputSnapshot snapshot_;
-    Detail::SourceTable sources_;
+    Detail::LinkCopyModes link_modes_;
 };
 
 class BuildSnapshotStore : public ::testing::Test {
@@ -121,7 +125,8 @@ TEST_F(BuildSnapshotStore, PublishedTreeHoldsFilesAndLinkTargetsButNoDirectoryLi
     EXPECT_EQ(mode_of(tree / "bin/run"), 0755U);
     EXPECT_EQ(stat_of(tree / "bin/run").st_mtim.tv_sec, kEpoch);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree / "lnk")));
-    EXPECT_EQ(mode_of(tree / "lnk"), 0777U);
+    EXPECT_EQ(ZarnTest::read_text(tree / "lnk"), kHello);
+    EXPECT_EQ(mode_of(tree / "lnk"), 0640U);  // the target's bits, not the link's 0777
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "dlink")));
     EXPECT_EQ(ZarnTest::read_text(tree / ".sealed"), staged.snapshot().snapshot_id + "\n");
     EXPECT_EQ(mode_of(tree / ".sealed"), 0644U);

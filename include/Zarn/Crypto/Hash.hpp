@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -41,6 +42,16 @@ using Digest = std::vector<std::byte>;
 [[nodiscard]] Result::Result<Digest> sha512_file(const std::filesystem::path& path);
 [[nodiscard]] Result::Result<Digest> blake2b256_file(const std::filesystem::path& path);
 [[nodiscard]] Result::Result<Digest> blake2b512_file(const std::filesystem::path& path);
+
+// A file's digest with the number of bytes it was taken over: both describe the same single read,
+// even when the file is replaced or grows meanwhile. Reads and fails as hash_file does.
+struct SizedDigest {
+    Digest digest;
+    std::uint64_t size = 0;
+};
+[[nodiscard]] Result::Result<SizedDigest> hash_file_sized(HashAlgorithm algorithm, const std::filesystem::path& path,
+                                                          const ProviderOptions& options);
+[[nodiscard]] Result::Result<SizedDigest> hash_file_sized(HashAlgorithm algorithm, const std::filesystem::path& path);
 
 // Camel-case names of the file functions, kept for callers that use that form; identical behaviour.
 [[nodiscard]] Result::Result<Digest> hashFile(HashAlgorithm algorithm, const std::filesystem::path& path,

@@ -2,6 +2,7 @@
 #include "Zarn/Build/Snapshot/Manifest.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <ranges>
 #include <string>
@@ -10,6 +11,8 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Snapshot/Detail.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Snapshot {
@@ -17,6 +20,16 @@ namespace Zarn::Build::Snapshot {
 namespace {
 
 constexpr std::uint32_t kManifestMode = 0644;
+constexpr std::size_t kSnapshotIdDigits = 64;
+
+// The id names the manifest's file: anything but a snapshot id's own shape could name a path
+// outside "manifests" (a "/" or "..") or two files for one id (upper-case digits).
+Result::Result<void> require_snapshot_id(std::string_view id) {
+    if (Encoding::Hex::all_digits(id, kSnapshotIdDigits) && Str::to_lower_ascii(id) == id) return {};
+    return Result::failure(
+        System::make_system_error(System::SystemErrorCode::InvalidArgument,
+                                  "write_snapshot_manifest: snapshot_id: not 64 lowercase hexadecimal digits"));
+}
 
 // Every text of the document is checked before any is quoted: json_quote throws on invalid UTF-8,
 // and a manifest is a value-returning operation.
@@ -71,9 +84,13 @@ Result::Result<std::string> manifest_text(const InputSnapshot& snapshot) {
 
 Result::Result<std::filesystem::path> write_snapshot_manifest(const InputSnapshot& snapshot,
                                                               const std::filesystem::path& store_root) {
+    ZARN_TRY(require_snapshot_id(snapshot.snapshot_id));
     const std::string text = ZARN_TRY(Detail::manifest_text(snapshot));
-    std::filesystem::path path = store_root / "manifests" / (snapshot.snapshot_id + ".json");
+    const std::filesystem::path directory = store_root / "manifests";
+    (void)Detail::create_public_directories(directory);  // a failure shows as the write's own error
+    std::filesystem::path path = directory / (snapshot.snapshot_id + ".json");
     ZARN_TRY(Platform::atomic_write_file(path, text, true, kManifestMode));
+    (void)::chmod(path.c_str(), kManifestMode);  // the write's mode is cut by the umask; best effort
     return path;
 }
 

@@ -2,6 +2,8 @@
 // path rules so that both see the project the same way.
 #include "Zarn/Build/Snapshot/Snapshot.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
@@ -52,18 +54,35 @@ bool same_names(const Result::Result<std::vector<std::string>>& listed, const Di
     return listed && *listed == recorded.names;
 }
 
-// One attempt's records: the snapshot, where every hashed file and walked directory came from, and the
-// directories walked so far (by device and inode).
+using DirectoryIdentity = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+
+// One attempt's records: the snapshot, where every hashed file and walked directory came from, the
+// modes of the links' copies in the tree, and the directories walked so far.
 struct Attempt {
     InputSnapshot snapshot;
     Detail::SourceTable sources;
     Detail::SourceTable directory_sources;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
+    Detail::LinkCopyModes link_modes;
+    std::set<DirectoryIdentity> visited;
 };
+
+// The store's own directory, which a walk must never enter: its blobs and trees change with every
+// materialising capture, so a store inside the project would otherwise capture itself (and a new id
+// each time). Compared by device and inode, so that no spelling or link of the store's path matters.
+// A materialising capture creates the store first, so that it does not appear in a walked directory
+// between the listing and the revalidation of the first capture.
+std::optional<DirectoryIdentity> store_identity(const SnapshotOptions& options) {
+    if (options.store_root.empty()) return std::nullopt;
+    if (options.materialize) (void)Detail::create_public_directories(options.store_root);
+    struct stat st {};
+    if (::stat(options.store_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirectoryIdentity{st.st_dev, st.st_ino};
+}
 
 class Capture {
   public:
-    Capture(const SnapshotOptions& options, fs::path root) : options_(options), root_(std::move(root)) {
+    Capture(const SnapshotOptions& options, fs::path root)
+        : options_(options), root_(std::move(root)), store_(store_identity(options_)) {
         if (options_.materialize) staging_.emplace(options_.store_root);
     }
 
@@ -129,27 +148,38 @@ class Capture {
         return {};
     }
 
+    // A link to a regular file is stored like one (with its target's bits, at most 0755), so that the
+    // tree later holds the very bytes that were hashed.
     Result::Result<void> record_link(SnapshotEntry& entry, const FileMetadata& seen, const fs::path& resolved) {
         entry.kind = 1;
         entry.symlink_target = seen.symlink_target;
         const FileMetadata target = ZARN_TRY(Platform::stat_lstat(resolved));
         if (!target.exists || !target.is_regular) return {};
-        entry.sha256 = ZARN_TRY(Util::sha256_file_hex(resolved));
-        entry.size = static_cast<std::uint64_t>(target.size);
-        current_.sources.insert_or_assign(entry.logical_path, resolved);
+        const std::uint32_t copy_mode = Detail::link_copy_mode(target.mode);
+        ZARN_TRY(take_content(entry, resolved, copy_mode));
+        if (staging_) current_.link_modes.insert_or_assign(entry.logical_path, copy_mode);
         return {};
     }
 
     Result::Result<void> record_regular(SnapshotEntry& entry, const FileMetadata& seen, const fs::path& resolved) {
-        entry.size = static_cast<std::uint64_t>(seen.size);
+        return take_content(entry, resolved, seen.mode);
+    }
+
+    // Digest and size from one read of `resolved` (the copy in the blob store when materialising), never
+    // the size of the earlier inspection: a file replaced in between must not give an entry whose size
+    // and digest describe two different files.
+    Result::Result<void> take_content(SnapshotEntry& entry, const fs::path& resolved, std::uint32_t blob_mode) {
+        if (const auto& hook = Detail::test_hooks().before_hashing) hook(resolved);
         if (staging_) {
             const Detail::StoredBlob blob = ZARN_TRY(Detail::store_blob(
-                *staging_, resolved, entry.logical_path, attempt_, seen.mode, options_.reproducibility_epoch));
+                *staging_, resolved, entry.logical_path, attempt_, blob_mode, options_.reproducibility_epoch));
             entry.sha256 = blob.sha256;
-            entry.size = blob.size;  // digest and size both describe the stored copy
+            entry.size = blob.size;
             entry.stored_path = blob.path;
         } else {
-            entry.sha256 = ZARN_TRY(Util::sha256_file_hex(resolved));
+            const Util::FileSha256 hashed = ZARN_TRY(Util::sha256_file_sized(resolved));
+            entry.sha256 = hashed.hex;
+            entry.size = hashed.size;
         }
         current_.sources.insert_or_assign(entry.logical_path, resolved);
         return {};
@@ -164,7 +194,8 @@ class Capture {
             current_.directory_sources.insert_or_assign(logical, directory);
             return {};
         }
-        if (!seen.is_directory || !current_.visited.emplace(seen.dev, seen.ino).second) return {};
+        if (!seen.is_directory || DirectoryIdentity{seen.dev, seen.ino} == store_) return {};
+        if (!current_.visited.emplace(seen.dev, seen.ino).second) return {};
 
         std::vector<std::string> names = ZARN_TRY(Detail::read_sorted_dir_entries(resolved, options_.excluded_names));
         current_.snapshot.directories.insert_or_assign(logical, DirectoryMembership{logical, names});
@@ -184,16 +215,17 @@ class Capture {
     }
 
     // Hashes every recorded file again (in parallel from 32 files on) and lists every walked directory
-    // again; any difference or failure makes the attempt unstable.
+    // again; any difference (of digest or size) or failure makes the attempt unstable.
     [[nodiscard]] bool stable() const {
         const std::vector<std::pair<std::string, fs::path>> work(current_.sources.begin(), current_.sources.end());
         std::atomic<bool> unstable{false};
         Detail::parallel_for_indices(work.size(), [&](std::size_t index) {
             if (unstable.load(std::memory_order_relaxed)) return;
             const auto& [logical, source] = work[index];
-            const auto digest = Util::sha256_file_hex(source);
+            const auto hashed = Util::sha256_file_sized(source);
             const auto entry = current_.snapshot.entries.find(logical);
-            if (!digest || entry == current_.snapshot.entries.end() || *digest != entry->second.sha256) {
+            if (!hashed || entry == current_.snapshot.entries.end() || hashed->hex != entry->second.sha256 ||
+                hashed->size != entry->second.size) {
                 unstable.store(true, std::memory_order_relaxed);
             }
         });
@@ -216,7 +248,8 @@ class Capture {
         snapshot.snapshot_id = Detail::compute_snapshot_id(snapshot);
         if (!options_.materialize) return std::move(snapshot);
         staging_.reset();  // blob storage is over: its private stage directory goes
-        ZARN_TRY(Detail::publish_tree(snapshot, current_.sources, options_));
+        if (const auto& hook = Detail::test_hooks().before_publication) hook();
+        ZARN_TRY(Detail::publish_tree(snapshot, current_.link_modes, options_));
         for (auto& [logical, entry] : snapshot.entries) {
             entry.stored_path = Detail::tree_holds(entry) ? snapshot.tree_root / logical : fs::path();
         }
@@ -230,6 +263,7 @@ class Capture {
     const SnapshotOptions& options_;
     fs::path root_;
     int attempt_ = 0;
+    std::optional<DirectoryIdentity> store_;
     std::optional<Detail::BlobStaging> staging_;
     Attempt current_;
 };

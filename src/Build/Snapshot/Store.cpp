@@ -26,8 +26,9 @@ namespace {
 
 constexpr std::uint32_t kPermissionBits = 0777;
 constexpr std::uint32_t kMarkerMode = 0644;
+constexpr std::uint32_t kDefaultFileMode = 0644;  // a SnapshotEntry's default mode
 constexpr mode_t kPrivateDirMode = 0700;
-constexpr mode_t kTreeDirMode = 0755;
+constexpr mode_t kPublicDirMode = 0755;
 constexpr int kPublicationPasses = 3;
 constexpr std::string_view kMarkerName = ".sealed";
 constexpr std::string_view kStagePrefix = ".stage_";
@@ -52,8 +53,7 @@ void remove_tree_quietly(const fs::path& path) {
 }
 
 void create_parents_quietly(const fs::path& directory) {
-    std::error_code ignored;  // a missing parent shows in the step that needs it
-    fs::create_directories(directory, ignored);
+    (void)Detail::create_public_directories(directory);  // a missing parent shows in the step that needs it
 }
 
 // Gives a staged file its public name unless something holds that name already: 0, EEXIST, or the
@@ -106,11 +106,9 @@ Result::Result<Detail::StoredBlob> stage_copy(const fs::path& source, const Stag
 // A private directory below store_root/`area`, for stages nobody else may open.
 Result::Result<FileSystem::TempDir> private_stage_dir(const fs::path& store_root, std::string_view area) {
     const fs::path base = store_root / area;
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) {
+    if (const int error_number = Detail::create_public_directories(base); error_number != 0) {
         return Result::failure(
-            System::errno_error(fmt::format("snapshot: cannot create '{}'", base.native()), ec.value()));
+            System::errno_error(fmt::format("snapshot: cannot create '{}'", base.native()), error_number));
     }
     return FileSystem::TempDir::create_unique_dir(base, kStagePrefix);
 }
@@ -133,35 +131,39 @@ Result::Error publication_error(const fs::path& tree) {
                                      fmt::format("snapshot: failed publishing tree '{}'", tree.native()));
 }
 
-// The file the tree holds for `entry`, or nothing when it holds none.
-const fs::path* tree_source(const SnapshotEntry& entry, const Detail::SourceTable& sources) {
-    if (entry.kind == 0) return entry.stored_path.empty() ? nullptr : &entry.stored_path;
-    if (entry.kind == 1 && !entry.sha256.empty()) {
-        const auto found = sources.find(entry.logical_path);
-        return found == sources.end() ? nullptr : &found->second;
-    }
-    return nullptr;
+// The permission bits of the tree's copy of `entry`: a file's own, a link's target's (its own are
+// 0777 whatever it leads to). A link that capture did not describe gets the default file mode.
+std::uint32_t tree_copy_mode(const SnapshotEntry& entry, const Detail::LinkCopyModes& link_modes) {
+    if (entry.kind == 0) return entry.mode & kPermissionBits;
+    const auto found = link_modes.find(entry.logical_path);
+    return found == link_modes.end() ? kDefaultFileMode : found->second;
 }
 
-// Copies every held entry into `staging` (0700 until it is complete) and seals it.
-Result::Result<void> fill_staging(const InputSnapshot& snapshot, const Detail::SourceTable& sources,
+// Writes the ".sealed" marker with exactly mode 0644 (the write alone would leave the umask's cut).
+Result::Result<void> write_marker(const fs::path& marker, const std::string& snapshot_id) {
+    const auto& write_seal = Detail::test_hooks().write_seal;
+    ZARN_TRY(write_seal ? write_seal(marker)
+                        : Platform::atomic_write_file(marker, snapshot_id + "\n", false, kMarkerMode));
+    (void)::chmod(marker.c_str(), kMarkerMode);  // best effort: the marker's presence is what seals
+    return {};
+}
+
+// Copies every held entry from the store into `staging` (0700 until it is complete) and seals it.
+Result::Result<void> fill_staging(const InputSnapshot& snapshot, const Detail::LinkCopyModes& link_modes,
                                   const fs::path& staging) {
     for (const auto& [logical_path, entry] : snapshot.entries) {
-        const fs::path* source = tree_source(entry, sources);
-        if (source == nullptr) continue;
+        if (!Detail::tree_holds(entry) || entry.stored_path.empty()) continue;
         const fs::path destination = staging / logical_path;
-        ZARN_TRY(Platform::copy_isolated(*source, destination, entry.mode & kPermissionBits));
+        create_parents_quietly(destination.parent_path());
+        ZARN_TRY(Platform::copy_isolated(entry.stored_path, destination, tree_copy_mode(entry, link_modes)));
         (void)Platform::set_canonical_mtime(destination, snapshot.reproducibility_epoch);  // cosmetic
     }
-    const fs::path marker = staging / kMarkerName;
-    const auto& write_seal = Detail::test_hooks().write_seal;
-    if (write_seal) return write_seal(marker);
-    return Platform::atomic_write_file(marker, snapshot.snapshot_id + "\n", false, kMarkerMode);
+    return write_marker(staging / kMarkerName, snapshot.snapshot_id);
 }
 
 // Builds the tree in a fresh staging directory and moves it into place. A tree already there keeps its
 // place when sealed (another capture won); an unsealed one is removed, so it cannot block the id.
-Result::Result<void> build_tree(const InputSnapshot& snapshot, const Detail::SourceTable& sources,
+Result::Result<void> build_tree(const InputSnapshot& snapshot, const Detail::LinkCopyModes& link_modes,
                                 const fs::path& tree) {
     const fs::path staging = next_staging_path(tree);
     remove_tree_quietly(staging);
@@ -171,11 +173,11 @@ Result::Result<void> build_tree(const InputSnapshot& snapshot, const Detail::Sou
         return Result::failure(System::errno_error(
             fmt::format("snapshot: cannot create staging directory '{}'", staging.native()), error_number));
     }
-    if (auto filled = fill_staging(snapshot, sources, staging); !filled) {
+    if (auto filled = fill_staging(snapshot, link_modes, staging); !filled) {
         remove_tree_quietly(staging);
         return filled;
     }
-    (void)::chmod(staging.c_str(), kTreeDirMode);  // a tree left private is still complete and usable
+    (void)::chmod(staging.c_str(), kPublicDirMode);  // a tree left private is still complete and usable
     int error_number = publish_dir_no_replace(staging, tree);
     if (error_number != 0 && !is_sealed(tree)) {
         discard_tree(tree);
@@ -198,6 +200,19 @@ std::size_t count_missing(const InputSnapshot& snapshot, const fs::path& tree) {
 }  // namespace
 
 namespace Detail {
+
+int create_public_directories(const fs::path& directory) {
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    const fs::path parent = directory.parent_path();
+    if (!parent.empty() && parent != directory) {
+        if (const int error_number = create_public_directories(parent); error_number != 0) return error_number;
+    }
+    if (::mkdir(directory.c_str(), kPublicDirMode) != 0) return errno == EEXIST ? 0 : errno;
+    (void)::chmod(directory.c_str(), kPublicDirMode);  // mkdir's mode is cut by the umask; best effort
+    return 0;
+}
 
 BlobStaging::BlobStaging(fs::path store_root) : store_root_(std::move(store_root)) {}
 
@@ -223,11 +238,12 @@ bool tree_holds(const SnapshotEntry& entry) {
     return (entry.kind == 0 && !entry.stored_path.empty()) || (entry.kind == 1 && !entry.sha256.empty());
 }
 
-Result::Result<void> publish_tree(InputSnapshot& snapshot, const SourceTable& sources, const SnapshotOptions& options) {
+Result::Result<void> publish_tree(InputSnapshot& snapshot, const LinkCopyModes& link_modes,
+                                  const SnapshotOptions& options) {
     const fs::path tree = options.store_root / "trees" / snapshot.snapshot_id;
     snapshot.tree_root = tree;
     for (int pass = 0; pass < kPublicationPasses; ++pass) {
-        if (!is_sealed(tree)) ZARN_TRY(build_tree(snapshot, sources, tree));
+        if (!is_sealed(tree)) ZARN_TRY(build_tree(snapshot, link_modes, tree));
         if (const auto& hook = test_hooks().before_tree_verification) hook(tree);
         const std::size_t missing = count_missing(snapshot, tree);
         if (missing == 0) return {};

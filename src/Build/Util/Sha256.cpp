@@ -120,6 +120,11 @@ Result::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     return Encoding::Hex::encode(std::span<const std::byte>(*digest));
 }
 
+Result::Result<FileSha256> sha256_file_sized(const std::filesystem::path& path) {
+    const Crypto::SizedDigest sized = ZARN_TRY(Crypto::hash_file_sized(Crypto::HashAlgorithm::Sha256, path));
+    return FileSha256{Encoding::Hex::encode(std::span<const std::byte>(sized.digest)), sized.size};
+}
+
 Result::Result<std::string> sha256_hex_checked(std::span<const std::byte> bytes) {
     return checked_hex(Crypto::sha256(bytes));
 }

@@ -45,6 +45,17 @@ namespace Zarn::Build::Snapshot::Detail {
 // A capture's resolved source of every hashed file (and link target), by logical path.
 using SourceTable = ByteOrderedMap<std::filesystem::path>;
 
+// The permission bits that the tree's copy of each link to a regular file gets, by logical path: the
+// final target's, at most 0755 (a link's own bits are 0777 and say nothing about its content).
+using LinkCopyModes = ByteOrderedMap<std::uint32_t>;
+
+// The permission bits of a link's copy for a target with `target_mode`.
+[[nodiscard]] constexpr std::uint32_t link_copy_mode(std::uint32_t target_mode) noexcept { return target_mode & 0755; }
+
+// Creates `directory` and its missing parents, each new one with mode 0755 whatever the umask; existing
+// ones are left as they are. 0 or the errno of the first failure.
+[[nodiscard]] int create_public_directories(const std::filesystem::path& directory);
+
 // The private (0700) directory below store_root/"blobs" in which one capture stages its blobs, so that
 // no other capture can touch a stage and no stored byte is readable before its mode is set. Created on
 // first use, removed with anything it still holds when this object goes.
@@ -75,7 +86,9 @@ struct StoredBlob {
 
 // Publishes the sealed tree "trees"/<id> of a stable snapshot and sets its `tree_root`; a complete
 // sealed tree is used as it is, an incomplete or unsealed one is removed and built again (three passes).
-[[nodiscard]] Result::Result<void> publish_tree(InputSnapshot& snapshot, const SourceTable& sources,
+// Every file of the tree, link targets included, is copied from its entry's `stored_path` (the bytes
+// that were hashed), never from the live source.
+[[nodiscard]] Result::Result<void> publish_tree(InputSnapshot& snapshot, const LinkCopyModes& link_modes,
                                                 const SnapshotOptions& options);
 
 // Whether the tree "trees"/<id> holds `entry` (a stored file, or a link to a regular file).
@@ -89,8 +102,12 @@ void parallel_for_indices(std::size_t count, const std::function<void(std::size_
 // Seams through which tests reach moments that no input can arrange. Each acts on the thread that
 // installed it, while the ScopedTestHooks that did lives.
 struct TestHooks {
+    // After an input was inspected, before the file behind it (`resolved`) is hashed or stored.
+    std::function<void(const std::filesystem::path& resolved)> before_hashing;
     // After an attempt recorded everything, before it is revalidated.
     std::function<void(int attempt)> before_revalidation;
+    // After an attempt proved stable, before its tree is published.
+    std::function<void()> before_publication;
     // Stands in for writing a staged tree's ".sealed" marker.
     std::function<Result::Result<void>(const std::filesystem::path& marker)> write_seal;
     // After a publication pass put the tree in place, before it is verified.

@@ -64,6 +64,15 @@ class Sha256Hasher {
 // The digest of a file's contents in lowercase hex, or the crypto error of reading or hashing it.
 [[nodiscard]] Result::Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
+// A file's digest in lowercase hex and the number of bytes it was taken over, from one read: a file
+// replaced meanwhile never gives the size of one content and the digest of another.
+struct FileSha256 {
+    std::string hex;
+    std::uint64_t size = 0;
+};
+// The crypto error of reading or hashing the file, as sha256_file_hex gives it.
+[[nodiscard]] Result::Result<FileSha256> sha256_file_sized(const std::filesystem::path& path);
+
 // Checked forms for digests that are compared: the crypto error instead of a fallback value.
 [[nodiscard]] Result::Result<std::string> sha256_hex_checked(std::span<const std::byte> bytes);
 [[nodiscard]] Result::Result<std::string> sha256_hex_checked(std::string_view text);
