@@ -40,7 +40,7 @@ Result::Result<void> check_digest(std::string_view body, std::string_view expect
         SystemErrorCode::InvalidArgument, fmt::format("{}: expected {}, got {}", mismatch_prefix, expected, actual)));
 }
 
-// Replaces `destination` with the verified bytes: 0644, parents created, durable.
+// Replaces `destination` with the verified bytes: 0644 less the umask, parents created, durable.
 Result::Result<std::filesystem::path> store(const std::filesystem::path& destination, std::string_view body) {
     ZARN_TRY(Platform::atomic_write_file(destination, body, true, 0644));
     return destination;

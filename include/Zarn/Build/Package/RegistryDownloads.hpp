@@ -2,8 +2,8 @@
 // after its SHA-256 digest matched.
 //
 // The whole reply is held in memory and hashed before anything is written; the destination is then
-// replaced atomically and durably (mode 0644, parents created), so it keeps its old bytes or holds
-// exactly the verified ones.
+// replaced atomically and durably (mode 0644 less the umask, parents created), so it keeps its old
+// bytes or holds exactly the verified ones.
 //   ZARN_TRY(download_release_archive(url, "demo", "1.0.0", release.sha256, dest, {token}));
 #pragma once
 
