@@ -1,6 +1,7 @@
 // Archive dependencies: fetched or copied once, checked, extracted, marked, reused; refusals, resumes,
 // credentials kept off command lines, time-outs, and two processes on one archive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <string>
 #include <vector>
@@ -237,6 +239,27 @@ TEST_F(BuildFetchArchive, CredentialsReachCurlOnlyThroughAPrivateFile) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message.find("pw"), std::string::npos) << refused.error().message;
     EXPECT_NE(refused.error().message.find("<redacted>"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(BuildFetchArchive, AUserWithoutPasswordIsNeverAskedForOne) {
+    // A token as the user name, as archive hosts hand them out; the server wants it with an empty password.
+    const ZarnTest::StaticFileServer server(served, "TOKEN:");
+    const std::string location = server.url("a.tar", "TOKEN");
+    const auto outcome = ZarnTest::run_forked([&] {
+        // A session of its own with a terminal: curl runs in a process group of its own, so asking
+        // there for a password would stop it until the time-out.
+        FORKED_CHECK(::setsid() >= 0);
+        const int terminal_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        FORKED_CHECK(terminal_master >= 0 && ::grantpt(terminal_master) == 0 && ::unlockpt(terminal_master) == 0);
+        FORKED_CHECK(::open(::ptsname(terminal_master), O_RDWR) >= 0);  // the controlling terminal
+        FORKED_CHECK(::open("/dev/tty", O_RDWR) >= 0);
+        const Zarn::Build::Package::Detail::ScopedFetchTimeoutCap cap(std::chrono::seconds(20));
+        auto result = materialize_dependency_source(archive_dependency(location, sha), options());
+        if (!result) return ZarnTest::forked_failure(__LINE__, result.error().message);
+        return 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.diagnostics;
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /a.tar auth=Basic VE9LRU46"});
 }
 
 TEST_F(BuildFetchArchive, HangingCurlTimesOut) {

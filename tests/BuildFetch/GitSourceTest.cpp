@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "Build/Package/FetchProgram.hpp"
 #include "Build/Package/GitSource.hpp"
+#include "FetchFixtures.hpp"
 #include "Zarn/Build/Package/DependencySource.hpp"
 #include "Zarn/Build/Platform/ProcessSupervisor.hpp"
 #include "Zarn/Str/Str.hpp"
@@ -447,6 +449,40 @@ TEST_F(BuildFetchGit, CredentialsReachGitOnlyThroughAPrivateFile) {
     }
     EXPECT_TRUE(ZarnTest::list_names(tmp).empty());
     EXPECT_FALSE(fs::exists(scratch_ / "stored"));
+}
+
+TEST_F(BuildFetchGit, AnSshLocationReachesGitVerbatim) {
+    // An "ssh" in front of git's transport: it records its arguments, then runs the remote command
+    // (git-upload-pack '<path>') here, so the clone succeeds as over a real connection.
+    const fs::path recorded = scratch_ / "ssh-args";
+    write_program("ssh", fmt::format("printf '%s\\n' \"$@\" >> '{}'\nfor last; do :; done\nexec sh -c \"$last\"\n",
+                                     recorded.string()));
+    const ZarnTest::ScopedEnv ssh("GIT_SSH_COMMAND", (bin_dir() / "ssh").string());
+    const std::string location = "ssh://git@127.0.0.1:2222" + (scratch_ / "repo").string();
+
+    // What a plain clone of the same location hands to ssh.
+    git(scratch_.path(), {"clone", "-q", "--no-checkout", "--", location, (scratch_ / "plain").string()});
+    const std::vector<std::string> plain = ZarnTest::file_lines(recorded);
+    fs::remove(recorded);
+    ASSERT_NE(std::ranges::find(plain, "git@127.0.0.1"), plain.end()) << fmt::format("{}", fmt::join(plain, " "));
+    ASSERT_NE(std::ranges::find(plain, "2222"), plain.end());
+
+    const auto fetched = materialize_dependency_source(dependency("r", location, commit_), options());
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_EQ(ZarnTest::file_lines(recorded), plain);
+    EXPECT_EQ(git(fetched->root, {"config", "remote.origin.url"}), location);
+
+    // A password in such a location reaches git too, but never a message.
+    ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
+    const std::string with_password = "ssh://git:s3cret@127.0.0.1:2222/nonexistent/r.git";
+    const auto refused = materialize_dependency_source(dependency("p", with_password, commit_), options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(
+        refused.error().message.starts_with("git failed for 'ssh://<redacted>@127.0.0.1:2222/nonexistent/r.git': "))
+        << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos) << refused.error().message;
+    for (const std::string& message : log.messages("Fetch")) EXPECT_EQ(message.find("s3cret"), std::string::npos);
+    EXPECT_FALSE(log.messages("Fetch").empty());
 }
 
 TEST_F(BuildFetchGit, TwoProcessesPinningOneCommitShareOneClone) {

@@ -212,6 +212,26 @@ TEST_F(BuildRegistryClientCurl, FailuresOfCurl) {
     }
 }
 
+TEST(BuildRegistryClientCurlRules, ConfigurationHoldsUserAndPasswordEvenWhenThePasswordIsMissing) {
+    // A user alone gets an empty password, as curl reads "https://TOKEN@host/" on its command line:
+    // without one it would ask for a password.
+    const std::pair<std::string, std::string> cases[] = {
+        {"u:p", "user = \"u:p\"\n"},
+        {"TOKEN", "user = \"TOKEN:\"\n"},
+        {"alice:", "user = \"alice:\"\n"},
+        {"a%20b:c%3Ad", "user = \"a b:c:d\"\n"},
+        {"q%22%5C", "user = \"q\\\"\\\\:\"\n"},
+    };
+    const ZarnTest::ScratchDir dir{"zarn_curl_config_"};
+    for (const auto& [userinfo, expected] : cases) {
+        SCOPED_TRACE(userinfo);
+        const auto args = write_curl_credentials(dir / "credentials", userinfo);
+        ASSERT_TRUE(args.has_value()) << args.error().message;
+        EXPECT_EQ(*args, (std::vector<std::string>{"--config", (dir / "credentials").string()}));
+        EXPECT_EQ(read_file(dir / "credentials"), expected);
+    }
+}
+
 TEST(BuildRegistryClientCurlRules, CredentialsComeOutOfUrls) {
     const std::pair<std::string, UrlWithoutCredentials> cases[] = {
         {"https://u:p@h:1/a@b", {"https://h:1/a@b", "u:p"}},

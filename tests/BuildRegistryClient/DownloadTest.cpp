@@ -167,6 +167,38 @@ TEST_F(BuildRegistryClientDownload, TokenGoesOnlyToTheRegistryItBelongsTo) {
     }
 }
 
+TEST_F(BuildRegistryClientDownload, ARefusalSaysWhenTheTokenWasWithheld) {
+    using enum SystemErrorCode;
+    const std::string artifact_url = server.url() + "/x";
+    const std::string withheld = fmt::format(
+        ": the token was not sent: {} is not on the registry it belongs to (set registry_url)", artifact_url);
+    struct Case {
+        int status;
+        std::string token;
+        std::string registry_url;
+        SystemErrorCode code;
+        std::string said;  // after "failed with HTTP <status>"
+    };
+    const Case cases[] = {
+        {401, "secret", "", IoError, withheld},
+        {403, "secret", "http://127.0.0.1:1", IoError, withheld},
+        {404, "secret", "", NotFound, ""},
+        {500, "secret", "", IoError, ""},
+        {401, "", "", IoError, ""},
+        {401, "secret", server.url(), IoError, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} '{}' '{}'", c.status, c.token, c.registry_url));
+        server.reply_status(c.status, "nope");
+        auto artifact = download_binary_artifact(artifact_url, "", dir / "never", {c.token}, c.registry_url);
+        ASSERT_FALSE(artifact.has_value());
+        EXPECT_EQ(artifact.error().code, static_cast<int>(c.code));
+        EXPECT_EQ(artifact.error().message,
+                  fmt::format("binary artifact GET {} failed with HTTP {}{}", artifact_url, c.status, c.said));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
 TEST_F(BuildRegistryClientDownload, ReleaseDownloadUrlCarriesNoUserInformation) {
     server.reply_status(200, R"({"releases":[{"version":"1.0.0","sha256":"s"}]})");
     const std::string port = std::to_string(server.port());

@@ -29,6 +29,19 @@ std::string read_request(int fd) {
     }
 }
 
+// What a slow peer reads: 64 KiB every 0.5 s, until the client closes or `stop` is set.
+std::string read_slowly(int fd, const std::atomic<bool>& stop) {
+    std::string received;
+    char chunk[65536];
+    while (!stop) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return received;
+}
+
 }  // namespace
 
 FakeServer::FakeServer() : listener_(Zarn::Testing::listen_loopback()), thread_([this] { serve(); }) {}
@@ -52,6 +65,11 @@ void FakeServer::stall() {
 void FakeServer::reset() {
     std::lock_guard lock(mutex_);
     replies_.push_back({"", false, true});
+}
+
+void FakeServer::trickle() {
+    std::lock_guard lock(mutex_);
+    replies_.push_back({.bytes = "", .trickle = true});
 }
 
 std::vector<std::string> FakeServer::stop_and_take_requests() {
@@ -90,7 +108,7 @@ void FakeServer::serve() {
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
             continue;
         }
-        std::string request = read_request(fd);
+        std::string request = next.trickle ? read_slowly(fd, stop_) : read_request(fd);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(std::move(request));

@@ -24,6 +24,8 @@ class FakeServer {
         std::string bytes;   // written after the request was read, then the connection is closed
         bool stall = false;  // read the request, then hold the connection open until the server stops
         bool reset = false;  // reset the connection at once, without reading anything
+        // read the request 64 KiB every 0.5 s, until the client goes or the server stops
+        bool trickle = false;
     };
 
     FakeServer();
@@ -36,6 +38,7 @@ class FakeServer {
     void reply_status(int status, std::string_view body);
     void stall();
     void reset();
+    void trickle();
 
     [[nodiscard]] std::uint16_t port() const { return listener_.port; }
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }

@@ -1,6 +1,7 @@
 // The registry client's transport over plain HTTP: URL parsing, request bytes, reply parsing, bounds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,52 @@ TEST_F(BuildRegistryClientTransport, DeadlineAndReplyCapBoundTheExchange) {
     ASSERT_FALSE(oversized.has_value());
     EXPECT_EQ(oversized.error().message, "registry client: reply exceeds 100 bytes");
     EXPECT_EQ(oversized.error().code, static_cast<int>(SystemErrorCode::IoError));
+}
+
+TEST_F(BuildRegistryClientTransport, DeadlineCoversSending) {
+    // The peer takes 64 KiB every 0.5 s: the 16 MiB body would keep it busy for minutes.
+    server.trickle();
+    auto url = parse_registry_url(server.url());
+    ASSERT_TRUE(url.has_value());
+    TransportLimits limits;
+    limits.deadline = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = send_http_request(*url, "PUT", "/x", {}, std::string(16 << 20, 'b'), limits);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, "registry client: send() failed");
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    const auto requests = server.stop_and_take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_LT(requests[0].size(), std::size_t{16} << 20);
+}
+
+TEST_F(BuildRegistryClientTransport, BodyIsReadToTheCloseWhateverContentLengthSays) {
+    const std::string large(3 << 20, 'x');
+    struct Case {
+        std::string content_length;  // the field's value, or none
+        std::string body;
+    };
+    const Case cases[] = {
+        {std::to_string(large.size()), large}, {"", large},  {"99999999999999999999", "b"},
+        {"18446744073709551615", "b"},         {"1", "abc"}, {"nonsense", "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content_length);
+        const std::string field = c.content_length.empty() ? "" : "Content-Length: " + c.content_length + "\r\n";
+        server.reply("HTTP/1.1 200 OK\r\n" + field + "\r\n" + c.body);
+        auto reply = get("/");
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->body == c.body) << reply->body.size();
+    }
+    // A reply longer than the cap still fails, whatever it announced.
+    server.reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + large);
+    TransportLimits small_cap;
+    small_cap.max_reply_bytes = 1 << 20;
+    auto oversized = get("/", {}, small_cap);
+    ASSERT_FALSE(oversized.has_value());
+    EXPECT_EQ(oversized.error().message, "registry client: reply exceeds 1048576 bytes");
 }
 
 TEST_F(BuildRegistryClientTransport, ResetPeerIsAnIoError) {

@@ -8,12 +8,16 @@
 
 namespace Zarn::Build::Registry::Detail {
 
-void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) noexcept {
+void set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout) noexcept {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+    (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) noexcept {
+    set_socket_timeout(fd, SO_RCVTIMEO, timeout);
+    set_socket_timeout(fd, SO_SNDTIMEO, timeout);
 }
 
 int send_all(int fd, std::string_view bytes, int flags) noexcept {

@@ -60,8 +60,9 @@ std::vector<std::string> curl_leading_args() { return {"-q", "--path-as-is"}; }
 Result::Result<std::vector<std::string>> write_curl_credentials(const std::filesystem::path& file,
                                                                 std::string_view userinfo) {
     const UrlCredentials credentials = decode_url_credentials(userinfo);
-    std::string user = credentials.user;
-    if (credentials.password) user += ":" + *credentials.password;
+    // "user:" with an empty password when the location has none, as curl reads the same URL on its
+    // command line: a bare user name makes it ask for a password, on the terminal when it has one.
+    const std::string user = credentials.user + ":" + credentials.password.value_or("");
     const std::string config = "user = " + config_quoted(user) + "\n";
     ZARN_TRY(Platform::atomic_write_file(file, config, false, 0600));
     return std::vector<std::string>{"--config", file.string()};

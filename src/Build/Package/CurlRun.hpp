@@ -36,6 +36,7 @@ struct UrlCredentials {
 
 // Writes a curl configuration file holding `userinfo` as its user option (mode 0600 at most) and
 // returns the arguments that make curl read it. The credentials never appear in the process list.
+// A user without a password is written as "user:" (empty password), so curl never prompts.
 [[nodiscard]] Result::Result<std::vector<std::string>> write_curl_credentials(const std::filesystem::path& file,
                                                                               std::string_view userinfo);
 

@@ -185,11 +185,22 @@ Result::Result<std::vector<std::string>> git_credential_args(const fs::path& fil
     return std::vector<std::string>{"-c", "credential.helper=", "-c", "credential.helper=" + helper};
 }
 
-// Clones the location into the stage without checking anything out. User information in the URL
-// goes to git through a private credential file, never through its arguments, and the clone's
-// remote.origin.url is the URL without it.
+// Whether git asks credential helpers for this location's user information: over http and https
+// only. Every other transport (ssh above all: "ssh://git@host/org/repo.git") takes the user from the
+// location itself.
+bool uses_credential_helpers(std::string_view location) {
+    const std::size_t scheme_end = location.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const std::string scheme = Str::to_lower_ascii(location.substr(0, scheme_end));
+    return scheme == "http" || scheme == "https";
+}
+
+// Clones the location into the stage without checking anything out. User information in an http or
+// https URL goes to git through a private credential file, never through its arguments, and the
+// clone's remote.origin.url is the URL without it; any other location reaches git verbatim.
 Result::Result<void> clone_into(const Git& git, const fs::path& stage) {
-    const UrlWithoutCredentials url = split_url_credentials(git.location);
+    const UrlWithoutCredentials url = uses_credential_helpers(git.location) ? split_url_credentials(git.location)
+                                                                            : UrlWithoutCredentials{git.location, {}};
     if (url.userinfo.empty()) {
         ZARN_TRY(run_git(git, {"clone", "--no-checkout", "--", git.location, stage.string()}));
         return {};

@@ -40,7 +40,7 @@ Result::Result<void> check_digest(std::string_view body, std::string_view expect
         SystemErrorCode::InvalidArgument, fmt::format("{}: expected {}, got {}", mismatch_prefix, expected, actual)));
 }
 
-// Replaces `destination` with the verified bytes: 0644, parents created, durable.
+// Replaces `destination` with the verified bytes: 0644 less the umask, parents created, durable.
 Result::Result<std::filesystem::path> store(const std::filesystem::path& destination, std::string_view body) {
     ZARN_TRY(Platform::atomic_write_file(destination, body, true, 0644));
     return destination;
@@ -54,6 +54,16 @@ bool same_origin(const Detail::ParsedHttpUrl& artifact, std::string_view registr
     if (!registry) return false;
     return artifact.scheme == registry->scheme && artifact.port == registry->port &&
            Str::to_lower_ascii(artifact.host) == Str::to_lower_ascii(registry->host);
+}
+
+// A refusal of a request that went without the caller's token says why: the token is kept for the
+// registry it belongs to, and the caller did not name this one as that registry.
+Result::Error withheld_token_error(Result::Error error, std::uint16_t status, std::string_view artifact_url) {
+    if (status != 401 && status != 403) return error;
+    return make_registry_error(
+        static_cast<SystemErrorCode>(error.code),
+        fmt::format("{}: the token was not sent: {} is not on the registry it belongs to (set registry_url)",
+                    error.message, artifact_url));
 }
 
 }  // namespace
@@ -78,11 +88,15 @@ Result::Result<std::filesystem::path> download_binary_artifact(std::string_view 
                                                                const RegistryAuth& auth,
                                                                std::string_view auth_registry_url) {
     const Detail::ParsedHttpUrl url = ZARN_TRY(Detail::parse_registry_url(artifact_url));
-    const Detail::HeaderMap headers =
-        same_origin(url, auth_registry_url) ? Detail::authorization_headers(auth) : Detail::HeaderMap{};
+    const bool token_withheld = !auth.token.empty() && !same_origin(url, auth_registry_url);
+    const Detail::HeaderMap headers = token_withheld ? Detail::HeaderMap{} : Detail::authorization_headers(auth);
     const Detail::RawHttpReply reply = ZARN_TRY(Detail::send_http_request(url, "GET", "", headers, ""));
-    ZARN_TRY(Detail::expect_status(reply, 200, kArtifactStatuses, fmt::format("binary artifact GET {}", artifact_url),
-                                   false));
+    auto accepted = Detail::expect_status(reply, 200, kArtifactStatuses,
+                                          fmt::format("binary artifact GET {}", artifact_url), false);
+    if (!accepted) {
+        if (!token_withheld) return Result::failure(std::move(accepted.error()));
+        return Result::failure(withheld_token_error(std::move(accepted.error()), reply.status, artifact_url));
+    }
     ZARN_TRY(check_digest(reply.body, expected_sha256, "binary artifact SHA-256 mismatch"));
     return store(destination, reply.body);
 }

@@ -3,10 +3,12 @@
 #include "Build/Package/RegistryTransport.hpp"
 
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -65,8 +67,14 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
 };
 
-Result::Result<System::OwnedFd> connect_plain(const ParsedHttpUrl& url, Clock::time_point deadline,
-                                              const TransportLimits& limits) {
+// A connected socket, and the wait time-out both its options hold.
+struct Connection {
+    System::OwnedFd fd;
+    std::chrono::milliseconds wait;
+};
+
+Result::Result<Connection> connect_plain(const ParsedHttpUrl& url, Clock::time_point deadline,
+                                         const TransportLimits& limits) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -85,56 +93,164 @@ Result::Result<System::OwnedFd> connect_plain(const ParsedHttpUrl& url, Clock::t
         ::connect(socket_fd.get(), answer->ai_addr, answer->ai_addrlen) != 0) {
         return Result::failure(io_error(fmt::format("registry client: connect to {}:{} failed", url.host, url.port)));
     }
-    return socket_fd;
+    return Connection{std::move(socket_fd), budget};
 }
 
-// Reads until the server closes, each wait bounded by the time left; more than the reply cap fails.
-Result::Result<std::string> receive_reply(int fd, Clock::time_point deadline, const TransportLimits& limits) {
-    std::string received;
-    char chunk[Registry::Detail::kReceiveChunkBytes];
+// One socket's wait time-out (SO_SNDTIMEO or SO_RCVTIMEO) kept within the exchange's deadline. The
+// option is set again only when the time left drops below the value it holds, so a phase pays one
+// setsockopt at most, and one per call only in the last `socket_wait` before the deadline.
+class SocketWait {
+  public:
+    // `applied`: what the option holds now.
+    SocketWait(int fd, int option, Clock::time_point deadline, std::chrono::milliseconds cap,
+               std::chrono::milliseconds applied)
+        : fd_(fd), option_(option), deadline_(deadline), cap_(cap), applied_(applied) {}
+
+    // Bounds the next wait by the time left; false when none is left.
+    bool arm() {
+        const auto budget = wait_budget(deadline_, cap_);
+        if (budget == std::chrono::milliseconds::zero()) return false;
+        if (budget < applied_) {
+            Registry::Detail::set_socket_timeout(fd_, option_, budget);
+            applied_ = budget;
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    int option_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds cap_;
+    std::chrono::milliseconds applied_;
+};
+
+// Sends every byte without raising SIGPIPE, each send bounded by the time left: a peer that keeps
+// taking a little at a time cannot hold the exchange past its deadline.
+bool send_before_deadline(int fd, std::string_view bytes, int flags, SocketWait& wait) {
+    while (!bytes.empty()) {
+        if (!wait.arm()) return false;
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// The room every receive offers at least: replies of a few MiB arrive in few calls.
+constexpr std::size_t kMinimumReceiveBytes = 262144;
+
+// One receive appended to `buffer` straight into its spare capacity (at least kMinimumReceiveBytes,
+// growing the buffer when it has less), so nothing is copied unless the buffer has to grow. Returns
+// what recv returned.
+ssize_t receive_into(int fd, std::string& buffer) {
+    const std::size_t held = buffer.size();
+    const std::size_t room = std::max(buffer.capacity() - held, kMinimumReceiveBytes);
+    ssize_t got = 0;
+    buffer.resize_and_overwrite(held + room, [&](char* data, std::size_t) {
+        got = ::recv(fd, data + held, room, 0);
+        return held + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    return got;
+}
+
+// Asks for transparent huge pages under the 2 MiB-aligned part of a reserved reply buffer: a 60 MiB
+// body then costs a few dozen page faults instead of some fifteen thousand, which took as long as
+// the transfer itself. Only the advice can fail, and then the buffer just keeps small pages.
+void prefer_huge_pages(std::string& buffer) {
+    constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t end = (begin + buffer.capacity()) & ~(kHugePageBytes - 1);
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+// A reply as received: everything up to and including its empty line, and the body after it.
+struct ReceivedReply {
+    std::string head;
+    std::string body;
+};
+
+Result::Error reply_too_large(const TransportLimits& limits) {
+    return io_error(fmt::format("registry client: reply exceeds {} bytes", limits.max_reply_bytes));
+}
+
+// Reads into `buffer` until the server closes, each wait bounded by the time left; more than
+// `most` bytes in it fails.
+Result::Result<void> receive_until_closed(int fd, std::string& buffer, std::uint64_t most, SocketWait& wait,
+                                          const TransportLimits& limits) {
     for (;;) {
-        const auto budget = wait_budget(deadline, limits.socket_wait);
-        if (budget == std::chrono::milliseconds::zero())
-            return Result::failure(io_error("registry client: recv() failed"));
-        Registry::Detail::set_socket_timeouts(fd, budget);
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (!wait.arm()) return Result::failure(io_error("registry client: recv() failed"));
+        const ssize_t got = receive_into(fd, buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Result::failure(io_error("registry client: recv() failed"));
-        if (got == 0) return received;
-        if (received.size() + static_cast<std::size_t>(got) > limits.max_reply_bytes) {
-            return Result::failure(
-                io_error(fmt::format("registry client: reply exceeds {} bytes", limits.max_reply_bytes)));
-        }
-        received.append(chunk, static_cast<std::size_t>(got));
+        if (got == 0) return {};
+        if (buffer.size() > most) return Result::failure(reply_too_large(limits));
     }
+}
+
+// The Content-Length a reply head announces, when it announces one.
+std::optional<std::uint64_t> announced_length(std::string_view head) {
+    const auto reply = Registry::Detail::parse_http_reply(
+        head, {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
+    if (!reply) return std::nullopt;
+    const auto field = reply->headers.find("content-length");
+    if (field == reply->headers.end()) return std::nullopt;
+    return Str::parse_unsigned(field->second);
+}
+
+// Reads the reply until the server closes. The head is read first; the body then goes into a
+// buffer of its own, reserved from the announced Content-Length (never beyond the reply cap), so
+// a large download is received in large reads and held once, without being moved.
+Result::Result<ReceivedReply> receive_reply(int fd, SocketWait& wait, const TransportLimits& limits) {
+    ReceivedReply reply;
+    std::string& received = reply.head;
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+        if (!wait.arm()) return Result::failure(io_error("registry client: recv() failed"));
+        const std::size_t searched = received.size() < 3 ? 0 : received.size() - 3;
+        const ssize_t got = receive_into(fd, received);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Result::failure(io_error("registry client: recv() failed"));
+        if (received.size() > limits.max_reply_bytes) return Result::failure(reply_too_large(limits));
+        if (got == 0) return Result::failure(io_error("registry client: malformed HTTP response"));
+        head_end = Registry::Detail::find_head_end(received, searched);
+    }
+    const std::size_t head_size = head_end + 4;
+    const std::uint64_t body_most = limits.max_reply_bytes - head_size;
+    const std::uint64_t expected =
+        std::min(announced_length(std::string_view(received).substr(0, head_size)).value_or(0), body_most);
+    reply.body.reserve(static_cast<std::size_t>(expected) + kMinimumReceiveBytes);
+    prefer_huge_pages(reply.body);
+    reply.body.append(std::string_view(received).substr(head_size));
+    received.resize(head_size);
+    ZARN_TRY(receive_until_closed(fd, reply.body, body_most, wait, limits));
+    return reply;
 }
 
 Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_view method, std::string_view path,
                                         const HeaderMap& headers, std::string_view body,
                                         const TransportLimits& limits) {
     const Clock::time_point deadline = Clock::now() + limits.deadline;
-    const System::OwnedFd socket_fd = ZARN_TRY(connect_plain(url, deadline, limits));
+    const auto [socket_fd, connect_wait] = ZARN_TRY(connect_plain(url, deadline, limits));
 
     const std::string head = Registry::Detail::request_head(method, path, url.host, url.port, headers, body.size());
     // The body goes out from the caller's buffer rather than a copy joined to the head (an upload
     // may be 16 MiB); MSG_MORE lets the head share the body's first segment.
-    Registry::Detail::set_socket_timeouts(socket_fd.get(), wait_budget(deadline, limits.socket_wait));
-    if (Registry::Detail::send_all(socket_fd.get(), head, body.empty() ? 0 : MSG_MORE) != 0 ||
-        Registry::Detail::send_all(socket_fd.get(), body) != 0) {
+    SocketWait send_wait(socket_fd.get(), SO_SNDTIMEO, deadline, limits.socket_wait, connect_wait);
+    if (!send_before_deadline(socket_fd.get(), head, body.empty() ? 0 : MSG_MORE, send_wait) ||
+        !send_before_deadline(socket_fd.get(), body, 0, send_wait)) {
         return Result::failure(io_error("registry client: send() failed"));
     }
 
-    std::string received = ZARN_TRY(receive_reply(socket_fd.get(), deadline, limits));
-    // Only the head is parsed; the body is the received buffer itself with the head cut off, so a
-    // large download is held once rather than twice.
-    const std::size_t head_end = Registry::Detail::find_head_end(received, 0);
-    if (head_end == std::string::npos) return Result::failure(io_error("registry client: malformed HTTP response"));
+    SocketWait receive_wait(socket_fd.get(), SO_RCVTIMEO, deadline, limits.socket_wait, connect_wait);
+    ReceivedReply received = ZARN_TRY(receive_reply(socket_fd.get(), receive_wait, limits));
     auto reply = Registry::Detail::parse_http_reply(
-        std::string_view(received).substr(0, head_end + 4),
-        {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
+        received.head, {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
     if (!reply) return Result::failure(io_error("registry client: malformed HTTP response"));
-    received.erase(0, head_end + 4);
-    return RawHttpReply{.status = reply->status, .headers = std::move(reply->headers), .body = std::move(received)};
+    return RawHttpReply{
+        .status = reply->status, .headers = std::move(reply->headers), .body = std::move(received.body)};
 }
 
 // The header lines curl reads from its header file. Empty "Expect:" and "Content-Type:" lines stop

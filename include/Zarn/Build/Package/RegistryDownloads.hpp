@@ -2,8 +2,8 @@
 // after its SHA-256 digest matched.
 //
 // The whole reply is held in memory and hashed before anything is written; the destination is then
-// replaced atomically and durably (mode 0644, parents created), so it keeps its old bytes or holds
-// exactly the verified ones.
+// replaced atomically and durably (mode 0644 less the umask, parents created), so it keeps its old
+// bytes or holds exactly the verified ones.
 //   ZARN_TRY(download_release_archive(url, "demo", "1.0.0", release.sha256, dest, {token}));
 #pragma once
 
@@ -26,8 +26,10 @@ namespace Zarn::Build::Package {
 // Fetches the absolute `artifact_url` (its path requested as written, a trailing "/" dropped). The
 // token of `auth` is sent only when the artifact lives at `auth_registry_url` (same scheme, host
 // ignoring case, and port), so a variant pointing elsewhere never receives it. 404 is NotFound and any
-// other status but 200 IoError "binary artifact GET <url> failed with HTTP <status>"; a digest
-// mismatch is InvalidArgument "binary artifact SHA-256 mismatch: expected <x>, got <y>".
+// other status but 200 IoError "binary artifact GET <url> failed with HTTP <status>"; when a token was
+// withheld and the answer is 401 or 403, the message goes on ": the token was not sent: <url> is not
+// on the registry it belongs to (set registry_url)". A digest mismatch is InvalidArgument "binary
+// artifact SHA-256 mismatch: expected <x>, got <y>".
 [[nodiscard]] Result::Result<std::filesystem::path> download_binary_artifact(std::string_view artifact_url,
                                                                              std::string_view expected_sha256,
                                                                              const std::filesystem::path& destination,
