@@ -28,14 +28,19 @@ run_stage() {
 }
 
 build() {
-  scripts/install-deps.sh
+  scripts/install-deps.sh test
   cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON >/dev/null
   cmake --build build-test -j "$jobs"
 }
 
 # A hanging test is cut off after 300 s (also the TIMEOUT property that every test carries).
+# CTest's summary says only "Skipped": each skipped test is listed again with its reason.
 unit_tests() {
-  ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
+  local status=0
+  rm -f build-test/ctest-junit.xml
+  ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300 --output-junit ctest-junit.xml || status=$?
+  [ -f build-test/ctest-junit.xml ] && scripts/skipped-tests.py build-test/ctest-junit.xml
+  return "$status"
 }
 
 run_stage build build
