@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds under ASan+UBSan, runs every test (the web interface in
-# headless Chromium included), then smoke-runs the fuzzers. Ends with the time each stage took.
+# Installs what is missing (scripts/packages-run.txt and packages.txt), builds under ASan+UBSan, runs
+# every test (the web interface in headless Chromium included), builds the consumer example against
+# the libraries both ways, then smoke-runs the fuzzers. Ends with the time each stage took.
 # With CI set, a suite that cannot run (no Node.js, no Chromium, no shared test data) fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -50,4 +51,7 @@ run_stage ctest unit_tests
 run_stage end-to-end tests/e2e/run.sh "$PWD/build-test/bin/qel-registry"
 # The web interface in headless Chromium; screenshots of its pages go to build-test/web-screenshots.
 run_stage web tests/web/run.sh "$PWD/build-test/bin/qel-registry" "$PWD/build-test/web-screenshots"
+# The example project outside the tree, built against the libraries as a subproject and from an
+# install prefix (Release builds of their own in build-consumer/), then run against a registry.
+run_stage consumer examples/consumer/check.sh "$PWD/build-test/bin/qel-registry" "$PWD/build-consumer"
 run_stage fuzz-smoke scripts/fuzz-smoke.sh
