@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release qel-registry and starts it on 127.0.0.1:8080.
+# Installs what building and running need (scripts/packages-run.txt; the test tools are ./test.sh's),
+# builds a release qel-registry and starts it on 127.0.0.1:8080.
 # The first start (no registry-data yet) without QEL_REGISTRY_ADMIN_PASSWORD generates a password
 # for the administrator "admin" and prints it once: the password is only taken when the data
 # directory is created.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-scripts/install-deps.sh
+scripts/install-deps.sh run
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=OFF >/dev/null
 cmake --build build-release
 if [ ! -x build-release/bin/qel-registry ]; then

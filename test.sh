@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds under ASan+UBSan, runs every test (the web interface in
-# headless Chromium included), then smoke-runs the fuzzers. Ends with the time each stage took.
+# Installs what is missing (scripts/packages-run.txt and packages.txt), builds under ASan+UBSan, runs
+# every test (the web interface in headless Chromium included), builds the consumer example against
+# the libraries both ways, then smoke-runs the fuzzers. Ends with the time each stage took.
 # With CI set, a suite that cannot run (no Node.js, no Chromium, no shared test data) fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -28,14 +29,19 @@ run_stage() {
 }
 
 build() {
-  scripts/install-deps.sh
+  scripts/install-deps.sh test
   cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON >/dev/null
   cmake --build build-test -j "$jobs"
 }
 
 # A hanging test is cut off after 300 s (also the TIMEOUT property that every test carries).
+# CTest's summary says only "Skipped": each skipped test is listed again with its reason.
 unit_tests() {
-  ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
+  local status=0
+  rm -f build-test/ctest-junit.xml
+  ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300 --output-junit ctest-junit.xml || status=$?
+  [ -f build-test/ctest-junit.xml ] && scripts/skipped-tests.py build-test/ctest-junit.xml
+  return "$status"
 }
 
 run_stage build build
@@ -45,4 +51,7 @@ run_stage ctest unit_tests
 run_stage end-to-end tests/e2e/run.sh "$PWD/build-test/bin/qel-registry"
 # The web interface in headless Chromium; screenshots of its pages go to build-test/web-screenshots.
 run_stage web tests/web/run.sh "$PWD/build-test/bin/qel-registry" "$PWD/build-test/web-screenshots"
+# The example project outside the tree, built against the libraries as a subproject and from an
+# install prefix (Release builds of their own in build-consumer/), then run against a registry.
+run_stage consumer examples/consumer/check.sh "$PWD/build-test/bin/qel-registry" "$PWD/build-consumer"
 run_stage fuzz-smoke scripts/fuzz-smoke.sh

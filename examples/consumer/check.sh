@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds this consumer project both ways a project outside the tree takes the Zarn libraries: from
+# an install prefix (cmake --install of the tree, then find_package(Zarn)) and as a subproject
+# (add_subdirectory of the tree). Each fetch-release then runs against a real qel-registry: a signed
+# release is listed, verified against its key and downloaded; under another key nothing is written.
+# The libraries are built as a consumer builds them: Release, without sanitizers.
+set -euo pipefail
+usage="usage: check.sh path/to/qel-registry BUILD_DIR"
+BIN="${1:?$usage}"
+build="${2:?$usage}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+tree="$(cd "$here/../.." && pwd)"
+jobs="$(nproc)"
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release)
+export BIN
+source "$tree/tests/e2e/lib.sh"
+source "$tree/tests/e2e/publish_lib.sh"
+
+# quietly COMMAND...: runs a configure, build or install step, showing its output only when it fails.
+quietly() {
+    local log status=0
+    log="$(mktemp)"
+    "$@" >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return "$status"
+}
+
+# From an install prefix: only the three libraries are built and installed.
+quietly cmake -S "$tree" -B "$build/zarn" "${configure[@]}" -DZARN_TESTS=OFF -DZARN_BENCH=OFF
+quietly cmake --build "$build/zarn" -j "$jobs" --target zarn_support zarn_build zarn_registry
+rm -rf "$build/prefix"
+quietly cmake --install "$build/zarn" --prefix "$build/prefix"
+# Installed text files name nothing of the source or build tree (the private include roots are links
+# there); the libraries themselves keep source file names for their log lines.
+if grep -rlIF -e "$tree" -e "$build/zarn" "$build/prefix" >/dev/null; then
+    fail "the install prefix refers to the tree: $(grep -rlIF -e "$tree" -e "$build/zarn" "$build/prefix")"
+fi
+quietly cmake -S "$here" -B "$build/installed" "${configure[@]}" -DCMAKE_PREFIX_PATH="$build/prefix"
+quietly cmake --build "$build/installed" -j "$jobs"
+
+# As a subproject.
+quietly cmake -S "$here" -B "$build/subproject" "${configure[@]}" -DZARN_SOURCE_TREE="$tree"
+quietly cmake --build "$build/subproject" -j "$jobs"
+
+# A registry with one release signed by a fresh Ed25519 key.
+data="$(new_dir)"
+work="$(new_dir)"
+QEL_REGISTRY_ADMIN_PASSWORD=admin-secret start_registry "$data"
+session_of admin admin-secret
+token="$(curl -fsS -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -X POST "$BASE/api/v1/tokens" \
+    -d '{"label":"consumer","scopes":["read","publish"]}' | jq -r .token)"
+mkdir "$work/mylib" && echo 'int answer();' >"$work/mylib/answer.h"
+tar -C "$work" -cf "$work/mylib.tar" mylib
+digest="$(sha256sum "$work/mylib.tar" | cut -c1-64)"
+openssl genpkey -algorithm ed25519 -out "$work/key.pem"
+printf 'qel-package-v1\nmylib@1.0.0\nsha256:%s\n' "$digest" >"$work/message"
+openssl pkeyutl -sign -rawin -inkey "$work/key.pem" -in "$work/message" -out "$work/signature"
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+public_key="$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | hex)"
+curl -fsS -o /dev/null -H "Authorization: Bearer $token" -H "x-content-sha256: $digest" \
+    -H "x-package-signature: $(hex <"$work/signature")" -H "x-package-public-key: $public_key" \
+    -X PUT --data-binary "@$work/mylib.tar" "$BASE/api/v1/packages/mylib/1.0.0"
+other_key="$(openssl genpkey -algorithm ed25519 | openssl pkey -pubout -outform DER | tail -c 32 | hex)"
+
+for way in installed subproject; do
+    program="$build/$way/fetch-release"
+    "$program" --help | grep -q '^usage: fetch-release' || fail "$way: no usage"
+    out="$work/$way.tar"
+    "$program" "$BASE" mylib 1.0.0 "$out" "$public_key" >"$work/$way.log" ||
+        fail "$way: fetch-release failed: $(cat "$work/$way.log")"
+    grep -qx "mylib 1.0.0 sha256:$digest signed" "$work/$way.log" || fail "$way: release not listed"
+    grep -qx 'signature: verified' "$work/$way.log" || fail "$way: signature not verified"
+    cmp -s "$out" "$work/mylib.tar" || fail "$way: downloaded archive differs"
+    status=0
+    "$program" "$BASE" mylib 1.0.0 "$work/$way-untrusted.tar" "$other_key" >/dev/null 2>&1 || status=$?
+    expect_eq "$status" 1 "$way: exit status under an untrusted key"
+    [ ! -e "$work/$way-untrusted.tar" ] || fail "$way: wrote a release signed by an untrusted key"
+    echo "consumer ($way): listed, verified and downloaded mylib 1.0.0"
+done
