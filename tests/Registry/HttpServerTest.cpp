@@ -168,7 +168,8 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
     // Just over 64 KiB, so that the server has read everything when it answers.
     const std::string oversized_head = "GET / HTTP/1.1\r\nX: " + std::string(65536 - 19 + 100, 'a');
     const Case cases[] = {
-        {oversized_head, false, "HTTP/1.1 431 OK", "headers_too_large", "HTTP headers exceed maximum size"},
+        {oversized_head, false, "HTTP/1.1 431 Request Header Fields Too Large", "headers_too_large",
+         "HTTP headers exceed maximum size"},
         {"GET /\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_request", "malformed HTTP request line"},
         {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_content_length",
          "invalid Content-Length header"},
