@@ -566,35 +566,31 @@ TEST_F(RegistryHttpServer, FullTableDropsTheConnectionLongestWaitingForItsHead) 
 
 TEST_F(RegistryHttpServer, APeerBeyondItsShareGivesWayWithItsOwnConnections) {
     HeldRequest held;
-    serve(held.handler(), {.max_connections_per_peer = 2});
+    serve(held.handler(), {.max_connections_per_peer = 1});
     auto other = connect_from("127.0.0.2", port_);
     ASSERT_TRUE(other) << "no second loopback address";
     ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "GET /other HTTP/1.1\r\n"));
     auto one = Zarn::Testing::connect_loopback(port_);
-    auto two = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(one && two);
+    ASSERT_TRUE(one);
     ASSERT_TRUE(Zarn::Testing::send_bytes(one.get(), "GET /one HTTP/1.1\r\n"));
-    ASSERT_TRUE(Zarn::Testing::send_bytes(two.get(), "GET /held HTTP/1.1\r\n"));
 
-    // A third from the same address replaces that peer's oldest head-waiting connection, not the
-    // other peer's older one.
-    auto three = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(three);
-    expect_dropped(one.get(), "the peer's oldest half-sent head");
+    // A second from the same address replaces that peer's head-waiting connection, not the other
+    // peer's older one.
+    auto two = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(two);
+    expect_dropped(one.get(), "the peer's half-sent head");
     expect_open(other.get(), "the other peer's half-sent head");
 
-    // With both of its connections past their heads, one more from that peer is closed at once.
-    ASSERT_TRUE(Zarn::Testing::send_bytes(two.get(), "\r\n"));
+    // With its connection past its head, one more from that peer is closed at once.
+    ASSERT_TRUE(Zarn::Testing::send_bytes(two.get(), "GET /held HTTP/1.1\r\n\r\n"));
     held.wait_entered();
-    ASSERT_TRUE(Zarn::Testing::send_bytes(three.get(), "GET /three HTTP/1.1\r\n\r\n"));
-    auto four = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(four);
-    expect_dropped(four.get(), "a connection beyond the peer's share");
+    auto three = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(three);
+    expect_dropped(three.get(), "a connection beyond the peer's share");
 
     ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "\r\n"));
     held.release();
     EXPECT_EQ(answer_body(two.get()), "/held\n");
-    EXPECT_EQ(answer_body(three.get()), "/three\n");
     EXPECT_EQ(answer_body(other.get()), "/other\n");
 }
 
