@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,15 @@ void report_bootstrap(const RegistryService& service, const RegistryConfig& conf
     }
 }
 
+// Every connection costs a descriptor, and a download one more: the soft limit (often 1024) is
+// raised to the hard one, which the server's connection table then follows.
+void raise_descriptor_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);  // the lower limit still serves, with fewer connections
+}
+
 int serve(RegistryConfig config, const std::string& bind_text, const std::string& password_variable) {
     // Block SIGINT and SIGTERM before any other thread exists, so the server's threads inherit the mask.
     // Without a watcher the server could never be stopped cleanly, so that is a start-up failure.
@@ -95,6 +105,7 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
         return kExitFailure;
     }
 
+    raise_descriptor_limit();
     auto opened = RegistryService::open(std::move(config));
     if (!opened) {
         std::cerr << "qel-registry: failed opening registry: " << Zarn::Result::format_chain(opened.error()) << '\n';

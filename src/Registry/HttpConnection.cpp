@@ -1,7 +1,9 @@
 // One non-blocking server connection: reading its request, writing its answer, and its deadlines.
 #include "Registry/HttpConnection.hpp"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,7 +16,7 @@
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
-// Longest pause in the middle of reading or writing before the peer counts as gone.
+// Longest pause in the middle of reading a request before the peer counts as gone.
 constexpr std::chrono::milliseconds kIdleTimeout{10000};
 // How long unread input is drained after an early answer, so that closing does not reset the
 // connection before the peer has read that answer.
@@ -23,6 +25,8 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kBodyChunkBytes = 262144;
 constexpr std::size_t kFileChunkBytes = 4 << 20;
 constexpr int kTurnsPerEvent = 8;
+// How often, within the stall limit, a writing connection looks at what its peer has acknowledged.
+constexpr int kLooksPerStall = 6;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -64,18 +68,24 @@ HttpClock::time_point HttpConnection::deadline() const noexcept {
             // Waiting for room to buffer the body is the server's doing, so only the overall deadline counts.
             if (wanted_body_bytes() > 0) return request_deadline_;
             return std::min(request_deadline_, idle_deadline_);
-        case ConnectionState::Writing: {
-            if (limits_.min_send_bytes_per_second == 0) return idle_deadline_;
-            // The answer may take the grace time plus the time its bytes so far need at the least rate.
-            const long double seconds =
-                static_cast<long double>(written_) / static_cast<long double>(limits_.min_send_bytes_per_second);
-            const auto earned = std::chrono::duration_cast<HttpClock::duration>(
-                std::chrono::duration<long double>(std::min(seconds, 1e9L)));
-            return std::min(idle_deadline_, write_started_ + limits_.send_grace + earned);
-        }
+        case ConnectionState::Writing:
+            // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
+            return std::min(cut_off_time(), last_look_ + limits_.send_stall / kLooksPerStall);
         case ConnectionState::Lingering: return idle_deadline_;
         default: return HttpClock::time_point::max();
     }
+}
+
+HttpClock::time_point HttpConnection::cut_off_time() const noexcept {
+    const HttpClock::time_point stalled = last_progress_ + limits_.send_stall;
+    if (limits_.min_send_bytes_per_second == 0) return stalled;
+    // Past the grace time, the answer may take as long as its bytes so far need at the least rate.
+    const long double seconds =
+        static_cast<long double>(delivered_) / static_cast<long double>(limits_.min_send_bytes_per_second);
+    const auto earned =
+        std::chrono::duration_cast<HttpClock::duration>(std::chrono::duration<long double>(std::min(seconds, 1e9L)));
+    const HttpClock::duration allowed = std::max<HttpClock::duration>(limits_.send_grace, earned);
+    return std::min(stalled, write_started_ + allowed);
 }
 
 std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
@@ -126,6 +136,11 @@ void HttpConnection::expire(HttpClock::time_point now) {
                 answer_error(HttpRequestError::TruncatedBody, now);
             return;
         case ConnectionState::Writing: {
+            // Writability is reported only once a good part of the send buffer is free again, which a
+            // slow reader may take longer than the stall limit to make: whether it took any byte since
+            // is asked here, and its socket filled up again.
+            write_some(now);
+            if (state_ != ConnectionState::Writing || cut_off_time() > now) return;
             // Reset rather than close: what the kernel still holds for this reader is dropped now
             // instead of being kept, and retried, for a peer that does not read.
             linger reset{.l_onoff = 1, .l_linger = 0};
@@ -221,13 +236,16 @@ void HttpConnection::start_writing(HttpResponse response, bool send_body, bool l
     body_sent_ = 0;
     linger_ = linger;
     write_started_ = now;
+    last_progress_ = now;
+    last_look_ = now;
     written_ = 0;
-    idle_deadline_ = now + kIdleTimeout;
+    delivered_ = 0;
     state_ = ConnectionState::Writing;
     write_some(now);
 }
 
 void HttpConnection::write_some(HttpClock::time_point now) {
+    note_delivery(now);
     for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Writing; ++turn) {
         const long sent = send_next();
         if (sent < 0) {
@@ -236,10 +254,21 @@ void HttpConnection::write_some(HttpClock::time_point now) {
         }
         if (sent == 0) return;
         written_ += static_cast<std::uint64_t>(sent);
-        idle_deadline_ = now + kIdleTimeout;
         const bool head_done = out_head_sent_ == out_head_.size();
         if (head_done && (!send_body_ || body_sent_ == response_.body_size())) finish_writing(now);
     }
+}
+
+// What the socket took is not what the peer took: a growing send buffer takes bytes from a reader
+// that reads nothing. The bytes the peer acknowledged are those written less those still queued.
+void HttpConnection::note_delivery(HttpClock::time_point now) {
+    last_look_ = now;
+    int queued = 0;
+    if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) queued = 0;
+    const std::uint64_t delivered = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+    if (delivered <= delivered_) return;
+    delivered_ = delivered;
+    last_progress_ = now;
 }
 
 long HttpConnection::send_next() {

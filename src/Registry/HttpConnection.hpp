@@ -24,8 +24,12 @@ using HttpClock = std::chrono::steady_clock;
 struct ConnectionLimits {
     HeadLimits head;
     std::chrono::milliseconds request_deadline{30000};
-    std::chrono::milliseconds send_grace{30000};
-    std::uint64_t min_send_bytes_per_second = 65536;  // 0: no rate rule
+    // An answer is cut when its peer has acknowledged no byte for `send_stall`, or when, once
+    // `send_grace` has passed, it has received less than `min_send_bytes_per_second` on average
+    // since the answer started.
+    std::chrono::milliseconds send_stall{30000};
+    std::chrono::milliseconds send_grace{60000};
+    std::uint64_t min_send_bytes_per_second = 8192;  // 0: no rate rule
 };
 
 enum class ConnectionState : std::uint8_t {
@@ -46,6 +50,8 @@ class HttpConnection {
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] ConnectionState state() const noexcept { return state_; }
+    // Still before the end of its request head: the only state in which a full server may drop it.
+    [[nodiscard]] bool awaiting_head() const noexcept { return state_ == ConnectionState::Reading && !head_done_; }
     // The epoll events the state waits for; 0 while the connection needs nothing from its socket.
     [[nodiscard]] std::uint32_t wanted_events() const noexcept;
     // When expire() must be called; time_point::max() when the state has no deadline.
@@ -58,7 +64,8 @@ class HttpConnection {
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);
-    // The deadline passed: a slow head is dropped, a slow body answered 400, a slow reader cut off.
+    // The deadline passed: a slow head is dropped, a slow body answered 400; a writing connection
+    // looks at what its peer has taken since and is cut off when the peer stalled or is too slow.
     void expire(HttpClock::time_point now);
 
     // Ready -> Waiting: the complete request (the peer address filled in).
@@ -75,6 +82,9 @@ class HttpConnection {
     void answer_error(HttpRequestError error, HttpClock::time_point now);
     void start_writing(HttpResponse response, bool send_body, bool linger, HttpClock::time_point now);
     void write_some(HttpClock::time_point now);
+    void note_delivery(HttpClock::time_point now);
+    // When a writing connection is cut off unless its peer is seen to take more before then.
+    [[nodiscard]] HttpClock::time_point cut_off_time() const noexcept;
     // One send of whatever is next; bytes sent, 0 for "try later", -1 when the connection broke.
     [[nodiscard]] long send_next();
     void finish_writing(HttpClock::time_point now);
@@ -103,7 +113,10 @@ class HttpConnection {
     std::uint64_t body_sent_ = 0;
     bool linger_ = false;
     HttpClock::time_point write_started_;
-    std::uint64_t written_ = 0;
+    HttpClock::time_point last_progress_;  // when the peer was last seen to have acknowledged more
+    HttpClock::time_point last_look_;      // when that was last looked at
+    std::uint64_t written_ = 0;            // answer bytes handed to the socket
+    std::uint64_t delivered_ = 0;          // of those, acknowledged by the peer
 };
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -1,9 +1,10 @@
 // HttpServer: the epoll loop that reads and writes every connection, and the one handler thread.
 //
-// The I/O thread accepts connections (at most `max_connections` open), reads heads and bodies,
-// and queues each complete request; the handler thread takes them one at a time in that order and
-// hands each answer back through an eventfd, and the I/O thread writes it. Only the two queues and
-// the stop flags are shared, under one mutex.
+// The I/O thread accepts connections (at most `max_connections` open, `max_connections_per_peer`
+// of them from one address; past either, the connection that has waited longest for its head
+// gives way), reads heads and bodies, and queues each complete request; the handler thread takes
+// them one at a time in that order and hands each answer back through an eventfd, and the I/O
+// thread writes it. Only the two queues and the stop flags are shared, under one mutex.
 #include "Zarn/Build/Registry/HttpServer.hpp"
 
 #include <arpa/inet.h>
@@ -26,6 +27,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,7 +47,9 @@ using Detail::ConnectionState;
 using Detail::HttpClock;
 using Detail::HttpConnection;
 
-constexpr int kListenBacklog = 64;
+// A burst of connections waits here instead of having its SYNs dropped and retried a second later
+// (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklog = 4096;
 // Far enough to mean "no deadline" without overflowing the clock's range.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
 // Bodies buffered at once by all connections together, in multiples of the largest one.
@@ -54,6 +59,12 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
 constexpr std::chrono::milliseconds kStopDrain{2000};
 constexpr int kEventsPerWait = 64;
+// Descriptors left to the rest of the process (data files, logs, the server's own) and the most
+// connections kept at once, whatever the descriptor limit.
+constexpr std::uint64_t kReservedDescriptors = 128;
+constexpr std::uint64_t kDescriptorsPerConnection = 2;
+constexpr std::uint32_t kMinConnectionSlots = 16;
+constexpr std::uint32_t kMaxConnectionSlots = 4096;
 
 // epoll data of the two non-connection descriptors; connections count up from kFirstConnection.
 constexpr std::uint64_t kListenTag = 0;
@@ -164,10 +175,12 @@ class IoLoop {
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
           max_connections_(std::max<std::uint32_t>(options.max_connections, 1)),
+          max_per_peer_(std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
           exchange_(exchange),
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
                   .request_deadline = bounded_ms(options.request_deadline_ms),
+                  .send_stall = bounded_ms(options.send_stall_ms),
                   .send_grace = bounded_ms(options.send_grace_ms),
                   .min_send_bytes_per_second = options.min_send_bytes_per_second},
           body_budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor
@@ -179,13 +192,26 @@ class IoLoop {
   private:
     struct Slot {
         HttpConnection connection;
+        std::string peer;
         std::uint32_t registered = 0;   // events in the epoll set; 0 when not in it
         std::uint64_t body_budget = 0;  // body bytes granted and not yet returned
         bool waiting_for_budget = false;
     };
 
+    // The open connections of one peer address, and those of them still before their request head
+    // by connection id, which is accept order.
+    struct Peer {
+        std::uint32_t open = 0;
+        std::set<std::uint64_t> awaiting_head;
+    };
+
     void set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted);
     void accept_all(HttpClock::time_point now);
+    bool make_room(const std::string& peer, HttpClock::time_point now);
+    void evict(std::uint64_t id, HttpClock::time_point now);
+    void track(std::uint64_t id, const Slot& slot);
+    void head_received(std::uint64_t id, const Slot& slot);
+    void forget(std::uint64_t id, const Slot& slot);
     void update_listening(HttpClock::time_point now);
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
@@ -199,10 +225,13 @@ class IoLoop {
     int listen_fd_;
     int wake_fd_;
     std::uint32_t max_connections_;
+    std::uint32_t max_per_peer_;
     Exchange& exchange_;
     System::OwnedFd epoll_;
     Detail::ConnectionLimits limits_;
     std::unordered_map<std::uint64_t, Slot> slots_;
+    std::unordered_map<std::string, Peer> peers_;
+    std::set<std::uint64_t> awaiting_head_;  // of every peer, oldest first
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
@@ -222,12 +251,13 @@ void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, 
 }
 
 void IoLoop::update_listening(HttpClock::time_point now) {
-    const bool wanted = !stopping_ && slots_.size() < max_connections_ && now >= accept_paused_until_;
+    const bool room = slots_.size() < max_connections_ || !awaiting_head_.empty();
+    const bool wanted = !stopping_ && room && now >= accept_paused_until_;
     set_interest(listen_fd_, kListenTag, listen_registered_, wanted ? std::uint32_t{EPOLLIN} : 0U);
 }
 
 void IoLoop::accept_all(HttpClock::time_point now) {
-    while (!stopping_ && slots_.size() < max_connections_) {
+    while (!stopping_ && (slots_.size() < max_connections_ || !awaiting_head_.empty())) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         System::OwnedFd client(
@@ -240,11 +270,50 @@ void IoLoop::accept_all(HttpClock::time_point now) {
             }
             break;
         }
+        std::string address = peer_text(peer);
+        if (!make_room(address, now)) continue;  // closes `client`
         const std::uint64_t id = next_id_++;
-        slots_.emplace(id, Slot{HttpConnection(std::move(client), peer_text(peer), limits_, now)});
+        const auto placed =
+            slots_.emplace(id, Slot{HttpConnection(std::move(client), address, limits_, now), std::move(address)});
+        track(id, placed.first->second);
         settle(id, now);
     }
     update_listening(now);
+}
+
+// Frees a slot for a new connection from `peer` when its own share or the table is full, by
+// dropping the connection that has waited longest for its head: the peer's own when the peer is
+// at its limit. False when the peer is at its limit with every connection past its head.
+bool IoLoop::make_room(const std::string& peer, HttpClock::time_point now) {
+    if (auto found = peers_.find(peer); found != peers_.end() && found->second.open >= max_per_peer_) {
+        if (found->second.awaiting_head.empty()) return false;
+        evict(*found->second.awaiting_head.begin(), now);
+    }
+    if (slots_.size() >= max_connections_ && !awaiting_head_.empty()) evict(*awaiting_head_.begin(), now);
+    return true;
+}
+
+void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
+    slots_.at(id).connection.close();
+    settle(id, now);
+}
+
+void IoLoop::track(std::uint64_t id, const Slot& slot) {
+    Peer& peer = peers_[slot.peer];
+    ++peer.open;
+    peer.awaiting_head.insert(id);
+    awaiting_head_.insert(id);
+}
+
+void IoLoop::head_received(std::uint64_t id, const Slot& slot) {
+    if (awaiting_head_.erase(id) == 0) return;
+    if (auto peer = peers_.find(slot.peer); peer != peers_.end()) peer->second.awaiting_head.erase(id);
+}
+
+void IoLoop::forget(std::uint64_t id, const Slot& slot) {
+    head_received(id, slot);
+    auto peer = peers_.find(slot.peer);
+    if (peer != peers_.end() && --peer->second.open == 0) peers_.erase(peer);
 }
 
 // Brings the epoll set, the handler queue and the body budget in line with the connection's state.
@@ -273,11 +342,13 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         slot.body_budget = 0;
     }
     if (state == ConnectionState::Closed) {
+        forget(id, slot);
         slots_.erase(found);  // closing the socket took it out of the epoll set
-        update_listening(now);
     } else {
+        if (!connection.awaiting_head()) head_received(id, slot);
         set_interest(connection.fd(), id, slot.registered, connection.wanted_events());
     }
+    update_listening(now);
     if (returned) grant_waiting(now);
 }
 
@@ -430,6 +501,8 @@ void IoLoop::run() {
     }
     for (auto& [id, slot] : slots_) slot.connection.close();
     slots_.clear();
+    peers_.clear();
+    awaiting_head_.clear();
 }
 
 }  // namespace
@@ -513,6 +586,12 @@ void HttpServer::Impl::handler_loop() noexcept {
         exchange.handler_finished = true;
     }
     wake();
+}
+
+std::uint32_t connection_slots_for(std::uint64_t open_file_limit) noexcept {
+    const std::uint64_t usable = open_file_limit > kReservedDescriptors ? open_file_limit - kReservedDescriptors : 0;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(usable / kDescriptorsPerConnection, kMinConnectionSlots, kMaxConnectionSlots));
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -125,6 +126,10 @@ Result::Result<void> RegistryService::start_http() {
     options.port = config.port;
     options.max_header_bytes = kMaxHeaderBytes;
     options.max_body_bytes = config.max_body_bytes;
+    // The program raises its descriptor limit at start; the connection table follows what it got.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        options.max_connections = connection_slots_for(files.rlim_cur);
+    }
     return http_server.start(std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

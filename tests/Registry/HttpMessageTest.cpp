@@ -41,14 +41,25 @@ TEST(RegistryHttpMessage, JsonTakesTheDefaultReasonAndAddsNoNewline) {
         std::uint16_t status;
         const char* reason;
     };
-    const Case cases[] = {{200, "OK"},          {201, "Created"},
-                          {204, "No Content"},  {206, "OK"},
-                          {299, "OK"},          {304, "OK"},
-                          {400, "Bad Request"}, {401, "Unauthorized"},
-                          {403, "Forbidden"},   {405, "Method Not Allowed"},
-                          {409, "Conflict"},    {413, "Payload Too Large"},
-                          {416, "OK"},          {422, "Unprocessable Entity"},
-                          {431, "OK"}};
+    const Case cases[] = {{200, "OK"},
+                          {201, "Created"},
+                          {204, "No Content"},
+                          {206, "Partial Content"},
+                          {299, "OK"},
+                          {304, "Not Modified"},
+                          {400, "Bad Request"},
+                          {401, "Unauthorized"},
+                          {403, "Forbidden"},
+                          {405, "Method Not Allowed"},
+                          {409, "Conflict"},
+                          {413, "Payload Too Large"},
+                          {416, "Range Not Satisfiable"},
+                          {422, "Unprocessable Entity"},
+                          {429, "Too Many Requests"},
+                          {431, "Request Header Fields Too Large"},
+                          {500, "Internal Server Error"},
+                          {501, "Not Implemented"},
+                          {599, "OK"}};
     for (const Case& c : cases) {
         HttpResponse response = HttpResponse::json(c.status, "{}");
         EXPECT_EQ(response.reason, c.reason) << c.status;

@@ -168,7 +168,8 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
     // Just over 64 KiB, so that the server has read everything when it answers.
     const std::string oversized_head = "GET / HTTP/1.1\r\nX: " + std::string(65536 - 19 + 100, 'a');
     const Case cases[] = {
-        {oversized_head, false, "HTTP/1.1 431 OK", "headers_too_large", "HTTP headers exceed maximum size"},
+        {oversized_head, false, "HTTP/1.1 431 Request Header Fields Too Large", "headers_too_large",
+         "HTTP headers exceed maximum size"},
         {"GET /\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_request", "malformed HTTP request line"},
         {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_content_length",
          "invalid Content-Length header"},
@@ -460,19 +461,146 @@ TEST_F(RegistryHttpServer, SlowAndIdleClientsHoldOnlyTheirOwnConnection) {
     EXPECT_FALSE(order.overlapped());
 }
 
-TEST_F(RegistryHttpServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
-    serve([](const HttpRequest&) { return HttpResponse::json(200, "{}\n"); }, {.max_connections = 1});
+// Holds the first request for "/held" in the handler until released; answers every request with its path.
+class HeldRequest {
+  public:
+    HttpHandler handler() {
+        return [this](const HttpRequest& request) {
+            if (request.path == "/held" && !holding_.exchange(true)) {
+                entered_.set_value();
+                released_.wait();
+            }
+            return HttpResponse::json(200, request.path + "\n");
+        };
+    }
+    void wait_entered() { entered_.get_future().wait(); }
+    void release() { release_.set_value(); }
+
+  private:
+    std::atomic<bool> holding_{false};
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// A connection to 127.0.0.1:port from another loopback address, which the server counts as another peer.
+Zarn::System::OwnedFd connect_from(std::string_view source, std::uint16_t port) {
+    Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+// The server closed the connection without a byte of answer.
+void expect_dropped(int fd, std::string_view what) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << what << " is still open";
+    char byte = 0;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << what << " got an answer";
+}
+
+// Nothing arrived, not even the end; the wait only bounds the look.
+void expect_open(int fd, std::string_view what) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&ready, 1, 300), 0) << what << " was closed";
+}
+
+std::string answer_body(int fd) { return split_raw_response(Zarn::Testing::receive_until_close(fd)).body; }
+
+TEST_F(RegistryHttpServer, ConnectionsBeyondTheLimitWaitWhileEverySlotHoldsARequest) {
+    HeldRequest held;
+    serve(held.handler(), {.max_connections = 1});
     auto holder = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "GET /held HTTP/1.1\r\n\r\n"));
+    held.wait_entered();
     auto waiting = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(waiting);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), "GET / HTTP/1.1\r\n\r\n"));
-    // Nothing can arrive while the only slot is taken; the wait only bounds the look.
-    pollfd ready{.fd = waiting.get(), .events = POLLIN, .revents = 0};
-    EXPECT_EQ(::poll(&ready, 1, 300), 0);
-    holder = {};
-    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(waiting.get())), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
+    expect_open(waiting.get(), "the connection beyond the limit");
+    held.release();
+    EXPECT_EQ(answer_body(holder.get()), "/held\n");
+    EXPECT_EQ(answer_body(waiting.get()), "/waiting\n");
+}
+
+TEST_F(RegistryHttpServer, FullTableDropsTheConnectionLongestWaitingForItsHead) {
+    HeldRequest held;
+    serve(held.handler(), {.max_connections = 3});
+    // The oldest connection has its request in the handler: it is never the one to go.
+    auto busy = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(busy.get(), "GET /held HTTP/1.1\r\n\r\n"));
+    held.wait_entered();
+    auto first = Zarn::Testing::connect_loopback(port_);
+    auto second = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(first.get(), "GET /first HTTP/1.1\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(second.get(), "GET /second HTTP/1.1\r\n"));
+
+    auto third = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(third);
+    expect_dropped(first.get(), "the oldest half-sent head");
+    expect_open(second.get(), "the younger half-sent head");
+
+    // `third` has sent nothing yet, but `second` has waited longer for its head.
+    auto fourth = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fourth);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fourth.get(), "GET /fourth HTTP/1.1\r\n\r\n"));
+    expect_dropped(second.get(), "the next oldest half-sent head");
+    ASSERT_TRUE(Zarn::Testing::send_bytes(third.get(), "GET /third HTTP/1.1\r\n\r\n"));
+
+    held.release();
+    EXPECT_EQ(answer_body(busy.get()), "/held\n");
+    EXPECT_EQ(answer_body(fourth.get()), "/fourth\n");
+    EXPECT_EQ(answer_body(third.get()), "/third\n");
+}
+
+TEST_F(RegistryHttpServer, APeerBeyondItsShareGivesWayWithItsOwnConnections) {
+    HeldRequest held;
+    serve(held.handler(), {.max_connections_per_peer = 1});
+    auto other = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(other) << "no second loopback address";
+    ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "GET /other HTTP/1.1\r\n"));
+    auto one = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(one.get(), "GET /one HTTP/1.1\r\n"));
+
+    // A second from the same address replaces that peer's head-waiting connection, not the other
+    // peer's older one.
+    auto two = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(two);
+    expect_dropped(one.get(), "the peer's half-sent head");
+    expect_open(other.get(), "the other peer's half-sent head");
+
+    // With its connection past its head, one more from that peer is closed at once.
+    ASSERT_TRUE(Zarn::Testing::send_bytes(two.get(), "GET /held HTTP/1.1\r\n\r\n"));
+    held.wait_entered();
+    auto three = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(three);
+    expect_dropped(three.get(), "a connection beyond the peer's share");
+
+    ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "\r\n"));
+    held.release();
+    EXPECT_EQ(answer_body(two.get()), "/held\n");
+    EXPECT_EQ(answer_body(other.get()), "/other\n");
+}
+
+TEST(RegistryHttpServerSlots, FollowTheDescriptorLimitWithinBounds) {
+    struct Case {
+        std::uint64_t open_file_limit;
+        std::uint32_t slots;
+    };
+    const Case cases[] = {{0, 16}, {128, 16}, {1024, 448}, {8320, 4096}, {1048576, 4096}, {UINT64_MAX, 4096}};
+    for (const Case& c : cases) EXPECT_EQ(connection_slots_for(c.open_file_limit), c.slots) << c.open_file_limit;
 }
 
 TEST_F(RegistryHttpServer, StopClosesEveryConnection) {
@@ -540,9 +668,8 @@ TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
 }
 
 // A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
-Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port) {
+Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 4096) {
     Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int small = 4096;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     timeval timeout{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -582,6 +709,37 @@ TEST_F(RegistryHttpServer, SlowReaderIsCutOffWhileOthersAreServed) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(received, kBig);
+    expect_served();
+}
+
+TEST_F(RegistryHttpServer, AnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheStallTime) {
+    constexpr std::size_t kBig = std::size_t{32} << 20;
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
+        },
+        {.send_stall_ms = 1000, .min_send_bytes_per_second = 0});
+    auto stalled = connect_with_small_window(port_);
+    auto slow = connect_with_small_window(port_, 65536);
+    ASSERT_TRUE(stalled && slow);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(stalled.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(slow.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    char chunk[4096];
+    const ssize_t first = ::recv(stalled.get(), chunk, 1024, 0);
+    ASSERT_GT(first, 0);
+
+    // About 200 KiB/s for 4 s: far too slow for the server's socket to report room again within the
+    // stall time, yet it takes bytes all along.
+    std::size_t received = 0;
+    for (int turn = 0; turn < 200; ++turn) {
+        const ssize_t got = ::recv(slow.get(), chunk, sizeof chunk, 0);
+        ASSERT_GT(got, 0) << "the slow reader was cut after " << received << " bytes";
+        received += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(20ms);
+    }
+    // The reader that took nothing for 4 s was reset, its queued bytes dropped.
+    std::string rest = Zarn::Testing::receive_until_close(stalled.get());
+    EXPECT_LT(static_cast<std::size_t>(first) + rest.size(), kBig);
     expect_served();
 }
 

@@ -216,7 +216,7 @@ TEST(RegistryHttpWire, ServerErrorAnswersCarryTheirCodesAndMessages) {
         const char* body;
     };
     const Case cases[] = {
-        {HttpRequestError::HeadersTooLarge, 431, "OK",
+        {HttpRequestError::HeadersTooLarge, 431, "Request Header Fields Too Large",
          "{\"error\":{\"code\":\"headers_too_large\",\"message\":\"HTTP headers exceed maximum size\"}}\n"},
         {HttpRequestError::BadRequestLine, 400, "Bad Request",
          "{\"error\":{\"code\":\"bad_request\",\"message\":\"malformed HTTP request line\"}}\n"},

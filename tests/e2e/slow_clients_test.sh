@@ -1,6 +1,6 @@
 # Many connections at once: clients that send half a head or nothing at all hold only their own
-# connection, a chunked upload is refused with 501, and a download reader that stops reading is
-# cut off while everyone else is served.
+# connection, and a chunked upload is refused with 501 (slow and stalled download readers are the
+# case of slow_downloads_test.sh).
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -48,39 +48,4 @@ expect_error 501 not_implemented "Transfer-Encoding is not supported; send Conte
 http GET /api/v1/packages/demo
 expect_eq "$STATUS" 404 "nothing was published by the chunked upload"
 
-# 3. A reader that stops reading a 16 MiB download is cut off; health answers meanwhile.
-mkdir -p "$work/demo"
-head -c 16777216 /dev/urandom >"$work/demo/blob"
-tar -C "$work" -cf "$work/demo.tar" demo
-S="$(sha256sum "$work/demo.tar" | cut -d' ' -f1)"
-http PUT /api/v1/packages/demo/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $PUB" \
-    -H "x-content-sha256: $S"
-expect_eq "$STATUS" 201 "publish: $BODY"
-python3 - "$PORT" "$(stat -c %s "$work/demo.tar")" <<'PY' || fail "stalled reader"
-import socket, sys, time
-port, size = int(sys.argv[1]), int(sys.argv[2])
-reader = socket.socket()
-reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-reader.connect(("127.0.0.1", port))
-reader.settimeout(10)
-reader.sendall(b"GET /api/v1/packages/demo/1.0.0/download HTTP/1.1\r\n\r\n")
-received = len(reader.recv(1024))
-for _ in range(3):
-    probe = socket.create_connection(("127.0.0.1", port))
-    probe.settimeout(10)
-    probe.sendall(b"GET /api/v1/health HTTP/1.1\r\n\r\n")
-    assert probe.recv(65536).startswith(b"HTTP/1.1 200 "), "health during the stalled download"
-    probe.close()
-# The stall under test: well past the 10 s a response may stand still.
-time.sleep(15)
-try:
-    while True:
-        chunk = reader.recv(65536)
-        if not chunk:
-            break
-        received += len(chunk)
-except ConnectionResetError:
-    pass
-assert received < size, "the whole download arrived: %d of %d" % (received, size)
-PY
 stop_registry

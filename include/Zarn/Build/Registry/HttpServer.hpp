@@ -19,13 +19,25 @@ struct HttpServerOptions {
     std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
     // Time a connection may take to deliver head and body, counted from accept.
     std::uint64_t request_deadline_ms = 30000;
-    // Connections open at once; further ones wait in the listen backlog until a slot frees.
+    // Connections open at once. A new one arriving at a full table takes the place of the connection
+    // that has waited longest without completing its request head; when every connection has
+    // completed its head, new ones wait in the listen backlog until a slot frees.
     std::uint32_t max_connections = 256;
-    // Writing a response may take `send_grace_ms`; after that it must have moved at least
-    // `min_send_bytes_per_second` on average since it started, else the connection is closed.
-    std::uint64_t send_grace_ms = 30000;
-    std::uint64_t min_send_bytes_per_second = 65536;
+    // Connections open at once from one peer address. One more takes the place of that peer's own
+    // longest head-waiting connection, or is closed at once when it has none.
+    std::uint32_t max_connections_per_peer = 64;
+    // A response is cut off when the client has acknowledged no byte of it for `send_stall_ms`, or
+    // when, after the first `send_grace_ms`, the client has received less than
+    // `min_send_bytes_per_second` on average since it started (0: no rate rule).
+    std::uint64_t send_stall_ms = 30000;
+    std::uint64_t send_grace_ms = 60000;
+    std::uint64_t min_send_bytes_per_second = 8192;
 };
+
+// The connection slots a server can keep under a limit of `open_file_limit` descriptors: each
+// connection may hold its socket and a file it sends, and a reserve is left for the rest of the
+// process; capped at 4096 so that many part-sent heads stay within bounded memory.
+[[nodiscard]] std::uint32_t connection_slots_for(std::uint64_t open_file_limit) noexcept;
 
 // Called on the server's handler thread, never concurrently, in the order requests completed.
 // An exception is answered with 500 "internal_error".

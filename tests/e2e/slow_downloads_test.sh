@@ -1,0 +1,106 @@
+# Downloads on slow links, with the server's own limits: a reader taking 40 KB/s for 45 s gets
+# every byte it reads, while a reader that stops reading is cut off once its connection has taken
+# nothing for 30 s (not before), and health requests are answered all along.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/publish_lib.sh"
+
+dir="$(new_dir)"
+work="$(new_dir)"
+export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
+start_registry "$dir"
+
+add_user alice publisher
+PUB="$(token_of alice '["read","publish"]')"
+[ "$PUB" != null ] || fail "no token"
+mkdir -p "$work/demo"
+head -c 25165824 /dev/urandom >"$work/demo/blob"
+tar -C "$work" -cf "$work/demo.tar" demo
+S="$(sha256sum "$work/demo.tar" | cut -d' ' -f1)"
+http PUT /api/v1/packages/demo/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $PUB" \
+    -H "x-content-sha256: $S"
+expect_eq "$STATUS" 201 "publish: $BODY"
+
+python3 - "$PORT" "$work/demo.tar" <<'PY' || fail "slow downloads"
+import socket, sys, threading, time
+
+port, path = int(sys.argv[1]), sys.argv[2]
+expected = open(path, "rb").read()
+REQUEST = b"GET /api/v1/packages/demo/1.0.0/download HTTP/1.1\r\n\r\n"
+TCP_ESTABLISHED, TCP_CLOSE = 1, 7
+failures = []
+
+
+def tcp_state(s):
+    return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)[0]
+
+
+def slow_reader():
+    # 40 KB/s, paced against the clock, for 45 s.
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    s.sendall(REQUEST)
+    data = b""
+    began = time.monotonic()
+    try:
+        while time.monotonic() - began < 45:
+            due = int(40000 * (time.monotonic() - began)) - len(data)
+            if due > 0:
+                chunk = s.recv(min(due, 65536))
+                if not chunk:
+                    failures.append("slow reader: closed after %d bytes" % len(data))
+                    return
+                data += chunk
+            time.sleep(0.05)
+    except OSError as error:
+        failures.append("slow reader: %s after %d bytes in %.1f s" % (error, len(data), time.monotonic() - began))
+        return
+    body = data[data.find(b"\r\n\r\n") + 4 :]
+    if not data.startswith(b"HTTP/1.1 200 ") or len(body) < 1500000 or body != expected[: len(body)]:
+        failures.append("slow reader: %d body bytes, not the file's first ones" % len(body))
+
+
+def stalled_reader():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.settimeout(10)
+    s.sendall(REQUEST)
+    received = len(s.recv(1024))
+    time.sleep(20)
+    if tcp_state(s) != TCP_ESTABLISHED:
+        failures.append("stalled reader: cut off within 20 s, before the stall limit")
+        return
+    deadline = time.monotonic() + 40
+    while tcp_state(s) != TCP_CLOSE and time.monotonic() < deadline:
+        time.sleep(0.5)
+    if tcp_state(s) != TCP_CLOSE:
+        failures.append("stalled reader: still connected 60 s after it stopped reading")
+        return
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += len(chunk)
+    except ConnectionResetError:
+        pass
+    if received >= len(expected):
+        failures.append("stalled reader: the whole download arrived")
+
+
+readers = [threading.Thread(target=slow_reader), threading.Thread(target=stalled_reader)]
+for reader in readers:
+    reader.start()
+for _ in range(9):
+    time.sleep(5)
+    probe = socket.create_connection(("127.0.0.1", port))
+    probe.settimeout(10)
+    probe.sendall(b"GET /api/v1/health HTTP/1.1\r\n\r\n")
+    if not probe.recv(65536).startswith(b"HTTP/1.1 200 "):
+        failures.append("health during the slow downloads")
+    probe.close()
+for reader in readers:
+    reader.join()
+assert not failures, "; ".join(failures)
+PY
+stop_registry
