@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Str/Str.hpp"
 
@@ -82,7 +83,7 @@ HttpResponse with_etag(HttpResponse response, const HttpRequest& request) {
     if (!header || !if_none_match_lists(*header, tag)) return response;
     HttpResponse unchanged;
     unchanged.status = 304;
-    unchanged.reason = "OK";
+    unchanged.reason = default_reason(304);
     unchanged.headers.emplace("ETag", tag);
     unchanged.headers.emplace("Cache-Control", std::string(kCacheControl));
     return unchanged;
@@ -95,7 +96,7 @@ std::optional<HttpResponse> not_modified_for(const HttpRequest& request, std::st
     if (*header != quoted && *header != sha256) return std::nullopt;
     HttpResponse unchanged;
     unchanged.status = 304;
-    unchanged.reason = "OK";
+    unchanged.reason = default_reason(304);
     unchanged.headers.emplace("ETag", quoted);
     return unchanged;
 }
@@ -108,12 +109,13 @@ HttpResponse apply_range(HttpResponse response, std::string_view range) {
     if (!span) {
         HttpResponse refused;
         refused.status = 416;
-        refused.reason = "OK";
+        refused.reason = default_reason(416);
         refused.headers.emplace("Accept-Ranges", "bytes");
         refused.headers.emplace("Content-Range", fmt::format("bytes */{}", size));
         return refused;
     }
     response.status = 206;
+    response.reason = default_reason(206);
     response.headers.insert_or_assign("Content-Range", fmt::format("bytes {}-{}/{}", span->start, span->end, size));
     const std::uint64_t length = span->end - span->start + 1;
     if (response.file_body) {

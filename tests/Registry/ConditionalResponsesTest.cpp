@@ -56,7 +56,7 @@ TEST(RegistryConditional, EtagTagsOkAnswersAndMatchesIfNoneMatch) {
         const HttpResponse answer = with_etag(HttpResponse::json(200, "{}"), with_if_none_match(c.header));
         if (c.matches) {
             EXPECT_EQ(answer.status, 304);
-            EXPECT_EQ(answer.reason, "OK");
+            EXPECT_EQ(answer.reason, "Not Modified");
             EXPECT_EQ(answer.headers, (HttpFieldMap{{"Cache-Control", "no-cache"}, {"ETag", tag}}));
             EXPECT_EQ(answer.body, "");
         } else {
@@ -91,7 +91,7 @@ TEST(RegistryConditional, NotModifiedForMatchesOnlyTheWholeDigest) {
         ASSERT_EQ(answer.has_value(), c.matches);
         if (!answer) continue;
         EXPECT_EQ(answer->status, 304);
-        EXPECT_EQ(answer->reason, "OK");
+        EXPECT_EQ(answer->reason, "Not Modified");
         EXPECT_EQ(answer->headers, (HttpFieldMap{{"ETag", quoted}}));
         EXPECT_EQ(answer->body, "");
     }
@@ -128,7 +128,7 @@ TEST(RegistryConditional, ApplyRangeOverTenBytes) {
         SCOPED_TRACE(c.range);
         const HttpResponse answer = apply_range(ten_byte_body(), c.range);
         EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.reason, "OK");
+        EXPECT_EQ(answer.reason, c.status == 206 ? "Partial Content" : "Range Not Satisfiable");
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.headers.at("Content-Range"), c.content_range);
         EXPECT_EQ(answer.headers.at("Accept-Ranges"), "bytes");

@@ -91,6 +91,7 @@ expect_eq "$(header Accept-Ranges "$headers")" bytes
 status="$(curl -s -D "$headers" -o "$work/part" -w '%{http_code}' -H 'Range: bytes=0-9' \
     "$BASE/api/v1/packages/demo/1.0.0/download")"
 expect_eq "$status" 206
+expect_eq "$(head -n 1 "$headers" | tr -d '\r')" "HTTP/1.1 206 Partial Content"
 expect_eq "$(header Content-Range "$headers")" "bytes 0-9/$N"
 expect_eq "$(stat -c %s "$work/part")" 10
 expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $S" "$BASE/api/v1/packages/demo/1.0.0/download")" 304
