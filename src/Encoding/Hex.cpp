@@ -1,6 +1,8 @@
 // Lowercase hex encoding and strict decoding.
 #include "Zarn/Encoding/Hex.hpp"
 
+#include <algorithm>
+
 namespace Zarn::Encoding::Hex {
 namespace {
 
@@ -39,6 +41,11 @@ bool all_digits(std::string_view text) noexcept {
 }
 
 bool all_digits(std::string_view text, std::size_t count) noexcept { return text.size() == count && all_digits(text); }
+
+bool all_lowercase_digits(std::string_view text, std::size_t count) noexcept {
+    return text.size() == count &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_bytes(bytes.data(), bytes.size()); }
 

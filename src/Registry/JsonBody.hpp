@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/Json/Strict.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -14,7 +15,7 @@ inline constexpr Json::Strict::ParseOptions kBodyJson{.max_depth = 64, .allow_fl
 
 // 64 lowercase hex digits: the form of every blob digest and action key.
 [[nodiscard]] inline bool is_sha256_hex(std::string_view key) noexcept {
-    return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return Encoding::Hex::all_lowercase_digits(key, 64);
 }
 
 // The body as a JSON object, or nothing when it is not JSON or not an object.

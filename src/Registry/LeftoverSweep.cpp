@@ -11,6 +11,7 @@
 #include "Registry/BlobStore.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -36,9 +37,7 @@ void remove_regular_file(const fs::path& path, std::vector<fs::path>& removed) {
     if (::unlink(path.c_str()) == 0) removed.push_back(path);
 }
 
-bool is_shard_name(std::string_view name) {
-    return name.size() == 2 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_shard_name(std::string_view name) { return Encoding::Hex::all_lowercase_digits(name, 2); }
 
 // Whether `name` in shard `shard` is a temporary sibling of one of the store's files.
 bool is_store_temporary(std::string_view name, std::string_view shard, const FannedStore& store) {

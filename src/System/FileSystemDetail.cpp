@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "System/FileSystemTesting.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 
 namespace Zarn::FileSystem::detail {
 namespace {
@@ -40,8 +40,7 @@ std::uint64_t next_temp_entropy() noexcept {
 
 bool is_temp_entropy_text(std::string_view text) noexcept {
     constexpr std::size_t kEntropyDigits = 16;
-    return text.size() == kEntropyDigits &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return Encoding::Hex::all_lowercase_digits(text, kEntropyDigits);
 }
 
 std::optional<std::string_view> temporary_name_target(std::string_view name, std::string_view tag) {

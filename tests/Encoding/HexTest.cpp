@@ -50,6 +50,16 @@ TEST(EncodingHex, TellsWhetherEveryByteIsADigit) {
     EXPECT_FALSE(Hex::all_digits("ab "));
 }
 
+TEST(EncodingHex, TellsTheLowercaseShapeOfAGivenLength) {
+    EXPECT_TRUE(Hex::all_lowercase_digits("0123456789abcdef", 16));
+    EXPECT_TRUE(Hex::all_lowercase_digits("", 0));
+    EXPECT_FALSE(Hex::all_lowercase_digits("0123456789abcdeF", 16));
+    EXPECT_FALSE(Hex::all_lowercase_digits("0123456789abcdef", 15));
+    EXPECT_FALSE(Hex::all_lowercase_digits("0123456789abcdef", 17));
+    EXPECT_FALSE(Hex::all_lowercase_digits("../../escaped", 13));
+    EXPECT_FALSE(Hex::all_lowercase_digits(std::string("a\0", 2), 2));
+}
+
 TEST(EncodingHex, RoundTripsEveryByte) {
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i) {

@@ -24,6 +24,9 @@ namespace Zarn::Encoding::Hex {
 [[nodiscard]] bool all_digits(std::string_view text) noexcept;
 // Whether `text` is exactly `count` hex digits of either case (the shape of a digest, key or commit).
 [[nodiscard]] bool all_digits(std::string_view text, std::size_t count) noexcept;
+// Whether `text` is exactly `count` lowercase hex digits: the one spelling of a value that names a
+// file, so that no other text can name a path or a second file for the same value.
+[[nodiscard]] bool all_lowercase_digits(std::string_view text, std::size_t count) noexcept;
 
 // The bytes of an even number of hex digits (either case); nothing for an odd length or any
 // other byte. The empty text gives a present, empty result.

@@ -31,6 +31,7 @@ namespace {
 
 using System::SystemErrorCode;
 using Clock = std::chrono::steady_clock;
+using Registry::HttpClientResponse;
 
 constexpr std::string_view kCurlMissing = "HTTPS registry operations require curl (OpenSSL/Zarn::Net not linked)";
 
@@ -166,9 +167,9 @@ void prefer_huge_pages(std::string& buffer) {
     if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
-// A reply as received: everything up to and including its empty line, and the body after it.
+// A reply as received: its head as parsed (nothing when malformed), and the body after it.
 struct ReceivedReply {
-    std::string head;
+    std::optional<HttpClientResponse> head;
     std::string body;
 };
 
@@ -191,12 +192,10 @@ Result::Result<void> receive_until_closed(int fd, std::string& buffer, std::uint
 }
 
 // The Content-Length a reply head announces, when it announces one.
-std::optional<std::uint64_t> announced_length(std::string_view head) {
-    const auto reply = Registry::Detail::parse_http_reply(
-        head, {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
-    if (!reply) return std::nullopt;
-    const auto field = reply->headers.find("content-length");
-    if (field == reply->headers.end()) return std::nullopt;
+std::optional<std::uint64_t> announced_length(const std::optional<HttpClientResponse>& head) {
+    if (!head) return std::nullopt;
+    const auto field = head->headers.find("content-length");
+    if (field == head->headers.end()) return std::nullopt;
     return Str::parse_unsigned(field->second);
 }
 
@@ -204,8 +203,7 @@ std::optional<std::uint64_t> announced_length(std::string_view head) {
 // buffer of its own, reserved from the announced Content-Length (never beyond the reply cap), so
 // a large download is received in large reads and held once, without being moved.
 Result::Result<ReceivedReply> receive_reply(int fd, SocketWait& wait, const TransportLimits& limits) {
-    ReceivedReply reply;
-    std::string& received = reply.head;
+    std::string received;
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
         if (!wait.arm()) return Result::failure(io_error("registry client: recv() failed"));
@@ -218,13 +216,15 @@ Result::Result<ReceivedReply> receive_reply(int fd, SocketWait& wait, const Tran
         head_end = Registry::Detail::find_head_end(received, searched);
     }
     const std::size_t head_size = head_end + 4;
+    ReceivedReply reply{.head = Registry::Detail::parse_http_reply(
+                            std::string_view(received).substr(0, head_size),
+                            {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false}),
+                        .body = {}};
     const std::uint64_t body_most = limits.max_reply_bytes - head_size;
-    const std::uint64_t expected =
-        std::min(announced_length(std::string_view(received).substr(0, head_size)).value_or(0), body_most);
+    const std::uint64_t expected = std::min(announced_length(reply.head).value_or(0), body_most);
     reply.body.reserve(static_cast<std::size_t>(expected) + kMinimumReceiveBytes);
     prefer_huge_pages(reply.body);
     reply.body.append(std::string_view(received).substr(head_size));
-    received.resize(head_size);
     ZARN_TRY(receive_until_closed(fd, reply.body, body_most, wait, limits));
     return reply;
 }
@@ -246,11 +246,10 @@ Result::Result<RawHttpReply> send_plain(const ParsedHttpUrl& url, std::string_vi
 
     SocketWait receive_wait(socket_fd.get(), SO_RCVTIMEO, deadline, limits.socket_wait, connect_wait);
     ReceivedReply received = ZARN_TRY(receive_reply(socket_fd.get(), receive_wait, limits));
-    auto reply = Registry::Detail::parse_http_reply(
-        received.head, {.status = Registry::Detail::StatusRule::StrictOrZero, .set_cookies_apart = false});
-    if (!reply) return Result::failure(io_error("registry client: malformed HTTP response"));
-    return RawHttpReply{
-        .status = reply->status, .headers = std::move(reply->headers), .body = std::move(received.body)};
+    if (!received.head) return Result::failure(io_error("registry client: malformed HTTP response"));
+    return RawHttpReply{.status = received.head->status,
+                        .headers = std::move(received.head->headers),
+                        .body = std::move(received.body)};
 }
 
 // The header lines curl reads from its header file. Empty "Expect:" and "Content-Type:" lines stop

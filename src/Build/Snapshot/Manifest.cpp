@@ -12,7 +12,6 @@
 #include "Zarn/Build/Snapshot/Detail.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Encoding/Hex.hpp"
-#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Snapshot {
@@ -25,7 +24,7 @@ constexpr std::size_t kSnapshotIdDigits = 64;
 // The id names the manifest's file: anything but a snapshot id's own shape could name a path
 // outside "manifests" (a "/" or "..") or two files for one id (upper-case digits).
 Result::Result<void> require_snapshot_id(std::string_view id) {
-    if (Encoding::Hex::all_digits(id, kSnapshotIdDigits) && Str::to_lower_ascii(id) == id) return {};
+    if (Encoding::Hex::all_lowercase_digits(id, kSnapshotIdDigits)) return {};
     return Result::failure(
         System::make_system_error(System::SystemErrorCode::InvalidArgument,
                                   "write_snapshot_manifest: snapshot_id: not 64 lowercase hexadecimal digits"));
