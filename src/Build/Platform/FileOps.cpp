@@ -193,7 +193,25 @@ Result::Result<fs::path> current_executable_path() {
     return exe;
 }
 
+namespace {
+
+thread_local detail::testing::PlatformFaults t_faults;
+
+// The test seam's answer for flushing `directory`: nothing to let the flush run, 0 to count it as
+// done without touching the disk, an errno to fail it.
+std::optional<int> injected_directory_sync(const fs::path& directory) {
+    if (const auto& hook = t_faults.directory_sync) return hook(directory);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result::Result<void> fsync_directory(const fs::path& directory) {
+    if (auto injected = injected_directory_sync(directory)) {
+        if (*injected == 0) return {};
+        return Result::failure(
+            sys_err(*injected, fmt::format("fsync_directory: fsync failed for '{}' (injected)", directory.native())));
+    }
     System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         const int error_number = errno;
@@ -214,8 +232,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferBytes = 65536;
 constexpr std::string_view kCopyOp = "FileSystem::reflink_copy_file";
-
-thread_local detail::testing::PlatformFaults t_faults;
 
 // fsync for the durable copy; the test seam may stand in for the system call.
 int copy_fsync(int descriptor, detail::testing::CopySync step) {

@@ -1,6 +1,7 @@
 // Test-only fault seams of the build layer's file operations, installed per thread through one guard.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -14,6 +15,10 @@ struct PlatformFaults {
     // Asked by a durable copy_isolated before each fsync: a returned errno stands in for that
     // fsync's failure, an empty optional lets it run.
     std::function<std::optional<int>(CopySync)> copy_sync{};
+    // Asked by fsync_directory before it flushes `directory`: a returned errno stands in for that
+    // flush's failure, an empty optional lets it run. Tests also record through it which
+    // directories were flushed.
+    std::function<std::optional<int>(const std::filesystem::path& directory)> directory_sync{};
 };
 
 // Installs `faults` on the calling thread while it lives and restores the previous ones.
