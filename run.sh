@@ -5,8 +5,29 @@
 # for the administrator "admin" and prints it once: the password is only taken when the data
 # directory is created.
 set -euo pipefail
+caller_dir="$PWD"
 cd "$(dirname "${BASH_SOURCE[0]}")"
+
+# A relative --data-dir or --web-root names a directory as seen from where ./run.sh was called, not
+# from the repository root that this script works in.
+args=()
+resolve_next=""
+for arg in "$@"; do
+  if [ -n "$resolve_next" ]; then
+    [[ "$arg" == /* ]] || arg="$caller_dir/$arg"
+    resolve_next=""
+  else
+    case "$arg" in
+      --data-dir | --web-root) resolve_next=yes ;;
+      --data-dir=[!/]* | --web-root=[!/]*) arg="${arg%%=*}=$caller_dir/${arg#*=}" ;;
+    esac
+  fi
+  args+=("$arg")
+done
+
 scripts/install-deps.sh run
+echo "run.sh: building qel-registry and the Zarn libraries (Release) in build-release;" \
+     "the first build takes a few minutes, later ones only rebuild what changed"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TESTS=OFF -DZARN_BENCH=OFF >/dev/null
 cmake --build build-release
 if [ ! -x build-release/bin/qel-registry ]; then
@@ -15,7 +36,6 @@ if [ ! -x build-release/bin/qel-registry ]; then
 fi
 # The data directory that the program will open: the last --data-dir given wins, as in the program.
 data_dir=registry-data
-args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[i]}" in
     --data-dir) data_dir="${args[i + 1]:-}" ;;
@@ -27,4 +47,4 @@ if [ ! -e "$data_dir" ] && [ -z "${QEL_REGISTRY_ADMIN_PASSWORD:-}" ]; then
   export QEL_REGISTRY_ADMIN_PASSWORD
   echo "First start: log in as user 'admin' with the password $QEL_REGISTRY_ADMIN_PASSWORD (shown only this once)"
 fi
-exec build-release/bin/qel-registry --bind 127.0.0.1 --port 8080 --data-dir registry-data "$@"
+exec build-release/bin/qel-registry --bind 127.0.0.1 --port 8080 --data-dir registry-data "${args[@]}"

@@ -1,0 +1,46 @@
+# The README's first curl session, run as written against a fresh registry (only its address and
+# the printed password filled in): it must publish a signed release whose stored signature verifies
+# over the signed text it describes, download it whole and yank it.
+source "$(dirname "$0")/lib.sh"
+readme="$(dirname "$0")/../../README.md"
+
+dir="$(new_dir)"
+password="walk-through-$RANDOM-secret"
+QEL_REGISTRY_ADMIN_PASSWORD="$password" start_registry "$dir/data"
+
+# The first sh block after the walk-through's opening sentence.
+script="$(awk '/^A first session with/ { found = 1 } found && /^```sh$/ { inside = 1; next }
+               inside && /^```$/ { exit } inside { print }' "$readme")"
+[ -n "$script" ] || fail "no walk-through in the README"
+grep -q "^password='the password that ./run.sh printed'$" <<<"$script" || fail "no password line to fill in"
+script="${script//127.0.0.1:8080/127.0.0.1:$PORT}"
+script="${script//the password that .\/run.sh printed/$password}"
+
+work="$dir/work"
+mkdir -p "$work"
+# The token that the walk-through minted, for the checks below.
+output="$(cd "$work" && bash -euo pipefail -c "$script"$'\n''echo "minted-token=$token"' 2>&1)" ||
+    fail "walk-through failed: $output"
+token="$(sed -n 's/^minted-token=//p' <<<"$output")"
+grep -qx identical <<<"$output" || fail "no 'identical' in: $output"
+grep -q '"yanked":true' <<<"$output" || fail "not yanked: $output"
+
+# The stored signature verifies over the three-line text that the README says is signed.
+http GET /api/v1/packages/mylib/1.0.0
+expect_eq "$STATUS" 200
+digest="$(sha256sum "$work/pkg.tar" | cut -c1-64)"
+signature="$(jq -r .signature <<<"$BODY")"
+[ "${#signature}" -eq 128 ] || fail "no signature stored: $BODY"
+printf 'qel-package-v1\n%s@%s\nsha256:%s\n' mylib 1.0.0 "$digest" >"$work/signed.txt"
+xxd -r -p <<<"$signature" >"$work/signature.bin"
+openssl pkey -in "$work/signing-key.pem" -pubout -out "$work/public.pem"
+openssl pkeyutl -verify -pubin -inkey "$work/public.pem" -rawin -in "$work/signed.txt" \
+    -sigfile "$work/signature.bin" >/dev/null || fail "the stored signature does not verify"
+
+# Versions in paths are taken as sent: "+" is build metadata, "%2B" is no version at all.
+http PUT "/api/v1/packages/mylib/1.0.1+build.5" -H "Authorization: Bearer $token" --data-binary "@$work/pkg.tar"
+expect_eq "$STATUS" 201
+http PUT "/api/v1/packages/mylib/1.0.2%2Bbuild.5" -H "Authorization: Bearer $token" --data-binary "@$work/pkg.tar"
+expect_eq "$STATUS" 400
+expect_eq "$(jq -r .error.code <<<"$BODY")" invalid_version
+stop_registry
