@@ -6,12 +6,18 @@
 
 E2E_PIDS=()
 E2E_DIRS=()
+# Every directory of new_dir lives below this one root: cases call new_dir in a command
+# substitution, a subshell whose additions to E2E_DIRS never reach the cleanup. It can be entered
+# by anyone, as the case directories themselves could, for the cases that drop privileges.
+E2E_ROOT="$(mktemp -d)"
+chmod 0755 "$E2E_ROOT"
 
 e2e_cleanup() {
     local pid dir
     for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
     for dir in "${E2E_DIRS[@]}"; do rm -rf "$dir"; done
+    rm -rf "$E2E_ROOT"
 }
 trap e2e_cleanup EXIT
 
@@ -21,10 +27,7 @@ fail() {
 }
 
 new_dir() {
-    local dir
-    dir="$(mktemp -d)"
-    E2E_DIRS+=("$dir")
-    echo "$dir"
+    mktemp -d "$E2E_ROOT/case.XXXXXXXX"
 }
 
 # start_registry DATA_DIR [extra args...]: sets PID, PORT and BASE; fails if no listening line in 20 s.
