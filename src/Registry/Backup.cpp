@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Registry/BuildCache.hpp"
+#include "Registry/FanOutStore.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -29,6 +30,14 @@ Result::Result<bool> exists_without_following(const fs::path& path) {
     return status.exists;
 }
 
+// Copies a blob durably into the fan-out directory of `destination` in its store.
+Result::Result<void> copy_blob(const fs::path& source, const fs::path& destination) {
+    return Detail::place_in_fanout(destination, [&]() -> Result::Result<void> {
+        ZARN_TRY(Platform::copy_isolated(source, destination, kBlobMode, true));
+        return {};
+    });
+}
+
 // Copies one stored blob into the backup store unless the backup has it already. Only digests name
 // files: any other text in a record could point the copy outside either store.
 Result::Result<void> back_up_blob(const RegistryService& service, const fs::path& backup_store,
@@ -38,8 +47,7 @@ Result::Result<void> back_up_blob(const RegistryService& service, const fs::path
     if (!Detail::names_regular_file(source)) return {};  // a blob lost from the live store is skipped
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
     if (ZARN_TRY(exists_without_following(destination))) return {};
-    ZARN_TRY(Platform::copy_isolated(source, destination, kBlobMode, true));
-    return {};
+    return copy_blob(source, destination);
 }
 
 // The three tables that a document carries besides the schema version, swapped as one.
@@ -66,8 +74,7 @@ Result::Result<void> import_blob(const RegistryService& service, const fs::direc
     }
     const fs::path destination = service.blob_path(name);
     if (ZARN_TRY(exists_without_following(destination))) return {};
-    ZARN_TRY(Platform::copy_isolated(entry.path(), destination, kBlobMode, true));
-    return {};
+    return copy_blob(entry.path(), destination);
 }
 
 Result::Result<void> import_blobs(const RegistryService& service, const fs::path& backup_store) {

@@ -4,12 +4,13 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/BuildCache.hpp"
+#include "Registry/FanOutStore.hpp"
+#include "Registry/FileBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
-#include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
-#include "Zarn/System/ReadFile.hpp"
+#include "Zarn/Log/Log.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -31,6 +32,14 @@ HttpResponse put_answer(std::uint16_t status, bool created) {
     return Detail::json_answer(status, Util::JsonObject().add("stored", true).add("created", created));
 }
 
+HttpResponse not_found() { return Detail::api_error(ApiError::NotFound, "CAS object not found"); }
+
+// Whether the blob file at `path` holds exactly the `size` bytes that its key names.
+bool blob_holds_its_key(const std::filesystem::path& path, std::string_view key, std::uint64_t size) {
+    const auto body = Detail::open_file_body(path, size);
+    return body && body->length == size && !Detail::verify_blob_body(*body, key);
+}
+
 }  // namespace
 
 std::filesystem::path RegistryService::action_blob_path(std::string_view key) const {
@@ -44,15 +53,24 @@ std::filesystem::path RegistryService::action_record_path(std::string_view key) 
 HttpResponse RegistryService::route_cas_get_locked(const ApiRequest& api) {
     const bool blob = is_blob_store(api);
     const std::string_view key = api.segments[4];
-    auto bytes = FileSystem::read_file_bounded(blob ? action_blob_path(key) : action_record_path(key),
-                                               {.max_bytes = Detail::cache_read_limit(config)});
-    if (!bytes) return Detail::api_error(ApiError::NotFound, "CAS object not found");
+    const std::filesystem::path path = blob ? action_blob_path(key) : action_record_path(key);
+    // Sent from the file as the connection drains, so an unread answer holds no copy of it.
+    auto body = Detail::open_file_body(path, Detail::cache_read_limit(config));
+    if (!body) return not_found();
+    // A blob's bytes are fixed by its key: a damaged one is absent, so that a client builds and
+    // uploads it again, which repairs it.
+    if (auto refused = blob ? Detail::verify_blob_body(*body, key) : std::nullopt) {
+        if (refused->hash_failed) return Detail::internal_failure(refused->cause);
+        Log::log(Log::Level::Warning, "Registry", "RegistryService: damaged cache blob '{}' answered as absent: {}",
+                 path.native(), Result::format_chain(refused->cause));
+        return not_found();
+    }
     HttpResponse response;
     response.status = 200;
     response.reason = "OK";
     response.headers.insert_or_assign("Content-Type",
                                       blob ? "application/octet-stream" : "application/json; charset=utf-8");
-    response.body = std::move(*bytes);
+    response.file_body = std::move(*body);
     return response;
 }
 
@@ -76,10 +94,12 @@ HttpResponse RegistryService::route_cas_put_locked(const ApiRequest& api) {
         return Detail::api_error(ApiError::InvalidJson, "CAS action record must be JSON");
     }
 
-    // Objects are written once: a blob's content is fixed by its key, a record by its first writer.
+    // A record is written once, by its first writer. A blob's content is fixed by its key: a stored
+    // one is kept while it holds those bytes, and a damaged one is replaced.
     const std::filesystem::path path = blob ? action_blob_path(key) : action_record_path(key);
-    if (Detail::names_regular_file(path)) return put_answer(200, false);
-    if (auto written = Platform::atomic_write_file(path, body, true, blob ? kBlobMode : kRecordMode); !written) {
+    const bool stored = blob ? blob_holds_its_key(path, key, body.size()) : Detail::names_regular_file(path);
+    if (stored) return put_answer(200, false);
+    if (auto written = Detail::write_in_fanout(path, body, blob ? kBlobMode : kRecordMode); !written) {
         return Detail::server_failure(ApiError::StorageError, "failed storing CAS object", written.error());
     }
     append_audit_locked(actor, blob ? "cas.blob.put" : "cas.action.put", key, "ok", "stored");

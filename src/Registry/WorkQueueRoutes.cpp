@@ -11,10 +11,10 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/BuildCache.hpp"
 #include "Registry/Credentials.hpp"
+#include "Registry/FanOutStore.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
-#include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/JsonFailure.hpp"
@@ -338,7 +338,7 @@ HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) 
         return Detail::server_failure(ApiError::StorageError, "cannot serialize result record",
                                       Util::json_failure(text.error()));
     }
-    if (auto written = Platform::atomic_write_file(path, *text, true, kRecordMode); !written) {
+    if (auto written = Detail::write_in_fanout(path, *text, kRecordMode); !written) {
         return Detail::server_failure(ApiError::StorageError, "cannot store result record", written.error());
     }
     leases.erase(lease);

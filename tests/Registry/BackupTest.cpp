@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "support/DirectoryFlushes.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -114,6 +117,49 @@ TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
     EXPECT_EQ(inode_of(backup_blob(backup, release_digest)), release_inode);
     EXPECT_EQ(read_text(backup_blob(backup, newer.sha256)), "newer archive");
     EXPECT_NE(read_text(backup / "metadata.v1.json").find("1.1.0"), std::string::npos);
+}
+
+TEST_F(RegistryBackup, EachNewFanOutDirectoryIsFlushedInItsStore) {
+    const fs::path backup_store = backup / "cas" / "blobs";
+    const auto new_directories = static_cast<std::ptrdiff_t>(
+        std::set<std::string>{release_digest.substr(0, 2), variant_digest.substr(0, 2)}.size());
+    {
+        DirectoryFlushes flushes;
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        EXPECT_EQ(std::ranges::count(flushes.flushed, backup_store), new_directories);
+    }
+    {
+        // Everything is in place already: no copy, no flush of the store.
+        DirectoryFlushes flushes;
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        EXPECT_EQ(std::ranges::count(flushes.flushed, backup_store), 0);
+    }
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    DirectoryFlushes flushes;
+    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    EXPECT_EQ(std::ranges::count(flushes.flushed, fresh->cas_blobs_dir), new_directories);
+}
+
+TEST_F(RegistryBackup, AFailedStoreFlushLeavesNoCopyForARetryToTrust) {
+    const fs::path backup_store = backup / "cas" / "blobs";
+    {
+        DirectoryFlushes failing(backup_store);
+        ASSERT_FALSE(service->backup_to(backup).has_value());
+        EXPECT_TRUE(fs::is_empty(backup_store));
+    }
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    EXPECT_EQ(read_text(backup_blob(backup, release_digest)), "release archive");
+
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    {
+        DirectoryFlushes failing(fresh->cas_blobs_dir);
+        ASSERT_FALSE(fresh->restore_from(backup).has_value());
+        EXPECT_TRUE(fs::is_empty(fresh->cas_blobs_dir));
+    }
+    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    EXPECT_EQ(read_text(fresh->blob_path(release_digest)), "release archive");
 }
 
 TEST_F(RegistryBackup, FailedSaveCopiesNothing) {

@@ -5,13 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/DirectoryFlushes.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -163,6 +168,116 @@ TEST_F(RegistryCas, WhatFitsTheBodyLimitIsReadBackWhole) {
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body.size(), bytes.size());
     EXPECT_TRUE(read.body == bytes);
+}
+
+TEST_F(RegistryCas, ObjectsAreSentFromTheirFiles) {
+    // An answer waiting for a slow reader holds the open file, never a copy of the object.
+    const std::string bytes(1u << 20, 'b');
+    const std::string key = Zarn::Build::Util::sha256_hex(std::string_view(bytes));
+    ASSERT_EQ(put("blobs", key, bytes, publisher).status, 201);
+    ASSERT_EQ(put("actions", kKey, "{\"a\":1}", publisher).status, 201);
+    struct Case {
+        std::string_view store;
+        std::string key;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{"blobs", key, bytes.size()}, Case{"actions", kKey, 7}}) {
+        SCOPED_TRACE(c.store);
+        const HttpResponse answer =
+            service->handle_request(Req("GET", "/api/v1/cas/" + std::string(c.store) + "/" + c.key).bearer(reader));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_TRUE(answer.body.empty());
+        ASSERT_TRUE(answer.file_body);
+        EXPECT_EQ(answer.file_body->offset, 0u);
+        EXPECT_EQ(answer.file_body->length, c.size);
+    }
+}
+
+TEST_F(RegistryCas, ADamagedBlobIsAbsentUntilAnUploadRepairsIt) {
+    std::string bytes(256u << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    const std::string key = Zarn::Build::Util::sha256_hex(std::string_view(bytes));
+    ASSERT_EQ(put("blobs", key, bytes, publisher).status, 201);
+    const fs::path stored = service->action_blob_path(key);
+    std::string other_bytes = bytes;
+    other_bytes[other_bytes.size() / 2] ^= 1;
+
+    struct Case {
+        std::string_view damage;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"truncated", bytes.substr(0, bytes.size() / 2)},
+        {"same size, other bytes", other_bytes},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        // Damaged in place, as a disk or a stray program would: the same file with other content.
+        fs::permissions(stored, fs::perms::owner_write, fs::perm_options::add);
+        std::ofstream(stored, std::ios::binary | std::ios::trunc) << c.content;
+        {
+            CapturedLog log(Zarn::Log::Level::Warning);
+            const HttpResponse absent = get("blobs", key, reader);
+            EXPECT_EQ(absent.status, 404);
+            EXPECT_EQ(error_code(absent), "not_found");
+            EXPECT_EQ(error_message(absent), "CAS object not found");
+            const auto warnings = log.messages("Registry", Zarn::Log::Level::Warning);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(stored.native()), std::string::npos) << warnings[0];
+        }
+
+        const std::size_t audits = service->audits.size();
+        EXPECT_EQ(put("blobs", key, bytes, publisher).body, kCreated);
+        ASSERT_EQ(service->audits.size(), audits + 1);
+        EXPECT_EQ(last_audit().action, "cas.blob.put");
+        EXPECT_EQ(last_audit().outcome, "ok");
+        EXPECT_EQ(last_audit().detail, "stored");
+        const HttpResponse repaired = get("blobs", key, reader);
+        EXPECT_EQ(repaired.status, 200);
+        EXPECT_TRUE(repaired.body == bytes);
+        EXPECT_EQ(mode_of(stored), 0444u);
+        EXPECT_EQ(put("blobs", key, bytes, publisher).body, kExisting);
+    }
+}
+
+TEST_F(RegistryCas, ANewFanOutDirectoryIsFlushedInItsStore) {
+    const std::string bytes = "cache bytes";
+    const std::string blob_key = Zarn::Build::Util::sha256_hex(std::string_view(bytes));
+    struct Case {
+        std::string_view store;
+        std::string key;
+        std::string body;
+        fs::path object;
+    };
+    const Case cases[] = {
+        {"blobs", blob_key, bytes, service->action_blob_path(blob_key)},
+        {"actions", kKey, "{}", service->action_record_path(kKey)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        const fs::path fanout = c.object.parent_path();
+        const std::vector<fs::path> the_store{fanout.parent_path()};
+        {
+            // Left behind, the object would pass a retry as stored and never be flushed.
+            DirectoryFlushes failing(fanout.parent_path());
+            const HttpResponse refused = put(c.store, c.key, c.body, publisher);
+            EXPECT_EQ(refused.status, 500);
+            EXPECT_EQ(error_message(refused), "failed storing CAS object");
+            EXPECT_EQ(failing.flushed, the_store);
+            EXPECT_FALSE(fs::exists(fanout));
+        }
+        DirectoryFlushes flushes;
+        EXPECT_EQ(put(c.store, c.key, c.body, publisher).status, 201);
+        EXPECT_EQ(flushes.flushed, the_store);
+        EXPECT_EQ(read_text(c.object), c.body);
+
+        // An existing fan-out directory costs no extra flush.
+        fs::remove(c.object);
+        flushes.flushed.clear();
+        EXPECT_EQ(put(c.store, c.key, c.body, publisher).status, 201);
+        EXPECT_TRUE(flushes.flushed.empty());
+    }
 }
 
 TEST_F(RegistryCas, PublisherDemotedToReaderLosesWrites) {

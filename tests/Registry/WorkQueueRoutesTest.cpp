@@ -7,6 +7,7 @@
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
+#include "support/DirectoryFlushes.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -474,6 +475,29 @@ TEST_F(RegistryWorkQueue, FailedResultWriteKeepsLeaseAndQueue) {
     EXPECT_EQ(error_message(answer), "cannot store result record");
     EXPECT_TRUE(service->leases.contains(kKeyA));
     EXPECT_EQ(service->pending_actions.size(), 1u);
+}
+
+TEST_F(RegistryWorkQueue, AResultInANewFanOutDirectoryIsFlushedInItsStore) {
+    put_record(kKeyA, "{}");
+    const std::string token = lease(kKeyA);
+    const std::filesystem::path record = service->action_record_path(kKeyA);
+    std::filesystem::remove_all(record.parent_path());
+    const std::string path = "/api/v1/actions/" + kKeyA + "/result";
+    const std::string body = result_body(token, R"({"action_key":")" + kKeyA + R"("})");
+    const std::vector<std::filesystem::path> the_store{service->action_records_dir};
+    {
+        // Left behind, the record would stand as stored without its directory ever being flushed.
+        DirectoryFlushes failing(service->action_records_dir);
+        const HttpResponse refused = post(path, body, publisher);
+        EXPECT_EQ(refused.status, 500);
+        EXPECT_EQ(error_message(refused), "cannot store result record");
+        EXPECT_EQ(failing.flushed, the_store);
+        EXPECT_FALSE(std::filesystem::exists(record.parent_path()));
+    }
+    DirectoryFlushes flushes;
+    EXPECT_EQ(post(path, body, publisher).status, 200);
+    EXPECT_EQ(flushes.flushed, the_store);
+    EXPECT_EQ(read_text(record), R"({"action_key":")" + kKeyA + R"("})");
 }
 
 TEST_F(RegistryWorkQueue, LargeRecordsAreLeasedWhole) {

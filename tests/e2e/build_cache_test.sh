@@ -44,6 +44,67 @@ expect_eq "$STATUS $(error_of)" "405 method_not_allowed CAS supports GET and PUT
 http GET "/api/v1/cas/blobs/${A:0:63}B"
 expect_eq "$STATUS $(error_of)" "400 invalid_key CAS key must be a SHA-256 hex digest"
 
+# Unread downloads hold no copy of the blob each: the server's resident memory stays flat.
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$work/sixteen"
+sixteen="$(sha256sum "$work/sixteen" | cut -d' ' -f1)"
+http PUT "/api/v1/cas/blobs/$sixteen" "${P[@]}" --data-binary "@$work/sixteen"
+expect_eq "$STATUS" 201
+sleep 3 # past the settling time, so that the first read's digest check is remembered
+curl -s "${R[@]}" -o "$work/back" "$BASE/api/v1/cas/blobs/$sixteen"
+cmp -s "$work/sixteen" "$work/back" || fail "16 MiB blob not read back whole"
+python3 - "$PORT" "$PID" "$sixteen" "$(cat "$data.r")" <<'PY' || fail "unread cache downloads"
+import socket, sys, time
+
+port, pid, key, token = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+READERS = 24
+
+
+def resident_mib():
+    with open("/proc/%s/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+request = ("GET /api/v1/cas/blobs/%s HTTP/1.1\r\nauthorization: Bearer %s\r\n\r\n" % (key, token)).encode()
+before = resident_mib()
+readers = []
+for _ in range(READERS):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.settimeout(60)
+    s.sendall(request)
+    head = s.recv(64)  # the answer has begun; nothing more is read
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    readers.append(s)
+time.sleep(2)
+growth = resident_mib() - before
+print("resident growth with %d unread 16 MiB cache downloads: %.1f MiB" % (READERS, growth))
+for s in readers:
+    s.close()
+assert growth < 64, "the server grew by %.1f MiB" % growth
+PY
+
+# A damaged blob is absent until an upload of its bytes repairs it.
+small="$work/small"
+head -c $((1024 * 1024)) /dev/urandom >"$small"
+small_key="$(sha256sum "$small" | cut -d' ' -f1)"
+http PUT "/api/v1/cas/blobs/$small_key" "${P[@]}" --data-binary "@$small"
+expect_eq "$STATUS" 201
+stored="$data/action-cache/blobs/${small_key:0:2}/$small_key"
+chmod u+w "$stored"
+truncate -s $((512 * 1024)) "$stored"
+http GET "/api/v1/cas/blobs/$small_key" "${R[@]}"
+expect_eq "$STATUS $(error_of)" "404 not_found CAS object not found"
+http PUT "/api/v1/cas/blobs/$small_key" "${P[@]}" --data-binary "@$small"
+expect_eq "$STATUS $BODY" '201 {"stored":true,"created":true}'
+curl -s "${R[@]}" -o "$work/back" "$BASE/api/v1/cas/blobs/$small_key"
+cmp -s "$small" "$work/back" || fail "repaired blob not read back whole"
+http PUT "/api/v1/cas/blobs/$small_key" "${P[@]}" --data-binary "@$small"
+expect_eq "$STATUS $BODY" '200 {"stored":true,"created":false}'
+
 # Action records.
 http PUT "/api/v1/cas/actions/$A" "${P[@]}" --data-binary '{"a":1}'
 expect_eq "$STATUS" 201
