@@ -47,7 +47,7 @@ void declare_options(Zarn::Argparse::Parser& parser, CommandLine& line) {
         .option_default("--admin-password-env", "", "environment variable holding bootstrap admin password",
                         line.admin_password_env, "QEL_REGISTRY_ADMIN_PASSWORD")
         .option_many("--trusted-proxy", "",
-                     "IPv4 address of a reverse proxy whose X-Forwarded-For names the client (repeatable)",
+                     "IPv4 address of a reverse proxy whose X-Forwarded-For names the client to the login throttle",
                      line.trusted_proxies);
 }
 
@@ -109,7 +109,7 @@ std::string_view bind_remedy(const Zarn::Result::Error& error) {
         case EADDRINUSE:
             return "; another program listens there: choose another port with --port (0 lets the system pick one)";
         case EACCES:
-            return "; ports below 1024 need privileges: choose another port with --port (0 lets the system pick one)";
+            return "; this port needs privileges: choose another port with --port (0 lets the system pick one)";
         case EADDRNOTAVAIL: return "; no interface of this machine has that address: choose another with --bind";
         default: return {};
     }

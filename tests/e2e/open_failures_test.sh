@@ -53,6 +53,15 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --help >/dev/nul
         status=$?
     expect_eq "$status" 1 "unreadable directory"
     expect_eq "$err" "$cannot_create '$base/private/cas' (errno=13: Permission denied)"
+    # A privileged port, unprivileged (where port 81 is privileged at all).
+    if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 0)" -gt 81 ]; then
+        status=0
+        err="$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --data-dir "$base/low-port" --port 81 2>&1 >/dev/null)" ||
+            status=$?
+        expect_eq "$status" 1 "privileged port"
+        expect_eq "$err" "qel-registry: failed starting HTTP server: HttpServer: cannot bind 127.0.0.1:81 (errno=13: Permission denied); this port needs privileges: choose another port with --port (0 lets the system pick one)"
+        [ ! -e "$base/low-port" ] || fail "a start on a privileged port created its data directory"
+    fi
 else
     echo "skipped: cannot run $BIN as nobody here"
 fi
@@ -76,10 +85,13 @@ expect_eq "$err" "qel-registry: failed starting HTTP server: HttpServer: cannot 
 [ ! -e "$busy" ] || fail "a start that could not listen created its data directory"
 stop_registry
 
-# A bad --bind is found before the data directory is touched, too.
+# A bad --bind is found before the data directory is touched, too: text that is no address, and an
+# address of no interface here (binding sends nothing).
 fresh="$(new_dir)/data"
 expect_open_failure "$fresh" "qel-registry: failed starting HTTP server: HttpServer: invalid IPv4 bind address 'localhost'" \
     --bind localhost
+expect_open_failure "$fresh" "qel-registry: failed starting HTTP server: " --bind 192.0.2.1
+expect_eq "$err" "qel-registry: failed starting HTTP server: HttpServer: cannot bind 192.0.2.1:0 (errno=99: Cannot assign requested address); no interface of this machine has that address: choose another with --bind"
 [ ! -e "$fresh" ] || fail "a start with a bad --bind created its data directory"
 
 # Without a signal watcher the program refuses to start (signalfd made to fail by a preloaded shim).
