@@ -6,6 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <cerrno>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +36,7 @@ struct CommandLine {
     std::string bind;
     std::string port;
     std::string admin_password_env;
+    std::vector<std::string> trusted_proxies;
 };
 
 void declare_options(Zarn::Argparse::Parser& parser, CommandLine& line) {
@@ -41,7 +45,10 @@ void declare_options(Zarn::Argparse::Parser& parser, CommandLine& line) {
         .option_default("--bind", "", "IPv4 bind address", line.bind, "127.0.0.1")
         .option_default("--port", "", "listening TCP port (0 for ephemeral)", line.port, "8080")
         .option_default("--admin-password-env", "", "environment variable holding bootstrap admin password",
-                        line.admin_password_env, "QEL_REGISTRY_ADMIN_PASSWORD");
+                        line.admin_password_env, "QEL_REGISTRY_ADMIN_PASSWORD")
+        .option_many("--trusted-proxy", "",
+                     "IPv4 address of a reverse proxy whose X-Forwarded-For names the client to the login throttle",
+                     line.trusted_proxies);
 }
 
 // The port as Str::to_int reads it (an optional "-" and digits, within 32 bits), then 0..65535.
@@ -96,6 +103,22 @@ void raise_descriptor_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &files);  // the lower limit still serves, with fewer connections
 }
 
+// What the operator can do about a listener that could not be bound, for the causes that have a remedy.
+std::string_view bind_remedy(const Zarn::Result::Error& error) {
+    switch (error.system_error.value()) {
+        case EADDRINUSE:
+            return "; another program listens there: choose another port with --port (0 lets the system pick one)";
+        case EACCES:
+            return "; this port needs privileges: choose another port with --port (0 lets the system pick one)";
+        case EADDRNOTAVAIL: return "; no interface of this machine has that address: choose another with --bind";
+        default: return {};
+    }
+}
+
+void report_start_failure(const Zarn::Result::Error& error, std::string_view remedy = {}) {
+    std::cerr << "qel-registry: failed starting HTTP server: " << Zarn::Result::format_chain(error) << remedy << '\n';
+}
+
 int serve(RegistryConfig config, const std::string& bind_text, const std::string& password_variable) {
     // Block SIGINT and SIGTERM before any other thread exists, so the server's threads inherit the mask.
     // Without a watcher the server could never be stopped cleanly, so that is a start-up failure.
@@ -106,6 +129,14 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
     }
 
     raise_descriptor_limit();
+    // Bound before the data directory is touched: a start that cannot listen must leave nothing behind
+    // (above all no new administrator whose password only that start printed). Connections arriving
+    // until the service is open wait in the backlog.
+    auto listener = Zarn::Build::Registry::bind_http_listener(config.bind_address, config.port);
+    if (!listener) {
+        report_start_failure(listener.error(), bind_remedy(listener.error()));
+        return kExitFailure;
+    }
     auto opened = RegistryService::open(std::move(config));
     if (!opened) {
         std::cerr << "qel-registry: failed opening registry: " << Zarn::Result::format_chain(opened.error()) << '\n';
@@ -119,9 +150,8 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
         std::cerr << "qel-registry: warning: " << warning << '\n';
     }
     report_bootstrap(*service, service->config, password_variable);
-    if (auto started = service->start_http(); !started) {
-        std::cerr << "qel-registry: failed starting HTTP server: " << Zarn::Result::format_chain(started.error())
-                  << '\n';
+    if (auto started = service->start_http(std::move(*listener)); !started) {
+        report_start_failure(started.error());
         return kExitFailure;
     }
     std::cout << "qel-registry listening on http://" << bind_text << ':' << service->bound_port()
@@ -158,6 +188,13 @@ int main(int argc, char** argv) {
     }
 
     RegistryConfig config;
+    for (const std::string& proxy : line.trusted_proxies) {
+        if (!config.trusted_proxies.add(proxy)) {
+            std::cerr << "qel-registry: invalid --trusted-proxy value '" << proxy
+                      << "' (expected a dotted-decimal IPv4 address)\n";
+            return kExitUsage;
+        }
+    }
     config.data_dir = line.data_dir;
     config.web_root = line.web_root;
     config.bind_address = line.bind;

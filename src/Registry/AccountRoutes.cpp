@@ -128,8 +128,9 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
 
     // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
     // and cannot push the record of earlier events out of the audit log. The address is the socket's
-    // peer, never a header that the caller writes.
-    const std::string_view address = request.peer_address;
+    // peer, or the client that a trusted proxy names; never a header that the caller alone writes.
+    const std::string address =
+        config.trusted_proxies.client_address(request.peer_address, request.header("x-forwarded-for"));
     // No user has a longer name, so every longer one may share a key; that bounds the table's memory.
     const std::string_view name_key = std::string_view(username).substr(0, Detail::kMaxNameBytes + 1);
     if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {

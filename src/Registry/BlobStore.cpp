@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "Registry/DataDirectory.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
@@ -22,6 +23,7 @@ namespace Zarn::Build::Registry::Detail {
 namespace {
 
 constexpr std::uint32_t kBlobMode = 0444;
+constexpr mode_t kStagingRootMode = 0700;
 
 // A regular file (not a link) of exactly `size` bytes whose content hashes to `digest`. A file that
 // cannot be examined or hashed does not match, so it gets replaced rather than trusted.
@@ -107,11 +109,10 @@ std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::p
 Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,
                                                           std::string_view prefix) {
     const std::filesystem::path root = upload_staging_root(data_dir);
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error) {
-        return Result::failure(System::errno_error(
-            fmt::format("Registry: cannot create upload staging directory '{}'", root.native()), error.value()));
+    // A link put in its place while running is refused like at start: staging never leaves the data directory.
+    if (auto made = make_real_directory(root, kStagingRootMode); !made) {
+        return Result::failure(Result::Error(
+            fmt::format("Registry: cannot use upload staging directory '{}'", root.native()), std::move(made).error()));
     }
     (void)remove_stale_staging(data_dir);  // logged at start-up; here only the space matters
     return FileSystem::TempDir::create_unique_dir(root, prefix);

@@ -47,9 +47,6 @@ using Detail::ConnectionState;
 using Detail::HttpClock;
 using Detail::HttpConnection;
 
-// A burst of connections waits here instead of having its SYNs dropped and retried a second later
-// (the kernel caps it at net.core.somaxconn).
-constexpr int kListenBacklog = 4096;
 // Far enough to mean "no deadline" without overflowing the clock's range.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
 // Bodies buffered at once by all connections together, in multiples of the largest one.
@@ -162,7 +159,7 @@ struct HttpServer::Impl {
         exchange.handler_finished = false;
     }
 
-    Result::Result<void> start(HttpServerOptions new_options, HttpHandler new_handler);
+    Result::Result<void> start(HttpListener listener, HttpServerOptions new_options, HttpHandler new_handler);
     void handler_loop() noexcept;
 };
 
@@ -507,42 +504,18 @@ void IoLoop::run() {
 
 }  // namespace
 
-Result::Result<void> HttpServer::Impl::start(HttpServerOptions new_options, HttpHandler new_handler) {
+Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOptions new_options,
+                                             HttpHandler new_handler) {
     shut_down();
     options = std::move(new_options);
     handler = std::move(new_handler);
 
-    System::OwnedFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket_fd) return Result::failure(System::errno_error("HttpServer: socket() failed", errno));
-    int reuse = 1;
-    (void)::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);  // best effort
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options.port);
-    bool embedded_nul = options.bind_address.find('\0') != std::string::npos;
-    if (embedded_nul || ::inet_pton(AF_INET, options.bind_address.c_str(), &address.sin_addr) != 1) {
-        return Result::failure(
-            System::make_system_error(System::SystemErrorCode::InvalidArgument,
-                                      fmt::format("HttpServer: invalid IPv4 bind address '{}'", options.bind_address)));
-    }
-    if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return Result::failure(System::errno_error("HttpServer: bind() failed", errno));
-    }
-    if (::listen(socket_fd.get(), kListenBacklog) != 0) {
-        return Result::failure(System::errno_error("HttpServer: listen() failed", errno));
-    }
     System::OwnedFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_fd) return Result::failure(System::errno_error("HttpServer: epoll_create1() failed", errno));
     System::OwnedFd event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event_fd) return Result::failure(System::errno_error("HttpServer: eventfd() failed", errno));
-    sockaddr_in bound{};
-    socklen_t bound_size = sizeof bound;
-    if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0) {
-        bound_port = ntohs(bound.sin_port);
-    }
-
-    listen_fd = socket_fd.release();
+    bound_port = listener.port;
+    listen_fd = listener.socket.release();
     wake_fd = std::move(event_fd);
     try {
         handler_thread = std::thread([this] { handler_loop(); });
@@ -600,8 +573,14 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
 Result::Result<void> HttpServer::start(HttpServerOptions options, HttpHandler handler) {
+    stop();  // a running server's own address must be free for the new listener
+    HttpListener listener = ZARN_TRY(bind_http_listener(options.bind_address, options.port));
+    return start(std::move(listener), std::move(options), std::move(handler));
+}
+
+Result::Result<void> HttpServer::start(HttpListener listener, HttpServerOptions options, HttpHandler handler) {
     if (!impl_) impl_ = std::make_unique<Impl>();
-    return impl_->start(std::move(options), std::move(handler));
+    return impl_->start(std::move(listener), std::move(options), std::move(handler));
 }
 
 void HttpServer::stop() noexcept {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Registry/Credentials.hpp"
+#include "Registry/DataDirectory.hpp"
 #include "Registry/LeftoverSweep.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -22,35 +23,6 @@ namespace Zarn::Build::Registry {
 namespace {
 
 constexpr std::uint64_t kMaxHeaderBytes = 65536;
-
-// Creates `root` / `below` step by step: the parents of `root` with the process's default modes,
-// `root` and everything under it with mode 0700. Returns the errno of the first failure, else 0.
-int create_private_directories(const std::filesystem::path& root, const std::filesystem::path& below) {
-    std::error_code error;
-    if (root.has_parent_path()) std::filesystem::create_directories(root.parent_path(), error);
-    if (error) return error.value() != 0 ? error.value() : EIO;
-    std::filesystem::path directory = root;
-    for (auto step = below.begin();; ++step) {
-        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-        if (!std::filesystem::is_directory(directory, error)) return ENOTDIR;
-        if (step == below.end()) return 0;
-        directory /= *step;
-    }
-}
-
-// Creates the three store directories, private to the registry's user (the document beside them
-// holds password and token digests); all are attempted, the first failure's errno is reported.
-Result::Result<void> create_data_directories(const RegistryService& service) {
-    int first_error = 0;
-    for (const auto* directory : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
-        const std::filesystem::path& root = service.config.data_dir;
-        const int failed = create_private_directories(root, directory->lexically_relative(root));
-        if (failed != 0 && first_error == 0) first_error = failed;
-    }
-    if (first_error == 0) return {};
-    return Result::failure(System::make_system_error(System::map_errno_to_system_code(first_error),
-                                                     "RegistryService::open: cannot create data directories"));
-}
 
 // Two registries writing one data directory would overwrite each other's document.
 Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path& data_dir) {
@@ -83,7 +55,8 @@ RegistryService::RegistryService(RegistryConfig configuration)
 
 Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config) {
     auto service = std::make_unique<RegistryService>(std::move(config));
-    ZARN_TRY(create_data_directories(*service));
+    ZARN_TRY(Detail::create_data_directories(*service));
+    ZARN_TRY(Detail::check_data_directory_layout(*service));
     service->data_dir_lock_ = ZARN_TRY(lock_data_directory(service->config.data_dir));
     // Only a running registry has temporary files and staging directories, and this one holds the lock.
     service->removed_leftovers = Detail::sweep_leftovers(*service);
@@ -121,6 +94,11 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
 }
 
 Result::Result<void> RegistryService::start_http() {
+    http_server.stop();  // a running server's own address must be free for the new listener
+    return start_http(ZARN_TRY(bind_http_listener(config.bind_address, config.port)));
+}
+
+Result::Result<void> RegistryService::start_http(HttpListener listener) {
     HttpServerOptions options;
     options.bind_address = config.bind_address;
     options.port = config.port;
@@ -130,7 +108,7 @@ Result::Result<void> RegistryService::start_http() {
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         options.max_connections = connection_slots_for(files.rlim_cur);
     }
-    return http_server.start(std::move(options),
+    return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }
 

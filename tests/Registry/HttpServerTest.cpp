@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -17,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "Zarn/Build/Registry/HttpLoopbackClient.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
@@ -293,8 +296,29 @@ TEST_F(RegistryHttpServer, StartReportsBadAddressesAndBusyPorts) {
     auto busy = other.start({.port = port_}, {});
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, 11);
-    EXPECT_EQ(busy.error().message, "HttpServer: bind() failed (errno=98: Address already in use)");
+    EXPECT_EQ(busy.error().message,
+              fmt::format("HttpServer: cannot bind 127.0.0.1:{} (errno=98: Address already in use)", port_));
+    EXPECT_EQ(busy.error().system_error.value(), EADDRINUSE);
     expect_served();
+}
+
+TEST_F(RegistryHttpServer, AListenerBoundBeforeTheStartKeepsItsEarlyConnectionsForTheServer) {
+    auto listener = bind_http_listener("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().message;
+    const std::uint16_t port = listener->port;
+    ASSERT_GT(port, 0);
+    // A client that connects and sends before anyone serves waits in the backlog.
+    auto early = std::async(std::launch::async, [port] { return send_loopback_http(port, "GET", "/early", {}, ""); });
+    EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout);
+
+    RequestRecorder recorder;
+    auto started = server_.start(std::move(*listener), {}, recorder.handler());
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(server_.bound_port(), port);
+    auto answer = early.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(recorder.last().path, "/early");
 }
 
 TEST_F(RegistryHttpServer, StopIsPromptAndTheServerCanStartAgain) {

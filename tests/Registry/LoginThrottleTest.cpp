@@ -1,5 +1,9 @@
-// The failed-login throttle: its window and tables, and the login route that consults it.
+// The failed-login throttle: its window and tables, the client that a trusted proxy names, and the
+// login route that consults them.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "support/RegistryFixture.hpp"
 
@@ -90,6 +94,91 @@ TEST(RegistryLoginThrottleTable, ForgetsPassedWindowsFirstWhenFull) {
     // With every window open, the one that opened first goes.
     (void)throttle.record_failure("bob", "newest", kT0 + Limits::kWindowSeconds + 3);
     EXPECT_EQ(throttle.retry_after("bob", "live", kT0 + Limits::kWindowSeconds + 3), 0);
+}
+
+TEST(RegistryLoginThrottleTable, TrustedProxyNamesTheClientInXForwardedFor) {
+    TrustedProxies proxies;
+    ASSERT_TRUE(proxies.add("10.0.0.254"));
+    ASSERT_TRUE(proxies.add("10.0.0.253"));
+    constexpr std::string_view kProxy = "10.0.0.254";
+    const struct {
+        std::string_view peer;
+        std::optional<std::string_view> header;
+        std::string_view client;
+    } cases[] = {
+        {kProxy, "192.0.2.7", "192.0.2.7"},
+        // Several hops: the rightmost entry is the one the trusted proxy wrote.
+        {kProxy, "198.51.100.1, 203.0.113.9, 192.0.2.7", "192.0.2.7"},
+        {kProxy, " 192.0.2.7\t", "192.0.2.7"},
+        {kProxy, "198.51.100.1,192.0.2.7", "192.0.2.7"},
+        // Chained trusted hops are passed over; entries left of the client's are never read.
+        {kProxy, "junk, 192.0.2.7, 10.0.0.253", "192.0.2.7"},
+        {kProxy, "::1, 192.0.2.7, 10.0.0.253 ,10.0.0.254", "192.0.2.7"},
+        // Nothing but trusted proxies, an empty header, or junk where the walk reads: the peer.
+        {kProxy, "10.0.0.253, 10.0.0.254", kProxy},
+        {kProxy, "", kProxy},
+        {kProxy, " , ", kProxy},
+        {kProxy, "192.0.2.7,", kProxy},
+        {kProxy, "not-an-address", kProxy},
+        {kProxy, "2001:db8::7", kProxy},
+        {kProxy, "192.0.2.7, 2001:db8::7", kProxy},
+        {kProxy, "192.0.2.7:51234", kProxy},
+        {kProxy, "192.0.2.007", kProxy},
+        {kProxy, "192.0.2.7, junk, 10.0.0.253", kProxy},
+        {kProxy, std::nullopt, kProxy},
+        // From a peer that is no trusted proxy the header changes nothing.
+        {"192.0.2.50", "192.0.2.7", "192.0.2.50"},
+        {"192.0.2.50", "10.0.0.254", "192.0.2.50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " / " + std::string(c.header.value_or("(no header)")));
+        EXPECT_EQ(proxies.client_address(c.peer, c.header), c.client);
+    }
+    // Without trusted proxies nobody's header counts.
+    EXPECT_EQ(TrustedProxies().client_address(kProxy, "192.0.2.7"), kProxy);
+}
+
+TEST(RegistryLoginThrottleTable, TrustedProxiesAreDottedQuadIpv4Only) {
+    for (const std::string_view accepted : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.1.2.3"}) {
+        EXPECT_TRUE(TrustedProxies().add(accepted)) << accepted;
+    }
+    const std::string_view refused_texts[] = {
+        "",           "localhost", "::1",       "127.0.0.1:80", " 127.0.0.1",
+        "127.0.0.01", "127.1",     "256.0.0.1", "127.0.0.1/8",  std::string_view("127.0.0.1\0", 10)};
+    for (const std::string_view refused : refused_texts) {
+        TrustedProxies proxies;
+        EXPECT_FALSE(proxies.add(refused)) << refused;
+        EXPECT_TRUE(proxies.empty());
+    }
+}
+
+TEST_F(RegistryLoginThrottle, BehindATrustedProxyEachClientIsCountedAlone) {
+    ASSERT_TRUE(service->config.trusted_proxies.add("10.0.0.254"));
+    const auto through_proxy = [&](std::string_view forwarded_for, std::string_view password) {
+        Req request = login_request("admin", password, "10.0.0.254");
+        request.header("x-forwarded-for", forwarded_for);
+        return call(request);
+    };
+    for (std::uint32_t failure = 0; failure < 30; ++failure) {
+        EXPECT_EQ(through_proxy("192.0.2.7", "wrong").status, failure < Limits::kMaxFailures ? 401 : 429);
+    }
+    EXPECT_EQ(through_proxy("192.0.2.7", kAdminPassword).status, 429);
+    EXPECT_EQ(through_proxy("192.0.2.8", kAdminPassword).status, 200);
+    EXPECT_EQ(service->audits.back().action, "auth.login");
+    const auto throttled = std::ranges::find(service->audits, std::string("auth.throttle"), &AuditEntry::action);
+    ASSERT_NE(throttled, service->audits.end());
+    EXPECT_EQ(throttled->detail,
+              "5 failed logins within 900 s: this name refused from address 192.0.2.7 for the rest of the window");
+
+    // A peer that is no trusted proxy cannot pose as another client, nor escape its own count.
+    for (std::uint32_t failure = 0; failure < Limits::kMaxFailures; ++failure) {
+        Req request = login_request("admin", "wrong", "10.0.0.9");
+        request.header("x-forwarded-for", "192.0.2." + std::to_string(100 + failure));
+        EXPECT_EQ(call(request).status, 401);
+    }
+    Req request = login_request("admin", kAdminPassword, "10.0.0.9");
+    request.header("x-forwarded-for", "192.0.2.200");
+    EXPECT_EQ(call(request).status, 429);
 }
 
 TEST_F(RegistryLoginThrottle, SixthFailureIsRefusedWithoutErasingTheAuditLog) {

@@ -5,7 +5,7 @@ help="$(NO_COLOR=1 "$BIN" --help)" || fail "--help exited non-zero"
 echo "$help" | head -n 1 | grep -qx 'Usage: qel-registry \[OPTIONS\]' || fail "usage line: $help"
 echo "$help" | grep -q 'Loopback-default ZarnBuildSystem package registry service and web administration UI.' || fail "about"
 order="$(echo "$help" | grep -o -- '--[a-z-]*' | tr '\n' ' ')"
-expect_eq "$order" "--data-dir --web-root --bind --port --admin-password-env --help " "option order"
+expect_eq "$order" "--data-dir --web-root --bind --port --admin-password-env --trusted-proxy --help " "option order"
 [ "$(echo "$help" | grep -c ' \[default: ')" -eq 5 ] || fail "defaults shown"
 echo "$help" | grep -q -- '--help, -h *Print help' || fail "help row"
 # Help into a pipe carries no escape codes, NO_COLOR or not.
@@ -28,6 +28,10 @@ expect_usage_error "qel-registry: invalid --port value '8080x'" --port 8080x
 expect_usage_error "qel-registry: invalid --port value '-1'" --port -1
 expect_usage_error "qel-registry: invalid --port value '99999999999'" --port 99999999999
 expect_usage_error "qel-registry: option '--port' requires a value" --port
+for proxy in ::1 localhost 127.0.0.1:8080 127.1 '' ' 127.0.0.1' 127.0.0.01; do
+    expect_usage_error "qel-registry: invalid --trusted-proxy value '$proxy' (expected a dotted-decimal IPv4 address)" \
+        --trusted-proxy 127.0.0.2 --trusted-proxy "$proxy"
+done
 
 # -0 and 00 are port 0: an ephemeral port is bound.
 for text in -0 00; do

@@ -44,3 +44,44 @@ stop_registry
 start_registry "$dir"
 grep -q '^qel-registry: removed ' "$dir.err" && fail "a clean start reported removals: $(cat "$dir.err")"
 stop_registry
+
+# Nothing inside the data directory is reached through a link: a linked tmp or store shard refuses the
+# start, naming it, and what the link points at stays untouched (its staging-named directory included).
+elsewhere="$(new_dir)"
+mkdir -p "$elsewhere/qel_reg_probe_0123456789abcdef"
+echo precious >"$elsewhere/qel_reg_probe_0123456789abcdef/upload.tar"
+expect_refused_link() {
+    local link="$1" status=0 err
+    err="$(timeout 20 "$BIN" --data-dir "$dir" --port 0 2>&1 >/dev/null)" || status=$?
+    expect_eq "$status" 1 "start with a linked $link"
+    expect_eq "$err" "qel-registry: failed opening registry: RegistryService::open: cannot use data directory '$dir'; caused by: Registry: '$dir/$link' is a symbolic link; no link inside the data directory is followed: make it a real directory"
+    expect_eq "$(cat "$elsewhere/qel_reg_probe_0123456789abcdef/upload.tar")" precious "the link's target after a refused start"
+}
+rm -rf "$dir/tmp"
+ln -s "$elsewhere" "$dir/tmp"
+expect_refused_link tmp
+rm "$dir/tmp"
+ln -s "$elsewhere" "$dir/cas/blobs/cd"
+expect_refused_link cas/blobs/cd
+rm "$dir/cas/blobs/cd"
+
+# While running, staging refuses a tmp that became a link: the upload answers 500 and stages nothing there.
+source "$(dirname "$0")/publish_lib.sh"
+running="$(new_dir)"
+QEL_REGISTRY_ADMIN_PASSWORD=admin-secret start_registry "$running"
+session_of admin admin-secret
+mkdir -p "$running.pkg/linked"
+E2E_DIRS+=("$running.pkg")
+echo hello >"$running.pkg/linked/README"
+tar -C "$running.pkg" -cf "$running.pkg/linked.tar" linked
+rm -rf "$running/tmp"
+ln -s "$elsewhere" "$running/tmp"
+http PUT /api/v1/packages/linked/1.0.0 --data-binary @"$running.pkg/linked.tar" -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF"
+expect_eq "$STATUS" 500 "upload with a linked tmp: $BODY"
+expect_eq "$(jq -r .error.code <<<"$BODY")" stage_error
+expect_eq "$(ls -A "$elsewhere")" qel_reg_probe_0123456789abcdef "the link's target after a refused upload"
+expect_eq "$(cat "$elsewhere/qel_reg_probe_0123456789abcdef/upload.tar")" precious
+rm "$running/tmp"
+http PUT /api/v1/packages/linked/1.0.0 --data-binary @"$running.pkg/linked.tar" -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF"
+expect_eq "$STATUS" 201 "upload once tmp is a directory again: $BODY"
+stop_registry

@@ -24,9 +24,47 @@ echo '[]' >"$array/metadata.v1.json"
 expect_open_failure "$array" "qel-registry: failed opening registry: invalid registry metadata"
 expect_eq "$(cat "$array/metadata.v1.json")" '[]'
 
+# Each failure to make the data directory names the path and the system's reason.
+cannot_create="qel-registry: failed opening registry: RegistryService::open: cannot create data directories; caused by: Registry: cannot create directory"
 file="$(new_dir)/plain-file"
 touch "$file"
-expect_open_failure "$file" "qel-registry: failed opening registry: RegistryService::open: cannot create data directories"
+expect_open_failure "$file" "$cannot_create"
+expect_eq "$err" "$cannot_create '$file' (errno=20: Not a directory)"
+expect_open_failure "$file/data" "$cannot_create"
+expect_eq "$err" "$cannot_create '$file/data' (errno=20: Not a directory)"
+expect_open_failure /proc/qel-registry-data "$cannot_create"
+expect_eq "$err" "$cannot_create '/proc/qel-registry-data' (errno=2: No such file or directory)"
+
+# As an unprivileged user (privileges dropped by setpriv; skipped where that cannot run): a parent it
+# may not write, and a registry's directory that only its owner may enter.
+if setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --help >/dev/null 2>&1; then
+    base="$(new_dir)"
+    chmod 755 "$base"
+    mkdir -m 555 "$base/locked"
+    status=0
+    err="$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --data-dir "$base/locked/data" --port 0 2>&1 >/dev/null)" ||
+        status=$?
+    expect_eq "$status" 1 "unwritable parent"
+    expect_eq "$err" "$cannot_create '$base/locked/data' (errno=13: Permission denied)"
+    [ ! -e "$base/locked/data" ] || fail "data directory made in a parent that forbids it"
+    mkdir -m 700 "$base/private"
+    status=0
+    err="$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --data-dir "$base/private" --port 0 2>&1 >/dev/null)" ||
+        status=$?
+    expect_eq "$status" 1 "unreadable directory"
+    expect_eq "$err" "$cannot_create '$base/private/cas' (errno=13: Permission denied)"
+    # A privileged port, unprivileged (where port 81 is privileged at all).
+    if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 0)" -gt 81 ]; then
+        status=0
+        err="$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --data-dir "$base/low-port" --port 81 2>&1 >/dev/null)" ||
+            status=$?
+        expect_eq "$status" 1 "privileged port"
+        expect_eq "$err" "qel-registry: failed starting HTTP server: HttpServer: cannot bind 127.0.0.1:81 (errno=13: Permission denied); this port needs privileges: choose another port with --port (0 lets the system pick one)"
+        [ ! -e "$base/low-port" ] || fail "a start on a privileged port created its data directory"
+    fi
+else
+    echo "skipped: cannot run $BIN as nobody here"
+fi
 
 dangling="$(new_dir)"
 ln -s "$dangling/nowhere" "$dangling/metadata.v1.json"
@@ -38,12 +76,23 @@ start_registry "$shared"
 expect_open_failure "$shared" "qel-registry: failed opening registry: "
 http GET /api/v1/health
 expect_eq "$BODY" '{"status":"ok","schema_version":1}' "first instance keeps serving"
+
+# A start that cannot listen creates nothing: no data directory, so no administrator whose password
+# only that start knew.
+busy="$(new_dir)/data"
+expect_open_failure "$busy" "qel-registry: failed starting HTTP server: " --port "$PORT"
+expect_eq "$err" "qel-registry: failed starting HTTP server: HttpServer: cannot bind 127.0.0.1:$PORT (errno=98: Address already in use); another program listens there: choose another port with --port (0 lets the system pick one)"
+[ ! -e "$busy" ] || fail "a start that could not listen created its data directory"
 stop_registry
 
-fresh="$(new_dir)"
+# A bad --bind is found before the data directory is touched, too: text that is no address, and an
+# address of no interface here (binding sends nothing).
+fresh="$(new_dir)/data"
 expect_open_failure "$fresh" "qel-registry: failed starting HTTP server: HttpServer: invalid IPv4 bind address 'localhost'" \
     --bind localhost
-[ -f "$fresh/metadata.v1.json" ] || fail "document written before the start failed"
+expect_open_failure "$fresh" "qel-registry: failed starting HTTP server: " --bind 192.0.2.1
+expect_eq "$err" "qel-registry: failed starting HTTP server: HttpServer: cannot bind 192.0.2.1:0 (errno=99: Cannot assign requested address); no interface of this machine has that address: choose another with --bind"
+[ ! -e "$fresh" ] || fail "a start with a bad --bind created its data directory"
 
 # Without a signal watcher the program refuses to start (signalfd made to fail by a preloaded shim).
 shim_dir="$(new_dir)"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Zarn/Build/Registry/HttpListener.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Result/Result.hpp"
 
@@ -62,9 +63,11 @@ class HttpServer {
     ~HttpServer();
 
     // Binds, listens and starts the I/O and handler threads; a running server is stopped first.
-    // Fails with system code 1 for a bind address that is not dotted-decimal IPv4, otherwise with
-    // the code of the failing socket(), bind() or listen() call.
+    // Fails as bind_http_listener does, or with the code of a failing epoll_create1() or eventfd().
     [[nodiscard]] Result::Result<void> start(HttpServerOptions options, HttpHandler handler);
+    // Serves a listener bound beforehand (see bind_http_listener), whose backlog keeps the connections
+    // that arrived since; the options' address and port are not used.
+    [[nodiscard]] Result::Result<void> start(HttpListener listener, HttpServerOptions options, HttpHandler handler);
 
     // Stops accepting, lets the request being handled finish and its answer go out (for a short
     // while), closes every connection and joins the threads; harmless when stopped.

@@ -1,7 +1,8 @@
 // RegistryService: the package registry behind the JSON API, its data directory and its HTTP server.
 //
+//   auto listener = ZARN_TRY(bind_http_listener(config.bind_address, config.port));
 //   auto service = ZARN_TRY(RegistryService::open(std::move(config)));
-//   ZARN_TRY(service->start_http());
+//   ZARN_TRY(service->start_http(std::move(listener)));
 //   ... wait for a stop signal ...
 //   service->stop_http();
 #pragma once
@@ -23,6 +24,7 @@
 #include "Zarn/Build/Registry/PackageTable.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Build/Registry/TokenTable.hpp"
+#include "Zarn/Build/Registry/TrustedProxies.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 
@@ -37,6 +39,8 @@ struct RegistryConfig {
     std::uint64_t storage_quota_bytes = 2147483648;  // 2 GiB
     std::string admin_username = "admin";
     std::string admin_password;  // only used to initialise a new data directory
+    // Proxies whose "X-Forwarded-For" names the client that the login throttle counts.
+    TrustedProxies trusted_proxies;
 };
 
 // All tables are guarded by `mutex`; members whose names end in "_locked" require the caller to hold it.
@@ -69,7 +73,11 @@ class RegistryService {
     // left there (removed_leftovers), then loads the metadata document or initialises a new one.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config);
 
+    // Binds the configured address and port, then serves them.
     [[nodiscard]] Result::Result<void> start_http();
+    // Serves a listener that the program bound before opening the service (so that a start that
+    // cannot listen changes nothing in the data directory).
+    [[nodiscard]] Result::Result<void> start_http(HttpListener listener);
     void stop_http();
     // One line for the data directory and one for the metadata document when its mode lets anyone but
     // the owner in (a directory made before it was created private, say); empty when both are private.

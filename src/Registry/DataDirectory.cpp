@@ -1,0 +1,138 @@
+// Creating and checking the directories of the data directory without following any link in it.
+#include "Registry/DataDirectory.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "Registry/BlobStore.hpp"
+#include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Encoding/Hex.hpp"
+#include "Zarn/System/SystemError.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kPrivateDirectoryMode = 0700;
+constexpr mode_t kDefaultDirectoryMode = 0777;  // narrowed by the umask
+
+// Links inside the data directory would let its blobs, staging and sweep reach files elsewhere.
+Result::Error not_a_real_directory(const fs::path& path, const struct stat& status) {
+    const std::string message =
+        S_ISLNK(status.st_mode)
+            ? fmt::format(
+                  "Registry: '{}' is a symbolic link; no link inside the data directory is followed: "
+                  "make it a real directory",
+                  path.native())
+            : fmt::format("Registry: '{}' is not a directory", path.native());
+    return System::make_system_error(System::map_errno_to_system_code(ENOTDIR), message);
+}
+
+// `absent_ok`: nothing there passes too (a directory made only when first needed).
+Result::Result<void> require_real_directory(const fs::path& path, bool absent_ok = false) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (absent_ok && errno == ENOENT) return {};
+        return Result::failure(System::errno_error(fmt::format("Registry: cannot inspect '{}'", path.native()), errno));
+    }
+    if (!S_ISDIR(status.st_mode)) return Result::failure(not_a_real_directory(path, status));
+    return {};
+}
+
+// mkdir with its missing parents made first (with the default modes). An existing entry is left to the
+// caller: true when `directory` was made, false when something already stands there.
+Result::Result<bool> make_directory(const fs::path& directory, mode_t mode) {
+    if (::mkdir(directory.c_str(), mode) == 0) return true;
+    int error_number = errno;
+    if (error_number == ENOENT && directory.has_relative_path() && directory.has_parent_path()) {
+        const fs::path parent = directory.parent_path();
+        if (ZARN_TRY(make_directory(parent, kDefaultDirectoryMode)) == false) {
+            // Outside the data directory a link is the operator's choice (a data directory on another disk).
+            std::error_code ignored;
+            if (!fs::is_directory(parent, ignored)) {
+                return Result::failure(System::errno_error(
+                    fmt::format("Registry: cannot create directory '{}'", parent.native()), ENOTDIR));
+            }
+        }
+        if (::mkdir(directory.c_str(), mode) == 0) return true;
+        error_number = errno;
+    }
+    if (error_number == EEXIST) return false;
+    return Result::failure(
+        System::errno_error(fmt::format("Registry: cannot create directory '{}'", directory.native()), error_number));
+}
+
+// Every two-digit entry of a fanned-out store is a shard that the registry made, so it must be one.
+Result::Result<void> check_store_shards(const fs::path& store) {
+    std::error_code error;
+    for (fs::directory_iterator entry(store, error), end; !error && entry != end; entry.increment(error)) {
+        if (Encoding::Hex::all_lowercase_digits(entry->path().filename().native(), 2)) {
+            ZARN_TRY(require_real_directory(entry->path()));
+        }
+    }
+    if (error) {
+        return Result::failure(System::errno_error(fmt::format("Registry: cannot read directory '{}'", store.native()),
+                                                   error.value() != 0 ? error.value() : EIO));
+    }
+    return {};
+}
+
+// The data directory: made private when new; an existing one may be reached through a link.
+Result::Result<void> make_followed_directory(const fs::path& directory, mode_t mode) {
+    if (ZARN_TRY(make_directory(directory, mode))) return {};
+    std::error_code ignored;
+    if (fs::is_directory(directory, ignored)) return {};
+    return Result::failure(
+        System::errno_error(fmt::format("Registry: cannot create directory '{}'", directory.native()), ENOTDIR));
+}
+
+}  // namespace
+
+Result::Result<void> make_real_directory(const fs::path& directory, mode_t mode) {
+    if (ZARN_TRY(make_directory(directory, mode))) return {};
+    return require_real_directory(directory);
+}
+
+Result::Result<void> create_data_directories(const RegistryService& service) {
+    const fs::path& root = service.config.data_dir;
+    std::optional<Result::Error> first_failure;
+    for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
+        // The data directory itself may be a link (to another disk, say); everything the registry makes
+        // under it is made and checked one level at a time.
+        fs::path directory = root;
+        Result::Result<void> made = make_followed_directory(root, kPrivateDirectoryMode);
+        for (const fs::path& step : store->lexically_relative(root)) {
+            if (!made) break;
+            directory /= step;
+            made = make_real_directory(directory, kPrivateDirectoryMode);
+        }
+        if (!made && !first_failure) first_failure = std::move(made).error();
+    }
+    if (!first_failure) return {};
+    return Result::failure(
+        Result::Error("RegistryService::open: cannot create data directories", std::move(*first_failure)));
+}
+
+Result::Result<void> check_data_directory_layout(const RegistryService& service) {
+    const auto checked = [&]() -> Result::Result<void> {
+        ZARN_TRY(require_real_directory(upload_staging_root(service.config.data_dir), true));
+        for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
+            ZARN_TRY(check_store_shards(*store));
+        }
+        return {};
+    }();
+    if (checked) return {};
+    return Result::failure(Result::Error(
+        fmt::format("RegistryService::open: cannot use data directory '{}'", service.config.data_dir.native()),
+        checked.error()));
+}
+
+}  // namespace Zarn::Build::Registry::Detail
