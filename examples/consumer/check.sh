@@ -2,7 +2,8 @@
 # Builds this consumer project both ways a project outside the tree takes the Zarn libraries: from
 # an install prefix (cmake --install of the tree, then find_package(Zarn)) and as a subproject
 # (add_subdirectory of the tree). Each fetch-release then runs against a real qel-registry: a signed
-# release is listed, verified against its key and downloaded; under another key nothing is written.
+# release is listed, verified against its key, downloaded and unpacked by the package's extraction
+# worker program; under another key nothing is written.
 # The libraries are built as a consumer builds them: Release, without sanitizers.
 set -euo pipefail
 usage="usage: check.sh path/to/qel-registry BUILD_DIR"
@@ -26,18 +27,32 @@ quietly() {
     return "$status"
 }
 
-# From an install prefix: only the three libraries are built and installed.
+# From an install prefix: only the three libraries and the extraction worker are built and installed.
 quietly cmake -S "$tree" -B "$build/zarn" "${configure[@]}" -DZARN_TESTS=OFF -DZARN_BENCH=OFF
-quietly cmake --build "$build/zarn" -j "$jobs" --target zarn_support zarn_build zarn_registry
+quietly cmake --build "$build/zarn" -j "$jobs" --target zarn_support zarn_build zarn_registry zarn-extraction-worker
 rm -rf "$build/prefix"
 quietly cmake --install "$build/zarn" --prefix "$build/prefix"
+installed_worker="$build/prefix/libexec/zarn-extraction-worker"
+[ -x "$installed_worker" ] || fail "no extraction worker at $installed_worker"
 # Installed text files name nothing of the source or build tree (the private include roots are links
 # there); the libraries themselves keep source file names for their log lines.
 if grep -rlIF -e "$tree" -e "$build/zarn" "$build/prefix" >/dev/null; then
     fail "the install prefix refers to the tree: $(grep -rlIF -e "$tree" -e "$build/zarn" "$build/prefix")"
 fi
+# The installed package answers a request for 0.1, and refuses one for another major or a later minor.
+probe="$(mktemp -d)"
+for asked in 1.0 0.2; do
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES NONE)\nfind_package(Zarn %s CONFIG QUIET)\nmessage(STATUS "Zarn_FOUND=${Zarn_FOUND}")\n' \
+        "$asked" >"$probe/CMakeLists.txt"
+    found="$(cmake -S "$probe" -B "$probe/build" -DCMAKE_PREFIX_PATH="$build/prefix" | sed -n 's/^-- Zarn_FOUND=//p')"
+    expect_eq "$found" 0 "find_package(Zarn $asked) of the 0.1 install"
+    rm -rf "$probe/build"
+done
+rm -rf "$probe"
 quietly cmake -S "$here" -B "$build/installed" "${configure[@]}" -DCMAKE_PREFIX_PATH="$build/prefix"
 quietly cmake --build "$build/installed" -j "$jobs"
+# The installed program starts the installed worker, not the one in the build tree.
+grep -qaF "$installed_worker" "$build/installed/fetch-release" || fail "fetch-release does not name $installed_worker"
 
 # As a subproject.
 quietly cmake -S "$here" -B "$build/subproject" "${configure[@]}" -DZARN_SOURCE_TREE="$tree"
@@ -67,14 +82,16 @@ for way in installed subproject; do
     program="$build/$way/fetch-release"
     "$program" --help | grep -q '^usage: fetch-release' || fail "$way: no usage"
     out="$work/$way.tar"
-    "$program" "$BASE" mylib 1.0.0 "$out" "$public_key" >"$work/$way.log" ||
+    "$program" --unpack "$work/$way-tree" "$BASE" mylib 1.0.0 "$out" "$public_key" >"$work/$way.log" 2>&1 ||
         fail "$way: fetch-release failed: $(cat "$work/$way.log")"
     grep -qx "mylib 1.0.0 sha256:$digest signed" "$work/$way.log" || fail "$way: release not listed"
     grep -qx 'signature: verified' "$work/$way.log" || fail "$way: signature not verified"
     cmp -s "$out" "$work/mylib.tar" || fail "$way: downloaded archive differs"
+    grep -q "^unpacked 2 entries .* in an isolated worker$" "$work/$way.log" || fail "$way: not unpacked: $(cat "$work/$way.log")"
+    cmp -s "$work/$way-tree/mylib/answer.h" "$work/mylib/answer.h" || fail "$way: unpacked tree differs"
     status=0
     "$program" "$BASE" mylib 1.0.0 "$work/$way-untrusted.tar" "$other_key" >/dev/null 2>&1 || status=$?
     expect_eq "$status" 1 "$way: exit status under an untrusted key"
     [ ! -e "$work/$way-untrusted.tar" ] || fail "$way: wrote a release signed by an untrusted key"
-    echo "consumer ($way): listed, verified and downloaded mylib 1.0.0"
+    echo "consumer ($way): listed, verified, downloaded and unpacked mylib 1.0.0 in the extraction worker"
 done

@@ -1,15 +1,18 @@
 // fetch-release: lists a package's releases on a registry, checks the chosen release's signature
-// against trusted public keys and downloads its source archive with its SHA-256 digest checked.
+// against trusted public keys and downloads its source archive with its SHA-256 digest checked;
+// with --unpack, extracts it in the Zarn package's isolated extraction worker.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "Zarn/Archive/IsolatedExtraction.hpp"
 #include "Zarn/Build/Package/RegistryClient.hpp"
 #include "Zarn/Build/Package/RegistryDownloads.hpp"
 #include "Zarn/Build/Provenance/TrustDecision.hpp"
@@ -22,15 +25,21 @@ namespace Package = Zarn::Build::Package;
 namespace Provenance = Zarn::Build::Provenance;
 using Zarn::Result::Result;
 
+// The worker program that the Zarn package installs (or builds, as a subproject); the build takes
+// its path from the imported target Zarn::zarn-extraction-worker.
+constexpr const char* kExtractionWorker = ZARN_EXTRACTION_WORKER;
+
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: fetch-release REGISTRY_URL PACKAGE VERSION DESTINATION [TRUSTED_KEY...]\n"
+    "usage: fetch-release [--unpack DIR] REGISTRY_URL PACKAGE VERSION DESTINATION [TRUSTED_KEY...]\n"
     "Lists PACKAGE's releases, then downloads VERSION's source archive to DESTINATION once its\n"
     "signature verifies against one of the trusted Ed25519 public keys (64 hex digits each) and its\n"
     "bytes match the digest that the registry lists. Without a trusted key, an unsigned release is\n"
-    "taken. The token in QEL_REGISTRY_TOKEN, when set, goes to the registry as a bearer token.\n";
+    "taken. The token in QEL_REGISTRY_TOKEN, when set, goes to the registry as a bearer token.\n"
+    "With --unpack, the archive is then extracted into the new directory DIR by a separate,\n"
+    "confined worker process, and DIR appears only once the whole tree has been checked.\n";
 
 struct Request {
     std::string registry_url;
@@ -38,6 +47,7 @@ struct Request {
     Zarn::Semver::Version version;
     std::filesystem::path destination;
     std::vector<std::string> trusted_keys;
+    std::optional<std::filesystem::path> unpack_into;
 };
 
 std::string version_text(const Zarn::Semver::Version& version) {
@@ -48,14 +58,38 @@ std::string version_text(const Zarn::Semver::Version& version) {
 }
 
 std::optional<Request> read_arguments(int argc, char** argv) {
-    if (argc < 5) return std::nullopt;
-    const auto version = Zarn::Semver::parse_version(argv[3], false);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::optional<std::filesystem::path> unpack_into;
+    if (arguments.size() >= 2 && arguments[0] == "--unpack") {
+        unpack_into = arguments[1];
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+    }
+    if (arguments.size() < 4) return std::nullopt;
+    const auto version = Zarn::Semver::parse_version(arguments[2], false);
     if (!version) return std::nullopt;
-    return Request{.registry_url = argv[1],
-                   .package = argv[2],
+    return Request{.registry_url = arguments[0],
+                   .package = arguments[1],
                    .version = *version,
-                   .destination = argv[4],
-                   .trusted_keys = std::vector<std::string>(argv + 5, argv + argc)};
+                   .destination = arguments[3],
+                   .trusted_keys = std::vector<std::string>(arguments.begin() + 4, arguments.end()),
+                   .unpack_into = unpack_into};
+}
+
+// An archive from a registry is untrusted input: it is decoded in the worker process under memory,
+// time and size limits, and the tree it leaves is checked before it is published under its name.
+Result<void> unpack_release(const std::filesystem::path& archive, const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::absolute(directory, error).lexically_normal();
+    if (error) return Zarn::Result::failure(Zarn::Result::fail("cannot resolve the unpack directory"));
+    if (!target.has_filename()) target = target.parent_path();
+    Zarn::Archive::IsolationOptions options;
+    options.worker_executable = kExtractionWorker;
+    Zarn::Archive::StagedTree tree =
+        ZARN_TRY(Zarn::Archive::extract_staged_isolated(archive, target.parent_path(), options));
+    const Zarn::Archive::PublishResult published = ZARN_TRY(tree.publish(target.filename().string()));
+    fmt::print("unpacked {} entries ({} bytes) into {} in an isolated worker\n", published.entries, published.bytes,
+               directory.string());
+    return {};
 }
 
 Result<void> fetch_release(const Request& request, const Package::RegistryAuth& auth) {
@@ -83,6 +117,7 @@ Result<void> fetch_release(const Request& request, const Package::RegistryAuth& 
     ZARN_TRY(Package::download_release_archive(request.registry_url, request.package, version_text(chosen->version),
                                                chosen->sha256, request.destination, auth));
     fmt::print("downloaded {} with its digest checked\n", request.destination.string());
+    if (request.unpack_into) ZARN_TRY(unpack_release(request.destination, *request.unpack_into));
     return {};
 }
 

@@ -451,15 +451,22 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.getByRole('button', {name: 'Mint token'}).click();
       const token = await page.getByLabel('Token secret').inputValue();
       await page.getByRole('button', {name: 'I have stored it'}).click();
-      // A name of 64 characters and a version of 120 with no space or hyphen to wrap at.
+      // A name of 64 characters and a version of 120 with no space or hyphen to wrap at; versions of
+      // 25 and 32 characters, which stay whole, and one of 50.
       const name = `wide${'n'.repeat(60)}`;
       const longVersion = `1.2.0-${'r'.repeat(114)}`;
+      const buildVersion = '1.2.0-rc.1+build.20261215';
+      const longestWholeVersion = `${buildVersion}.abcdef`;
+      const fiftyVersion = `1.3.0-${'x'.repeat(44)}`;
+      assert.deepEqual([buildVersion, longestWholeVersion, fiftyVersion].map((version) => version.length), [25, 32, 50]);
       const archive = tarArchive(scratch);
       const archiveDigest = createHash('sha256').update(archive).digest('hex');
       const put = (path, headers, body) => fetch(`${registry.base}/api/v1/packages/${name}/${path}`,
         {method: 'PUT', headers: {authorization: `Bearer ${token}`, ...headers}, body});
-      for (const version of ['1.0.0', '1.0.1', '1.2.0-rc.1', longVersion]) {
-        const answer = await put(version, {'x-content-sha256': archiveDigest}, archive);
+      // The row of the longest whole version is the widest: it is signed too, so it shows a key.
+      const signed = {'x-package-signature': 'ab'.repeat(64), 'x-package-public-key': 'cd'.repeat(32)};
+      for (const version of ['1.0.0', '1.0.1', '1.2.0-rc.1', buildVersion, longestWholeVersion, fiftyVersion, longVersion]) {
+        const answer = await put(version, {'x-content-sha256': archiveDigest, ...(version === longestWholeVersion ? signed : {})}, archive);
         assert.equal(answer.status, 201, await answer.text());
       }
       const variant = await put(`${longVersion}/binaries/linux-x86_64`,
@@ -492,21 +499,62 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         }
         return problems;
       });
-      const versionLines = (version) => page.locator(`tr[data-version="${version}"] > th`).evaluate((th) => {
-        const range = document.createRange();
-        range.selectNodeContents(th);
-        return range.getClientRects().length;
-      });
+      // The lines that the characters from..to of an element's text stand on: the boxes of its
+      // text, grouped by the line they lie on.
+      const lineCount = (locator, from = 0, to = null) => locator.evaluate((element, [first, last]) => {
+        const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+        const boxes = [];
+        let offset = 0;
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const start = Math.max(first - offset, 0);
+          const end = Math.min((last ?? Infinity) - offset, node.length);
+          if (start < end) {
+            const range = document.createRange();
+            range.setStart(node, start);
+            range.setEnd(node, end);
+            boxes.push(...[...range.getClientRects()].filter((box) => box.width > 0));
+          }
+          offset += node.length;
+        }
+        boxes.sort((a, b) => a.top - b.top);
+        let lines = 0;
+        let bottom = -Infinity;
+        for (const box of boxes) {
+          if (box.top >= bottom - 1) lines += 1;
+          bottom = box.top >= bottom - 1 ? box.bottom : Math.max(bottom, box.bottom);
+        }
+        return lines;
+      }, [from, to]);
+      const row = (version) => page.locator(`tr[data-version="${version}"]`);
+      const versionLines = (version) => lineCount(row(version).locator('> th'));
       for (const width of [1280, 390]) {
         await page.setViewportSize({width, height: width === 390 ? 844 : 900});
         assert.deepEqual(await layoutProblems(), [], `at ${width} px`);
         assert.equal(await versionLines('1.2.0-rc.1'), 1, `1.2.0-rc.1 breaks at ${width} px`);
+        if (width === 1280) {
+          for (const version of [buildVersion, longestWholeVersion]) {
+            assert.equal(await versionLines(version), 1, `${version} breaks at ${width} px`);
+          }
+          // The time of publication takes at most two lines, and its date stays whole.
+          const published = row(longestWholeVersion).locator('td.published');
+          assert.ok(await lineCount(published) <= 2, `the publication time takes ${await lineCount(published)} lines`);
+          assert.equal(await lineCount(published, 0, 10), 1, `the date of ${await published.innerText()} breaks`);
+        }
         await shot(`package-long-${width}.png`);
-        // The confirmation, which names the version, wraps too.
-        const longRow = page.locator(`tr[data-version="${longVersion}"]`);
-        await longRow.getByRole('button', {name: 'Yank'}).click();
-        assert.deepEqual(await layoutProblems(), [], `with the confirmation at ${width} px`);
-        await longRow.getByRole('button', {name: 'Cancel'}).click();
+        // The confirmation stands in the row that shows the version, so it need not repeat it: it
+        // takes at most two lines at 1280 px while its accessible name still says what it yanks.
+        for (const version of [fiftyVersion, longestWholeVersion, longVersion]) {
+          await row(version).getByRole('button', {name: 'Yank', exact: true}).click();
+          const confirm = row(version).getByRole('button', {name: `Yank ${version}?`, exact: true});
+          await confirm.waitFor();
+          assert.deepEqual(await layoutProblems(), [], `with the confirmation at ${width} px`);
+          if (width === 1280) {
+            const actions = row(version).locator('td.row-actions');
+            assert.ok(await lineCount(actions) <= 2, `the confirmation for ${version} takes ${await lineCount(actions)} lines`);
+          }
+          if (version === fiftyVersion) await shot(`package-long-confirm-${width}.png`);
+          await row(version).getByRole('button', {name: 'Cancel'}).click();
+        }
       }
       await page.goto(`${registry.base}/#/packages`);
       await page.getByRole('link', {name}).waitFor();

@@ -61,10 +61,11 @@ export function seg(text) {
   return /^[A-Za-z0-9._~+-]+$/.test(value) ? value : encodeURIComponent(value);
 }
 
-export function formatBytes(count) {
+// A size as its readable value and, past 1 KiB, the exact count: ['10.0 KiB', '(10240 bytes)'].
+function bytesParts(count) {
   const n = Number(count);
-  if (!Number.isFinite(n)) return String(count);
-  if (n < 1024) return `${n} B`;
+  if (!Number.isFinite(n)) return [String(count)];
+  if (n < 1024) return [`${n} B`];
   const units = ['KiB', 'MiB', 'GiB', 'TiB'];
   let value = n / 1024;
   let unit = 0;
@@ -72,13 +73,37 @@ export function formatBytes(count) {
     value /= 1024;
     unit += 1;
   }
-  return `${value.toFixed(value < 10 ? 2 : 1)} ${units[unit]} (${n} bytes)`;
+  return [`${value.toFixed(value < 10 ? 2 : 1)} ${units[unit]}`, `(${n} bytes)`];
+}
+
+// A moment as its date and its time of day: ['2026-12-15', '09:30:00 UTC'].
+function epochParts(seconds) {
+  const n = Number(seconds);
+  if (!Number.isFinite(n) || n <= 0) return ['—'];
+  const [date, time] = new Date(n * 1000).toISOString().split('T');
+  return [date, time.replace(/\.\d+Z$/, ' UTC')];
+}
+
+export function formatBytes(count) {
+  return bytesParts(count).join(' ');
 }
 
 export function formatEpoch(seconds) {
-  const n = Number(seconds);
-  if (!Number.isFinite(n) || n <= 0) return '—';
-  return new Date(n * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+  return epochParts(seconds).join(' ');
+}
+
+// Texts that each stay whole, with a space between them where a narrow column may break the line:
+// a size never splits inside "10.0 KiB", a time never inside its date.
+function wholeParts(parts) {
+  return parts.map((part, index) => [index > 0 ? ' ' : null, h('span', {className: 'whole'}, part)]);
+}
+
+export function sizeText(count) {
+  return wholeParts(bytesParts(count));
+}
+
+export function timeText(seconds) {
+  return wholeParts(epochParts(seconds));
 }
 
 // Copies a text to the clipboard; false where the page may not (no permission, not a secure origin).
@@ -146,14 +171,17 @@ export function field(label, control, hint) {
     : h('div', {className: wrapperClass}, h('label', {for: id}, label), control, hintEl);
 }
 
-// A button that asks for a second click before doing something that cannot be undone.
-export function confirmButton(label, confirmLabel, action, className = '') {
+// A button that asks for a second click before doing something that cannot be undone. Where the
+// row already shows what the action applies to, the question may be short ("Yank?") and
+// confirmName says in full what it asks ("Yank 1.2.0?") to those who hear the button's name.
+export function confirmButton(label, confirmLabel, action, className = '', confirmName = '') {
   const button = h('button', {type: 'button', className}, label);
   let armed = false;
   let cancel = null;
   const disarm = () => {
     armed = false;
     button.textContent = label;
+    button.removeAttribute('aria-label');
     button.classList.remove('danger');
     if (cancel) cancel.remove();
     cancel = null;
@@ -162,6 +190,7 @@ export function confirmButton(label, confirmLabel, action, className = '') {
     if (!armed) {
       armed = true;
       button.textContent = confirmLabel;
+      if (confirmName) button.setAttribute('aria-label', confirmName);
       button.classList.add('danger');
       cancel = h('button', {type: 'button', className: 'link-button', onClick: disarm}, 'Cancel');
       button.after(cancel);

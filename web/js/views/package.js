@@ -1,14 +1,14 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
 // yanking. Changing controls are offered only to those the registry lets manage the package.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmButton, digest, field, fill, formatBytes, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmButton, digest, field, fill, h, seg, sizeText, table, timeText} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {lastPage, pageNumber, replaceLocation} from './packages.js';
 
 const kReleasesPerPage = 25;
-// Versions up to this length never wrap; a longer one may wrap anywhere, so that no version can
-// push the actions out of the release table.
-const kUnbrokenVersionLength = 16;
+// Versions up to this length (1.2.0-rc.1+build.20261215.abcdef) never wrap; a longer one may wrap
+// anywhere, so that no version can push the actions out of the release table.
+const kUnbrokenVersionLength = 32;
 
 // Strict semantic versions, newest first; texts that do not parse sort after the rest.
 function parseSemver(text) {
@@ -138,13 +138,15 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   }
 
   // Yanking asks for a second click like the other actions that take something away; unyanking
-  // restores and goes at once.
+  // restores and goes at once. The question stands in the row of what it yanks, so it does not
+  // repeat a version that may be dozens of characters long (its accessible name does), and it keeps
+  // its Cancel beside it.
   function yankButton(path, yanked, label, what) {
     const act = () => change(() => request('POST', path, {body: {yanked: !yanked}}),
       `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`);
     return yanked
       ? h('button', {type: 'button', className: 'small', onClick: act}, 'Unyank')
-      : confirmButton('Yank', `Yank ${what}?`, act, 'small');
+      : h('span', {className: 'confirm'}, confirmButton('Yank', 'Yank?', act, 'small', `Yank ${what}?`));
   }
 
   function binariesRow(release, columns) {
@@ -153,7 +155,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       const path = `${base}/${seg(release.version)}/binaries/${seg(variant.variant_id)}`;
       return h('tr', {},
         h('td', {className: 'mono'}, variant.variant_id),
-        h('td', {className: 'num'}, formatBytes(variant.size_bytes)),
+        h('td', {className: 'num'}, sizeText(variant.size_bytes)),
         h('td', {}, digest(variant.sha256)),
         h('td', {}, signatureCell(variant.signature, variant.public_key)),
         h('td', {}, stateCell(variant.yanked)),
@@ -179,9 +181,9 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       return [h('tr', {'data-version': release.version},
         h('th', {scope: 'row', className: `mono version${release.version.length > kUnbrokenVersionLength ? ' long' : ''}`},
           release.version),
-        h('td', {className: 'published'}, formatEpoch(release.published_epoch)),
+        h('td', {className: 'published'}, timeText(release.published_epoch)),
         h('td', {}, release.publisher),
-        h('td', {className: 'num'}, formatBytes(release.size_bytes)),
+        h('td', {className: 'num'}, sizeText(release.size_bytes)),
         h('td', {}, digest(release.sha256)),
         h('td', {}, signatureCell(release.signature, release.public_key)),
         h('td', {}, stateCell(release.yanked)),
