@@ -98,6 +98,7 @@ chmod u+w "$stored"
 truncate -s $((512 * 1024)) "$stored"
 http GET "/api/v1/cas/blobs/$small_key" "${R[@]}"
 expect_eq "$STATUS $(error_of)" "404 not_found CAS object not found"
+grep -q "^qel-registry: warning: .*damaged cache blob '$stored'" "$data.err" || fail "damaged blob not reported: $(cat "$data.err")"
 http PUT "/api/v1/cas/blobs/$small_key" "${P[@]}" --data-binary "@$small"
 expect_eq "$STATUS $BODY" '201 {"stored":true,"created":true}'
 curl -s "${R[@]}" -o "$work/back" "$BASE/api/v1/cas/blobs/$small_key"
