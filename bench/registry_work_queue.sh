@@ -2,8 +2,9 @@
 # The action queue of a running qel-registry over loopback, in one run:
 #   - enqueue cost per key: 10,000 keys onto the empty queue, then KEYS keys in one request (490,000
 #     fill a 32 MiB body), then 10,000 keys onto the full queue; with the slowest GET /api/v1/health
-#     answered while the large request was being served, and the registry's peak resident memory;
-#   - lease cost: LEASES queue leases one by one, the mean of the first 500 beside the last 500.
+#     answered while the large request was being served, the registry's CPU time for that request
+#     and its peak resident memory;
+#   - lease cost: LEASES queue leases one by one, the median of the first 500 beside the last 500.
 # Goals: the largest request is answered within 1 s, and the last leases cost no more than the first.
 # Usage: bench/registry_work_queue.sh [build dir, default build-release] [keys, default 490000]
 #        [leases, default 10000]
@@ -22,9 +23,9 @@ init_registry "$data"
 seed_tokens "$data" 1 "$token" admin publish read
 start_registry "$data"
 
-python3 - "$PORT" "$token" "$keys" "$leases" <<'PY'
-import json, socket, sys, threading, time
-port, token, big, leases = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+python3 - "$PORT" "$token" "$keys" "$leases" "$REGISTRY_PID" <<'PY'
+import json, os, socket, statistics, sys, threading, time
+port, token, big, leases, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 batch, window = 10000, 500
 
 def call(method, path, body=b""):
@@ -40,6 +41,11 @@ def call(method, path, body=b""):
     head, _, payload = b"".join(chunks).partition(b"\r\n\r\n")
     status = int(head.split()[1])
     return status, payload
+
+def cpu_seconds():
+    # The registry's user and system time: on a busy machine, what the request itself cost it.
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 def enqueue(first, count):
     body = json.dumps({"action_keys": [f"{first + i:064x}" for i in range(count)]}).encode()
@@ -64,7 +70,9 @@ stop = threading.Event()
 worst = []
 prober = threading.Thread(target=lambda: worst.append(health_worst_ms(stop)))
 prober.start()
+cpu_before = cpu_seconds()
 big_s, big_bytes = enqueue(batch, big)
+big_cpu = cpu_seconds() - cpu_before
 stop.set()
 prober.join()
 last_s, _ = enqueue(batch + big, batch)
@@ -80,11 +88,12 @@ for index in range(leases):
 us = lambda seconds, count: seconds / count * 1e6
 print(f"enqueue {batch} keys onto an empty queue: {first_s * 1000:.1f} ms, {us(first_s, batch):.2f} us/key")
 print(f"enqueue {big} keys ({big_bytes} bytes) in one request: {big_s * 1000:.1f} ms, "
-      f"{us(big_s, big):.2f} us/key; slowest health answer meanwhile {worst[0]:.1f} ms")
+      f"{us(big_s, big):.2f} us/key; registry CPU {big_cpu:.2f} s; slowest health answer meanwhile {worst[0]:.1f} ms")
 print(f"enqueue {batch} keys onto {batch + big}: {last_s * 1000:.1f} ms, {us(last_s, batch):.2f} us/key "
       f"(ratio to the first {us(last_s, batch) / us(first_s, batch):.2f})")
-head, tail = sum(times[:window]) / window, sum(times[-window:]) / window
-print(f"{leases} queue leases: first {window} {head * 1000:.3f} ms/lease, last {window} {tail * 1000:.3f} ms/lease "
-      f"(ratio {tail / head:.2f})")
+# Medians, so that a pause of a loaded machine does not decide the comparison.
+head, tail = statistics.median(times[:window]), statistics.median(times[-window:])
+print(f"{leases} queue leases: median of the first {window} {head * 1000:.3f} ms/lease, of the last {window} "
+      f"{tail * 1000:.3f} ms/lease (ratio {tail / head:.2f})")
 PY
 echo "peak resident memory of the registry: $(peak_rss_mib) MiB"

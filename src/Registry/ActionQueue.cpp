@@ -33,6 +33,8 @@ std::optional<std::size_t> ActionQueue::enqueue(std::span<const std::string_view
     if (std::ranges::any_of(keys, [](std::string_view key) { return key.size() != kKeyLength; })) {
         throw std::invalid_argument("ActionQueue: action key of the wrong length");
     }
+    // One growth of the index for the whole request, never past what the bound lets it hold.
+    numbers_.reserve(std::min(numbers_.size() + keys.size(), max_keys_ + 1));
     const std::uint64_t first_number = next_number_;
     for (const std::string_view key : keys) {
         const auto [entry, appended] = numbers_.try_emplace(key_of(key), next_number_);
