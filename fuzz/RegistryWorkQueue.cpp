@@ -50,12 +50,14 @@ struct Fixture {
         std::filesystem::remove_all(record);
         std::filesystem::create_directories(record.parent_path());
         std::ofstream(record) << R"({"action_key":")" << kKey << R"("})";
-        service->leases.clear();
-        service->leases[kKey] = ActionLeaseRecord{.action_key = kKey,
-                                                  .worker_id = "",
-                                                  .lease_token = std::string(kLeaseToken),
-                                                  .expires_epoch = now_epoch_seconds() + 3600};
-        service->pending_actions.assign({kKey, std::string(64, 'b')});
+        service->action_queue.clear();
+        const std::string other(64, 'b');
+        const std::string_view queued[] = {kKey, other};
+        (void)service->action_queue.enqueue(queued);
+        service->action_queue.store_lease(ActionLeaseRecord{.action_key = kKey,
+                                                            .worker_id = "",
+                                                            .lease_token = std::string(kLeaseToken),
+                                                            .expires_epoch = now_epoch_seconds() + 3600});
     }
 };
 

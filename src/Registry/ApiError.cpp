@@ -52,6 +52,7 @@ constexpr std::array kVocabulary{
     Entry{ApiError::TooLarge, "too_large", 413},
     Entry{ApiError::TooManyAttempts, "too_many_attempts", 429},
     Entry{ApiError::TooManyWorkers, "too_many_workers", 429},
+    Entry{ApiError::QueueFull, "queue_full", 429},
     Entry{ApiError::InvalidArchive, "invalid_archive", 422},
     Entry{ApiError::StorageError, "storage_error", 500},
     Entry{ApiError::IntegrityError, "integrity_error", 500},

@@ -48,6 +48,7 @@ enum class ApiError : std::uint8_t {
     TooLarge,
     TooManyAttempts,
     TooManyWorkers,
+    QueueFull,
     InvalidArchive,
     StorageError,
     IntegrityError,

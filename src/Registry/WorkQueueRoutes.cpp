@@ -121,10 +121,7 @@ std::vector<std::string> missing_outputs(const RegistryService& service, const V
 
 std::int64_t RegistryService::cache_now_locked() const { return cache_clock ? cache_clock() : now_epoch_seconds(); }
 
-void RegistryService::purge_expired_leases_locked() {
-    const std::int64_t now = cache_now_locked();
-    std::erase_if(leases, [now](const auto& entry) { return entry.second.expires_epoch <= now; });
-}
+void RegistryService::purge_expired_leases_locked() { action_queue.purge_expired(cache_now_locked()); }
 
 // --- Workers -----------------------------------------------------------------------------------
 
@@ -182,16 +179,9 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
 
 HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) {
     purge_expired_leases_locked();
-    std::vector<std::string_view> pending;
-    for (const std::string& key : pending_actions) {
-        if (!leases.contains(key)) pending.push_back(key);
-    }
-    std::vector<std::string_view> leased;
-    for (const auto& [key, lease] : leases) {
-        if (std::ranges::find(pending_actions, key) != pending_actions.end()) leased.push_back(key);
-    }
-    return Detail::json_answer(
-        200, JsonObject().add_raw("pending", Util::json_array(pending)).add_raw("leased", Util::json_array(leased)));
+    return Detail::json_answer(200, JsonObject()
+                                        .add_raw("pending", Util::json_array(action_queue.free_keys()))
+                                        .add_raw("leased", Util::json_array(action_queue.leased_queued_keys())));
 }
 
 HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) {
@@ -202,21 +192,22 @@ HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) 
         return Detail::api_error(ApiError::InvalidJson, "action_keys must be a JSON array");
     }
     // Every element is checked before any is appended, so a refused request queues nothing.
+    std::vector<std::string_view> requested;
+    requested.reserve(keys->if_array()->size());
     for (const Value& element : *keys->if_array()) {
         const std::string* key = element.if_string();
         if (key == nullptr || !Detail::is_sha256_hex(*key)) {
             return Detail::api_error(ApiError::InvalidKey, "action keys must be SHA-256 hex digests");
         }
+        requested.push_back(*key);
     }
-    std::uint64_t queued = 0;
-    for (const Value& element : *keys->if_array()) {
-        const std::string& key = *element.if_string();
-        if (std::ranges::find(pending_actions, key) != pending_actions.end()) continue;
-        pending_actions.push_back(key);
-        ++queued;
+    const auto queued = action_queue.enqueue(requested);
+    if (!queued) {
+        return Detail::api_error(ApiError::QueueFull, fmt::format("action queue is full: it holds at most {} keys",
+                                                                  action_queue.max_keys()));
     }
-    append_audit_locked(api.caller->username, "queue.enqueue", std::to_string(queued), "ok", "");
-    return Detail::json_answer(200, JsonObject().add("queued", queued).add("pending", pending_actions.size()));
+    append_audit_locked(api.caller->username, "queue.enqueue", std::to_string(*queued), "ok", "");
+    return Detail::json_answer(200, JsonObject().add("queued", *queued).add("pending", action_queue.size()));
 }
 
 HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
@@ -232,17 +223,16 @@ HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
     }
     if (!worker_id.empty() && !workers.contains(worker_id)) return worker_not_registered();
     purge_expired_leases_locked();
-    const auto free_key =
-        std::ranges::find_if(pending_actions, [&](const std::string& key) { return !leases.contains(key); });
-    if (free_key == pending_actions.end()) return Detail::api_error(ApiError::Empty, "no queued action available");
+    const auto free_key = action_queue.first_free();
+    if (!free_key) return Detail::api_error(ApiError::Empty, "no queued action available");
 
-    ActionLeaseRecord lease{.action_key = *free_key,
+    ActionLeaseRecord lease{.action_key = std::string(*free_key),
                             .worker_id = worker_id,
                             .lease_token = Detail::random_hex(16),
                             .expires_epoch = cache_now_locked() + seconds};
     const JsonObject answer = lease_json(lease);
-    leases.insert_or_assign(*free_key, std::move(lease));
-    append_audit_locked(api.caller->username, "queue.lease", *free_key, "ok", worker_id);
+    const ActionLeaseRecord& stored = action_queue.store_lease(std::move(lease));
+    append_audit_locked(api.caller->username, "queue.lease", stored.action_key, "ok", worker_id);
     return Detail::json_answer(200, answer);
 }
 
@@ -264,10 +254,9 @@ HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
     if (!Detail::names_regular_file(record_path))
         return Detail::api_error(ApiError::NotFound, "action record not found");
     purge_expired_leases_locked();
-    if (const auto held = leases.find(key); held != leases.end()) {
-        return Detail::api_error(
-            ApiError::AlreadyLeased,
-            fmt::format("action is leased by {} until {}", held->second.worker_id, held->second.expires_epoch));
+    if (const ActionLeaseRecord* held = action_queue.find_lease(key)) {
+        return Detail::api_error(ApiError::AlreadyLeased,
+                                 fmt::format("action is leased by {} until {}", held->worker_id, held->expires_epoch));
     }
     // Read before the lease is stored: a record that cannot be handed out must not block its key.
     auto record = FileSystem::read_file_bounded(record_path, {.max_bytes = Detail::cache_read_limit(config)});
@@ -279,7 +268,7 @@ HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
                             .expires_epoch = cache_now_locked() + *seconds};
     JsonObject answer = lease_json(lease);
     answer.add_raw("record", *record);
-    leases.insert_or_assign(key, std::move(lease));
+    action_queue.store_lease(std::move(lease));
     append_audit_locked(api.caller->username, "action.lease", key, "ok", worker_id);
     return Detail::json_answer(200, answer);
 }
@@ -288,22 +277,22 @@ HttpResponse RegistryService::route_action_renew_locked(const ApiRequest& api) {
     if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     purge_expired_leases_locked();
     const std::string_view key = api.segments[3];
-    const auto lease = leases.find(key);
-    if (lease == leases.end()) return not_leased();
+    const ActionLeaseRecord* lease = action_queue.find_lease(key);
+    if (lease == nullptr) return not_leased();
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "renew body must be JSON");
-    if (!Util::constant_time_equal(Detail::json_member_text(*body, "lease_token"), lease->second.lease_token)) {
+    if (!Util::constant_time_equal(Detail::json_member_text(*body, "lease_token"), lease->lease_token)) {
         return token_mismatch();
     }
     const auto seconds = lease_seconds(*body);
     if (!seconds) return invalid_lease();
     // Counted from now, so a renewal may also shorten a lease.
-    lease->second.expires_epoch = cache_now_locked() + *seconds;
+    const ActionLeaseRecord& renewed = action_queue.renew(key, cache_now_locked() + *seconds);
     append_audit_locked(api.caller->username, "action.renew", std::string(key), "ok", "");
     return Detail::json_answer(200, JsonObject()
                                         .add("action_key", key)
-                                        .add("lease_token", lease->second.lease_token)
-                                        .add("expires_epoch", lease->second.expires_epoch));
+                                        .add("lease_token", renewed.lease_token)
+                                        .add("expires_epoch", renewed.expires_epoch));
 }
 
 HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) {
@@ -313,11 +302,11 @@ HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) 
         return Detail::api_error(ApiError::InvalidKey, "action_key must be a SHA-256 hex digest");
     }
     purge_expired_leases_locked();
-    const auto lease = leases.find(key);
-    if (lease == leases.end()) return not_leased();
+    const ActionLeaseRecord* lease = action_queue.find_lease(key);
+    if (lease == nullptr) return not_leased();
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "result body must be JSON");
-    if (!Util::constant_time_equal(Detail::json_member_text(*body, "lease_token"), lease->second.lease_token)) {
+    if (!Util::constant_time_equal(Detail::json_member_text(*body, "lease_token"), lease->lease_token)) {
         return token_mismatch();
     }
     const Value* record = body->find("record");
@@ -341,8 +330,7 @@ HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) 
     if (auto written = Detail::write_in_fanout(path, *text, kRecordMode); !written) {
         return Detail::server_failure(ApiError::StorageError, "cannot store result record", written.error());
     }
-    leases.erase(lease);
-    std::erase(pending_actions, key);
+    action_queue.complete(key);
     append_audit_locked(api.caller->username, "action.result", key, "ok", replaced ? "replaced" : "stored");
     return Detail::json_answer(200, JsonObject().add("stored", true));
 }

@@ -260,11 +260,12 @@ TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {
 TEST_F(RegistryBackup, RestoreKeepsSessionsAndTheInMemoryTables) {
     ASSERT_TRUE(service->backup_to(backup).has_value());
     const Session session = login("admin", kAdminPassword);
-    service->pending_actions.push_back(std::string(64, 'a'));
+    const std::string_view queued_key = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    ASSERT_EQ(service->action_queue.enqueue({&queued_key, 1}), 1u);
     service->worker_sequence = 7;
     ASSERT_TRUE(service->restore_from(backup).has_value());
     EXPECT_EQ(service->sessions.size(), 1u);
-    EXPECT_EQ(service->pending_actions.size(), 1u);
+    EXPECT_EQ(service->action_queue.size(), 1u);
     EXPECT_EQ(service->worker_sequence, 7u);
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(session)).status, 200);
 }

@@ -245,10 +245,32 @@ TEST_F(RegistryWorkQueue, EnqueueAppendsNewKeysOnlyAndABadElementQueuesNothing) 
         EXPECT_EQ(error_code(answer), c.code) << c.body;
         EXPECT_EQ(error_message(answer), c.message) << c.body;
     }
-    EXPECT_EQ(service->pending_actions.size(), 2u);
+    EXPECT_EQ(service->action_queue.size(), 2u);
     EXPECT_EQ(service->audits.size(), audits);
     EXPECT_EQ(error_message(post("/api/v1/queue", R"({"action_keys":[]})", reader)), "publish scope required");
     EXPECT_EQ(queue_state(), "{\"pending\":[\"" + kKeyA + "\",\"" + kKeyB + "\"],\"leased\":[]}\n");
+}
+
+TEST_F(RegistryWorkQueue, AnEnqueuePastTheBoundIsRefusedWhole) {
+    service->action_queue = ActionQueue(3);
+    const std::string kKeyD(64, 'd');
+    ASSERT_EQ(enqueue("[\"" + kKeyA + "\",\"" + kKeyB + "\"]").status, 200);
+    ASSERT_EQ(post("/api/v1/queue/lease", "", publisher).status, 200);
+    const std::size_t audits = service->audits.size();
+    const std::string state = queue_state();
+
+    // The leased key still takes its place: two new keys do not fit beside the two queued ones.
+    const HttpResponse refused = enqueue("[\"" + kKeyA + "\",\"" + kKeyC + "\",\"" + kKeyD + "\"]");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(error_code(refused), "queue_full");
+    EXPECT_EQ(error_message(refused), "action queue is full: it holds at most 3 keys");
+    EXPECT_EQ(service->audits.size(), audits);
+    EXPECT_EQ(queue_state(), state);
+    EXPECT_EQ(service->action_queue.size(), 2u);
+
+    EXPECT_EQ(enqueue("[\"" + kKeyB + "\",\"" + kKeyD + "\",\"" + kKeyD + "\"]").body,
+              "{\"queued\":1,\"pending\":3}\n");
+    EXPECT_EQ(queue_state(), "{\"pending\":[\"" + kKeyB + "\",\"" + kKeyD + "\"],\"leased\":[\"" + kKeyA + "\"]}\n");
 }
 
 TEST_F(RegistryWorkQueue, QueueLeaseHandsOutFreeKeysInOrderUntilExpiry) {
@@ -295,12 +317,12 @@ TEST_F(RegistryWorkQueue, ExpiredLeasesArePurgedOnlyByTheLeaseRoutes) {
     (void)post("/api/v1/workers", "", publisher);
     (void)get("/api/v1/workers", publisher);
     (void)enqueue("[\"" + kKeyB + "\"]");
-    EXPECT_EQ(service->leases.size(), 1u);
+    EXPECT_EQ(service->action_queue.leases().size(), 1u);
     now -= 1;  // one second before its expiry the lease is alive
     EXPECT_EQ(queue_state(), "{\"pending\":[\"" + kKeyB + "\"],\"leased\":[\"" + kKeyA + "\"]}\n");
     now += 1;
     EXPECT_EQ(queue_state(), "{\"pending\":[\"" + kKeyA + "\",\"" + kKeyB + "\"],\"leased\":[]}\n");
-    EXPECT_TRUE(service->leases.empty());
+    EXPECT_TRUE(service->action_queue.leases().empty());
 }
 
 TEST_F(RegistryWorkQueue, LeaseSecondsMustBeAnIntegerFrom1To3600) {
@@ -317,7 +339,7 @@ TEST_F(RegistryWorkQueue, LeaseSecondsMustBeAnIntegerFrom1To3600) {
             EXPECT_EQ(error_message(answer), "lease_seconds must be 1..3600") << body;
         }
     }
-    EXPECT_TRUE(service->leases.empty());
+    EXPECT_TRUE(service->action_queue.leases().empty());
     EXPECT_EQ(body_number(post("/api/v1/queue/lease", R"({"lease_seconds":3600})", publisher), "expires_epoch"),
               kStart + 3600);
     EXPECT_EQ(error_code(post("/api/v1/actions/" + kKeyA + "/renew", R"({"lease_seconds":60})", publisher)),
@@ -397,7 +419,7 @@ TEST_F(RegistryWorkQueue, RenewalCountsFromNowAndCanShortenALease) {
     EXPECT_EQ(error_message(post(path, R"({"lease_token":"x"})", publisher)), "lease token does not match");
     EXPECT_EQ(error_code(post(path, R"({"lease_token":")" + second + R"(","lease_seconds":0})", publisher)),
               "invalid_lease");
-    EXPECT_EQ(service->leases.at(kKeyA).expires_epoch, now + 60);
+    EXPECT_EQ(service->action_queue.leases().at(kKeyA).expires_epoch, now + 60);
     // A malformed path key simply has no lease.
     EXPECT_EQ(error_code(post("/api/v1/actions/XYZ/renew", "{}", publisher)), "not_leased");
 }
@@ -405,7 +427,6 @@ TEST_F(RegistryWorkQueue, RenewalCountsFromNowAndCanShortenALease) {
 TEST_F(RegistryWorkQueue, ResultChecksItsOutputsThenCompletesTheAction) {
     put_record(kKeyA, R"({"old": true})");
     (void)enqueue("[\"" + kKeyA + "\"]");
-    service->pending_actions.push_back(kKeyA);  // a duplicate, to see that every occurrence goes
     const std::string token = lease(kKeyA);
     const std::string stored = put_blob("object file");
     const std::string path = "/api/v1/actions/" + kKeyA + "/result";
@@ -434,7 +455,7 @@ TEST_F(RegistryWorkQueue, ResultChecksItsOutputsThenCompletesTheAction) {
         EXPECT_EQ(error_message(answer), c.message) << c.body;
     }
     EXPECT_EQ(read_text(service->action_record_path(kKeyA)), R"({"old": true})");
-    EXPECT_TRUE(service->leases.contains(kKeyA));
+    EXPECT_TRUE(service->action_queue.leases().contains(kKeyA));
 
     const std::string record =
         R"({ "outputs": {"lib": {"sha256": ")" + stored + R"("}}, "action_key": ")" + kKeyA + R"(", "exit": 0 })";
@@ -446,7 +467,7 @@ TEST_F(RegistryWorkQueue, ResultChecksItsOutputsThenCompletesTheAction) {
         R"({"action_key":")" + kKeyA + R"(","exit":0,"outputs":{"lib":{"sha256":")" + stored + R"("}}})";
     EXPECT_EQ(get("/api/v1/cas/actions/" + kKeyA, reader).body, compact);
     EXPECT_EQ(queue_state(), "{\"pending\":[],\"leased\":[]}\n");
-    EXPECT_TRUE(service->pending_actions.empty());
+    EXPECT_EQ(service->action_queue.size(), 0u);
     EXPECT_EQ(error_code(post(path, result_body(token, record), publisher)), "not_leased");
     EXPECT_EQ(error_code(post("/api/v1/actions/ABC/result", "{}", publisher)), "invalid_key");
 }
@@ -473,8 +494,8 @@ TEST_F(RegistryWorkQueue, FailedResultWriteKeepsLeaseAndQueue) {
                                      result_body(token, R"({"action_key":")" + kKeyA + R"("})"), publisher);
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(error_message(answer), "cannot store result record");
-    EXPECT_TRUE(service->leases.contains(kKeyA));
-    EXPECT_EQ(service->pending_actions.size(), 1u);
+    EXPECT_TRUE(service->action_queue.leases().contains(kKeyA));
+    EXPECT_EQ(service->action_queue.size(), 1u);
 }
 
 TEST_F(RegistryWorkQueue, AResultInANewFanOutDirectoryIsFlushedInItsStore) {
@@ -521,7 +542,7 @@ TEST_F(RegistryWorkQueue, ReadersTakeAndCompleteNoWork) {
         EXPECT_EQ(error_message(answer), "publish scope required") << path;
     }
     EXPECT_EQ(service->audits.size(), audits);
-    EXPECT_EQ(service->leases.at(kKeyA).lease_token, token);
+    EXPECT_EQ(service->action_queue.leases().at(kKeyA).lease_token, token);
     // Reading the queue stays open to every caller; registering a worker takes the publish scope too.
     EXPECT_EQ(get("/api/v1/queue", reader).status, 200);
     const HttpResponse registered = post("/api/v1/workers", "", reader);

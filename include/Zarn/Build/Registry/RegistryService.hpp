@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Zarn/Build/Registry/ActionQueue.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
@@ -218,8 +219,8 @@ class RegistryService {
     static constexpr std::size_t kMaxWorkersPerUser = 64;
     static constexpr std::int64_t kWorkerOverdueSeconds = 600;
     MapBy<WorkerRecord> workers;
-    MapBy<ActionLeaseRecord> leases;
-    std::deque<std::string> pending_actions;
+    // The action queue and the leases, at most ActionQueue::kMaxQueuedKeys queued keys.
+    ActionQueue action_queue;
     std::uint64_t worker_sequence = 0;
     std::deque<AuditEntry> audits;
     // Failed logins per name and per peer address; memory only.
