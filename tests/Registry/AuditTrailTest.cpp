@@ -135,7 +135,7 @@ TEST_F(RegistryAuditTrail, TornLastLineLeavesEveryEarlierLineReadable) {
 }
 
 TEST_F(RegistryAuditTrail, ChangesUndoneAfterAFailedSaveLeaveNoLine) {
-    const std::string admin = mint("admin", {"admin"});
+    const std::string admin = mint("admin", {"admin", "read", "publish"});
     break_saves();
     const auto answer = call(Req("POST", "/api/v1/users")
                                  .bearer(admin)
@@ -149,7 +149,7 @@ TEST_F(RegistryAuditTrail, ChangesUndoneAfterAFailedSaveLeaveNoLine) {
 }
 
 TEST_F(RegistryAuditTrail, AFailedAppendAnswersAndKeepsTheLinesForTheNextRequest) {
-    const std::string admin = mint("admin", {"admin"});
+    const std::string admin = mint("admin", {"admin", "read", "publish"});
     fs::remove(trail());
     fs::create_directory(trail());  // refused to root as well
     CapturedLog log(Zarn::Log::Level::Warning);
@@ -168,7 +168,7 @@ TEST_F(RegistryAuditTrail, AFailedAppendAnswersAndKeepsTheLinesForTheNextRequest
 }
 
 TEST_F(RegistryAuditTrail, ARouteThatThrowsStillWritesItsLines) {
-    const std::string admin = mint("admin", {"admin"});
+    const std::string admin = mint("admin", {"admin", "read", "publish"});
     break_saves();
     {
         // The best-effort save fails and its report throws out of the route.
