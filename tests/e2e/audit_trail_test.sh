@@ -3,16 +3,15 @@
 # pushed out of the window (the login, the token); every line but at most one torn last one parses,
 # and after a restart the next entry starts on a line of its own.
 source "$(dirname "$0")/lib.sh"
-export QEL_REGISTRY_ADMIN_PASSWORD=trail-secret
+source "$(dirname "$0")/publish_lib.sh"
+export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
 
 data="$(new_dir)"
 work="$(new_dir)"
 trail="$data/audit.jsonl"
 start_registry "$data"
-http POST /api/v1/auth/login -d '{"username":"admin","password":"trail-secret"}' -c "$work/cookies"
-expect_eq "$STATUS" 200 "login"
-csrf="$(echo "$BODY" | jq -r .csrf_token)"
-http POST /api/v1/tokens -b "$work/cookies" -H "x-csrf-token: $csrf" -d '{"label":"flood","scopes":["read","publish"]}'
+session_of admin admin-secret
+http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d '{"label":"flood","scopes":["publish"]}'
 expect_eq "$STATUS" 201 "token"
 token="$(echo "$BODY" | jq -r .token)"
 
@@ -57,8 +56,7 @@ targets_of "$trail" | grep -q '^token.create ' || fail "the token creation left 
 # A torn tail (what a crash mid-write leaves) stays one unreadable line; the next entry is whole.
 printf '{"timestamp":1,"actor":"admin","act' >>"$trail"
 start_registry "$data"
-http POST /api/v1/auth/login -d '{"username":"admin","password":"trail-secret"}'
-expect_eq "$STATUS" 200 "login after the restart"
+session_of admin admin-secret
 stop_registry
 lines="$(targets_of "$trail")"
 expect_eq "$(echo "$lines" | tail -n 1)" "auth.login admin" "the entry after a torn line"
