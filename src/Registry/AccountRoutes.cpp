@@ -267,7 +267,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
             users.insert_or_assign(username, std::move(*previous));
         else
             users.erase(username);
-        audits.pop_back();
+        withdraw_last_audit_locked();
         return std::move(*failed);
     }
     // New credentials end every session that the old ones opened.

@@ -1,5 +1,6 @@
 // Backup and restore: the metadata document and the release and variant blobs, copied to a backup
-// directory of the data directory's shape and back.
+// directory of the data directory's shape and back. A backup also copies the audit trail files; a
+// restore leaves the live trail alone: it records what this registry did, which a restore does not undo.
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -48,6 +49,27 @@ Result::Result<void> back_up_blob(const RegistryService& service, const fs::path
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
     if (ZARN_TRY(exists_without_following(destination))) return {};
     return copy_blob(source, destination);
+}
+
+// The audit trail as it stands, the live file and every rotated one, so that the backup keeps the
+// history that the document's window has dropped. A name that the data directory no longer has goes
+// from the backup too: its trail is a copy of the live one, never a mixture of two moments.
+Result::Result<void> back_up_audit_trail(const AuditTrail& trail, const fs::path& destination) {
+    for (int index = 0; index <= AuditTrailLimits::kKeptFiles; ++index) {
+        const fs::path source = index == 0 ? trail.path() : trail.rotated_path(index);
+        const fs::path copy = destination / source.filename();
+        if (Detail::names_regular_file(source)) {
+            ZARN_TRY(Platform::copy_isolated(source, copy, AuditTrailLimits::kFileMode, true));
+            continue;
+        }
+        std::error_code error;
+        fs::remove(copy, error);
+        if (error) {
+            return Result::failure(System::errno_error(
+                fmt::format("RegistryService::backup_to: cannot remove '{}'", copy.native()), error.value()));
+        }
+    }
+    return {};
 }
 
 // The three tables that a document carries besides the schema version, swapped as one.
@@ -101,6 +123,8 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
     fs::create_directories(backup_store, ignored);  // the copies create what they need anyway
     ZARN_TRY(save_locked());
     ZARN_TRY(Platform::copy_isolated(metadata_path, destination / kDocumentName, std::nullopt, true));
+    ZARN_TRY(audit_trail.flush());
+    ZARN_TRY(back_up_audit_trail(audit_trail, destination));
     for (const auto& [name, package] : packages) {
         for (const auto& [version, release] : package.releases) {
             ZARN_TRY(back_up_blob(*this, backup_store, release.sha256));

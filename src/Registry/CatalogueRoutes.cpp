@@ -131,7 +131,7 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
         // The update did not happen: the package and the log as they were.
         package.description = std::move(previous_description);
         package.is_private = previous_private;
-        audits.pop_back();
+        withdraw_last_audit_locked();
         return std::move(*failed);
     }
     Util::JsonWriter body;
@@ -183,7 +183,7 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     if (auto failed = commit_save_locked()) {
         // Ownership decides who may publish, so a change that was not written does not stay in force.
         package.owners = std::move(previous_owners);
-        audits.pop_back();
+        withdraw_last_audit_locked();
         return std::move(*failed);
     }
     return Detail::json_answer(Util::JsonObject().add_raw("owners", owners_json(package)));

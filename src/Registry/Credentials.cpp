@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "Registry/AuditFlushGuard.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -242,6 +243,7 @@ bool RegistryService::check_csrf_locked(const HttpRequest& request, const Princi
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {
     std::lock_guard hold(mutex);
+    const Detail::AuditFlushGuard audited(*this);
     if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < Detail::kMinPasswordBytes) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::InvalidArgument,
                                                          "username must be nonempty and password >= 6 chars"));
@@ -256,7 +258,7 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
     if (auto saved = save_locked(); !saved) {
         // A user that could not be committed does not exist; the entry just appended is the last one.
         users.erase(username);
-        audits.pop_back();
+        withdraw_last_audit_locked();
         return Result::failure(std::move(saved.error()));
     }
     return {};
@@ -265,6 +267,7 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
 Result::Result<std::string> RegistryService::create_token(std::string username, std::string label, SortedSet scopes,
                                                           std::int64_t expires_epoch) {
     std::lock_guard hold(mutex);
+    const Detail::AuditFlushGuard audited(*this);
     if (!users.contains(username)) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "user not found"));
     }

@@ -212,7 +212,7 @@ class Pipeline {
             // Nothing on disk names the upload, so memory goes back to what the disk holds: a retry then
             // publishes afresh instead of finding a record that a restart would lose. The blob may stay;
             // it is content-addressed and harmless.
-            service_.audits.pop_back();
+            service_.withdraw_last_audit_locked();
             target_.undo(service_);
             return server_fault(ApiError::MetadataCommitFailed, "Registry: metadata document not saved", saved.error());
         }

@@ -51,7 +51,8 @@ RegistryService::RegistryService(RegistryConfig configuration)
       action_blobs_dir(config.data_dir / "action-cache" / "blobs"),
       action_records_dir(config.data_dir / "action-cache" / "actions"),
       metadata_path(config.data_dir / "metadata.v1.json"),
-      lock_path(config.data_dir / "registry.lock") {}
+      lock_path(config.data_dir / "registry.lock"),
+      audit_trail(config.data_dir / "audit.jsonl") {}
 
 Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config) {
     auto service = std::make_unique<RegistryService>(std::move(config));

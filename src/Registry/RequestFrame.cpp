@@ -6,6 +6,7 @@
 #include <span>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/AuditFlushGuard.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -222,6 +223,7 @@ HttpResponse RegistryService::handle_request(const HttpRequest& request) {
     if (request.method == "OPTIONS") return options_answer(request.path, api.segments);
 
     std::lock_guard hold(mutex);
+    const Detail::AuditFlushGuard audited(*this);
     if (request.method == "GET" && request.path == "/api/v1/health") return health();
     if (request.method == "POST" && request.path == "/api/v1/auth/login") return route_login_locked(request);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Zarn/Build/Registry/ActionQueue.hpp"
+#include "Zarn/Build/Registry/AuditTrail.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
@@ -174,16 +175,25 @@ class RegistryService {
     [[nodiscard]] Result::Result<void> load_locked();
     // The document that save_locked writes; throws std::invalid_argument on text that is not UTF-8.
     [[nodiscard]] std::string render_metadata_locked() const;
-    // The one writer of the audit log: stamps, redacts the detail and keeps at most 2000 entries.
+    // The one writer of the audit log: stamps, redacts the detail, keeps at most 2000 entries in the window
+    // and stages the entry's line for the audit trail.
     void append_audit_locked(std::string actor, std::string action, std::string target, std::string outcome,
                              std::string detail);
+    // Takes back the entry appended last, from the window and from the trail's staged lines, when the
+    // change it recorded is undone before the answer (a save that failed).
+    void withdraw_last_audit_locked();
+    // Writes the staged trail lines with one flush; a failure is logged and the lines wait for the next
+    // call. Runs before every API answer (and on the way out of a throwing route).
+    void flush_audit_trail_locked() noexcept;
 
     // Build cache and backup: the action-cache stores, the worker queue's clock and the maintenance copies.
-    // Copies the saved metadata document and every release and binary-variant blob into `destination`
-    // (blobs already there are kept); takes the mutex itself.
+    // Copies the saved metadata document, the audit trail files and every release and binary-variant blob
+    // into `destination` (blobs already there are kept); takes the mutex itself.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
     // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
-    // swaps the tables in and saves; on any failure the live document and tables stay. Takes the mutex.
+    // swaps the tables in and saves; on any failure the live document and tables stay. The live audit
+    // trail is left as it is: it is this registry's own history, which a restore does not undo. Takes the
+    // mutex.
     [[nodiscard]] Result::Result<void> restore_from(const std::filesystem::path& source);
     // action-cache/blobs/<first two>/<key> and action-cache/actions/<first two>/<key>.json.
     [[nodiscard]] std::filesystem::path action_blob_path(std::string_view key) const;
@@ -222,7 +232,10 @@ class RegistryService {
     // The action queue and the leases, at most ActionQueue::kMaxQueuedKeys queued keys.
     ActionQueue action_queue;
     std::uint64_t worker_sequence = 0;
+    // The recent window of the audit log: what the document carries and the API and the page show.
     std::deque<AuditEntry> audits;
+    // Every audit entry, kept in "audit.jsonl" and its rotated files after it leaves the window.
+    AuditTrail audit_trail;
     // Failed logins per name and per peer address; memory only.
     LoginThrottle login_throttle;
 

@@ -1,0 +1,83 @@
+// AuditTrail: the append-only file "audit.jsonl" that keeps every audit entry, one JSON object a line,
+// long after the in-memory window has dropped it.
+//
+//   trail.stage(line);               // under the service mutex, as the entry is made
+//   trail.withdraw_last();           // the change it recorded was taken back before the answer
+//   if (auto flushed = trail.flush(); !flushed) { log it; the lines stay staged for the next flush }
+//
+// Rotation by size: before a write would take "audit.jsonl" past the rotation size, it becomes
+// "audit.jsonl.1", the older ".1" … ".6" move up by one and the oldest ".7" goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <string>
+
+#include "Zarn/Result/Result.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+
+namespace Zarn::Build::Registry {
+
+// The limits of the trail, all in one place.
+struct AuditTrailLimits {
+    static constexpr std::uint64_t kRotateBytes = 64ULL * 1024 * 1024;
+    // Rotated files kept beside the live one: "audit.jsonl.1" (newest) to "audit.jsonl.7" (oldest).
+    static constexpr int kKeptFiles = 7;
+    // Lines that could not be written wait for the next flush; past this many bytes the oldest of them
+    // are given up, so that a disk that stays broken cannot grow the registry's memory without end.
+    static constexpr std::size_t kMaxStagedBytes = 8U * 1024 * 1024;
+    // The trail holds the same names and digests as the audit window of the metadata document.
+    static constexpr std::uint32_t kFileMode = 0600;
+};
+
+// Not thread-safe: the service calls it with its mutex held. Only one process appends (the data
+// directory is locked), so the file's size and whether it ends in a line feed are known once read.
+class AuditTrail {
+  public:
+    // Touches no file: the live file is opened (and created) by the first flush.
+    explicit AuditTrail(std::filesystem::path path, std::uint64_t rotate_bytes = AuditTrailLimits::kRotateBytes);
+    AuditTrail(const AuditTrail&) = delete;
+    AuditTrail& operator=(const AuditTrail&) = delete;
+    ~AuditTrail();
+
+    // Queues one line: a JSON object without its line feed.
+    void stage(std::string line);
+    // Takes back the line staged last; false when nothing is staged (it was written already).
+    bool withdraw_last();
+    // Appends every staged line and flushes the file once (rotating first where needed). On failure the
+    // lines that did not reach the disk stay staged; the error names the file and the system's cause.
+    [[nodiscard]] Result::Result<void> flush();
+
+    [[nodiscard]] bool has_staged() const noexcept { return !staged_.empty(); }
+    // Staged lines given up to the bound since the last call; the count restarts at 0.
+    [[nodiscard]] std::size_t take_dropped() noexcept;
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // "audit.jsonl.<index>", index 1 to kKeptFiles.
+    [[nodiscard]] std::filesystem::path rotated_path(int index) const;
+    // Lowered only by tests.
+    void set_rotate_bytes(std::uint64_t bytes) noexcept { rotate_bytes_ = bytes; }
+
+  private:
+    [[nodiscard]] Result::Result<void> open_live_file();
+    [[nodiscard]] Result::Result<void> append_durably(const std::string& chunk);
+    [[nodiscard]] Result::Result<void> rotate();
+    void forget_open_file() noexcept;
+    // Whether the path still names the open file; one moved away or replaced is opened afresh.
+    [[nodiscard]] bool path_names_open_file() const noexcept;
+
+    std::filesystem::path path_;
+    std::uint64_t rotate_bytes_;
+    std::deque<std::string> staged_;
+    std::size_t staged_bytes_ = 0;
+    std::size_t dropped_ = 0;
+    System::OwnedFd file_;
+    std::uint64_t file_bytes_ = 0;
+    std::uint64_t file_device_ = 0;
+    std::uint64_t file_inode_ = 0;
+    // The file ends inside a line (a write cut short by a crash): the next line starts on its own.
+    bool ends_mid_line_ = false;
+};
+
+}  // namespace Zarn::Build::Registry
