@@ -1,4 +1,4 @@
-// Release and binary downloads: the stored blob, proved to still have its recorded digest, with an
+// Release and binary downloads: the stored blob, checked to still have its recorded digest, with an
 // entity tag and single byte ranges.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ struct BlobRefusal {
 
 BlobRefusal bad_blob(std::string message) { return BlobRefusal{.cause = Result::fail(std::move(message))}; }
 
-// Proves, by reading the whole of `body` once, that it has the digest `sha256`.
+// Checks, by reading the whole of `body` once, that it has the digest `sha256`.
 std::optional<BlobRefusal> hash_refusal(const HttpFileBody& body, std::string_view sha256) {
     auto hasher = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256);
     if (!hasher) return BlobRefusal{true, std::move(hasher).error()};
@@ -77,10 +77,11 @@ std::optional<BlobRefusal> hash_refusal(const HttpFileBody& body, std::string_vi
     return std::nullopt;
 }
 
-// Opens the blob and makes sure that it still has its recorded digest: by reading it once, unless
-// this process already did so and the file has not changed since (blobs are immutable, so that is
-// the common case). The answer is then sent from this same descriptor, so the bytes checked are the
-// bytes that leave.
+// Opens the blob and checks that it still has its recorded digest: by reading it once, unless this
+// process did so less than the trust limit ago and the file has not changed through the file system
+// since (blobs are immutable, so that is the common case). That shortcut is no proof: damage below
+// the file system keeps the file's identity, and the trust limit bounds how long it can go unseen.
+// The answer is sent from this same descriptor, so bytes that were hashed are the bytes that leave.
 std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem::path& path, std::string_view sha256) {
     auto body = Detail::open_file_body(path, kMaxDownloadBytes);
     if (!body) return bad_blob(fmt::format("blob {} is missing, unreadable or over the download limit", sha256));
