@@ -12,15 +12,15 @@ namespace seam = Zarn::Build::Platform::detail::testing;
 
 FlushRecorder::FlushRecorder(std::vector<std::filesystem::path> failing)
     : failing_(std::move(failing)),
-      guard_(seam::PlatformFaults{
-          .directory_sync = [this](const std::filesystem::path& directory) -> std::optional<int> {
-              if (std::ranges::find(failing_, directory) != failing_.end()) return EIO;
-              directories_.push_back(directory);
-              return std::nullopt;
-          },
-          .file_sync = [this](const std::filesystem::path& file) -> std::optional<int> {
-              files_.push_back(file);
-              return std::nullopt;
-          }}) {}
+      guard_(
+          seam::PlatformFaults{.directory_sync = [this](const std::filesystem::path& directory) -> std::optional<int> {
+                                   if (std::ranges::find(failing_, directory) != failing_.end()) return EIO;
+                                   directories_.push_back(directory);
+                                   return std::nullopt;
+                               },
+                               .file_sync = [this](const std::filesystem::path& file) -> std::optional<int> {
+                                   files_.push_back(file);
+                                   return std::nullopt;
+                               }}) {}
 
 }  // namespace ZarnTest
