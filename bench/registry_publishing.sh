@@ -77,7 +77,8 @@ seed_release "$data" small "$work/static/small.bin"
 start_registry "$data"
 start_nginx "$work/static"
 # The registry hashes a blob at each download until the blob has been unchanged for 2 s and one
-# download has checked it since; what is measured are the repeated downloads after that.
+# download has checked it since, and again once that check is 10 minutes old; what is measured are
+# the repeated downloads in between (each run here is far shorter than 10 minutes).
 sleep 2
 for name in small big; do
     curl -s -f -o /dev/null "http://127.0.0.1:$PORT/api/v1/packages/$name/1.0.0/download"

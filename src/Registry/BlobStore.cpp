@@ -80,6 +80,32 @@ Result::Result<bool> move_staged_blob(const std::filesystem::path& staged, const
     return true;
 }
 
+// Puts the staged upload at `blob`, creating its shard when missing.
+Result::Result<void> place_blob(const std::filesystem::path& staged, const std::filesystem::path& blob,
+                                std::uint64_t size, std::string_view digest) {
+    const std::filesystem::path shard = blob.parent_path();
+    if (std::error_code error; !std::filesystem::create_directories(shard, error) && error) {
+        return Result::failure(System::errno_error(
+            fmt::format("Registry: cannot create blob directory '{}'", shard.native()), error.value()));
+    }
+    if (ZARN_TRY(move_staged_blob(staged, blob, size, digest))) return {};
+    if (auto copied = Platform::copy_isolated(staged, blob, kBlobMode, true); !copied) {
+        return Result::failure(std::move(copied).error());
+    }
+    return {};
+}
+
+// Flushes the blob file, its shard and the blobs directory above it. Every success path ends here,
+// also one that found the blob already standing: that blob may be the work of an attempt that
+// crashed or whose flush failed before its publish was acknowledged, so what it left can still be
+// in the page cache only. Flushing what is already on disk costs little.
+Result::Result<void> flush_blob(const std::filesystem::path& blob) {
+    const std::filesystem::path shard = blob.parent_path();
+    ZARN_TRY(Platform::fsync_file(blob));
+    ZARN_TRY(Platform::fsync_directory(shard));
+    return Platform::fsync_directory(shard.parent_path());
+}
+
 }  // namespace
 
 std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir) { return data_dir / "tmp"; }
@@ -120,23 +146,8 @@ Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem:
 
 Result::Result<void> store_blob_durably(const std::filesystem::path& staged, const std::filesystem::path& blob,
                                         std::uint64_t size, std::string_view digest) {
-    if (blob_matches(blob, size, digest)) return {};
-    const std::filesystem::path shard = blob.parent_path();
-    std::error_code ignored;  // a shard that cannot be examined is created, which reports the problem
-    const bool new_shard = !std::filesystem::is_directory(shard, ignored);
-    if (std::error_code error; new_shard && !std::filesystem::create_directories(shard, error) && error) {
-        return Result::failure(System::errno_error(
-            fmt::format("Registry: cannot create blob directory '{}'", shard.native()), error.value()));
-    }
-    if (ZARN_TRY(move_staged_blob(staged, blob, size, digest))) {
-        ZARN_TRY(Platform::fsync_directory(shard));
-    } else if (auto copied = Platform::copy_isolated(staged, blob, kBlobMode, true); !copied) {
-        // copy_isolated syncs the shard itself.
-        return Result::failure(std::move(copied).error());
-    }
-    // A shard made here also needs its own entry synced.
-    if (new_shard) ZARN_TRY(Platform::fsync_directory(shard.parent_path()));
-    return {};
+    if (!blob_matches(blob, size, digest)) ZARN_TRY(place_blob(staged, blob, size, digest));
+    return flush_blob(blob);
 }
 
 }  // namespace Zarn::Build::Registry::Detail

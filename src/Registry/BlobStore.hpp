@@ -31,8 +31,9 @@ inline constexpr std::array<std::string_view, 2> kUploadStagingPrefixes{"qel_reg
 std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& data_dir);
 
 // Makes `blob` hold the bytes of `staged` (whose size and lowercase hex SHA-256 the caller computed)
-// with mode 0444, durably: the file and its directories are synced before this returns, so metadata
-// saved afterwards never names a blob that a crash could lose. The staged file itself becomes the
+// with mode 0444, durably: the blob file, its shard directory and the blobs directory are synced
+// before this returns, also when the blob already stood (left by an attempt that crashed or failed),
+// so metadata saved afterwards never names a blob that a crash could lose. The staged file itself becomes the
 // blob by one rename (so it is gone from the staging area), or is copied when the staging area is
 // on another file system. An existing blob with the same size and digest is kept; another file there
 // (another size or content, unreadable, a link) is replaced.

@@ -1,4 +1,4 @@
-// Release and binary downloads: the stored blob, proved to still have its recorded digest, with an
+// Release and binary downloads: the stored blob, checked to still have its recorded digest, with an
 // entity tag and single byte ranges.
 #include <filesystem>
 #include <optional>
@@ -31,7 +31,7 @@ struct DownloadItem {
 
 BlobRefusal bad_blob(std::string message) { return BlobRefusal{.cause = Result::fail(std::move(message))}; }
 
-// Opens the blob and makes sure that it still has its recorded digest.
+// Opens the blob and checks that it still has its recorded digest (verify_blob_body says how).
 std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem::path& path, std::string_view sha256) {
     auto body = Detail::open_file_body(path, kMaxDownloadBytes);
     if (!body) return bad_blob(fmt::format("blob {} is missing, unreadable or over the download limit", sha256));

@@ -28,7 +28,7 @@ constexpr std::size_t kHashChunkBytes = 262144;
 
 BlobRefusal bad_blob(std::string message) { return BlobRefusal{.cause = Result::fail(std::move(message))}; }
 
-// Proves, by reading the whole of `body` once, that it has the digest `sha256`.
+// Checks, by reading the whole of `body` once, that it has the digest `sha256`.
 std::optional<BlobRefusal> hash_refusal(const HttpFileBody& body, std::string_view sha256) {
     auto hasher = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256);
     if (!hasher) return BlobRefusal{true, std::move(hasher).error()};

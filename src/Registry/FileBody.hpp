@@ -1,5 +1,5 @@
 // Response bodies served straight from files: opening a bounded regular file as an HttpFileBody, and
-// proving that a stored blob's file still holds its digest before it is sent.
+// checking that a stored blob's file still holds its digest before it is sent.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,12 @@ struct BlobRefusal {
     Result::Error cause;
 };
 
-// Makes sure that `body`, the whole of a stored blob's file, holds the bytes whose lowercase hex
-// SHA-256 is `sha256`: by reading it once, unless this process already did so and the file has not
-// changed since (blobs are immutable, so that is the common case). The answer is then sent from this
-// same descriptor, so the bytes checked are the bytes that leave. Nothing when they match.
+// Checks that `body`, the whole of a stored blob's file, holds the bytes whose lowercase hex SHA-256
+// is `sha256`: by reading it once, unless this process did so less than the trust limit ago and the
+// file has not changed through the file system since (blobs are immutable, so that is the common
+// case). That shortcut is no proof: damage below the file system keeps the file's identity, and the
+// trust limit bounds how long it can go unseen. The answer is then sent from this same descriptor,
+// so the bytes checked are the bytes that leave. Nothing when they match.
 [[nodiscard]] std::optional<BlobRefusal> verify_blob_body(const HttpFileBody& body, std::string_view sha256);
 
 }  // namespace Zarn::Build::Registry::Detail

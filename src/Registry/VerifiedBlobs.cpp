@@ -1,4 +1,5 @@
-// The blobs this process has found to hold their digest, by file identity, most recently used first.
+// The blobs this process has found to hold their digest, by file identity, most recently used first,
+// each for a limited time.
 #include "Registry/VerifiedBlobs.hpp"
 
 #include <list>
@@ -14,6 +15,7 @@ namespace {
 struct Verified {
     FileIdentity identity;
     std::string sha256;
+    std::chrono::steady_clock::time_point verified_at;
 };
 
 using Recency = std::list<Verified>;
@@ -41,15 +43,19 @@ FileIdentity FileIdentity::of(const struct stat& status) noexcept {
 }
 
 struct VerifiedBlobs::Impl {
-    explicit Impl(std::size_t capacity_in) : capacity(capacity_in) {}
+    Impl(std::size_t capacity_in, Clock clock_in) : capacity(capacity_in), clock(std::move(clock_in)) {
+        if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    }
 
     mutable std::mutex mutex;
     std::size_t capacity;
+    Clock clock;
     Recency recency;  // most recently used first
     std::map<FileKey, Recency::iterator> by_file;
 };
 
-VerifiedBlobs::VerifiedBlobs(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
+VerifiedBlobs::VerifiedBlobs(std::size_t capacity, Clock clock)
+    : impl_(std::make_unique<Impl>(capacity, std::move(clock))) {}
 VerifiedBlobs::~VerifiedBlobs() = default;
 
 bool VerifiedBlobs::verified(const FileIdentity& identity, std::string_view sha256) {
@@ -58,6 +64,12 @@ bool VerifiedBlobs::verified(const FileIdentity& identity, std::string_view sha2
     if (found == impl_->by_file.end()) return false;
     const Verified& entry = *found->second;
     if (entry.identity != identity || entry.sha256 != sha256) return false;
+    if (impl_->clock() - entry.verified_at >= kTrustLimit) {
+        // Expired: the next hash remembers the file afresh, or finds it damaged.
+        impl_->recency.erase(found->second);
+        impl_->by_file.erase(found);
+        return false;
+    }
     impl_->recency.splice(impl_->recency.begin(), impl_->recency, found->second);
     return true;
 }
@@ -66,9 +78,10 @@ void VerifiedBlobs::remember(const FileIdentity& identity, std::string_view sha2
                              std::chrono::system_clock::time_point hash_started) {
     if (impl_->capacity == 0 || !settled(identity, hash_started)) return;
     const std::lock_guard lock(impl_->mutex);
+    Verified verified{identity, std::string(sha256), impl_->clock()};
     Recency& recency = impl_->recency;
     if (const auto found = impl_->by_file.find(key_of(identity)); found != impl_->by_file.end()) {
-        *found->second = Verified{identity, std::string(sha256)};
+        *found->second = std::move(verified);
         recency.splice(recency.begin(), recency, found->second);
         return;
     }
@@ -76,7 +89,7 @@ void VerifiedBlobs::remember(const FileIdentity& identity, std::string_view sha2
         impl_->by_file.erase(key_of(recency.back().identity));
         recency.pop_back();
     }
-    recency.push_front(Verified{identity, std::string(sha256)});
+    recency.push_front(std::move(verified));
     impl_->by_file.emplace(key_of(identity), recency.begin());
 }
 

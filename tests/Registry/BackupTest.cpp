@@ -9,7 +9,7 @@
 #include <set>
 
 #include "Zarn/Build/Util/Sha256.hpp"
-#include "support/DirectoryFlushes.hpp"
+#include "support/FlushRecorder.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -124,27 +124,27 @@ TEST_F(RegistryBackup, EachNewFanOutDirectoryIsFlushedInItsStore) {
     const auto new_directories = static_cast<std::ptrdiff_t>(
         std::set<std::string>{release_digest.substr(0, 2), variant_digest.substr(0, 2)}.size());
     {
-        DirectoryFlushes flushes;
+        const FlushRecorder flushes;
         ASSERT_TRUE(service->backup_to(backup).has_value());
-        EXPECT_EQ(std::ranges::count(flushes.flushed, backup_store), new_directories);
+        EXPECT_EQ(std::ranges::count(flushes.directories(), backup_store), new_directories);
     }
     {
         // Everything is in place already: no copy, no flush of the store.
-        DirectoryFlushes flushes;
+        const FlushRecorder flushes;
         ASSERT_TRUE(service->backup_to(backup).has_value());
-        EXPECT_EQ(std::ranges::count(flushes.flushed, backup_store), 0);
+        EXPECT_EQ(std::ranges::count(flushes.directories(), backup_store), 0);
     }
     auto fresh = open_fresh("fresh");
     ASSERT_TRUE(fresh);
-    DirectoryFlushes flushes;
+    const FlushRecorder flushes;
     ASSERT_TRUE(fresh->restore_from(backup).has_value());
-    EXPECT_EQ(std::ranges::count(flushes.flushed, fresh->cas_blobs_dir), new_directories);
+    EXPECT_EQ(std::ranges::count(flushes.directories(), fresh->cas_blobs_dir), new_directories);
 }
 
 TEST_F(RegistryBackup, AFailedStoreFlushLeavesNoCopyForARetryToTrust) {
     const fs::path backup_store = backup / "cas" / "blobs";
     {
-        DirectoryFlushes failing(backup_store);
+        const FlushRecorder failing({backup_store});
         ASSERT_FALSE(service->backup_to(backup).has_value());
         EXPECT_TRUE(fs::is_empty(backup_store));
     }
@@ -154,7 +154,7 @@ TEST_F(RegistryBackup, AFailedStoreFlushLeavesNoCopyForARetryToTrust) {
     auto fresh = open_fresh("fresh");
     ASSERT_TRUE(fresh);
     {
-        DirectoryFlushes failing(fresh->cas_blobs_dir);
+        const FlushRecorder failing({fresh->cas_blobs_dir});
         ASSERT_FALSE(fresh->restore_from(backup).has_value());
         EXPECT_TRUE(fs::is_empty(fresh->cas_blobs_dir));
     }

@@ -1,5 +1,6 @@
 // The blob store: a staged upload becomes its blob by one rename, keeps an identical blob, replaces
-// a damaged one, and is copied when the staging area is on another file system.
+// a damaged one, and is copied when the staging area is on another file system; every way ends with
+// the blob file, its shard and the blobs directory flushed.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "Registry/BlobStore.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/TempDir.hpp"
+#include "support/FlushRecorder.hpp"
 #include "support/Forked.hpp"
 
 namespace {
@@ -45,9 +48,16 @@ class RegistryBlobStore : public ::testing::Test {
         return staged;
     }
 
+    // Whether `flushes` shows the blob file, its shard and the blobs directory flushed, in that order.
+    bool flushed_durably(const ZarnTest::FlushRecorder& flushes) const {
+        return flushes.files() == std::vector<fs::path>{blob_} && flushes.directories() == std::vector{shard_, blobs_};
+    }
+
     Zarn::FileSystem::TempDir data_{"registry_blobs_"};
     std::string digest_ = Zarn::Build::Util::sha256_hex(kUpload);
-    fs::path blob_ = data_ / "cas" / "blobs" / digest_.substr(0, 2) / digest_;
+    fs::path blobs_ = data_ / "cas" / "blobs";
+    fs::path shard_ = blobs_ / digest_.substr(0, 2);
+    fs::path blob_ = shard_ / digest_;
 };
 
 }  // namespace
@@ -56,7 +66,9 @@ TEST_F(RegistryBlobStore, TheStagedUploadBecomesTheBlobByRename) {
     auto staging = create_upload_staging(data_.path(), "qel_reg_probe_").value();
     const fs::path staged = stage(staging);
     const ino_t staged_inode = status_of(staged).st_ino;
+    const ZarnTest::FlushRecorder flushes;
     ASSERT_TRUE(store_blob_durably(staged, blob_, kUpload.size(), digest_));
+    EXPECT_TRUE(flushed_durably(flushes));
     const struct stat blob = status_of(blob_);
     EXPECT_EQ(blob.st_ino, staged_inode);  // the same file: no second copy was written
     EXPECT_EQ(blob.st_mode & 07777, 0444U);
@@ -88,7 +100,10 @@ TEST_F(RegistryBlobStore, AnIdenticalBlobStaysAndAnythingElseThereIsReplaced) {
         const ino_t before = status_of(blob_).st_ino;
         auto staging = create_upload_staging(data_.path(), "qel_reg_probe_").value();
         const fs::path staged = stage(staging);
+        const ZarnTest::FlushRecorder flushes;
         ASSERT_TRUE(store_blob_durably(staged, blob_, kUpload.size(), digest_)) << test.what;
+        // A blob found standing may be what a crashed attempt left in the page cache only.
+        EXPECT_TRUE(flushed_durably(flushes)) << test.what;
         const struct stat blob = status_of(blob_);
         EXPECT_TRUE(S_ISREG(blob.st_mode)) << test.what;
         EXPECT_EQ(read_text(blob_), kUpload) << test.what;
@@ -108,7 +123,9 @@ TEST_F(RegistryBlobStore, AStagingAreaOnAnotherFileSystemIsCopied) {
         auto staging = create_upload_staging(data_.path(), "qel_reg_probe_");
         FORKED_CHECK(staging);
         const fs::path staged = stage(*staging);
+        const ZarnTest::FlushRecorder flushes;
         FORKED_CHECK(store_blob_durably(staged, blob_, kUpload.size(), digest_));
+        FORKED_CHECK(flushed_durably(flushes));
         FORKED_CHECK(read_text(blob_) == kUpload);
         FORKED_CHECK((status_of(blob_).st_mode & 07777) == 0444);
         FORKED_CHECK(fs::exists(staged));
@@ -116,4 +133,22 @@ TEST_F(RegistryBlobStore, AStagingAreaOnAnotherFileSystemIsCopied) {
     });
     if (outcome.exit_code == 77) GTEST_SKIP() << "cannot mount a private tmpfs here";
     EXPECT_EQ(outcome.exit_code, 0) << outcome.diagnostics;
+}
+
+TEST_F(RegistryBlobStore, ARetryFlushesTheBlobAndBothDirectoriesThatAFailedFlushLeftBehind) {
+    for (const fs::path& failing : {shard_, blobs_}) {
+        fs::remove_all(data_ / "cas");
+        {
+            const ZarnTest::FlushRecorder flushes({failing});
+            auto staging = create_upload_staging(data_.path(), "qel_reg_probe_").value();
+            EXPECT_FALSE(store_blob_durably(stage(staging), blob_, kUpload.size(), digest_)) << failing;
+        }
+        // The failed attempt left its blob in place, maybe in the page cache only.
+        ASSERT_EQ(read_text(blob_), kUpload) << failing;
+        const ZarnTest::FlushRecorder flushes;
+        auto staging = create_upload_staging(data_.path(), "qel_reg_probe_").value();
+        ASSERT_TRUE(store_blob_durably(stage(staging), blob_, kUpload.size(), digest_)) << failing;
+        EXPECT_TRUE(flushed_durably(flushes)) << failing << ": files " << ::testing::PrintToString(flushes.files())
+                                              << ", directories " << ::testing::PrintToString(flushes.directories());
+    }
 }

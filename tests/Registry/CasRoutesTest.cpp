@@ -9,7 +9,7 @@
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "support/CapturedLog.hpp"
-#include "support/DirectoryFlushes.hpp"
+#include "support/FlushRecorder.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -260,23 +260,24 @@ TEST_F(RegistryCas, ANewFanOutDirectoryIsFlushedInItsStore) {
         const std::vector<fs::path> the_store{fanout.parent_path()};
         {
             // Left behind, the object would pass a retry as stored and never be flushed.
-            DirectoryFlushes failing(fanout.parent_path());
+            const FlushRecorder failing({fanout.parent_path()});
             const HttpResponse refused = put(c.store, c.key, c.body, publisher);
             EXPECT_EQ(refused.status, 500);
             EXPECT_EQ(error_message(refused), "failed storing CAS object");
-            EXPECT_EQ(failing.flushed, the_store);
+            EXPECT_EQ(failing.directories(), the_store);
             EXPECT_FALSE(fs::exists(fanout));
         }
-        DirectoryFlushes flushes;
-        EXPECT_EQ(put(c.store, c.key, c.body, publisher).status, 201);
-        EXPECT_EQ(flushes.flushed, the_store);
-        EXPECT_EQ(read_text(c.object), c.body);
-
+        {
+            const FlushRecorder flushes;
+            EXPECT_EQ(put(c.store, c.key, c.body, publisher).status, 201);
+            EXPECT_EQ(flushes.directories(), the_store);
+            EXPECT_EQ(read_text(c.object), c.body);
+        }
         // An existing fan-out directory costs no extra flush.
         fs::remove(c.object);
-        flushes.flushed.clear();
+        const FlushRecorder flushes;
         EXPECT_EQ(put(c.store, c.key, c.body, publisher).status, 201);
-        EXPECT_TRUE(flushes.flushed.empty());
+        EXPECT_TRUE(flushes.directories().empty());
     }
 }
 

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "Registry/PublishPipeline.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/FlushRecorder.hpp"
 #include "support/PublishFixture.hpp"
 
 using namespace Zarn::Build::Registry;
@@ -67,6 +71,40 @@ TEST_F(RegistryPublishPipeline, ServerFaultsNameTheStepAndLogTheChain) {
     std::filesystem::remove_all(service->lock_path);
     EXPECT_FALSE(service->packages.at("demo").releases.contains("2.0.0"));
     EXPECT_TRUE(service->packages.at("demo").releases.at("1.0.0").binaries.empty());
+}
+
+TEST_F(RegistryPublishPipeline, ARetryAfterAFailedDirectoryFlushFlushesTheBlobBeforeItIsAcknowledged) {
+    store_release("demo", "1.0.0", demo_tar);
+    int upload = 0;
+    for (const bool variant : {false, true}) {
+        for (const bool shard_fails : {true, false}) {
+            // Bytes of their own, so that the first attempt finds no blob and stores one.
+            const std::string bytes = small_tar(fmt::format("upload {}\n", ++upload));
+            const std::string version = fmt::format("2.0.{}", upload);
+            const std::string what = fmt::format("{}, {} flush failed", variant ? "variant" : "release",
+                                                 shard_fails ? "shard" : "blobs directory");
+            const auto request = [&] {
+                return variant ? publish_variant("demo", "1.0.0", version, bytes, alice)
+                               : publish("demo", version, bytes, alice);
+            };
+            const std::filesystem::path blob = blob_file(digest_of(bytes));
+            const std::filesystem::path shard = blob.parent_path();
+            {
+                CapturedLog log(Zarn::Log::Level::Error);
+                const FlushRecorder flushes({shard_fails ? shard : shard.parent_path()});
+                const HttpResponse first = call(request());
+                EXPECT_EQ(first.status, 500) << what;
+                EXPECT_EQ(error_code(first), "blob_publish_failed") << what;
+            }
+            ASSERT_TRUE(std::filesystem::exists(blob)) << what;  // left by the failed attempt
+            const FlushRecorder flushes;
+            EXPECT_EQ(call(request()).status, 201) << what;
+            EXPECT_EQ(flushes.files(), std::vector{blob}) << what;
+            EXPECT_EQ(flushes.directories(), (std::vector{shard, shard.parent_path()})) << what;
+        }
+    }
+    EXPECT_EQ(service->packages.at("demo").releases.size(), 3U);
+    EXPECT_EQ(service->packages.at("demo").releases.at("1.0.0").binaries.size(), 2U);
 }
 
 TEST_F(RegistryPublishPipeline, AFailingHashIsLoggedWithItsCause) {

@@ -1,5 +1,5 @@
 // The blobs a process has found to hold their digest: keyed by file identity, settled files only,
-// bounded by use.
+// bounded by use and trusted for a limited time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,6 +70,25 @@ TEST(RegistryVerifiedBlobs, AFileThatChangedJustBeforeTheHashIsNotRemembered) {
         EXPECT_EQ(blobs.verified(kBlob, kDigest), test.remembered)
             << std::chrono::duration_cast<std::chrono::milliseconds>(test.hash_began_after_change).count();
     }
+}
+
+TEST(RegistryVerifiedBlobs, AVerificationCountsUntilItsTrustLimitThenTheBlobIsHashedAgain) {
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    VerifiedBlobs blobs(VerifiedBlobs::kDefaultCapacity, [&now] { return now; });
+    blobs.remember(kBlob, kDigest, later());
+    const auto verified_at = now;
+    now = verified_at + VerifiedBlobs::kTrustLimit - std::chrono::nanoseconds(1);
+    EXPECT_TRUE(blobs.verified(kBlob, kDigest));  // used just in time, which does not renew it
+    now = verified_at + VerifiedBlobs::kTrustLimit;
+    EXPECT_FALSE(blobs.verified(kBlob, kDigest));
+    EXPECT_FALSE(blobs.verified(kBlob, kDigest));
+    EXPECT_EQ(blobs.size(), 0U);
+    // The download hashes it again and remembers that: trusted for another full limit from then.
+    blobs.remember(kBlob, kDigest, later());
+    now += VerifiedBlobs::kTrustLimit - std::chrono::nanoseconds(1);
+    EXPECT_TRUE(blobs.verified(kBlob, kDigest));
+    now += std::chrono::nanoseconds(1);
+    EXPECT_FALSE(blobs.verified(kBlob, kDigest));
 }
 
 TEST(RegistryVerifiedBlobs, TheFileUsedLongestAgoIsForgottenFirst) {

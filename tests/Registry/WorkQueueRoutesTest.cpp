@@ -7,7 +7,7 @@
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
-#include "support/DirectoryFlushes.hpp"
+#include "support/FlushRecorder.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -508,16 +508,16 @@ TEST_F(RegistryWorkQueue, AResultInANewFanOutDirectoryIsFlushedInItsStore) {
     const std::vector<std::filesystem::path> the_store{service->action_records_dir};
     {
         // Left behind, the record would stand as stored without its directory ever being flushed.
-        DirectoryFlushes failing(service->action_records_dir);
+        const FlushRecorder failing({service->action_records_dir});
         const HttpResponse refused = post(path, body, publisher);
         EXPECT_EQ(refused.status, 500);
         EXPECT_EQ(error_message(refused), "cannot store result record");
-        EXPECT_EQ(failing.flushed, the_store);
+        EXPECT_EQ(failing.directories(), the_store);
         EXPECT_FALSE(std::filesystem::exists(record.parent_path()));
     }
-    DirectoryFlushes flushes;
+    const FlushRecorder flushes;
     EXPECT_EQ(post(path, body, publisher).status, 200);
-    EXPECT_EQ(flushes.flushed, the_store);
+    EXPECT_EQ(flushes.directories(), the_store);
     EXPECT_EQ(read_text(record), R"({"action_key":")" + kKeyA + R"("})");
 }
 

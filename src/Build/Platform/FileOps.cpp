@@ -204,6 +204,12 @@ std::optional<int> injected_directory_sync(const fs::path& directory) {
     return std::nullopt;
 }
 
+// The same for flushing the file `path`.
+std::optional<int> injected_file_sync(const fs::path& path) {
+    if (const auto& hook = t_faults.file_sync) return hook(path);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result::Result<void> fsync_directory(const fs::path& directory) {
@@ -222,6 +228,25 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
     if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
         return Result::failure(
             sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
+    }
+    // A failing close cannot undo the sync that already succeeded or failed.
+    (void)fd.close();
+    return {};
+}
+
+Result::Result<void> fsync_file(const fs::path& path) {
+    if (auto injected = injected_file_sync(path)) {
+        if (*injected == 0) return {};
+        return Result::failure(
+            sys_err(*injected, fmt::format("fsync_file: fsync failed for '{}' (injected)", path.native())));
+    }
+    System::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error_number = errno;
+        return Result::failure(sys_err(error_number, fmt::format("fsync_file: open failed for '{}'", path.native())));
+    }
+    if (const int error_number = FileSystem::detail::fsync_eintr(fd.get()); error_number != 0) {
+        return Result::failure(sys_err(error_number, fmt::format("fsync_file: fsync failed for '{}'", path.native())));
     }
     // A failing close cannot undo the sync that already succeeded or failed.
     (void)fd.close();

@@ -19,6 +19,8 @@ struct PlatformFaults {
     // flush's failure, an empty optional lets it run. Tests also record through it which
     // directories were flushed.
     std::function<std::optional<int>(const std::filesystem::path& directory)> directory_sync{};
+    // Asked by fsync_file before it flushes `file`, with the same answers as directory_sync.
+    std::function<std::optional<int>(const std::filesystem::path& file)> file_sync{};
 };
 
 // Installs `faults` on the calling thread while it lives and restores the previous ones.

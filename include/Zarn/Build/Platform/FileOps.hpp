@@ -57,6 +57,9 @@ struct FileMetadata {
 // fsync of a directory; file systems that cannot sync directories (EINVAL, EROFS) count as success.
 [[nodiscard]] Result::Result<void> fsync_directory(const std::filesystem::path& directory);
 
+// fsync of the file `path` names itself: a final symbolic link is not followed (fails with ELOOP).
+[[nodiscard]] Result::Result<void> fsync_file(const std::filesystem::path& path);
+
 // Sets the access and modification times of `path` itself (a link's own times) to `seconds`, 0 ns.
 [[nodiscard]] Result::Result<void> set_canonical_mtime(const std::filesystem::path& path, std::int64_t seconds);
 
