@@ -48,12 +48,15 @@ void WaitingRoom::list(Peers::iterator peer) {
     newest_.emplace(state.line.back(), peer->first);
 }
 
-std::optional<std::uint64_t> WaitingRoom::arrive(std::uint64_t id, std::string_view peer) {
+void WaitingRoom::arrive(std::uint64_t id, std::string_view peer) {
     auto arriving = peer_of(peer);
     unlist(arriving);
     arriving->second.line.push_back(id);
     ++waiting_;
     list(arriving);
+}
+
+std::optional<std::uint64_t> WaitingRoom::overflow() {
     if (waiting_ <= places_) return std::nullopt;
 
     // Ties go to the peer whose newest came last, so a newcomer never displaces an equal.

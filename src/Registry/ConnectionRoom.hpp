@@ -2,8 +2,9 @@
 // unread, in arrival order, until the table and their address's share have room; an occupant gives
 // way to a waiting connection only once it is late with its head or its body has stalled.
 //   WaitingRoom room(places, share);
-//   if (auto gone = room.arrive(id, peer)) close_waiting(*gone);
+//   room.arrive(id, peer);
 //   while (table_has_room()) { auto next = room.next(); if (!next) break; room.admit(*next); open(*next); }
+//   while (auto gone = room.overflow()) close_waiting(*gone);
 //   if (gives_way_from(occupant, rules) <= now) close(occupant);   // only while someone waits for its room
 //   room.closed(peer);
 #pragma once
@@ -54,9 +55,11 @@ class WaitingRoom {
   public:
     WaitingRoom(std::uint32_t places, std::uint32_t share_per_peer);
 
-    // Queues connection `id` from `peer`. When that takes more than the places, the peer with the most
-    // waiting connections gives up its newest (maybe `id` itself), whose id is returned.
-    [[nodiscard]] std::optional<std::uint64_t> arrive(std::uint64_t id, std::string_view peer);
+    // Queues connection `id` from `peer`.
+    void arrive(std::uint64_t id, std::string_view peer);
+    // While more connections wait than there are places, the one that gives its place up: the
+    // newest of the peer with the most waiting. Asked after admitting what there was room for.
+    [[nodiscard]] std::optional<std::uint64_t> overflow();
     // The longest-waiting connection whose peer holds fewer slots than its share.
     [[nodiscard]] std::optional<std::uint64_t> next() const;
     // Takes `id`, as returned by next(), out of the line and counts a slot for its peer.

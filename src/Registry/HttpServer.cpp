@@ -290,9 +290,10 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         }
         const std::uint64_t id = next_id_++;
         std::string address = peer_text(peer);
-        const std::optional<std::uint64_t> gone = room_.arrive(id, address);
+        room_.arrive(id, address);
         waiters_.emplace(id, Waiter{std::move(client), std::move(address)});
-        if (gone) waiters_.erase(*gone);  // closed unread
+        admit_while_room(now);
+        while (const std::optional<std::uint64_t> gone = room_.overflow()) waiters_.erase(*gone);  // closed unread
         room_changed_ = true;
     }
     update_listening(now);

@@ -50,8 +50,9 @@ std::vector<std::uint64_t> admit_all(WaitingRoom& room) {
 
 TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
     WaitingRoom room(16, 2);
-    for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_EQ(room.arrive(id, "a"), std::nullopt);
-    EXPECT_EQ(room.arrive(5, "b"), std::nullopt);
+    for (std::uint64_t id = 1; id <= 4; ++id) room.arrive(id, "a");
+    room.arrive(5, "b");
+    EXPECT_EQ(room.overflow(), std::nullopt);
     // "a" gets its share of two; "b", which came later, is not held up behind "a".
     EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 2, 5}));
     EXPECT_EQ(room.waiting(), 2U);
@@ -71,13 +72,18 @@ TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
 
 TEST(RegistryConnectionRoom, FullPlacesCostThePeerWithTheMostWaitingItsNewest) {
     WaitingRoom room(4, 1);
-    EXPECT_EQ(room.arrive(1, "a"), std::nullopt);
-    EXPECT_EQ(room.arrive(2, "a"), std::nullopt);
-    EXPECT_EQ(room.arrive(3, "a"), std::nullopt);
-    EXPECT_EQ(room.arrive(4, "b"), std::nullopt);
-    EXPECT_EQ(room.arrive(5, "c"), std::optional<std::uint64_t>(3));  // "a" has three waiting
-    EXPECT_EQ(room.arrive(6, "a"), std::optional<std::uint64_t>(6));  // still the most: its newest is the newcomer
-    EXPECT_EQ(room.arrive(7, "b"), std::optional<std::uint64_t>(7));  // a tie goes against the newest arrival
+    auto arrive = [&](std::uint64_t id, std::string_view peer) {
+        room.arrive(id, peer);
+        return room.overflow();
+    };
+    EXPECT_EQ(arrive(1, "a"), std::nullopt);
+    EXPECT_EQ(arrive(2, "a"), std::nullopt);
+    EXPECT_EQ(arrive(3, "a"), std::nullopt);
+    EXPECT_EQ(arrive(4, "b"), std::nullopt);
+    EXPECT_EQ(arrive(5, "c"), std::optional<std::uint64_t>(3));  // "a" has three waiting
+    EXPECT_EQ(arrive(6, "a"), std::optional<std::uint64_t>(6));  // still the most: its newest is the newcomer
+    EXPECT_EQ(arrive(7, "b"), std::optional<std::uint64_t>(7));  // a tie goes against the newest arrival
+    EXPECT_EQ(room.overflow(), std::nullopt);
     EXPECT_EQ(room.waiting(), 4U);
     EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 4, 5}));
     room.closed("a");
@@ -86,9 +92,9 @@ TEST(RegistryConnectionRoom, FullPlacesCostThePeerWithTheMostWaitingItsNewest) {
 
 TEST(RegistryConnectionRoom, ClearingReturnsEveryWaiterAndKeepsTheSlots) {
     WaitingRoom room(8, 1);
-    ASSERT_EQ(room.arrive(1, "a"), std::nullopt);
-    ASSERT_EQ(room.arrive(2, "a"), std::nullopt);
-    ASSERT_EQ(room.arrive(3, "b"), std::nullopt);
+    room.arrive(1, "a");
+    room.arrive(2, "a");
+    room.arrive(3, "b");
     ASSERT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(room.clear(), std::vector<std::uint64_t>{2});
     EXPECT_EQ(room.waiting(), 0U);
