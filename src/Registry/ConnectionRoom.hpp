@@ -89,7 +89,7 @@ class WaitingRoom {
     std::uint32_t share_;
     std::size_t waiting_ = 0;
     Peers peers_;
-    std::map<std::uint64_t, std::string> ready_;  // front id of each peer with room under its share
+    std::map<std::uint64_t, std::string> ready_;             // front id of each peer with room under its share
     std::set<std::pair<std::size_t, std::uint64_t>> crowd_;  // (waiting, newest id) of each peer with any
     std::map<std::uint64_t, std::string> newest_;            // newest id -> peer, for crowd_
     std::set<std::string, std::less<>> crowded_;

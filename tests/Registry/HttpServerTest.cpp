@@ -613,7 +613,8 @@ TEST(RegistryHttpServerSlots, FollowTheDescriptorLimitWithinBounds) {
         std::uint64_t open_file_limit;
         std::uint32_t slots;
     };
-    const Case cases[] = {{0, 16}, {128, 16}, {1024, 298}, {12416, 4096}, {12415, 4095}, {1048576, 4096}, {UINT64_MAX, 4096}};
+    const Case cases[] = {{0, 16},       {128, 16},       {1024, 298},       {12416, 4096},
+                          {12415, 4095}, {1048576, 4096}, {UINT64_MAX, 4096}};
     for (const Case& c : cases) EXPECT_EQ(connection_slots_for(c.open_file_limit), c.slots) << c.open_file_limit;
 }
 

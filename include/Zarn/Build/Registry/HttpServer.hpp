@@ -13,9 +13,9 @@
 namespace Zarn::Build::Registry {
 
 struct HttpServerOptions {
-    std::string bind_address = "127.0.0.1";   // dotted-decimal IPv4
-    std::uint16_t port = 0;                   // 0 lets the system choose
-    std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
+    std::string bind_address = "127.0.0.1";  // dotted-decimal IPv4
+    std::uint16_t port = 0;                  // 0 lets the system choose
+    std::uint64_t max_header_bytes = 65536;  // head bytes buffered without a blank line before 431
     // Largest accepted Content-Length. Bodies are read only into memory granted for them: four
     // largest bodies across all connections, at most one of them to one peer address, granted in
     // arrival order past the addresses that hold their share.
