@@ -46,8 +46,10 @@ HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, con
     : fd_(std::move(fd)),
       peer_address_(std::move(peer_address)),
       limits_(limits),
+      opened_at_(now),
       request_deadline_(now + limits.request_deadline),
-      idle_deadline_(now + kIdleTimeout) {}
+      idle_deadline_(now + kIdleTimeout),
+      body_progress_(now) {}
 
 std::uint32_t HttpConnection::wanted_events() const noexcept {
     switch (state_) {
@@ -98,6 +100,7 @@ void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     // The grant is the room for the whole body: taking it at once spares a large upload its regrowth copies.
     buffer_.reserve(static_cast<std::size_t>(head_.content_length));
     idle_deadline_ = now + kIdleTimeout;
+    body_progress_ = now;
     if (expects_continue(head_.request)) {
         interim_ = kContinue;
         send_interim();
@@ -187,6 +190,7 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     }
     // The rest of the body is read once the owner grants room for it (grant_body_bytes).
     idle_deadline_ = now + kIdleTimeout;
+    body_progress_ = now;
 }
 
 void HttpConnection::read_body(HttpClock::time_point now) {
@@ -203,6 +207,7 @@ void HttpConnection::read_body(HttpClock::time_point now) {
         return;
     }
     idle_deadline_ = now + kIdleTimeout;
+    body_progress_ = now;
     if (buffer_.size() == head_.content_length) state_ = ConnectionState::Ready;
 }
 

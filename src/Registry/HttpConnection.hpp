@@ -52,6 +52,12 @@ class HttpConnection {
     [[nodiscard]] ConnectionState state() const noexcept { return state_; }
     // Still before the end of its request head: the only state in which a full server may drop it.
     [[nodiscard]] bool awaiting_head() const noexcept { return state_ == ConnectionState::Reading && !head_done_; }
+    // Past its head and still reading (or waiting for room to read) its body.
+    [[nodiscard]] bool reading_body() const noexcept { return state_ == ConnectionState::Reading && head_done_; }
+    // When the connection was made (got its slot), and when its body last brought a byte: the head's
+    // end or the grant of room when none did since.
+    [[nodiscard]] HttpClock::time_point opened_at() const noexcept { return opened_at_; }
+    [[nodiscard]] HttpClock::time_point body_progress_at() const noexcept { return body_progress_; }
     // The epoll events the state waits for; 0 while the connection needs nothing from its socket.
     [[nodiscard]] std::uint32_t wanted_events() const noexcept;
     // When expire() must be called; time_point::max() when the state has no deadline.
@@ -96,8 +102,10 @@ class HttpConnection {
     ConnectionLimits limits_;
     ConnectionState state_ = ConnectionState::Reading;
 
+    HttpClock::time_point opened_at_;
     HttpClock::time_point request_deadline_;
     HttpClock::time_point idle_deadline_;
+    HttpClock::time_point body_progress_;
 
     std::string buffer_;  // head bytes, then the body
     std::size_t search_from_ = 0;

@@ -1,8 +1,9 @@
 // HttpServer: the epoll loop that reads and writes every connection, and the one handler thread.
 //
-// The I/O thread accepts connections (at most `max_connections` open, `max_connections_per_peer`
-// of them from one address; past either, the connection that has waited longest for its head
-// gives way), reads heads and bodies, and queues each complete request; the handler thread takes
+// The I/O thread accepts connections, lets them in (at most `max_connections` open and
+// `max_connections_per_peer` of them from one address; the others wait unread in arrival order,
+// and only an occupant late with its head or stalled in its body gives way to them), reads heads
+// and bodies, and queues each complete request; the handler thread takes
 // them one at a time in that order and hands each answer back through an eventfd, and the I/O
 // thread writes it. Only the two queues and the stop flags are shared, under one mutex.
 #include "Zarn/Build/Registry/HttpServer.hpp"
@@ -27,12 +28,15 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "Registry/BodyBudget.hpp"
+#include "Registry/ConnectionRoom.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -56,10 +60,13 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
 constexpr std::chrono::milliseconds kStopDrain{2000};
 constexpr int kEventsPerWait = 64;
+// Accepts in one turn of the loop, so that a flood of connections cannot hold up the others.
+constexpr int kAcceptsPerTurn = 256;
 // Descriptors left to the rest of the process (data files, logs, the server's own) and the most
-// connections kept at once, whatever the descriptor limit.
+// connections kept at once, whatever the descriptor limit. A slot may hold its socket and a file it
+// sends, and a place in the waiting room (one per slot) holds one more socket.
 constexpr std::uint64_t kReservedDescriptors = 128;
-constexpr std::uint64_t kDescriptorsPerConnection = 2;
+constexpr std::uint64_t kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMinConnectionSlots = 16;
 constexpr std::uint32_t kMaxConnectionSlots = 4096;
 
@@ -165,14 +172,14 @@ struct HttpServer::Impl {
 
 namespace {
 
-// The I/O thread's state: the connections, the epoll set and the share of body memory in use.
+// The I/O thread's state: the connections, those waiting for a slot, the epoll set and the body
+// memory in use.
 class IoLoop {
   public:
     IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
           max_connections_(std::max<std::uint32_t>(options.max_connections, 1)),
-          max_per_peer_(std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
           exchange_(exchange),
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
@@ -180,9 +187,12 @@ class IoLoop {
                   .send_stall = bounded_ms(options.send_stall_ms),
                   .send_grace = bounded_ms(options.send_grace_ms),
                   .min_send_bytes_per_second = options.min_send_bytes_per_second},
-          body_budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor
-                           ? UINT64_MAX
-                           : options.max_body_bytes * kBodyBudgetFactor) {}
+          room_(options.max_waiting_connections == 0 ? max_connections_ : options.max_waiting_connections,
+                std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
+          rules_{.head_grace = bounded_ms(options.head_grace_ms), .body_stall = bounded_ms(options.body_stall_ms)},
+          budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
+                                                                          : options.max_body_bytes * kBodyBudgetFactor,
+                  options.max_body_bytes) {}
 
     void run();
 
@@ -190,31 +200,28 @@ class IoLoop {
     struct Slot {
         HttpConnection connection;
         std::string peer;
-        std::uint32_t registered = 0;   // events in the epoll set; 0 when not in it
-        std::uint64_t body_budget = 0;  // body bytes granted and not yet returned
-        bool waiting_for_budget = false;
+        std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
+        bool awaiting_head = true;     // as last seen, to notice the head's end
+        bool budget_asked = false;     // body memory granted or asked for, and not yet returned
     };
 
-    // The open connections of one peer address, and those of them still before their request head
-    // by connection id, which is accept order.
-    struct Peer {
-        std::uint32_t open = 0;
-        std::set<std::uint64_t> awaiting_head;
+    // An accepted connection not yet read: its request, if sent, waits in its socket.
+    struct Waiter {
+        System::OwnedFd fd;
+        std::string peer;
     };
 
     void set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted);
     void accept_all(HttpClock::time_point now);
-    bool make_room(const std::string& peer, HttpClock::time_point now);
+    void seat_waiting(HttpClock::time_point now);
+    void admit_while_room(HttpClock::time_point now);
+    [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
     void evict(std::uint64_t id, HttpClock::time_point now);
-    void track(std::uint64_t id, const Slot& slot);
-    void head_received(std::uint64_t id, const Slot& slot);
-    void forget(std::uint64_t id, const Slot& slot);
+    void stop_reading(std::uint64_t id, const Slot& slot);
     void update_listening(HttpClock::time_point now);
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
-    void request_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now);
-    void grant(Slot& slot, HttpClock::time_point now);
-    void grant_waiting(HttpClock::time_point now);
+    void ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now);
     void take_answers(HttpClock::time_point now);
     void begin_stop(HttpClock::time_point now);
     HttpClock::time_point expire_due(HttpClock::time_point now);
@@ -222,23 +229,34 @@ class IoLoop {
     int listen_fd_;
     int wake_fd_;
     std::uint32_t max_connections_;
-    std::uint32_t max_per_peer_;
     Exchange& exchange_;
     System::OwnedFd epoll_;
     Detail::ConnectionLimits limits_;
     std::unordered_map<std::uint64_t, Slot> slots_;
-    std::unordered_map<std::string, Peer> peers_;
-    std::set<std::uint64_t> awaiting_head_;  // of every peer, oldest first
+    // Slots still reading their request, of every peer and of each: the only ones that may give way.
+    std::set<std::uint64_t> reading_;
+    std::unordered_map<std::string, std::set<std::uint64_t>> reading_by_peer_;
+    std::unordered_map<std::uint64_t, Waiter> waiters_;
+    Detail::WaitingRoom room_;
+    Detail::RoomRules rules_;
+    // Something happened that may let a waiting connection in: a newcomer, a freed slot, a head's end.
+    bool room_changed_ = false;
+    // When the next occupant becomes late, while connections wait for its room.
+    HttpClock::time_point room_check_at_ = HttpClock::time_point::max();
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
-    std::uint64_t body_budget_;
-    std::uint64_t body_in_use_ = 0;
-    std::deque<std::uint64_t> budget_queue_;
+    Detail::BodyBudget budget_;
     bool stopping_ = false;
     bool handler_finished_ = false;
     HttpClock::time_point drain_deadline_ = HttpClock::time_point::max();
 };
+
+Detail::Occupant occupant_of(const HttpConnection& connection) {
+    if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
+    if (connection.reading_body()) return {Detail::OccupantPhase::Body, connection.body_progress_at()};
+    return {Detail::OccupantPhase::Served, {}};
+}
 
 void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted) {
     if (wanted == registered) return;
@@ -248,13 +266,13 @@ void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, 
 }
 
 void IoLoop::update_listening(HttpClock::time_point now) {
-    const bool room = slots_.size() < max_connections_ || !awaiting_head_.empty();
-    const bool wanted = !stopping_ && room && now >= accept_paused_until_;
+    const bool wanted = !stopping_ && now >= accept_paused_until_;
     set_interest(listen_fd_, kListenTag, listen_registered_, wanted ? std::uint32_t{EPOLLIN} : 0U);
 }
 
+// Every accepted connection waits in the room first; seat_waiting() lets it in when there is room.
 void IoLoop::accept_all(HttpClock::time_point now) {
-    while (!stopping_ && (slots_.size() < max_connections_ || !awaiting_head_.empty())) {
+    for (int turn = 0; turn < kAcceptsPerTurn && !stopping_; ++turn) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         System::OwnedFd client(
@@ -267,27 +285,75 @@ void IoLoop::accept_all(HttpClock::time_point now) {
             }
             break;
         }
-        std::string address = peer_text(peer);
-        if (!make_room(address, now)) continue;  // closes `client`
         const std::uint64_t id = next_id_++;
-        const auto placed =
-            slots_.emplace(id, Slot{HttpConnection(std::move(client), address, limits_, now), std::move(address)});
-        track(id, placed.first->second);
-        settle(id, now);
+        std::string address = peer_text(peer);
+        room_.arrive(id, address);
+        waiters_.emplace(id, Waiter{std::move(client), std::move(address)});
+        admit_while_room(now);
+        while (const std::optional<std::uint64_t> gone = room_.overflow()) waiters_.erase(*gone);  // closed unread
+        room_changed_ = true;
     }
     update_listening(now);
 }
 
-// Frees a slot for a new connection from `peer` when its own share or the table is full, by
-// dropping the connection that has waited longest for its head: the peer's own when the peer is
-// at its limit. False when the peer is at its limit with every connection past its head.
-bool IoLoop::make_room(const std::string& peer, HttpClock::time_point now) {
-    if (auto found = peers_.find(peer); found != peers_.end() && found->second.open >= max_per_peer_) {
-        if (found->second.awaiting_head.empty()) return false;
-        evict(*found->second.awaiting_head.begin(), now);
+// Lets waiting connections in while the table and their peers' shares have room, and makes room
+// from late occupants for those that still wait.
+void IoLoop::seat_waiting(HttpClock::time_point now) {
+    room_check_at_ = HttpClock::time_point::max();
+    while (!stopping_) {
+        admit_while_room(now);
+        if (room_.waiting() == 0) break;
+        const std::optional<std::uint64_t> leaving = first_to_give_way(now);
+        if (!leaving) break;
+        evict(*leaving, now);
     }
-    if (slots_.size() >= max_connections_ && !awaiting_head_.empty()) evict(*awaiting_head_.begin(), now);
-    return true;
+    room_changed_ = false;
+}
+
+void IoLoop::admit_while_room(HttpClock::time_point now) {
+    while (slots_.size() < max_connections_) {
+        const std::optional<std::uint64_t> next = room_.next();
+        if (!next) return;
+        const std::uint64_t id = *next;
+        room_.admit(id);
+        auto waiter = waiters_.extract(id);
+        if (waiter.empty()) continue;
+        Waiter& arrived = waiter.mapped();
+        HttpConnection connection(std::move(arrived.fd), arrived.peer, limits_, now);
+        Slot& slot = slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer)}).first->second;
+        reading_.insert(id);
+        reading_by_peer_[slot.peer].insert(id);
+        // Its request may have waited in its socket all along: read it now, as no new readiness
+        // would be reported for bytes that are already there.
+        slot.connection.on_readable(now);
+        settle(id, now);
+    }
+}
+
+// The occupant that has been late the longest, when connections wait for its room: any occupant
+// while the table is full, otherwise one of a peer that holds its whole share.
+std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
+    HttpClock::time_point earliest = HttpClock::time_point::max();
+    std::optional<std::uint64_t> first;
+    auto consider = [&](const std::set<std::uint64_t>& ids) {
+        for (std::uint64_t id : ids) {
+            const HttpClock::time_point from = Detail::gives_way_from(occupant_of(slots_.at(id).connection), rules_);
+            if (from < earliest) {
+                earliest = from;
+                first = id;
+            }
+        }
+    };
+    if (slots_.size() >= max_connections_ && room_.next()) {
+        consider(reading_);
+    } else {
+        for (const std::string& peer : room_.crowded_peers()) {
+            if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
+        }
+    }
+    if (first && earliest <= now) return first;
+    room_check_at_ = earliest;
+    return std::nullopt;
 }
 
 void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
@@ -295,31 +361,22 @@ void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
     settle(id, now);
 }
 
-void IoLoop::track(std::uint64_t id, const Slot& slot) {
-    Peer& peer = peers_[slot.peer];
-    ++peer.open;
-    peer.awaiting_head.insert(id);
-    awaiting_head_.insert(id);
+void IoLoop::stop_reading(std::uint64_t id, const Slot& slot) {
+    if (reading_.erase(id) == 0) return;
+    auto peer = reading_by_peer_.find(slot.peer);
+    if (peer == reading_by_peer_.end()) return;
+    peer->second.erase(id);
+    if (peer->second.empty()) reading_by_peer_.erase(peer);
 }
 
-void IoLoop::head_received(std::uint64_t id, const Slot& slot) {
-    if (awaiting_head_.erase(id) == 0) return;
-    if (auto peer = peers_.find(slot.peer); peer != peers_.end()) peer->second.awaiting_head.erase(id);
-}
-
-void IoLoop::forget(std::uint64_t id, const Slot& slot) {
-    head_received(id, slot);
-    auto peer = peers_.find(slot.peer);
-    if (peer != peers_.end() && --peer->second.open == 0) peers_.erase(peer);
-}
-
-// Brings the epoll set, the handler queue and the body budget in line with the connection's state.
+// Brings the epoll set, the handler queue, the body budget and the room in line with the
+// connection's state.
 void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     auto found = slots_.find(id);
     if (found == slots_.end()) return;
     Slot& slot = found->second;
     HttpConnection& connection = slot.connection;
-    request_body_budget(id, slot, now);
+    ask_body_budget(id, slot, now);
     if (connection.state() == ConnectionState::Ready) {
         Job job{id, connection.take_request()};
         {
@@ -330,60 +387,40 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     }
 
     const ConnectionState state = connection.state();
+    if (slot.awaiting_head && !connection.awaiting_head()) {
+        slot.awaiting_head = false;
+        room_changed_ = true;
+    }
+    if (state != ConnectionState::Reading) stop_reading(id, slot);
     // The body stays in memory until the handler is done with it, so its share comes back only then.
     const bool body_gone =
         state == ConnectionState::Writing || state == ConnectionState::Lingering || state == ConnectionState::Closed;
-    const bool returned = body_gone && slot.body_budget > 0;
-    if (returned) {
-        body_in_use_ -= slot.body_budget;
-        slot.body_budget = 0;
+    std::vector<std::uint64_t> granted;
+    if (body_gone && slot.budget_asked) {
+        slot.budget_asked = false;
+        granted = budget_.release(id);
     }
     if (state == ConnectionState::Closed) {
-        forget(id, slot);
+        room_.closed(slot.peer);
+        room_changed_ = true;
         slots_.erase(found);  // closing the socket took it out of the epoll set
     } else {
-        if (!connection.awaiting_head()) head_received(id, slot);
         set_interest(connection.fd(), id, slot.registered, connection.wanted_events());
     }
-    update_listening(now);
-    if (returned) grant_waiting(now);
-}
-
-// A connection whose head is complete reads its body only once the bytes it declared fit in the
-// budget; the others wait in arrival order.
-void IoLoop::request_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
-    if (slot.connection.wanted_body_bytes() == 0 || slot.waiting_for_budget) return;
-    if (budget_queue_.empty() && body_budget_ - body_in_use_ >= slot.connection.wanted_body_bytes()) {
-        grant(slot, now);
-        return;
+    for (std::uint64_t next : granted) {
+        auto waiting = slots_.find(next);
+        if (waiting == slots_.end()) continue;
+        waiting->second.connection.grant_body_bytes(now);
+        settle(next, now);
     }
-    slot.waiting_for_budget = true;
-    budget_queue_.push_back(id);
 }
 
-void IoLoop::grant(Slot& slot, HttpClock::time_point now) {
-    slot.body_budget = slot.connection.wanted_body_bytes();
-    body_in_use_ += slot.body_budget;
-    slot.connection.grant_body_bytes(now);
-}
-
-void IoLoop::grant_waiting(HttpClock::time_point now) {
-    while (!budget_queue_.empty()) {
-        const std::uint64_t id = budget_queue_.front();
-        auto found = slots_.find(id);
-        if (found == slots_.end()) {
-            budget_queue_.pop_front();
-            continue;
-        }
-        Slot& slot = found->second;
-        const std::uint64_t wanted = slot.connection.wanted_body_bytes();
-        if (wanted > 0 && body_budget_ - body_in_use_ < wanted) return;
-        budget_queue_.pop_front();
-        slot.waiting_for_budget = false;
-        if (wanted == 0) continue;
-        grant(slot, now);
-        settle(id, now);
-    }
+// A connection whose head is complete reads its body only once the budget grants the bytes it declared.
+void IoLoop::ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
+    const std::uint64_t wanted = slot.connection.wanted_body_bytes();
+    if (wanted == 0 || slot.budget_asked) return;
+    slot.budget_asked = true;
+    if (budget_.request(id, slot.peer, wanted)) slot.connection.grant_body_bytes(now);
 }
 
 void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now) {
@@ -411,10 +448,11 @@ void IoLoop::take_answers(HttpClock::time_point now) {
     }
 }
 
-// Stops accepting and drops every connection that has no answer coming; the request being handled
-// keeps its connection until its answer is written or the drain time runs out.
+// Stops accepting and drops every connection that has no answer coming, waiting ones included; the
+// request being handled keeps its connection until its answer is written or the drain time runs out.
 void IoLoop::begin_stop(HttpClock::time_point now) {
     update_listening(now);
+    for (std::uint64_t id : room_.clear()) waiters_.erase(id);
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {
         const ConnectionState state = slot.connection.state();
@@ -422,10 +460,7 @@ void IoLoop::begin_stop(HttpClock::time_point now) {
             state == ConnectionState::Writing || (state == ConnectionState::Waiting && !handler_finished_);
         if (!answer_coming) dropped.push_back(id);
     }
-    for (std::uint64_t id : dropped) {
-        slots_.at(id).connection.close();
-        settle(id, now);
-    }
+    for (std::uint64_t id : dropped) evict(id, now);
     if (handler_finished_ && drain_deadline_ == HttpClock::time_point::max()) drain_deadline_ = now + kStopDrain;
 }
 
@@ -494,12 +529,14 @@ void IoLoop::run() {
             begin_stop(now);
             if (handler_finished_ && (slots_.empty() || now >= drain_deadline_)) break;
         }
+        if (room_changed_ || now >= room_check_at_) seat_waiting(now);
         next_deadline = expire_due(now);
+        // Slots freed by expiry are handed on at once rather than at the next event.
+        next_deadline = room_changed_ ? now : std::min(next_deadline, room_check_at_);
     }
     for (auto& [id, slot] : slots_) slot.connection.close();
     slots_.clear();
-    peers_.clear();
-    awaiting_head_.clear();
+    waiters_.clear();
 }
 
 }  // namespace

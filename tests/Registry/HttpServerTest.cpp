@@ -556,41 +556,53 @@ TEST_F(RegistryHttpServer, ConnectionsBeyondTheLimitWaitWhileEverySlotHoldsARequ
     EXPECT_EQ(answer_body(waiting.get()), "/waiting\n");
 }
 
-TEST_F(RegistryHttpServer, FullTableDropsTheConnectionLongestWaitingForItsHead) {
+TEST_F(RegistryHttpServer, AtAFullTableANewcomerWaitsUntilALateHeadGivesWay) {
     HeldRequest held;
-    serve(held.handler(), {.max_connections = 3});
+    serve(held.handler(), {.max_connections = 3, .head_grace_ms = 1000});
     // The oldest connection has its request in the handler: it is never the one to go.
     auto busy = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(busy);
     ASSERT_TRUE(Zarn::Testing::send_bytes(busy.get(), "GET /held HTTP/1.1\r\n\r\n"));
     held.wait_entered();
     auto first = Zarn::Testing::connect_loopback(port_);
-    auto second = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
     ASSERT_TRUE(Zarn::Testing::send_bytes(first.get(), "GET /first HTTP/1.1\r\n"));
+    auto second = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(second);
     ASSERT_TRUE(Zarn::Testing::send_bytes(second.get(), "GET /second HTTP/1.1\r\n"));
 
+    // The newcomer's request is complete: it waits, unread, and is never the one closed.
     auto third = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(third);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(third.get(), "GET /third HTTP/1.1\r\n\r\n"));
+    // Once past its grace, the head waiting longest gives way; the other stays, as nobody else waits.
     expect_dropped(first.get(), "the oldest half-sent head");
     expect_open(second.get(), "the younger half-sent head");
-
-    // `third` has sent nothing yet, but `second` has waited longer for its head.
-    auto fourth = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(fourth);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(fourth.get(), "GET /fourth HTTP/1.1\r\n\r\n"));
-    expect_dropped(second.get(), "the next oldest half-sent head");
-    ASSERT_TRUE(Zarn::Testing::send_bytes(third.get(), "GET /third HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(second.get(), "\r\n"));
 
     held.release();
     EXPECT_EQ(answer_body(busy.get()), "/held\n");
-    EXPECT_EQ(answer_body(fourth.get()), "/fourth\n");
     EXPECT_EQ(answer_body(third.get()), "/third\n");
+    EXPECT_EQ(answer_body(second.get()), "/second\n");
 }
 
-TEST_F(RegistryHttpServer, APeerBeyondItsShareGivesWayWithItsOwnConnections) {
+TEST_F(RegistryHttpServer, FullTableTakesRoomFromAStalledBody) {
+    RequestRecorder recorder;
+    serve(recorder.handler(), {.max_connections = 1, .body_stall_ms = 500});
+    auto stalled = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(stalled.get(), "PUT /stalled HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    auto waiting = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
+    expect_dropped(stalled.get(), "the stalled body");
+    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(waiting.get())), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recorder.last().path, "/waiting");
+}
+
+TEST_F(RegistryHttpServer, APeerBeyondItsShareWaitsAndOnlyItsOwnLateHeadGivesWay) {
     HeldRequest held;
-    serve(held.handler(), {.max_connections_per_peer = 1});
+    serve(held.handler(), {.max_connections_per_peer = 1, .head_grace_ms = 1000});
     auto other = connect_from("127.0.0.2", port_);
     ASSERT_TRUE(other) << "no second loopback address";
     ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "GET /other HTTP/1.1\r\n"));
@@ -598,23 +610,25 @@ TEST_F(RegistryHttpServer, APeerBeyondItsShareGivesWayWithItsOwnConnections) {
     ASSERT_TRUE(one);
     ASSERT_TRUE(Zarn::Testing::send_bytes(one.get(), "GET /one HTTP/1.1\r\n"));
 
-    // A second from the same address replaces that peer's head-waiting connection, not the other
-    // peer's older one.
+    // A second from the same address waits for the share; once past its grace, that peer's own
+    // half-sent head gives way to it, not the other peer's older one.
     auto two = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(two);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(two.get(), "GET /held HTTP/1.1\r\n\r\n"));
     expect_dropped(one.get(), "the peer's half-sent head");
+    held.wait_entered();
     expect_open(other.get(), "the other peer's half-sent head");
 
-    // With its connection past its head, one more from that peer is closed at once.
-    ASSERT_TRUE(Zarn::Testing::send_bytes(two.get(), "GET /held HTTP/1.1\r\n\r\n"));
-    held.wait_entered();
+    // With its connection past its head, one more from that peer waits instead of being closed.
     auto three = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(three);
-    expect_dropped(three.get(), "a connection beyond the peer's share");
+    ASSERT_TRUE(Zarn::Testing::send_bytes(three.get(), "GET /three HTTP/1.1\r\n\r\n"));
+    expect_open(three.get(), "a connection beyond the peer's share");
 
     ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "\r\n"));
     held.release();
     EXPECT_EQ(answer_body(two.get()), "/held\n");
+    EXPECT_EQ(answer_body(three.get()), "/three\n");
     EXPECT_EQ(answer_body(other.get()), "/other\n");
 }
 
@@ -623,7 +637,8 @@ TEST(RegistryHttpServerSlots, FollowTheDescriptorLimitWithinBounds) {
         std::uint64_t open_file_limit;
         std::uint32_t slots;
     };
-    const Case cases[] = {{0, 16}, {128, 16}, {1024, 448}, {8320, 4096}, {1048576, 4096}, {UINT64_MAX, 4096}};
+    const Case cases[] = {{0, 16},       {128, 16},       {1024, 298},       {12416, 4096},
+                          {12415, 4095}, {1048576, 4096}, {UINT64_MAX, 4096}};
     for (const Case& c : cases) EXPECT_EQ(connection_slots_for(c.open_file_limit), c.slots) << c.open_file_limit;
 }
 
@@ -661,34 +676,60 @@ TEST_F(RegistryHttpServer, FileBodyIsSentFromItsFile) {
     EXPECT_EQ(head.body, "");
 }
 
+// Reads the "100 Continue" that invites a body, waiting at most `wait_ms` for it.
+bool invited_to_send(int fd, int wait_ms) {
+    const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, wait_ms) != 1) return false;
+    std::string received(interim.size(), '\0');
+    return ::recv(fd, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(interim.size()) &&
+           received == interim;
+}
+
+const std::string kInvitedUpload = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+
 TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
-    // Four bodies of the largest size fit at once; a fifth is invited only when one of them is done.
+    // Four bodies of the largest size fit at once (from four addresses, each holding its share); a
+    // fifth is invited only when one of them is done.
     serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
           {.max_body_bytes = 1000});
-    const std::string head = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
-    const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto invited = [&](int fd, int wait_ms) {
-        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&ready, 1, wait_ms) != 1) return false;
-        std::string received(interim.size(), '\0');
-        return ::recv(fd, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(interim.size()) &&
-               received == interim;
-    };
     std::vector<Zarn::System::OwnedFd> first;
     for (int index = 0; index < 4; ++index) {
-        first.push_back(Zarn::Testing::connect_loopback(port_));
-        ASSERT_TRUE(first.back() && Zarn::Testing::send_bytes(first.back().get(), head));
-        ASSERT_TRUE(invited(first.back().get(), 10000)) << index;
+        first.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
+        ASSERT_TRUE(first.back() && Zarn::Testing::send_bytes(first.back().get(), kInvitedUpload));
+        ASSERT_TRUE(invited_to_send(first.back().get(), 10000)) << index;
     }
-    auto fifth = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(fifth && Zarn::Testing::send_bytes(fifth.get(), head));
+    auto fifth = connect_from("127.0.0.6", port_);
+    ASSERT_TRUE(fifth && Zarn::Testing::send_bytes(fifth.get(), kInvitedUpload));
     // Nothing can arrive while the budget is taken; the wait only bounds the look.
-    EXPECT_FALSE(invited(fifth.get(), 300));
+    EXPECT_FALSE(invited_to_send(fifth.get(), 300));
     ASSERT_TRUE(Zarn::Testing::send_bytes(first[0].get(), std::string(1000, 'a')));
     EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(first[0].get())).body, "1000");
-    ASSERT_TRUE(invited(fifth.get(), 10000));
+    ASSERT_TRUE(invited_to_send(fifth.get(), 10000));
     ASSERT_TRUE(Zarn::Testing::send_bytes(fifth.get(), std::string(1000, 'b')));
     EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fifth.get())).body, "1000");
+}
+
+TEST_F(RegistryHttpServer, OneAddressHoldsOneLargestBodyWhileOthersAreInvited) {
+    serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
+          {.max_body_bytes = 1000});
+    auto holding = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holding && Zarn::Testing::send_bytes(holding.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(holding.get(), 10000));
+    auto same = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(same && Zarn::Testing::send_bytes(same.get(), kInvitedUpload));
+    auto other = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), kInvitedUpload));
+    // The budget has room for three more, but not the first address's share.
+    ASSERT_TRUE(invited_to_send(other.get(), 10000));
+    EXPECT_FALSE(invited_to_send(same.get(), 300));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holding.get(), std::string(1000, 'a')));
+    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(holding.get())).body, "1000");
+    ASSERT_TRUE(invited_to_send(same.get(), 10000));
+    for (int fd : {same.get(), other.get()}) {
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd, std::string(1000, 'b')));
+        EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fd)).body, "1000");
+    }
 }
 
 // A connection whose receive buffer is small, so that an unread answer stays in the server's hands.

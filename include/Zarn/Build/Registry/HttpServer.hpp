@@ -14,19 +14,28 @@
 namespace Zarn::Build::Registry {
 
 struct HttpServerOptions {
-    std::string bind_address = "127.0.0.1";   // dotted-decimal IPv4
-    std::uint16_t port = 0;                   // 0 lets the system choose
-    std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
-    std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
+    std::string bind_address = "127.0.0.1";  // dotted-decimal IPv4
+    std::uint16_t port = 0;                  // 0 lets the system choose
+    std::uint64_t max_header_bytes = 65536;  // head bytes buffered without a blank line before 431
+    // Largest accepted Content-Length. Bodies are read only into memory granted for them: four
+    // largest bodies across all connections, at most one of them to one peer address, granted in
+    // arrival order past the addresses that hold their share.
+    std::uint64_t max_body_bytes = 67108864;
     // Time a connection may take to deliver head and body, counted from accept.
     std::uint64_t request_deadline_ms = 30000;
-    // Connections open at once. A new one arriving at a full table takes the place of the connection
-    // that has waited longest without completing its request head; when every connection has
-    // completed its head, new ones wait in the listen backlog until a slot frees.
+    // Connections open at once, and from one peer address. Past either, an accepted connection waits
+    // unread, in arrival order, until a slot of the table and of its address's share comes free; a
+    // request sent promptly is never closed for room. Only while connections wait for its room does
+    // an occupant give way (closed without answer): one whose head is not complete `head_grace_ms`
+    // after it got its slot, or whose body has brought no byte for `body_stall_ms` (a body waiting
+    // for memory brings none).
     std::uint32_t max_connections = 256;
-    // Connections open at once from one peer address. One more takes the place of that peer's own
-    // longest head-waiting connection, or is closed at once when it has none.
     std::uint32_t max_connections_per_peer = 64;
+    std::uint64_t head_grace_ms = 2000;
+    std::uint64_t body_stall_ms = 2000;
+    // Connections waiting at once (0: as many as `max_connections`); past it, the address with the
+    // most waiting gives up its newest.
+    std::uint32_t max_waiting_connections = 0;
     // A response is cut off when the client has acknowledged no byte of it for `send_stall_ms`, or
     // when, after the first `send_grace_ms`, the client has received less than
     // `min_send_bytes_per_second` on average since it started (0: no rate rule).
@@ -36,8 +45,9 @@ struct HttpServerOptions {
 };
 
 // The connection slots a server can keep under a limit of `open_file_limit` descriptors: each
-// connection may hold its socket and a file it sends, and a reserve is left for the rest of the
-// process; capped at 4096 so that many part-sent heads stay within bounded memory.
+// connection may hold its socket and a file it sends, one connection waits for each slot, and a
+// reserve is left for the rest of the process; capped at 4096 so that many part-sent heads stay
+// within bounded memory.
 [[nodiscard]] std::uint32_t connection_slots_for(std::uint64_t open_file_limit) noexcept;
 
 // Called on the server's handler thread, never concurrently, in the order requests completed.

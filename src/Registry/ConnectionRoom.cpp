@@ -1,0 +1,116 @@
+// The rule of giving way and the line of connections waiting for a slot.
+#include "Registry/ConnectionRoom.hpp"
+
+#include <algorithm>
+
+namespace Zarn::Build::Registry::Detail {
+
+RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& rules) noexcept {
+    switch (occupant.phase) {
+        case OccupantPhase::Head: return occupant.since + rules.head_grace;
+        case OccupantPhase::Body: return occupant.since + rules.body_stall;
+        case OccupantPhase::Served: return RoomClock::time_point::max();
+    }
+    return RoomClock::time_point::max();
+}
+
+WaitingRoom::WaitingRoom(std::uint32_t places, std::uint32_t share_per_peer)
+    : places_(std::max<std::uint32_t>(places, 1)), share_(std::max<std::uint32_t>(share_per_peer, 1)) {}
+
+WaitingRoom::Peers::iterator WaitingRoom::peer_of(std::string_view peer) {
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) found = peers_.emplace(std::string(peer), Peer{}).first;
+    return found;
+}
+
+// Every index entry of a peer is taken out before it changes and put back after, so that the
+// indexes never hold a stale front, count or crowding.
+void WaitingRoom::unlist(Peers::iterator peer) {
+    const Peer& state = peer->second;
+    if (state.line.empty()) return;
+    ready_.erase(state.line.front());
+    crowd_.erase({state.line.size(), state.line.back()});
+    newest_.erase(state.line.back());
+    crowded_.erase(peer->first);
+}
+
+void WaitingRoom::list(Peers::iterator peer) {
+    const Peer& state = peer->second;
+    if (state.line.empty()) {
+        if (state.slots == 0) peers_.erase(peer);
+        return;
+    }
+    if (state.slots < share_)
+        ready_.emplace(state.line.front(), peer->first);
+    else
+        crowded_.insert(peer->first);
+    crowd_.emplace(state.line.size(), state.line.back());
+    newest_.emplace(state.line.back(), peer->first);
+}
+
+void WaitingRoom::arrive(std::uint64_t id, std::string_view peer) {
+    auto arriving = peer_of(peer);
+    unlist(arriving);
+    arriving->second.line.push_back(id);
+    ++waiting_;
+    list(arriving);
+}
+
+std::optional<std::uint64_t> WaitingRoom::overflow() {
+    if (waiting_ <= places_) return std::nullopt;
+
+    // Ties go to the peer whose newest came last, so a newcomer never displaces an equal.
+    const std::uint64_t newest = crowd_.rbegin()->second;
+    auto crowding = peers_.find(newest_.at(newest));
+    unlist(crowding);
+    crowding->second.line.pop_back();
+    --waiting_;
+    list(crowding);
+    return newest;
+}
+
+std::optional<std::uint64_t> WaitingRoom::next() const {
+    if (ready_.empty()) return std::nullopt;
+    return ready_.begin()->first;
+}
+
+void WaitingRoom::admit(std::uint64_t id) {
+    auto ready = ready_.find(id);
+    if (ready == ready_.end()) return;
+    auto peer = peers_.find(ready->second);
+    unlist(peer);
+    peer->second.line.pop_front();
+    --waiting_;
+    ++peer->second.slots;
+    list(peer);
+}
+
+void WaitingRoom::closed(std::string_view name) {
+    auto peer = peers_.find(name);
+    if (peer == peers_.end() || peer->second.slots == 0) return;
+    unlist(peer);
+    --peer->second.slots;
+    list(peer);
+}
+
+std::vector<std::string> WaitingRoom::crowded_peers() const { return {crowded_.begin(), crowded_.end()}; }
+
+std::vector<std::uint64_t> WaitingRoom::clear() {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(waiting_);
+    for (auto peer = peers_.begin(); peer != peers_.end();) {
+        unlist(peer);
+        ids.insert(ids.end(), peer->second.line.begin(), peer->second.line.end());
+        peer->second.line.clear();
+        peer = peer->second.slots == 0 ? peers_.erase(peer) : std::next(peer);
+    }
+    waiting_ = 0;
+    return ids;
+}
+
+std::uint32_t WaitingRoom::slots_of(std::string_view peer) const {
+    auto found = peers_.find(peer);
+    return found == peers_.end() ? 0 : found->second.slots;
+}
+
+}  // namespace Zarn::Build::Registry::Detail

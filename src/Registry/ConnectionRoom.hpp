@@ -1,0 +1,98 @@
+// ConnectionRoom: who may take a connection slot and who must give one up. Accepted connections wait
+// unread, in arrival order, until the table and their address's share have room; an occupant gives
+// way to a waiting connection only once it is late with its head or its body has stalled.
+//   WaitingRoom room(places, share);
+//   room.arrive(id, peer);
+//   while (table_has_room()) { auto next = room.next(); if (!next) break; room.admit(*next); open(*next); }
+//   while (auto gone = room.overflow()) close_waiting(*gone);
+//   if (gives_way_from(occupant, rules) <= now) close(occupant);   // only while someone waits for its room
+//   room.closed(peer);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Zarn::Build::Registry::Detail {
+
+using RoomClock = std::chrono::steady_clock;
+
+// What an occupant of a slot is doing, as far as giving way goes.
+enum class OccupantPhase : std::uint8_t {
+    Head,    // its request head is not complete yet
+    Body,    // its head is complete and its body is being read (or waits for memory to be read into)
+    Served,  // its request is with the handler or its answer is being written: it never gives way
+};
+
+struct Occupant {
+    OccupantPhase phase = OccupantPhase::Served;
+    // Head: when it got its slot. Body: when its body last brought a byte (its head's end when none
+    // yet, or the grant of memory to read it).
+    RoomClock::time_point since{};
+};
+
+struct RoomRules {
+    // A client sends its head at once; two seconds cover a slow network's round trips and a busy
+    // client, while a trickled head cannot keep a slot from those waiting for one.
+    std::chrono::milliseconds head_grace{2000};
+    // A body that brings no byte for as long has stalled (or waits for memory it may not get soon).
+    std::chrono::milliseconds body_stall{2000};
+};
+
+// The moment from which `occupant` gives way to a waiting connection; time_point::max() for never.
+[[nodiscard]] RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& rules) noexcept;
+
+// Accepted connections that wait for a slot, and the slots each peer address holds. Connection ids
+// rise with arrival. Not thread-safe: the I/O loop owns it.
+class WaitingRoom {
+  public:
+    WaitingRoom(std::uint32_t places, std::uint32_t share_per_peer);
+
+    // Queues connection `id` from `peer`.
+    void arrive(std::uint64_t id, std::string_view peer);
+    // While more connections wait than there are places, the one that gives its place up: the
+    // newest of the peer with the most waiting. Asked after admitting what there was room for.
+    [[nodiscard]] std::optional<std::uint64_t> overflow();
+    // The longest-waiting connection whose peer holds fewer slots than its share.
+    [[nodiscard]] std::optional<std::uint64_t> next() const;
+    // Takes `id`, as returned by next(), out of the line and counts a slot for its peer.
+    void admit(std::uint64_t id);
+    // A slot of `peer` came free.
+    void closed(std::string_view peer);
+    // Peers holding their whole share while connections of theirs wait.
+    [[nodiscard]] std::vector<std::string> crowded_peers() const;
+    // Empties the line, returning the waiting ids.
+    [[nodiscard]] std::vector<std::uint64_t> clear();
+
+    [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
+    [[nodiscard]] std::uint32_t slots_of(std::string_view peer) const;
+
+  private:
+    struct Peer {
+        std::uint32_t slots = 0;
+        std::deque<std::uint64_t> line;  // oldest first
+    };
+    using Peers = std::map<std::string, Peer, std::less<>>;
+
+    Peers::iterator peer_of(std::string_view peer);
+    void unlist(Peers::iterator peer);
+    void list(Peers::iterator peer);
+
+    std::uint32_t places_;
+    std::uint32_t share_;
+    std::size_t waiting_ = 0;
+    Peers peers_;
+    std::map<std::uint64_t, std::string> ready_;             // front id of each peer with room under its share
+    std::set<std::pair<std::size_t, std::uint64_t>> crowd_;  // (waiting, newest id) of each peer with any
+    std::map<std::uint64_t, std::string> newest_;            // newest id -> peer, for crowd_
+    std::set<std::string, std::less<>> crowded_;
+};
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,104 @@
+// The rule of giving way on a fake clock, and the line of connections waiting for a slot.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Registry/ConnectionRoom.hpp"
+
+namespace {
+
+using namespace Zarn::Build::Registry::Detail;
+using namespace std::chrono_literals;
+
+TEST(RegistryConnectionRoom, OnlyALateHeadOrAStalledBodyGivesWay) {
+    const RoomRules rules{.head_grace = 2000ms, .body_stall = 3000ms};
+    const RoomClock::time_point start{};  // the fake clock's zero
+    struct Case {
+        const char* what;
+        Occupant occupant;
+        std::chrono::milliseconds now;
+        bool gives_way;
+    };
+    const Case cases[] = {
+        {"a head just seated", {OccupantPhase::Head, start}, 0ms, false},
+        {"a head within its grace", {OccupantPhase::Head, start}, 1999ms, false},
+        {"a head at the end of its grace", {OccupantPhase::Head, start}, 2000ms, true},
+        {"a head long late", {OccupantPhase::Head, start}, 60000ms, true},
+        {"a head seated later", {OccupantPhase::Head, start + 5000ms}, 6000ms, false},
+        {"a body that just brought a byte", {OccupantPhase::Body, start + 9000ms}, 9000ms, false},
+        {"a body quiet for less than the stall", {OccupantPhase::Body, start}, 2999ms, false},
+        {"a body quiet for the stall", {OccupantPhase::Body, start}, 3000ms, true},
+        {"a request with the handler", {OccupantPhase::Served, start}, 3600000ms, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gives_way_from(c.occupant, rules) <= start + c.now, c.gives_way) << c.what;
+    }
+    EXPECT_EQ(gives_way_from({OccupantPhase::Served, start}, rules), RoomClock::time_point::max());
+}
+
+// Admits whatever the room lets in, in order, as a table with unlimited slots would.
+std::vector<std::uint64_t> admit_all(WaitingRoom& room) {
+    std::vector<std::uint64_t> admitted;
+    while (auto next = room.next()) {
+        room.admit(*next);
+        admitted.push_back(*next);
+    }
+    return admitted;
+}
+
+TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
+    WaitingRoom room(16, 2);
+    for (std::uint64_t id = 1; id <= 4; ++id) room.arrive(id, "a");
+    room.arrive(5, "b");
+    EXPECT_EQ(room.overflow(), std::nullopt);
+    // "a" gets its share of two; "b", which came later, is not held up behind "a".
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 2, 5}));
+    EXPECT_EQ(room.waiting(), 2U);
+    EXPECT_EQ(room.crowded_peers(), (std::vector<std::string>{"a"}));
+
+    room.closed("a");
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{3}));
+    room.closed("b");
+    EXPECT_EQ(admit_all(room), std::vector<std::uint64_t>{});
+    EXPECT_EQ(room.slots_of("a"), 2U);
+    EXPECT_EQ(room.slots_of("b"), 0U);
+    room.closed("a");
+    room.closed("a");
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{4}));
+    EXPECT_TRUE(room.crowded_peers().empty());
+}
+
+TEST(RegistryConnectionRoom, FullPlacesCostThePeerWithTheMostWaitingItsNewest) {
+    WaitingRoom room(4, 1);
+    auto arrive = [&](std::uint64_t id, std::string_view peer) {
+        room.arrive(id, peer);
+        return room.overflow();
+    };
+    EXPECT_EQ(arrive(1, "a"), std::nullopt);
+    EXPECT_EQ(arrive(2, "a"), std::nullopt);
+    EXPECT_EQ(arrive(3, "a"), std::nullopt);
+    EXPECT_EQ(arrive(4, "b"), std::nullopt);
+    EXPECT_EQ(arrive(5, "c"), std::optional<std::uint64_t>(3));  // "a" has three waiting
+    EXPECT_EQ(arrive(6, "a"), std::optional<std::uint64_t>(6));  // still the most: its newest is the newcomer
+    EXPECT_EQ(arrive(7, "b"), std::optional<std::uint64_t>(7));  // a tie goes against the newest arrival
+    EXPECT_EQ(room.overflow(), std::nullopt);
+    EXPECT_EQ(room.waiting(), 4U);
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 4, 5}));
+    room.closed("a");
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{2}));
+}
+
+TEST(RegistryConnectionRoom, ClearingReturnsEveryWaiterAndKeepsTheSlots) {
+    WaitingRoom room(8, 1);
+    room.arrive(1, "a");
+    room.arrive(2, "a");
+    room.arrive(3, "b");
+    ASSERT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(room.clear(), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(room.waiting(), 0U);
+    EXPECT_EQ(room.slots_of("a"), 1U);
+}
+
+}  // namespace
