@@ -470,6 +470,41 @@ TEST_F(BuildSnapshotMaterialize, OneIdGivesOneTreeAndNothingStoredIsWritableByOt
     EXPECT_EQ(tree_listing(sealed[0].tree_root), tree_listing(sealed[1].tree_root));
 }
 
+// From 32 files on the tree's copies are checked on a pool: a blob changed in place between its
+// storage and publication still fails the capture (the first bad copy in key order named), the blob
+// goes, no tree is published, and the next capture stores the file again.
+TEST_F(BuildSnapshotMaterialize, ABlobChangedBeforePublicationFailsAlsoWhenCopiesAreCheckedOnAPool) {
+    for (int i = 0; i < 40; ++i) make_file(root() / "many" / fmt::format("f{:02}", i), fmt::format("file {}", i));
+    const auto blob_of = [&](const char* logical) {
+        const std::string digest = sha_of(root() / logical);
+        return dirs_.store() / "blobs" / digest.substr(0, 2) / digest;
+    };
+    const fs::path changed = blob_of("many/f37");
+    const fs::path later = blob_of("many/f38");
+    {
+        Detail::TestHooks hooks;
+        hooks.before_publication = [&] {
+            for (const fs::path& blob : {later, changed}) {
+                ASSERT_EQ(::chmod(blob.c_str(), 0600), 0);  // a blob is 0400: not for an unprivileged owner
+                ZarnTest::write_text(blob, "changed in place");
+            }
+        };
+        Detail::ScopedTestHooks installed(std::move(hooks));
+        const auto error = capture_error({}, {"many"});
+        EXPECT_EQ(error.code, code(SystemErrorCode::IoError));
+        EXPECT_EQ(error.message,
+                  "snapshot: blob '" + changed.string() + "' no longer holds the content of 'many/f37'; removed");
+    }
+    EXPECT_FALSE(fs::exists(changed));
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(ZarnTest::list_names(dirs_.store() / "trees"), std::vector<std::string>{});
+    EXPECT_EQ(leftover_stages(dirs_.store()), std::vector<std::string>{});
+
+    const InputSnapshot again = capture({}, {"many"});
+    EXPECT_EQ(ZarnTest::read_text(again.tree_root / "many/f37"), "file 37");
+    EXPECT_EQ(mode_of(changed), 0400U);
+}
+
 TEST_F(BuildSnapshotMaterialize, ABlobLostBeforePublicationFailsWithTheCopyError) {
     Detail::TestHooks hooks;
     hooks.before_revalidation = [&](int) { fs::remove_all(dirs_.store() / "blobs" / "a9"); };

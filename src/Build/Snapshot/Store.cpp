@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Snapshot/Detail.hpp"
@@ -140,6 +142,9 @@ Result::Result<void> write_marker(const fs::path& marker, const std::string& sna
     return {};
 }
 
+// One file of a tree being built: its entry and its copy in the staging directory.
+using TreeCopy = std::pair<const SnapshotEntry*, fs::path>;
+
 // Hashes the copy of `entry` where no other process can reach it: a blob changed in place since it was
 // stored (older stores left blobs writable by everybody) must not reach a tree under an id that names
 // other bytes. Such a blob is removed, so that the next capture stores the file again.
@@ -152,17 +157,30 @@ Result::Result<void> check_copy(const SnapshotEntry& entry, const fs::path& copy
                                               entry.stored_path.native(), entry.logical_path)));
 }
 
-// Copies every held entry from the store into `staging` (0700 until it is complete), checks each copy
+// Checks every copy, spread over the hardware threads as revalidation is; the first failure in key
+// order is the result.
+Result::Result<void> check_copies(const std::vector<TreeCopy>& copies) {
+    std::vector<Result::Result<void>> checked(copies.size());
+    Detail::parallel_for_indices(copies.size(), [&](std::size_t index) {
+        checked[index] = check_copy(*copies[index].first, copies[index].second);
+    });
+    for (Result::Result<void>& result : checked) ZARN_TRY(std::move(result));
+    return {};
+}
+
+// Copies every held entry from the store into `staging` (0700 until it is complete), checks the copies
 // and seals it.
 Result::Result<void> fill_staging(const InputSnapshot& snapshot, const fs::path& staging) {
+    std::vector<TreeCopy> copies;
     for (const auto& [logical_path, entry] : snapshot.entries) {
         if (!Detail::tree_holds(entry) || entry.stored_path.empty()) continue;
-        const fs::path destination = staging / logical_path;
+        fs::path destination = staging / logical_path;
         create_parents_quietly(destination.parent_path());
         ZARN_TRY(Platform::copy_isolated(entry.stored_path, destination, Detail::tree_copy_mode(entry)));
-        ZARN_TRY(check_copy(entry, destination));
         (void)Platform::set_canonical_mtime(destination, snapshot.reproducibility_epoch);  // cosmetic
+        copies.emplace_back(&entry, std::move(destination));
     }
+    ZARN_TRY(check_copies(copies));
     return write_marker(staging / kMarkerName, snapshot.snapshot_id);
 }
 
