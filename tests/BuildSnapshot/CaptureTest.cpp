@@ -433,7 +433,8 @@ std::vector<std::string> writable_by_others(const fs::path& store) {
 
 // A tree's modes follow from its id alone: the same id sealed in two stores, with the link targets'
 // modes swapped in between (the id holds a link's own bits, not its target's), gives identical trees,
-// and nothing in either store is writable by group or others, whatever the sources' bits and the umask.
+// and nothing in either store (a generated artifact sealed from a 0666 file included) is writable by
+// group or others, whatever the sources' bits and the umask.
 TEST_F(BuildSnapshotMaterialize, OneIdGivesOneTreeAndNothingStoredIsWritableByOthers) {
     make_file(root() / "modes/open.c", "anyone may write", 0666);
     make_file(root() / "modes/open.sh", "anyone may run and write", 0777);
@@ -453,6 +454,9 @@ TEST_F(BuildSnapshotMaterialize, OneIdGivesOneTreeAndNothingStoredIsWritableByOt
     for (const char* store : {"store-a", "store-b"}) {
         options_.store_root = dirs_.base() / store;
         sealed.push_back(capture({}, {"modes"}));
+        const auto artifact = seal_generated_artifact(root() / "modes/open.c", "open.c", options_.store_root, 0);
+        ASSERT_TRUE(artifact) << error_text(artifact.error());
+        EXPECT_EQ(mode_of(artifact->stored_path), 0644U);
         ASSERT_EQ(::chmod(plain.c_str(), 0755), 0);
         ASSERT_EQ(::chmod(tool.c_str(), 0644), 0);
     }
