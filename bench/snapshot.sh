@@ -4,6 +4,8 @@
 #   capture without materialising   vs  find | xargs sha256sum (serial, and -P$(nproc))
 #     (capture hashes every file twice, once more to revalidate: expect about 1.5-2x the serial time)
 #   capture with materialising      vs  cp -a --reflink=auto + sha256sum over the copy (aim: <= 2.5x)
+#     (each file is hashed three times: its blob, revalidation, and its tree copy before publication;
+#     the last two spread over the hardware threads)
 #   freshness check                 vs  sha256sum -c
 # Usage: bench/snapshot.sh [source directory...] (default /usr/include /usr/share/doc)
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

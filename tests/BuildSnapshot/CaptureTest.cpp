@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -270,7 +271,7 @@ TEST_F(BuildSnapshotMaterialize, StoresBlobsTreeAndManifest) {
         std::uint32_t mode;
     };
     for (const Expected& e : {Expected{"src/a.c", 0644}, Expected{"src/run.sh", 0755}, Expected{"src/private.c", 0600},
-                              Expected{"src/alias.c", 0644}}) {  // a link: its target's bits
+                              Expected{"src/alias.c", 0755}}) {  // a link: its own 0777, cut to 0755
         const SnapshotEntry& entry = snapshot.entries.at(e.logical);
         EXPECT_EQ(entry.stored_path, tree / e.logical);
         const struct stat st = stat_of(tree / e.logical);
@@ -357,8 +358,8 @@ TEST_F(BuildSnapshotMaterialize, AStoreInsideTheProjectIsNeverWalked) {
 }
 
 // Whatever the umask, the store's files and directories get their stated modes, and a link's copy in
-// the tree its target's permission bits (at most 0755). Fewer than 32 files: no pool thread runs while
-// the umask is changed.
+// the tree 0755 whatever its target's bits. Fewer than 32 files: no pool thread runs while the umask
+// is changed.
 TEST_F(BuildSnapshotMaterialize, StoreModesDoNotFollowTheUmask) {
     make_file(root() / "bin/tool", "tool", 0775);
     fs::create_symlink("../bin/tool", root() / "src/tool");
@@ -391,20 +392,121 @@ TEST_F(BuildSnapshotMaterialize, StoreModesDoNotFollowTheUmask) {
             {"tree", tree, 0755},
             {"tree directory", tree / "src", 0755},
             {"seal", tree / ".sealed", 0644},
+            {"blob", store / "blobs" / "a9" / kHelloSha, 0400},
             {"file copy", tree / "src/private.c", 0600},
-            {"link copy (0644 target)", tree / "src/alias.c", 0644},
-            {"link copy (0600 target)", tree / "src/private-alias.c", 0600},
+            {"link copy (0644 target)", tree / "src/alias.c", 0755},
+            {"link copy (0600 target)", tree / "src/private-alias.c", 0755},
             {"link copy (0775 target)", tree / "src/tool", 0755},
             {"link copy (04755 target)", tree / "src/run-alias.sh", 0755},
             {"manifests", store / "manifests", 0755},
             {"manifest", store / "manifests" / (snapshot.snapshot_id + ".json"), 0644},
             {"generated", store / "generated", 0755},
             {"generated fan-out", store / "generated" / generated.substr(0, 2), 0755},
+            {"generated artifact", store / "generated" / generated.substr(0, 2) / generated, 0644},
         };
         for (const Row& row : rows) {
             EXPECT_EQ(mode_of(row.path), row.mode) << "umask 0" << std::oct << mask << ": " << row.kind;
         }
     }
+}
+
+// Every file of a tree as "<path> <mode> <digest>", in path order.
+std::vector<std::string> tree_listing(const fs::path& tree) {
+    std::vector<std::string> listing;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (!entry.is_regular_file()) continue;
+        listing.push_back(fmt::format("{} {:o} {}", entry.path().lexically_relative(tree).string(),
+                                      mode_of(entry.path()), sha_of(entry.path())));
+    }
+    std::sort(listing.begin(), listing.end());
+    return listing;
+}
+
+// Everything below `store` that group or others may write.
+std::vector<std::string> writable_by_others(const fs::path& store) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+        if ((stat_of(entry.path()).st_mode & (S_IWGRP | S_IWOTH)) != 0) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// A tree's modes follow from its id alone: the same id sealed in two stores, with the link targets'
+// modes swapped in between (the id holds a link's own bits, not its target's), gives identical trees,
+// and nothing in either store (a generated artifact sealed from a 0666 file included) is writable by
+// group or others, whatever the sources' bits and the umask.
+TEST_F(BuildSnapshotMaterialize, OneIdGivesOneTreeAndNothingStoredIsWritableByOthers) {
+    make_file(root() / "modes/open.c", "anyone may write", 0666);
+    make_file(root() / "modes/open.sh", "anyone may run and write", 0777);
+    const fs::path plain = make_file(root() / "targets/plain.c", "plain", 0644);  // outside the walk: the
+    const fs::path tool = make_file(root() / "targets/tool.sh", "tool", 0755);    // id holds no bits of them
+    fs::create_symlink("../targets/plain.c", root() / "modes/to-0644");
+    fs::create_symlink("../targets/tool.sh", root() / "modes/to-0755");
+    struct Row {
+        const char* logical;
+        std::uint32_t copy_mode;
+    };
+    const std::vector<Row> rows{
+        {"modes/to-0644", 0755}, {"modes/to-0755", 0755}, {"modes/open.c", 0644}, {"modes/open.sh", 0755}};
+
+    ZarnTest::ScopedUmask umask(0);  // nothing is left to the umask
+    std::vector<InputSnapshot> sealed;
+    for (const char* store : {"store-a", "store-b"}) {
+        options_.store_root = dirs_.base() / store;
+        sealed.push_back(capture({}, {"modes"}));
+        const auto artifact = seal_generated_artifact(root() / "modes/open.c", "open.c", options_.store_root, 0);
+        ASSERT_TRUE(artifact) << error_text(artifact.error());
+        EXPECT_EQ(mode_of(artifact->stored_path), 0644U);
+        ASSERT_EQ(::chmod(plain.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(tool.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(sealed[0].snapshot_id, sealed[1].snapshot_id);
+    for (const InputSnapshot& snapshot : sealed) {
+        for (const Row& row : rows) {
+            const struct stat st = stat_of(snapshot.tree_root / row.logical);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << snapshot.tree_root << " " << row.logical;
+            EXPECT_EQ(st.st_mode & 07777, row.copy_mode) << snapshot.tree_root << " " << row.logical;
+        }
+    }
+    for (const char* store : {"store-a", "store-b"}) {
+        EXPECT_EQ(writable_by_others(dirs_.base() / store), std::vector<std::string>{}) << store;
+    }
+    EXPECT_EQ(tree_listing(sealed[0].tree_root), tree_listing(sealed[1].tree_root));
+}
+
+// From 32 files on the tree's copies are checked on a pool: a blob changed in place between its
+// storage and publication still fails the capture (the first bad copy in key order named), the blob
+// goes, no tree is published, and the next capture stores the file again.
+TEST_F(BuildSnapshotMaterialize, ABlobChangedBeforePublicationFailsAlsoWhenCopiesAreCheckedOnAPool) {
+    for (int i = 0; i < 40; ++i) make_file(root() / "many" / fmt::format("f{:02}", i), fmt::format("file {}", i));
+    const auto blob_of = [&](const char* logical) {
+        const std::string digest = sha_of(root() / logical);
+        return dirs_.store() / "blobs" / digest.substr(0, 2) / digest;
+    };
+    const fs::path changed = blob_of("many/f37");
+    const fs::path later = blob_of("many/f38");
+    {
+        Detail::TestHooks hooks;
+        hooks.before_publication = [&] {
+            for (const fs::path& blob : {later, changed}) {
+                ASSERT_EQ(::chmod(blob.c_str(), 0600), 0);  // a blob is 0400: not for an unprivileged owner
+                ZarnTest::write_text(blob, "changed in place");
+            }
+        };
+        Detail::ScopedTestHooks installed(std::move(hooks));
+        const auto error = capture_error({}, {"many"});
+        EXPECT_EQ(error.code, code(SystemErrorCode::IoError));
+        EXPECT_EQ(error.message,
+                  "snapshot: blob '" + changed.string() + "' no longer holds the content of 'many/f37'; removed");
+    }
+    EXPECT_FALSE(fs::exists(changed));
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(ZarnTest::list_names(dirs_.store() / "trees"), std::vector<std::string>{});
+    EXPECT_EQ(leftover_stages(dirs_.store()), std::vector<std::string>{});
+
+    const InputSnapshot again = capture({}, {"many"});
+    EXPECT_EQ(ZarnTest::read_text(again.tree_root / "many/f37"), "file 37");
+    EXPECT_EQ(mode_of(changed), 0400U);
 }
 
 TEST_F(BuildSnapshotMaterialize, ABlobLostBeforePublicationFailsWithTheCopyError) {

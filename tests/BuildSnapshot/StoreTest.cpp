@@ -32,7 +32,7 @@ class StagedSnapshot {
     }
 
     void add_file(const std::string& logical, const fs::path& source, std::uint32_t mode) {
-        const auto blob = Detail::store_blob(*staging_, source, logical, 0, mode, kEpoch);
+        const auto blob = Detail::store_blob(*staging_, source, logical, 0, kEpoch);
         ASSERT_TRUE(blob) << error_text(blob.error());
         snapshot_.entries[logical] = SnapshotEntry{logical, 0, blob->sha256, blob->size, mode, "", blob->path};
     }
@@ -42,13 +42,11 @@ class StagedSnapshot {
     void add_link(const std::string& logical, const fs::path& target, std::uint32_t mode) {
         SnapshotEntry entry{logical, 1, "", 0, mode, "link-text", {}};
         if (!target.empty()) {
-            const std::uint32_t copy_mode = Detail::link_copy_mode(mode_of(target));
-            const auto blob = Detail::store_blob(*staging_, target, logical, 0, copy_mode, kEpoch);
+            const auto blob = Detail::store_blob(*staging_, target, logical, 0, kEpoch);
             ASSERT_TRUE(blob) << error_text(blob.error());
             entry.sha256 = blob->sha256;
             entry.size = blob->size;
             entry.stored_path = blob->path;
-            link_modes_[logical] = copy_mode;
         }
         snapshot_.entries[logical] = entry;
     }
@@ -57,7 +55,7 @@ class StagedSnapshot {
     Zarn::Result::Result<void> publish() {
         staging_.reset();
         snapshot_.snapshot_id = Detail::compute_snapshot_id(snapshot_);
-        return Detail::publish_tree(snapshot_, link_modes_, options_);
+        return Detail::publish_tree(snapshot_, options_);
     }
 
     [[nodiscard]] InputSnapshot& snapshot() { return snapshot_; }
@@ -67,7 +65,6 @@ class StagedSnapshot {
     std::optional<Detail::BlobStaging> staging_;
     SnapshotOptions options_;
     InputSnapshot snapshot_;
-    Detail::LinkCopyModes link_modes_;
 };
 
 class BuildSnapshotStore : public ::testing::Test {
@@ -86,30 +83,31 @@ class BuildSnapshotStore : public ::testing::Test {
     ZarnTest::ScopedUmask umask_{022};
 };
 
-TEST_F(BuildSnapshotStore, BlobsAreStoredOnceWithPermissionBitsAndTheEpoch) {
+// A blob serves every entry with its digest, a private file's too: one fixed mode, for the owner alone.
+TEST_F(BuildSnapshotStore, BlobsAreStoredOnceReadableByTheOwnerAloneWithTheEpoch) {
     const fs::path setuid_tool = make_file(dirs_.project() / "tool", kHello, 04755);
     const fs::path private_copy = make_file(dirs_.project() / "same", kHello, 0600);
     const fs::path secret = make_file(dirs_.project() / "secret", "other", 0600);
     {
         Detail::BlobStaging staging(dirs_.store());
-        const auto first = Detail::store_blob(staging, setuid_tool, "tool", 0, 04755, kEpoch);
+        const auto first = Detail::store_blob(staging, setuid_tool, "tool", 0, kEpoch);
         ASSERT_TRUE(first) << error_text(first.error());
         EXPECT_EQ(first->sha256, kHelloSha);
         EXPECT_EQ(first->size, kHello.size());
         EXPECT_EQ(first->path, dirs_.store() / "blobs" / "a9" / kHelloSha);
         const struct stat stored = stat_of(first->path);
-        EXPECT_EQ(stored.st_mode & 07777, 0755U);
+        EXPECT_EQ(stored.st_mode & 07777, 0400U);
         EXPECT_EQ(stored.st_mtim.tv_sec, kEpoch);
 
-        const auto again = Detail::store_blob(staging, private_copy, "same", 0, 0600, kEpoch);
+        const auto again = Detail::store_blob(staging, private_copy, "same", 0, kEpoch);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->path, first->path);
         EXPECT_EQ(stat_of(first->path).st_ino, stored.st_ino);
-        EXPECT_EQ(mode_of(first->path), 0755U);  // the first entry that stored it decides
+        EXPECT_EQ(mode_of(first->path), 0400U);
 
-        const auto other = Detail::store_blob(staging, secret, "secret", 0, 0600, kEpoch);
+        const auto other = Detail::store_blob(staging, secret, "secret", 0, kEpoch);
         ASSERT_TRUE(other);
-        EXPECT_EQ(mode_of(other->path), 0600U);
+        EXPECT_EQ(mode_of(other->path), 0400U);
     }
     EXPECT_EQ(leftover_stages(dirs_.store()), std::vector<std::string>{});
 }
@@ -126,7 +124,7 @@ TEST_F(BuildSnapshotStore, PublishedTreeHoldsFilesAndLinkTargetsButNoDirectoryLi
     EXPECT_EQ(stat_of(tree / "bin/run").st_mtim.tv_sec, kEpoch);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree / "lnk")));
     EXPECT_EQ(ZarnTest::read_text(tree / "lnk"), kHello);
-    EXPECT_EQ(mode_of(tree / "lnk"), 0640U);  // the target's bits, not the link's 0777
+    EXPECT_EQ(mode_of(tree / "lnk"), 0755U);  // the link's own 0777 as the id records it, cut to 0755
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "dlink")));
     EXPECT_EQ(ZarnTest::read_text(tree / ".sealed"), staged.snapshot().snapshot_id + "\n");
     EXPECT_EQ(mode_of(tree / ".sealed"), 0644U);
@@ -211,6 +209,43 @@ TEST_F(BuildSnapshotStore, ABlobDeletedBeforePublicationFailsWithTheCopyError) {
     EXPECT_EQ(published.error().code, static_cast<int>(Zarn::System::SystemErrorCode::NotFound));
     EXPECT_EQ(leftover_stages(dirs_.store()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(staged.tree()));
+}
+
+// A blob whose bytes changed after they were hashed (one an older store left writable by everybody,
+// or one changed in place since) never reaches a tree: the copy is hashed before publication, the
+// blob removed and publication fails; storing the file again repairs the store.
+TEST_F(BuildSnapshotStore, ABlobChangedInPlaceIsRemovedAndFailsPublication) {
+    const fs::path blob = dirs_.store() / "blobs" / "a9" / kHelloSha;
+    const auto tamper = [&] {
+        fs::create_directories(blob.parent_path());
+        if (fs::exists(blob)) {
+            ASSERT_EQ(::chmod(blob.c_str(), 0600), 0);  // a blob is 0400: no longer for an unprivileged owner
+        }
+        make_file(blob, "changed in place", 0666);
+    };
+    for (const bool before_storing : {true, false}) {
+        SCOPED_TRACE(before_storing ? "left writable by an older store" : "changed after storing");
+        {
+            StagedSnapshot staged(dirs_.store());
+            if (before_storing) tamper();
+            stage_fixture(staged);
+            if (!before_storing) tamper();
+            const auto published = staged.publish();
+            ASSERT_FALSE(published);
+            EXPECT_EQ(published.error().code, static_cast<int>(Zarn::System::SystemErrorCode::IoError));
+            EXPECT_EQ(published.error().message,
+                      "snapshot: blob '" + blob.string() + "' no longer holds the content of 'bin/run'; removed");
+            EXPECT_FALSE(fs::exists(blob));
+            EXPECT_FALSE(fs::exists(staged.tree()));
+            EXPECT_EQ(leftover_stages(dirs_.store()), std::vector<std::string>{});
+        }
+        StagedSnapshot again(dirs_.store());
+        stage_fixture(again);
+        ASSERT_TRUE(again.publish());
+        EXPECT_EQ(ZarnTest::read_text(again.tree() / "src/a.c"), kHello);
+        EXPECT_EQ(mode_of(blob), 0400U);
+        fs::remove_all(again.tree());  // so that the next case builds the tree again
+    }
 }
 
 TEST_F(BuildSnapshotStore, GeneratedArtifactsAreSealedOnce) {

@@ -56,13 +56,12 @@ bool same_names(const Result::Result<std::vector<std::string>>& listed, const Di
 
 using DirectoryIdentity = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
 
-// One attempt's records: the snapshot, where every hashed file and walked directory came from, the
-// modes of the links' copies in the tree, and the directories walked so far.
+// One attempt's records: the snapshot, where every hashed file and walked directory came from, and the
+// directories walked so far.
 struct Attempt {
     InputSnapshot snapshot;
     Detail::SourceTable sources;
     Detail::SourceTable directory_sources;
-    Detail::LinkCopyModes link_modes;
     std::set<DirectoryIdentity> visited;
 };
 
@@ -138,7 +137,7 @@ class Capture {
         if (seen.is_symlink) {
             ZARN_TRY(record_link(entry, seen, resolved));
         } else if (seen.is_regular) {
-            ZARN_TRY(record_regular(entry, seen, resolved));
+            ZARN_TRY(take_content(entry, resolved));
         } else {
             return Result::failure(System::make_system_error(
                 SystemErrorCode::InvalidArgument,
@@ -148,31 +147,24 @@ class Capture {
         return {};
     }
 
-    // A link to a regular file is stored like one (with its target's bits, at most 0755), so that the
-    // tree later holds the very bytes that were hashed.
+    // A link to a regular file is stored like one, so that the tree later holds the very bytes that
+    // were hashed.
     Result::Result<void> record_link(SnapshotEntry& entry, const FileMetadata& seen, const fs::path& resolved) {
         entry.kind = 1;
         entry.symlink_target = seen.symlink_target;
         const FileMetadata target = ZARN_TRY(Platform::stat_lstat(resolved));
         if (!target.exists || !target.is_regular) return {};
-        const std::uint32_t copy_mode = Detail::link_copy_mode(target.mode);
-        ZARN_TRY(take_content(entry, resolved, copy_mode));
-        if (staging_) current_.link_modes.insert_or_assign(entry.logical_path, copy_mode);
-        return {};
-    }
-
-    Result::Result<void> record_regular(SnapshotEntry& entry, const FileMetadata& seen, const fs::path& resolved) {
-        return take_content(entry, resolved, seen.mode);
+        return take_content(entry, resolved);
     }
 
     // Digest and size from one read of `resolved` (the copy in the blob store when materialising), never
     // the size of the earlier inspection: a file replaced in between must not give an entry whose size
     // and digest describe two different files.
-    Result::Result<void> take_content(SnapshotEntry& entry, const fs::path& resolved, std::uint32_t blob_mode) {
+    Result::Result<void> take_content(SnapshotEntry& entry, const fs::path& resolved) {
         if (const auto& hook = Detail::test_hooks().before_hashing) hook(resolved);
         if (staging_) {
-            const Detail::StoredBlob blob = ZARN_TRY(Detail::store_blob(
-                *staging_, resolved, entry.logical_path, attempt_, blob_mode, options_.reproducibility_epoch));
+            const Detail::StoredBlob blob = ZARN_TRY(
+                Detail::store_blob(*staging_, resolved, entry.logical_path, attempt_, options_.reproducibility_epoch));
             entry.sha256 = blob.sha256;
             entry.size = blob.size;
             entry.stored_path = blob.path;
@@ -249,7 +241,7 @@ class Capture {
         if (!options_.materialize) return std::move(snapshot);
         staging_.reset();  // blob storage is over: its private stage directory goes
         if (const auto& hook = Detail::test_hooks().before_publication) hook();
-        ZARN_TRY(Detail::publish_tree(snapshot, current_.link_modes, options_));
+        ZARN_TRY(Detail::publish_tree(snapshot, options_));
         for (auto& [logical, entry] : snapshot.entries) {
             entry.stored_path = Detail::tree_holds(entry) ? snapshot.tree_root / logical : fs::path();
         }

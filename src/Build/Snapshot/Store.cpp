@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Snapshot/Detail.hpp"
@@ -24,9 +26,9 @@ using System::SystemErrorCode;
 
 namespace {
 
-constexpr std::uint32_t kPermissionBits = 0777;
+// Read by the store's owner alone: a blob may hold a private file's bytes, and nobody edits it in place.
+constexpr std::uint32_t kBlobMode = 0400;
 constexpr std::uint32_t kMarkerMode = 0644;
-constexpr std::uint32_t kDefaultFileMode = 0644;  // a SnapshotEntry's default mode
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPublicDirMode = 0755;
 constexpr int kPublicationPasses = 3;
@@ -91,10 +93,10 @@ class StageFile {
     fs::path path_;
 };
 
-// Copies `source` to `stage` with `mode & 0777`, hashes the copy and gives it the epoch as its times.
+// Copies `source` to `stage` with exactly `mode`, hashes the copy and gives it the epoch as its times.
 Result::Result<Detail::StoredBlob> stage_copy(const fs::path& source, const StageFile& stage, std::uint32_t mode,
                                               std::int64_t epoch) {
-    ZARN_TRY(Platform::copy_isolated(source, stage.path(), mode & kPermissionBits));
+    ZARN_TRY(Platform::copy_isolated(source, stage.path(), mode));
     Detail::StoredBlob blob;
     blob.sha256 = ZARN_TRY(Util::sha256_file_hex(stage.path()));
     const Platform::FileMetadata copied = ZARN_TRY(Platform::stat_lstat(stage.path()));
@@ -131,14 +133,6 @@ Result::Error publication_error(const fs::path& tree) {
                                      fmt::format("snapshot: failed publishing tree '{}'", tree.native()));
 }
 
-// The permission bits of the tree's copy of `entry`: a file's own, a link's target's (its own are
-// 0777 whatever it leads to). A link that capture did not describe gets the default file mode.
-std::uint32_t tree_copy_mode(const SnapshotEntry& entry, const Detail::LinkCopyModes& link_modes) {
-    if (entry.kind == 0) return entry.mode & kPermissionBits;
-    const auto found = link_modes.find(entry.logical_path);
-    return found == link_modes.end() ? kDefaultFileMode : found->second;
-}
-
 // Writes the ".sealed" marker with exactly mode 0644 (the write alone would leave the umask's cut).
 Result::Result<void> write_marker(const fs::path& marker, const std::string& snapshot_id) {
     const auto& write_seal = Detail::test_hooks().write_seal;
@@ -148,23 +142,51 @@ Result::Result<void> write_marker(const fs::path& marker, const std::string& sna
     return {};
 }
 
-// Copies every held entry from the store into `staging` (0700 until it is complete) and seals it.
-Result::Result<void> fill_staging(const InputSnapshot& snapshot, const Detail::LinkCopyModes& link_modes,
-                                  const fs::path& staging) {
+// One file of a tree being built: its entry and its copy in the staging directory.
+using TreeCopy = std::pair<const SnapshotEntry*, fs::path>;
+
+// Hashes the copy of `entry` where no other process can reach it: a blob changed in place since it was
+// stored (older stores left blobs writable by everybody) must not reach a tree under an id that names
+// other bytes. Such a blob is removed, so that the next capture stores the file again.
+Result::Result<void> check_copy(const SnapshotEntry& entry, const fs::path& copy) {
+    if (ZARN_TRY(Util::sha256_file_hex(copy)) == entry.sha256) return {};
+    std::error_code ignored;  // a blob that cannot be removed fails every later publication the same way
+    fs::remove(entry.stored_path, ignored);
+    return Result::failure(System::make_system_error(
+        SystemErrorCode::IoError, fmt::format("snapshot: blob '{}' no longer holds the content of '{}'; removed",
+                                              entry.stored_path.native(), entry.logical_path)));
+}
+
+// Checks every copy, spread over the hardware threads as revalidation is; the first failure in key
+// order is the result.
+Result::Result<void> check_copies(const std::vector<TreeCopy>& copies) {
+    std::vector<Result::Result<void>> checked(copies.size());
+    Detail::parallel_for_indices(copies.size(), [&](std::size_t index) {
+        checked[index] = check_copy(*copies[index].first, copies[index].second);
+    });
+    for (Result::Result<void>& result : checked) ZARN_TRY(std::move(result));
+    return {};
+}
+
+// Copies every held entry from the store into `staging` (0700 until it is complete), checks the copies
+// and seals it.
+Result::Result<void> fill_staging(const InputSnapshot& snapshot, const fs::path& staging) {
+    std::vector<TreeCopy> copies;
     for (const auto& [logical_path, entry] : snapshot.entries) {
         if (!Detail::tree_holds(entry) || entry.stored_path.empty()) continue;
-        const fs::path destination = staging / logical_path;
+        fs::path destination = staging / logical_path;
         create_parents_quietly(destination.parent_path());
-        ZARN_TRY(Platform::copy_isolated(entry.stored_path, destination, tree_copy_mode(entry, link_modes)));
+        ZARN_TRY(Platform::copy_isolated(entry.stored_path, destination, Detail::tree_copy_mode(entry)));
         (void)Platform::set_canonical_mtime(destination, snapshot.reproducibility_epoch);  // cosmetic
+        copies.emplace_back(&entry, std::move(destination));
     }
+    ZARN_TRY(check_copies(copies));
     return write_marker(staging / kMarkerName, snapshot.snapshot_id);
 }
 
 // Builds the tree in a fresh staging directory and moves it into place. A tree already there keeps its
 // place when sealed (another capture won); an unsealed one is removed, so it cannot block the id.
-Result::Result<void> build_tree(const InputSnapshot& snapshot, const Detail::LinkCopyModes& link_modes,
-                                const fs::path& tree) {
+Result::Result<void> build_tree(const InputSnapshot& snapshot, const fs::path& tree) {
     const fs::path staging = next_staging_path(tree);
     remove_tree_quietly(staging);
     create_parents_quietly(tree.parent_path());
@@ -173,7 +195,7 @@ Result::Result<void> build_tree(const InputSnapshot& snapshot, const Detail::Lin
         return Result::failure(System::errno_error(
             fmt::format("snapshot: cannot create staging directory '{}'", staging.native()), error_number));
     }
-    if (auto filled = fill_staging(snapshot, link_modes, staging); !filled) {
+    if (auto filled = fill_staging(snapshot, staging); !filled) {
         remove_tree_quietly(staging);
         return filled;
     }
@@ -222,10 +244,10 @@ Result::Result<fs::path> BlobStaging::directory() {
 }
 
 Result::Result<StoredBlob> store_blob(BlobStaging& staging, const fs::path& source, std::string_view logical_path,
-                                      int attempt, std::uint32_t mode, std::int64_t epoch) {
+                                      int attempt, std::int64_t epoch) {
     const fs::path directory = ZARN_TRY(staging.directory());
     const StageFile stage(directory / (Util::sha256_hex(fmt::format("{}#{}", logical_path, attempt)) + ".stage"));
-    StoredBlob blob = ZARN_TRY(stage_copy(source, stage, mode, epoch));
+    StoredBlob blob = ZARN_TRY(stage_copy(source, stage, kBlobMode, epoch));
     blob.path = content_path(staging.store_root(), "blobs", blob.sha256);
     create_parents_quietly(blob.path.parent_path());
     // An existing blob is kept untouched; any other failure leaves the blob missing, which the tree
@@ -238,12 +260,11 @@ bool tree_holds(const SnapshotEntry& entry) {
     return (entry.kind == 0 && !entry.stored_path.empty()) || (entry.kind == 1 && !entry.sha256.empty());
 }
 
-Result::Result<void> publish_tree(InputSnapshot& snapshot, const LinkCopyModes& link_modes,
-                                  const SnapshotOptions& options) {
+Result::Result<void> publish_tree(InputSnapshot& snapshot, const SnapshotOptions& options) {
     const fs::path tree = options.store_root / "trees" / snapshot.snapshot_id;
     snapshot.tree_root = tree;
     for (int pass = 0; pass < kPublicationPasses; ++pass) {
-        if (!is_sealed(tree)) ZARN_TRY(build_tree(snapshot, link_modes, tree));
+        if (!is_sealed(tree)) ZARN_TRY(build_tree(snapshot, tree));
         if (const auto& hook = test_hooks().before_tree_verification) hook(tree);
         const std::size_t missing = count_missing(snapshot, tree);
         if (missing == 0) return {};
@@ -267,7 +288,8 @@ Result::Result<SnapshotEntry> seal_generated_artifact(const fs::path& artifact, 
     }
     const FileSystem::TempDir directory = ZARN_TRY(private_stage_dir(store_root, "generated"));
     const StageFile stage(directory / "artifact.stage");
-    const Detail::StoredBlob copy = ZARN_TRY(stage_copy(artifact, stage, seen.mode, epoch));
+    const Detail::StoredBlob copy =
+        ZARN_TRY(stage_copy(artifact, stage, seen.mode & Detail::kPublishedModeBits, epoch));
     const fs::path destination = content_path(store_root, "generated", copy.sha256);
     create_parents_quietly(destination.parent_path());
     if (const int error_number = publish_file_no_replace(stage.path(), destination);

@@ -45,12 +45,16 @@ namespace Zarn::Build::Snapshot::Detail {
 // A capture's resolved source of every hashed file (and link target), by logical path.
 using SourceTable = ByteOrderedMap<std::filesystem::path>;
 
-// The permission bits that the tree's copy of each link to a regular file gets, by logical path: the
-// final target's, at most 0755 (a link's own bits are 0777 and say nothing about its content).
-using LinkCopyModes = ByteOrderedMap<std::uint32_t>;
+// The permission bits a published copy may keep: no set-id or sticky bits and no write for group or
+// others, so that no other local user can change what a tree or a generated artifact holds.
+inline constexpr std::uint32_t kPublishedModeBits = 0755;
 
-// The permission bits of a link's copy for a target with `target_mode`.
-[[nodiscard]] constexpr std::uint32_t link_copy_mode(std::uint32_t target_mode) noexcept { return target_mode & 0755; }
+// The permission bits of the tree's copy of `entry`: what the id records (its own bits), cut to
+// kPublishedModeBits, for files and links alike, so that one id gives one tree in every store. A
+// link's own bits are 0777, so its copy gets 0755 whatever its target's bits.
+[[nodiscard]] constexpr std::uint32_t tree_copy_mode(const SnapshotEntry& entry) noexcept {
+    return entry.mode & kPublishedModeBits;
+}
 
 // Creates `directory` and its missing parents, each new one with mode 0755 whatever the umask; existing
 // ones are left as they are. 0 or the errno of the first failure.
@@ -78,18 +82,19 @@ struct StoredBlob {
     std::filesystem::path path;
 };
 
-// Copies `source` into a stage, hashes the stage and publishes it as "blobs"/h2/h with `mode & 0777` and
-// the epoch as its times, never replacing a blob that exists (the stage is then dropped).
+// Copies `source` into a stage, hashes the stage and publishes it as "blobs"/h2/h with mode 0400 and the
+// epoch as its times, never replacing a blob that exists (the stage is then dropped). A blob serves
+// every entry with its digest, so its mode belongs to none of them: only the store's owner reads it.
 [[nodiscard]] Result::Result<StoredBlob> store_blob(BlobStaging& staging, const std::filesystem::path& source,
-                                                    std::string_view logical_path, int attempt, std::uint32_t mode,
-                                                    std::int64_t epoch);
+                                                    std::string_view logical_path, int attempt, std::int64_t epoch);
 
 // Publishes the sealed tree "trees"/<id> of a stable snapshot and sets its `tree_root`; a complete
 // sealed tree is used as it is, an incomplete or unsealed one is removed and built again (three passes).
 // Every file of the tree, link targets included, is copied from its entry's `stored_path` (the bytes
-// that were hashed), never from the live source.
-[[nodiscard]] Result::Result<void> publish_tree(InputSnapshot& snapshot, const LinkCopyModes& link_modes,
-                                                const SnapshotOptions& options);
+// that were hashed), never from the live source, with `tree_copy_mode`, and hashed again in the
+// private staging directory: a copy that differs from its digest removes the blob it came from (a
+// blob changed in place) and fails publication with IoError.
+[[nodiscard]] Result::Result<void> publish_tree(InputSnapshot& snapshot, const SnapshotOptions& options);
 
 // Whether the tree "trees"/<id> holds `entry` (a stored file, or a link to a regular file).
 [[nodiscard]] bool tree_holds(const SnapshotEntry& entry);
