@@ -488,7 +488,7 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
                 error_number));
         }
     } else if (mode) {
-        (void)::fchmodat(parent_fd.get(), file_name.c_str(), *mode, 0);  // best effort, as the Part's chmod
+        (void)::fchmodat(parent_fd.get(), file_name.c_str(), *mode, 0);  // best effort: the copy is whole either way
     }
     return cloned;
 }
