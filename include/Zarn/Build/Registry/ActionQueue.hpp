@@ -30,9 +30,9 @@ namespace Zarn::Build::Registry {
 //   if (auto key = queue.first_free()) queue.store_lease({.action_key = std::string(*key), ...});
 class ActionQueue {
   public:
-    // Every queued key costs about 170 bytes (index node, free-map node and bucket); a million of
-    // them stay under 200 MiB and are two requests of the largest body more than any build of one
-    // registry queues at once, while an unbounded queue would let one publisher fill the memory.
+    // An unbounded queue would let one publisher fill the memory. Every queued key costs about 170
+    // bytes (index node, free-map node and bucket), so a million hold about 170 MB, and a million is
+    // two of the largest requests, more than a build queues at once.
     // Leased keys count too: they stay in the sequence, and in memory, until their result arrives.
     static constexpr std::size_t kMaxQueuedKeys = 1'000'000;
     // Action keys are 64 lowercase hex digits; the queue keeps them in place, without an allocation.
