@@ -4,13 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
-dir="$(new_dir)"
-work="$(new_dir)"
-export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
-start_registry "$dir"
-add_user alice publisher
-PUB="$(token_of alice '["read","publish"]')"
-[ "$PUB" != null ] || fail "no token"
+start_with_publisher
 
 # publish_loop FIRST: publishes versions FIRST, FIRST+1, ... (each a fresh archive, every other
 # one with a binary variant) until it is killed or the registry goes away.

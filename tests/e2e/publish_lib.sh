@@ -1,6 +1,18 @@
 # Helpers shared by the publishing cases: users with tokens, response headers and the staging check.
-# Source after lib.sh, with a registry started (BASE set) and the administrator's password
-# "admin-secret".
+# Source after lib.sh; except for start_with_publisher, they need a registry started (BASE set) with
+# the administrator's password "admin-secret".
+
+# start_with_publisher: starts a registry on a new data directory `dir`, with a scratch directory
+# `work` beside it and PUB, a read and publish token of the publisher "alice".
+start_with_publisher() {
+    dir="$(new_dir)"
+    work="$(new_dir)"
+    export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
+    start_registry "$dir"
+    add_user alice publisher
+    PUB="$(token_of alice '["read","publish"]')"
+    [ "$PUB" != null ] || fail "no token"
+}
 
 # session_of USER PASSWORD: sets COOKIE and CSRF for a new session of USER.
 session_of() {

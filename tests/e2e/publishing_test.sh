@@ -4,17 +4,11 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
-dir="$(new_dir)"
-work="$(new_dir)"
-export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
-start_registry "$dir"
-
 # alice publishes with a token holding "read" and "publish"; bob reads with a "read" token.
-add_user alice publisher
+start_with_publisher
 add_user bob reader
-PUB="$(token_of alice '["read","publish"]')"
 BOB="$(token_of bob '["read"]')"
-[ "$PUB" != null ] && [ "$BOB" != null ] || fail "no tokens"
+[ "$BOB" != null ] || fail "no token"
 session_of admin admin-secret
 ADMIN_COOKIE="$COOKIE"
 

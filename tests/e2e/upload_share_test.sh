@@ -6,13 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
-dir="$(new_dir)"
-work="$(new_dir)"
-export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
-start_registry "$dir"
-add_user alice publisher
-PUB="$(token_of alice '["read","publish"]')"
-[ "$PUB" != null ] || fail "no token"
+start_with_publisher
 mkdir -p "$work/big"
 head -c 5242880 /dev/urandom >"$work/big/blob"
 tar -C "$work" -cf "$work/big.tar" big
