@@ -232,6 +232,15 @@ init_registry() {
     stop_registry
 }
 
+# start_with_token DIR TOKEN SCOPE...: a new registry on DIR whose administrator holds TOKEN with the
+# SCOPEs, started.
+start_with_token() {
+    local dir="$1"
+    init_registry "$dir"
+    seed_tokens "$dir" 1 "${@:2}"
+    start_registry "$dir"
+}
+
 # edit_document DIR PYTHON [ARG...]: runs PYTHON with `doc` bound to the document of the stopped
 # registry on DIR and `args` to the ARGs, then saves the document.
 edit_document() {

@@ -16,9 +16,7 @@ make_work_dir
 
 data="$work/data"
 token="$(new_token)"
-init_registry "$data"
-seed_tokens "$data" 1 "$token" admin publish read
-start_registry "$data"
+start_with_token "$data" "$token" admin publish read
 base="http://127.0.0.1:$PORT"
 client="$build/bin/bench_RegistryClientWrites"
 

@@ -41,9 +41,7 @@ make_archives() {
     zstd -q -3 -f -o "$work/a.tar.zst" "$work/a.tar"
 }
 
-init_registry "$data"
-seed_tokens "$data" 1 "$token" read publish
-start_registry "$data"
+start_with_token "$data" "$token" read publish
 
 printf '%-34s %12s %14s %8s\n' "upload (new blob, best of 3)" "qel-registry" "sha256+tar -x" "ratio"
 peak_upload=""

@@ -86,9 +86,7 @@ storage_written() {
     awk '/^write_bytes:/ { print $2 }' "/proc/$REGISTRY_PID/io"
 }
 
-init_registry "$data"
-seed_tokens "$data" 1 "$token" read publish
-start_registry "$data"
+start_with_token "$data" "$token" read publish
 
 # compare WHAT MAKE ARCHIVE BASELINE MAJOR NOTE: best of $runs publications of ARCHIVE (remade by
 # MAKE RUN before each, so that each is a new blob) against BASELINE ARCHIVE, as one line.

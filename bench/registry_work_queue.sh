@@ -19,9 +19,7 @@ make_work_dir
 
 data="$work/data"
 token="$(new_token)"
-init_registry "$data"
-seed_tokens "$data" 1 "$token" admin publish read
-start_registry "$data"
+start_with_token "$data" "$token" admin publish read
 
 python3 - "$PORT" "$token" "$keys" "$leases" "$REGISTRY_PID" <<'PY'
 import json, os, socket, statistics, sys, threading, time

@@ -197,60 +197,44 @@ namespace {
 
 thread_local detail::testing::PlatformFaults t_faults;
 
-// The test seam's answer for flushing `directory`: nothing to let the flush run, 0 to count it as
-// done without touching the disk, an errno to fail it.
-std::optional<int> injected_directory_sync(const fs::path& directory) {
-    if (const auto& hook = t_faults.directory_sync) return hook(directory);
-    return std::nullopt;
-}
+using SyncHook = std::function<std::optional<int>(const fs::path&)>;
 
-// The same for flushing the file `path`.
-std::optional<int> injected_file_sync(const fs::path& path) {
-    if (const auto& hook = t_faults.file_sync) return hook(path);
-    return std::nullopt;
+// Opens `path` with `open_flags` and flushes it; `operation` names the caller in messages. The test
+// seam's `hook` may stand in for the flush: 0 counts it as done without touching the disk, an errno
+// fails it. `tolerate_unsupported`: a file system that cannot flush this kind of file (EINVAL, EROFS)
+// counts as flushed.
+Result::Result<void> flush_path(const fs::path& path, int open_flags, std::string_view operation, const SyncHook& hook,
+                                bool tolerate_unsupported) {
+    if (auto injected = hook ? hook(path) : std::nullopt) {
+        if (*injected == 0) return {};
+        return Result::failure(
+            sys_err(*injected, fmt::format("{}: fsync failed for '{}' (injected)", operation, path.native())));
+    }
+    System::OwnedFd fd(::open(path.c_str(), open_flags));
+    if (!fd) {
+        const int error_number = errno;
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: open failed for '{}'", operation, path.native())));
+    }
+    const int error_number = FileSystem::detail::fsync_eintr(fd.get());
+    const bool unsupported = error_number == EINVAL || error_number == EROFS;
+    if (error_number != 0 && !(tolerate_unsupported && unsupported)) {
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: fsync failed for '{}'", operation, path.native())));
+    }
+    // A failing close cannot undo the sync that already succeeded or failed.
+    (void)fd.close();
+    return {};
 }
 
 }  // namespace
 
 Result::Result<void> fsync_directory(const fs::path& directory) {
-    if (auto injected = injected_directory_sync(directory)) {
-        if (*injected == 0) return {};
-        return Result::failure(
-            sys_err(*injected, fmt::format("fsync_directory: fsync failed for '{}' (injected)", directory.native())));
-    }
-    System::OwnedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
-        const int error_number = errno;
-        return Result::failure(
-            sys_err(error_number, fmt::format("fsync_directory: open failed for '{}'", directory.native())));
-    }
-    const int error_number = FileSystem::detail::fsync_eintr(fd.get());
-    if (error_number != 0 && error_number != EINVAL && error_number != EROFS) {
-        return Result::failure(
-            sys_err(error_number, fmt::format("fsync_directory: fsync failed for '{}'", directory.native())));
-    }
-    // A failing close cannot undo the sync that already succeeded or failed.
-    (void)fd.close();
-    return {};
+    return flush_path(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, "fsync_directory", t_faults.directory_sync, true);
 }
 
 Result::Result<void> fsync_file(const fs::path& path) {
-    if (auto injected = injected_file_sync(path)) {
-        if (*injected == 0) return {};
-        return Result::failure(
-            sys_err(*injected, fmt::format("fsync_file: fsync failed for '{}' (injected)", path.native())));
-    }
-    System::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int error_number = errno;
-        return Result::failure(sys_err(error_number, fmt::format("fsync_file: open failed for '{}'", path.native())));
-    }
-    if (const int error_number = FileSystem::detail::fsync_eintr(fd.get()); error_number != 0) {
-        return Result::failure(sys_err(error_number, fmt::format("fsync_file: fsync failed for '{}'", path.native())));
-    }
-    // A failing close cannot undo the sync that already succeeded or failed.
-    (void)fd.close();
-    return {};
+    return flush_path(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, "fsync_file", t_faults.file_sync, false);
 }
 
 namespace {
