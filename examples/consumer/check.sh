@@ -44,7 +44,7 @@ probe="$(mktemp -d)"
 for asked in 1.0 0.2; do
     printf 'cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES NONE)\nfind_package(Zarn %s CONFIG QUIET)\nmessage(STATUS "Zarn_FOUND=${Zarn_FOUND}")\n' \
         "$asked" >"$probe/CMakeLists.txt"
-    found="$(cmake -S "$probe" -B "$probe/build" -DCMAKE_PREFIX_PATH="$build/prefix" | sed -n 's/^-- Zarn_FOUND=//p')"
+    found="$(cmake -S "$probe" -B "$probe/build" -G Ninja -DCMAKE_PREFIX_PATH="$build/prefix" | sed -n 's/^-- Zarn_FOUND=//p')"
     expect_eq "$found" 0 "find_package(Zarn $asked) of the 0.1 install"
     rm -rf "$probe/build"
 done

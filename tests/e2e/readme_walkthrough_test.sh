@@ -32,7 +32,7 @@ digest="$(sha256sum "$work/pkg.tar" | cut -c1-64)"
 signature="$(jq -r .signature <<<"$BODY")"
 [ "${#signature}" -eq 128 ] || fail "no signature stored: $BODY"
 printf 'qel-package-v1\n%s@%s\nsha256:%s\n' mylib 1.0.0 "$digest" >"$work/signed.txt"
-xxd -r -p <<<"$signature" >"$work/signature.bin"
+python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read().strip()))' <<<"$signature" >"$work/signature.bin"
 openssl pkey -in "$work/signing-key.pem" -pubout -out "$work/public.pem"
 openssl pkeyutl -verify -pubin -inkey "$work/public.pem" -rawin -in "$work/signed.txt" \
     -sigfile "$work/signature.bin" >/dev/null || fail "the stored signature does not verify"
