@@ -67,15 +67,17 @@ login_from 127.0.0.5 admin-secret -H "Content-Type: text/plain"
 expect_eq "$STATUS" 200 "login without an Origin"
 stop_registry
 
-# 5. Behind a trusted proxy (here the peer 127.0.0.1) the throttle counts the client that the proxy
-# names in X-Forwarded-For: thirty failures of one client refuse that client only.
+# 5. Behind a trusted proxy that connects from an address of its own (127.0.0.2, as the README sets
+# it up) the throttle counts the client that the proxy names in X-Forwarded-For: thirty failures of
+# one client refuse that client only.
 proxied="$(new_dir)"
-QEL_REGISTRY_ADMIN_PASSWORD=admin-secret start_registry "$proxied" --trusted-proxy 127.0.0.1
-# login_as NAME PASSWORD [curl args...]: a login from 127.0.0.1 unless the arguments say otherwise.
+QEL_REGISTRY_ADMIN_PASSWORD=admin-secret start_registry "$proxied" --trusted-proxy 127.0.0.2
+# login_as NAME PASSWORD [curl args...]: a login from the proxy's 127.0.0.2 unless the arguments say
+# otherwise.
 login_as() {
     local name="$1" password="$2"
     shift 2
-    http POST /api/v1/auth/login "$@" -d "{\"username\":\"$name\",\"password\":\"$password\"}"
+    http POST /api/v1/auth/login --interface 127.0.0.2 "$@" -d "{\"username\":\"$name\",\"password\":\"$password\"}"
 }
 for attempt in $(seq 30); do
     login_as "user$attempt" wrong -H "X-Forwarded-For: 198.51.100.1, 192.0.2.7"
@@ -92,11 +94,12 @@ expect_eq "$STATUS" 200 "another client through the proxy: $BODY"
 login_as admin admin-secret
 expect_eq "$STATUS" 200 "the proxy's own login, without the header: $BODY"
 
-# From a peer that is not trusted (127.0.0.2) the header changes nothing: that address is refused.
+# From a peer that is not trusted (127.0.0.1, where every local program connects from) the header
+# changes nothing: that address is refused.
 for attempt in $(seq 20); do
-    login_as "user$attempt" wrong --interface 127.0.0.2 -H "X-Forwarded-For: 192.0.2.$attempt"
+    login_as "user$attempt" wrong --interface 127.0.0.1 -H "X-Forwarded-For: 192.0.2.$attempt"
     expect_eq "$STATUS" 401 "untrusted failure $attempt"
 done
-login_as admin admin-secret --interface 127.0.0.2 -H "X-Forwarded-For: 192.0.2.99"
+login_as admin admin-secret --interface 127.0.0.1 -H "X-Forwarded-For: 192.0.2.99"
 expect_error 429 too_many_attempts "too many failed logins; try again later"
 stop_registry

@@ -24,6 +24,9 @@ output="$(cd "$work" && bash -euo pipefail -c "$script"$'\n''echo "minted-token=
 token="$(sed -n 's/^minted-token=//p' <<<"$output")"
 grep -qx identical <<<"$output" || fail "no 'identical' in: $output"
 grep -q '"yanked":true' <<<"$output" || fail "not yanked: $output"
+# The audit log it reads ends with the yank, by the token's user.
+grep -qxF '{"actor":"admin","action":"package.yank","target":"mylib@1.0.0","outcome":"ok"}' <<<"$output" ||
+    fail "the audit log read shows no yank: $output"
 
 # The stored signature verifies over the three-line text that the README says is signed.
 http GET /api/v1/packages/mylib/1.0.0
