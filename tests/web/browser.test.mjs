@@ -625,7 +625,8 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await row.getByRole('button', {name: 'Yank 1.0.0?'}).click();
       await assertPlace(unyank, before, 'status', `Release ${name}@1.0.0 yanked.`);
       await row.locator('.badge-yanked').waitFor();
-      await shot('package-yanked-phone.png');
+      // What the phone shows: the row, its new button focused, the message above it.
+      await page.screenshot({path: join(shots, 'package-yanked-phone.png')});
       // From the keyboard: Enter on the focused Unyank gives the focus to the new Yank.
       await page.keyboard.press('Enter');
       await assertPlace(yank, before, 'status', `Release ${name}@1.0.0 restored (unyanked).`);
