@@ -171,6 +171,26 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
     await page.getByRole('heading', {name: 'Log in'}).waitFor();
   };
   const offeredScopes = () => page.locator('fieldset.scopes input[type="checkbox"]').evaluateAll((boxes) => boxes.map((box) => box.value));
+  // Mints a token with the publish scope on the tokens page and returns its secret.
+  const mintPublishToken = async (label) => {
+    await page.getByRole('link', {name: 'API tokens'}).click();
+    await page.getByLabel('Label').fill(label);
+    await page.getByLabel(/^publish:/).check();
+    await page.getByRole('button', {name: 'Mint token'}).click();
+    const token = await page.getByLabel('Token secret').inputValue();
+    await page.getByRole('button', {name: 'I have stored it'}).click();
+    return token;
+  };
+  // Where an element stands in the window, whether it has the focus, and how far down the
+  // message area at the top of the window reaches.
+  const placeOf = (locator) => locator.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    const active = document.activeElement;
+    return {top: box.top, bottom: box.bottom, focused: element === active, scrollY: window.scrollY,
+      active: `${active.tagName} "${active.textContent.slice(0, 40)}"`, height: window.innerHeight,
+      noticeBottom: document.getElementById('notice').getBoundingClientRect().bottom};
+  });
+  let placeToken = '';
 
   try {
     await t.test('the first visit shows the login form, and a wrong password the API message', async () => {
@@ -445,12 +465,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
 
     await t.test('long names and versions wrap, and the Published column comes from one request', async () => {
       await logIn('admin', adminPassword);
-      await page.getByRole('link', {name: 'API tokens'}).click();
-      await page.getByLabel('Label').fill('wide publish');
-      await page.getByLabel(/^publish:/).check();
-      await page.getByRole('button', {name: 'Mint token'}).click();
-      const token = await page.getByLabel('Token secret').inputValue();
-      await page.getByRole('button', {name: 'I have stored it'}).click();
+      const token = await mintPublishToken('wide publish');
       // A name of 64 characters and a version of 120 with no space or hyphen to wrap at; versions of
       // 25 and 32 characters, which stay whole, and one of 50.
       const name = `wide${'n'.repeat(60)}`;
@@ -569,6 +584,103 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.goto(`${registry.base}/#/packages?page=99`);
       await page.getByText('Packages 1–2 of 2.').waitFor();
       assert.equal(await page.evaluate(() => location.hash), '#/packages');
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('after a change on a phone the place, the focus and the message stay with the row', async () => {
+      await logIn('admin', adminPassword);
+      placeToken = await mintPublishToken('place publish');
+      const name = 'place-lib';
+      const archive = tarArchive(scratch);
+      const archiveDigest = createHash('sha256').update(archive).digest('hex');
+      // Twenty releases: on a phone each stands as a block of several lines, so the oldest is far down.
+      for (let minor = 19; minor >= 0; minor -= 1) {
+        const answer = await fetch(`${registry.base}/api/v1/packages/${name}/1.${minor}.0`, {
+          method: 'PUT', headers: {authorization: `Bearer ${placeToken}`, 'x-content-sha256': archiveDigest}, body: archive});
+        assert.equal(answer.status, 201, await answer.text());
+      }
+      await page.setViewportSize({width: 390, height: 844});
+      await page.goto(`${registry.base}/#/package/${name}`);
+      const row = page.locator('tr[data-version="1.0.0"]');
+      const yank = row.getByRole('button', {name: 'Yank', exact: true});
+      const unyank = row.getByRole('button', {name: 'Unyank', exact: true});
+      await yank.scrollIntoViewIfNeeded();
+      const before = await placeOf(yank);
+      assert.ok(before.scrollY > 2000, `the row is only ${before.scrollY} px down`);
+      // The control stays focused, at the height where it stood, in view and not under the message,
+      // which is announced by the given live region.
+      const assertPlace = async (control, before, role, message) => {
+        await page.getByRole(role).filter({hasText: message}).waitFor();
+        const after = await placeOf(control);
+        assert.ok(after.focused, `the focus is on ${after.active}`);
+        assert.ok(Math.abs(after.top - before.top) <= 1, `the control moved from ${before.top} to ${after.top} px`);
+        assert.ok(after.top >= after.noticeBottom && after.bottom <= after.height,
+          `the control at ${after.top}–${after.bottom} px, the message down to ${after.noticeBottom} px`);
+        // The message is in the window, above the control (stuck to the top far down the page).
+        const shown = await page.locator('#notice').boundingBox();
+        assert.ok(shown.y >= 0 && shown.y + shown.height <= after.top, `the message at ${shown.y} px, ${shown.height} px high`);
+      };
+      await yank.click();
+      await row.getByRole('button', {name: 'Yank 1.0.0?'}).click();
+      await assertPlace(unyank, before, 'status', `Release ${name}@1.0.0 yanked.`);
+      await row.locator('.badge-yanked').waitFor();
+      // What the phone shows: the row, its new button focused, the message above it.
+      await page.screenshot({path: join(shots, 'package-yanked-phone.png')});
+      // From the keyboard: Enter on the focused Unyank gives the focus to the new Yank.
+      await page.keyboard.press('Enter');
+      await assertPlace(yank, before, 'status', `Release ${name}@1.0.0 restored (unyanked).`);
+      // A refused change keeps the row as it was, the focus on its button, and raises an alert.
+      const yankPath = `/api/v1/packages/${name}/1.0.0/yank`;
+      await page.route(`**${yankPath}`, (route) => route.fulfill({status: 409, contentType: 'application/json',
+        body: JSON.stringify({error: {code: 'conflict', message: 'refused by the test'}})}));
+      watch.expectRefusals([409, yankPath]);
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await assertPlace(yank, before, 'alert', '409 conflict: refused by the test');
+      assert.equal(await page.getByRole('status').filter({hasText: 'restored'}).count(), 0);
+      await page.unroute(`**${yankPath}`);
+
+      // Saving a user keeps the focus on "Save user", where it stood.
+      await page.goto(`${registry.base}/#/users`);
+      await page.getByText(/^\d+ users\.$/).waitFor();
+      await page.getByLabel('User name').fill('pat');
+      await page.getByLabel('Password', {exact: true}).fill('pat-pass-1');
+      const save = page.getByRole('button', {name: 'Save user'});
+      await save.scrollIntoViewIfNeeded();
+      const beforeSave = await placeOf(save);
+      await save.click();
+      await assertPlace(save, beforeSave, 'status', 'User pat saved with the role reader.');
+      await page.locator('table.users td', {hasText: /^pat$/}).waitFor();
+      // Dismissing the message leaves the focus in the page.
+      await page.getByRole('button', {name: 'Dismiss'}).click();
+      assert.equal(await page.locator('#notice').isVisible(), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+      await page.setViewportSize({width: 1280, height: 900});
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('the System page shows the count of each queue list and its first 100 keys', async () => {
+      await logIn('admin', adminPassword);
+      const keys = Array.from({length: 105}, (_, index) => createHash('sha256').update(`action ${index}`).digest('hex'));
+      const post = (path, body) => fetch(`${registry.base}${path}`, {method: 'POST',
+        headers: {authorization: `Bearer ${placeToken}`, 'content-type': 'application/json'}, body: JSON.stringify(body)});
+      const queued = await post('/api/v1/queue', {action_keys: keys});
+      assert.equal(queued.status, 200, await queued.text());
+      for (const key of keys.slice(0, 2)) {
+        const lease = await post('/api/v1/queue/lease', {});
+        assert.equal((await lease.json()).action_key, key);
+      }
+      await page.getByRole('link', {name: 'System'}).click();
+      await page.locator('#queue-pending', {hasText: 'Pending (103)'}).waitFor();
+      const shown = (list) => page.locator(`#${list}-keys code.digest`).evaluateAll((codes) => codes.map((code) => code.title));
+      assert.deepEqual(await shown('pending'), keys.slice(2, 102));
+      assert.equal(await page.locator('#pending-more').innerText(), 'and 3 more');
+      assert.equal(await page.locator('#queue-leased').innerText(), 'Leased (2)');
+      assert.deepEqual(await shown('leased'), [...keys.slice(0, 2)].sort());
+      assert.equal(await page.locator('#leased-more').count(), 0);
+      await shot('system-queue.png');
       await logOut();
       watch.check();
     });

@@ -171,6 +171,18 @@ export function field(label, control, hint) {
     : h('div', {className: wrapperClass}, h('label', {for: id}, label), control, hintEl);
 }
 
+// Runs action() with the button marked busy and deaf to clicks. It is not disabled: a disabled
+// button loses the focus, which would fall to the page's body.
+export async function whileBusy(button, action) {
+  if (button.getAttribute('aria-disabled') === 'true') return;
+  button.setAttribute('aria-disabled', 'true');
+  try {
+    await action();
+  } finally {
+    button.removeAttribute('aria-disabled');
+  }
+}
+
 // A button that asks for a second click before doing something that cannot be undone. Where the
 // row already shows what the action applies to, the question may be short ("Yank?") and
 // confirmName says in full what it asks ("Yank 1.2.0?") to those who hear the button's name.
@@ -187,6 +199,7 @@ export function confirmButton(label, confirmLabel, action, className = '', confi
     cancel = null;
   };
   button.addEventListener('click', async () => {
+    if (button.getAttribute('aria-disabled') === 'true') return;
     if (!armed) {
       armed = true;
       button.textContent = confirmLabel;
@@ -197,12 +210,7 @@ export function confirmButton(label, confirmLabel, action, className = '', confi
       return;
     }
     disarm();
-    button.disabled = true;
-    try {
-      await action();
-    } finally {
-      button.disabled = false;
-    }
+    await whileBusy(button, action);
   });
   return button;
 }

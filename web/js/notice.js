@@ -1,14 +1,19 @@
-// The page's one message area: API errors with their code and message, and confirmations.
+// The page's one message area: API errors with their code and message, and confirmations. It sticks
+// to the top of the window, so a message is seen wherever the page is scrolled, and it is announced
+// through its live regions (a status for confirmations, an alert for failures): showing one moves
+// neither the focus nor the scroll position.
 import {ApiError} from './api.js';
 
-const notice = () => document.getElementById('notice');
+const byId = (id) => document.getElementById(id);
 
+// The live regions stay in the page, empty when there is nothing to say: a region that appears
+// together with its text is not announced by every screen reader.
 function show(text, kind) {
-  const el = notice();
-  el.textContent = text;
-  el.className = `notice notice-${kind}`;
-  el.hidden = false;
-  el.scrollIntoView({block: 'nearest'});
+  const [speaking, silent] = kind === 'error' ? ['notice-alert', 'notice-status'] : ['notice-status', 'notice-alert'];
+  byId(silent).textContent = '';
+  byId(speaking).textContent = text;
+  byId('notice').className = `notice-area notice notice-${kind}`;
+  byId('notice-dismiss').hidden = false;
 }
 
 // Every failure reaches the person: an API answer as "status code: message", anything else as its
@@ -27,7 +32,14 @@ export function showNotice(text) {
 }
 
 export function clearNotice() {
-  const el = notice();
-  el.hidden = true;
-  el.textContent = '';
+  byId('notice-status').textContent = '';
+  byId('notice-alert').textContent = '';
+  byId('notice').className = 'notice-area';
+  byId('notice-dismiss').hidden = true;
 }
+
+// Dismissing takes the button away, so the focus goes on to the content rather than to nothing.
+byId('notice-dismiss').addEventListener('click', () => {
+  clearNotice();
+  byId('main').focus({preventScroll: true});
+});

@@ -1,8 +1,9 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
 // yanking. Changing controls are offered only to those the registry lets manage the package.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmButton, digest, field, fill, h, seg, sizeText, table, timeText} from '../dom.js';
+import {confirmButton, digest, field, fill, h, seg, sizeText, table, timeText, whileBusy} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
+import {placeKey, rememberPlace} from '../place.js';
 import {lastPage, pageNumber, replaceLocation} from './packages.js';
 
 const kReleasesPerPage = 25;
@@ -78,8 +79,10 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     h('h1', {}, 'Package ', h('span', {className: 'mono ident'}, name)),
     body);
 
-  // Runs a changing request, reports its outcome, then shows the package as it now is.
-  async function change(action, success) {
+  // Runs a changing request, reports its outcome, then shows the package as it now is. A place key
+  // names the control that the new drawing replaces: it keeps the focus and its height in the window.
+  async function change(action, success, place = '') {
+    const restorePlace = place ? rememberPlace(place) : () => {};
     try {
       await action();
       await load();
@@ -87,6 +90,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     } catch (error) {
       showError(error);
     }
+    restorePlace();
   }
 
   function overview(pkg) {
@@ -125,12 +129,12 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     if (manage) {
       const user = h('input', {type: 'text', name: 'owner', required: true, autocomplete: 'off'});
       const form = h('form', {className: 'toolbar', 'aria-label': 'Add owner'},
-        field('Add owner (user name)', user), h('button', {type: 'submit'}, 'Add owner'));
+        field('Add owner (user name)', user), placeKey(h('button', {type: 'submit'}, 'Add owner'), 'add owner'));
       form.addEventListener('submit', (event) => {
         event.preventDefault();
         const who = user.value.trim();
         if (!who) return;
-        change(() => request('PUT', `${base}/owners/${seg(who)}`), `${who} is now an owner of ${name}.`);
+        change(() => request('PUT', `${base}/owners/${seg(who)}`), `${who} is now an owner of ${name}.`, 'add owner');
       });
       section.append(form);
     }
@@ -140,13 +144,14 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   // Yanking asks for a second click like the other actions that take something away; unyanking
   // restores and goes at once. The question stands in the row of what it yanks, so it does not
   // repeat a version that may be dozens of characters long (its accessible name does), and it keeps
-  // its Cancel beside it.
+  // its Cancel beside it. Yank and Unyank hold the same place, so the focus goes from one to the other.
   function yankButton(path, yanked, label, what) {
+    const place = `yank ${label}`;
     const act = () => change(() => request('POST', path, {body: {yanked: !yanked}}),
-      `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`);
+      `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`, place);
     return yanked
-      ? h('button', {type: 'button', className: 'small', onClick: act}, 'Unyank')
-      : h('span', {className: 'confirm'}, confirmButton('Yank', 'Yank?', act, 'small', `Yank ${what}?`));
+      ? placeKey(h('button', {type: 'button', className: 'small', onClick: (event) => whileBusy(event.currentTarget, act)}, 'Unyank'), place)
+      : h('span', {className: 'confirm'}, placeKey(confirmButton('Yank', 'Yank?', act, 'small', `Yank ${what}?`), place));
   }
 
   function binariesRow(release, columns) {

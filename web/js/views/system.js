@@ -45,14 +45,23 @@ function workersView(answer) {
     h('td', {}, formatEpoch(worker.last_seen_epoch)))), 'workers');
 }
 
-function keyList(keys, empty) {
-  return keys.length ? h('ol', {className: 'keys'}, keys.map((key) => h('li', {}, digest(key)))) : h('p', {className: 'muted'}, empty);
+// A queue may hold a million keys: a list shows its first ones and the count of the rest, so that
+// the page stays quick however long the queue grows.
+const kKeysShown = 100;
+
+function keyList(id, keys, empty) {
+  if (keys.length === 0) return h('p', {className: 'muted'}, empty);
+  const rest = keys.length - kKeysShown;
+  return [
+    h('ol', {className: 'keys', id: `${id}-keys`}, keys.slice(0, kKeysShown).map((key) => h('li', {}, digest(key)))),
+    rest > 0 ? h('p', {className: 'more', id: `${id}-more`}, `and ${rest} more`) : null,
+  ];
 }
 
 function queueView(answer) {
   return [
-    h('h3', {}, `Pending (${answer.pending.length})`), keyList(answer.pending, 'Nothing waits in the queue.'),
-    h('h3', {}, `Leased (${answer.leased.length})`), keyList(answer.leased, 'No queued action is leased.'),
+    h('h3', {id: 'queue-pending'}, `Pending (${answer.pending.length})`), keyList('pending', answer.pending, 'Nothing waits in the queue.'),
+    h('h3', {id: 'queue-leased'}, `Leased (${answer.leased.length})`), keyList('leased', answer.leased, 'No queued action is leased.'),
   ];
 }
 

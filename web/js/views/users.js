@@ -1,7 +1,8 @@
 // Users (administrators only): the list, and creating or replacing a user with a role.
 import {request} from '../api.js';
-import {field, fill, h, table} from '../dom.js';
+import {field, fill, h, table, whileBusy} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
+import {placeKey, rememberPlace} from '../place.js';
 import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 100;
@@ -18,7 +19,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     h('option', {value: 'publisher'}, 'publisher'),
     h('option', {value: 'admin'}, 'admin'));
   const warning = h('p', {className: 'notice notice-warn', role: 'status', hidden: true});
-  const submit = h('button', {type: 'submit'}, 'Save user');
+  const submit = placeKey(h('button', {type: 'submit'}, 'Save user'), 'save user');
   const form = h('form', {className: 'card', 'aria-labelledby': 'user-form-title'},
     h('h2', {id: 'user-form-title'}, 'Create or replace a user'),
     field('User name', username),
@@ -68,21 +69,23 @@ export async function renderUsers(container, {query, isCurrent}) {
       submit.textContent = 'Replace user';
       return;
     }
-    submit.disabled = true;
-    try {
-      const answer = await request('POST', '/api/v1/users', {body: {username: name, password: password.value, role: role.value}});
-      password.value = '';
-      username.value = '';
-      confirmedReplace = '';
-      warning.hidden = true;
-      submit.textContent = 'Save user';
-      await load();
-      showNotice(`User ${answer.username} saved with the role ${answer.role}.`);
-    } catch (error) {
-      showError(error);
-    } finally {
-      submit.disabled = false;
-    }
+    // The list is drawn anew below the form; the focus stays on the button, which stays in place.
+    const restorePlace = rememberPlace('save user');
+    await whileBusy(submit, async () => {
+      try {
+        const answer = await request('POST', '/api/v1/users', {body: {username: name, password: password.value, role: role.value}});
+        password.value = '';
+        username.value = '';
+        confirmedReplace = '';
+        warning.hidden = true;
+        submit.textContent = 'Save user';
+        await load();
+        showNotice(`User ${answer.username} saved with the role ${answer.role}.`);
+      } catch (error) {
+        showError(error);
+      }
+    });
+    restorePlace();
   });
 
   container.append(h('h1', {}, 'Users'), form,
