@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,24 @@ namespace {
 using namespace Zarn::Build::Registry::Detail;
 using namespace std::chrono_literals;
 
+// Whether `occupant` gives way at `now`, counted from the fake clock's zero.
+struct GiveWayCase {
+    const char* what;
+    Occupant occupant;
+    std::chrono::milliseconds now;
+    bool gives_way;
+};
+
+void expect_give_way(const RoomRules& rules, std::span<const GiveWayCase> cases) {
+    for (const GiveWayCase& c : cases) {
+        EXPECT_EQ(gives_way_from(c.occupant, rules) <= RoomClock::time_point{} + c.now, c.gives_way) << c.what;
+    }
+}
+
 TEST(RegistryConnectionRoom, OnlyALateHeadOrAStalledBodyGivesWay) {
     const RoomRules rules{.head_grace = 2000ms, .body_stall = 3000ms};
     const RoomClock::time_point start{};  // the fake clock's zero
-    struct Case {
-        const char* what;
-        Occupant occupant;
-        std::chrono::milliseconds now;
-        bool gives_way;
-    };
-    const Case cases[] = {
+    const GiveWayCase cases[] = {
         {"a head just seated", {OccupantPhase::Head, start}, 0ms, false},
         {"a head within its grace", {OccupantPhase::Head, start}, 1999ms, false},
         {"a head at the end of its grace", {OccupantPhase::Head, start}, 2000ms, true},
@@ -32,9 +41,7 @@ TEST(RegistryConnectionRoom, OnlyALateHeadOrAStalledBodyGivesWay) {
         {"a body quiet for the stall", {OccupantPhase::Body, start}, 3000ms, true},
         {"a request with the handler", {OccupantPhase::Served, start}, 3600000ms, false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(gives_way_from(c.occupant, rules) <= start + c.now, c.gives_way) << c.what;
-    }
+    expect_give_way(rules, cases);
     EXPECT_EQ(gives_way_from({OccupantPhase::Served, start}, rules), RoomClock::time_point::max());
 }
 
@@ -45,13 +52,7 @@ TEST(RegistryConnectionRoom, AGrantedBodyThatCannotMakeItsDeadlineGivesWayAfterT
     auto body = [&](std::uint64_t received, std::uint64_t expected, std::chrono::milliseconds last) {
         return Occupant{OccupantPhase::Body, start + last, BodyPace{start, start + 30000ms, received, expected}};
     };
-    struct Case {
-        const char* what;
-        Occupant occupant;
-        std::chrono::milliseconds now;
-        bool gives_way;
-    };
-    const Case cases[] = {
+    const GiveWayCase cases[] = {
         // A byte a second of a 32 MiB body: never stalls, yet is hopelessly behind once the grace is over.
         {"a trickle within the grace", body(4, 33554432, 4000ms), 4999ms, false},
         {"a trickle at the end of the grace", body(5, 33554432, 5000ms), 5000ms, true},
@@ -73,9 +74,7 @@ TEST(RegistryConnectionRoom, AGrantedBodyThatCannotMakeItsDeadlineGivesWayAfterT
          11000ms,
          true},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(gives_way_from(c.occupant, rules) <= start + c.now, c.gives_way) << c.what;
-    }
+    expect_give_way(rules, cases);
     // Behind once the share of time gone exceeds the share of bytes received; never once all came.
     EXPECT_EQ(behind_from(BodyPace{start, start + 30000ms, 600, 1000}, rules), start + 18000ms);
     EXPECT_EQ(behind_from(BodyPace{start, start + 30000ms, 1000, 1000}, rules), RoomClock::time_point::max());
