@@ -19,6 +19,8 @@ bool BodyBudget::within_share(const Request& request) const {
 
 void BodyBudget::grant(Request& request) {
     request.turn = 0;
+    // A peer is listed only while it holds bytes, so that its last release finds its entry.
+    if (request.bytes == 0) return;
     in_use_ += request.bytes;
     auto held = held_.find(request.peer);
     if (held == held_.end()) held = held_.emplace(request.peer, 0).first;
@@ -45,11 +47,25 @@ std::vector<std::uint64_t> BodyBudget::release(std::uint64_t id) {
         line_.erase(request.turn);
         return grant_in_turn();
     }
+    if (request.bytes == 0) return {};  // gave nothing back
     in_use_ -= request.bytes;
     auto held = held_.find(request.peer);
     held->second -= request.bytes;
     if (held->second == 0) held_.erase(held);
     return grant_in_turn();
+}
+
+bool BodyBudget::waiting_for_room() const {
+    return std::ranges::any_of(line_, [this](const auto& turn) { return within_share(requests_.at(turn.second)); });
+}
+
+std::set<std::string, std::less<>> BodyBudget::peers_over_share() const {
+    std::set<std::string, std::less<>> peers;
+    for (const auto& [turn, id] : line_) {
+        const Request& waiting = requests_.at(id);
+        if (!within_share(waiting)) peers.insert(waiting.peer);
+    }
+    return peers;
 }
 
 std::vector<std::uint64_t> BodyBudget::grant_in_turn() {

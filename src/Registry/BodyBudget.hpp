@@ -3,10 +3,12 @@
 //   BodyBudget budget(4 * max_body, max_body);
 //   if (budget.request(id, peer, length)) read_body(id);   // else it waits in line
 //   for (std::uint64_t granted : budget.release(id)) read_body(granted);
+//   if (budget.waiting_for_room() || budget.peers_over_share().contains(peer)) ...  // a holder may give way
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +32,12 @@ class BodyBudget {
 
     [[nodiscard]] std::uint64_t in_use() const noexcept { return in_use_; }
     [[nodiscard]] std::uint64_t held_by(std::string_view peer) const;
+    [[nodiscard]] std::size_t waiting() const noexcept { return line_.size(); }
+    // Whether a request within its peer's share waits for overall room, which memory returned by any
+    // peer may let through.
+    [[nodiscard]] bool waiting_for_room() const;
+    // Peers with a request waiting past their share, which only memory of their own lets through.
+    [[nodiscard]] std::set<std::string, std::less<>> peers_over_share() const;
 
   private:
     struct Request {

@@ -5,10 +5,23 @@
 
 namespace Zarn::Build::Registry::Detail {
 
+RoomClock::time_point behind_from(const BodyPace& pace, const RoomRules& rules) noexcept {
+    if (pace.received >= pace.expected) return RoomClock::time_point::max();
+    const RoomClock::duration allowed = std::max(pace.deadline - pace.granted, RoomClock::duration::zero());
+    // received / expected of the allowed time; below 1, so the product stays within the allowed time.
+    const long double done = static_cast<long double>(pace.received) / static_cast<long double>(pace.expected);
+    const auto on_schedule =
+        RoomClock::duration(static_cast<RoomClock::rep>(static_cast<long double>(allowed.count()) * done));
+    return pace.granted + std::max<RoomClock::duration>(rules.pace_grace, on_schedule);
+}
+
 RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& rules) noexcept {
     switch (occupant.phase) {
         case OccupantPhase::Head: return occupant.since + rules.head_grace;
-        case OccupantPhase::Body: return occupant.since + rules.body_stall;
+        case OccupantPhase::Body: {
+            const RoomClock::time_point stalled = occupant.since + rules.body_stall;
+            return occupant.pace ? std::min(stalled, behind_from(*occupant.pace, rules)) : stalled;
+        }
         case OccupantPhase::Served: return RoomClock::time_point::max();
     }
     return RoomClock::time_point::max();

@@ -1,6 +1,7 @@
 // ConnectionRoom: who may take a connection slot and who must give one up. Accepted connections wait
 // unread, in arrival order, until the table and their address's share have room; an occupant gives
-// way to a waiting connection only once it is late with its head or its body has stalled.
+// way to a waiting connection only once it is late with its head, its body has stalled, or its body
+// comes too slowly to be complete by its deadline.
 //   WaitingRoom room(places, share);
 //   room.arrive(id, peer);
 //   while (table_has_room()) { auto next = room.next(); if (!next) break; room.admit(*next); open(*next); }
@@ -31,11 +32,21 @@ enum class OccupantPhase : std::uint8_t {
     Served,  // its request is with the handler or its answer is being written: it never gives way
 };
 
+// How far a body has come since it was granted memory to be read into.
+struct BodyPace {
+    RoomClock::time_point granted{};
+    RoomClock::time_point deadline{};  // when the request must be complete
+    std::uint64_t received = 0;        // bytes read since the grant
+    std::uint64_t expected = 0;        // bytes still to come at the grant
+};
+
 struct Occupant {
     OccupantPhase phase = OccupantPhase::Served;
     // Head: when it got its slot. Body: when its body last brought a byte (its head's end when none
     // yet, or the grant of memory to read it).
     RoomClock::time_point since{};
+    // Body: its pace once granted memory; none while it waits for memory.
+    std::optional<BodyPace> pace{};
 };
 
 struct RoomRules {
@@ -44,10 +55,19 @@ struct RoomRules {
     std::chrono::milliseconds head_grace{2000};
     // A body that brings no byte for as long has stalled (or waits for memory it may not get soon).
     std::chrono::milliseconds body_stall{2000};
+    // A granted body that, at its average rate since the grant, would not be complete by its deadline
+    // is behind; it gives way only once this long after its grant, so that a slow start is forgiven.
+    std::chrono::milliseconds pace_grace{5000};
 };
 
-// The moment from which `occupant` gives way to a waiting connection; time_point::max() for never.
+// The moment from which `occupant` gives way to a waiting connection (for a slot or for body memory);
+// time_point::max() for never.
 [[nodiscard]] RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& rules) noexcept;
+
+// The moment from which a granted body is behind, should no more of it come: when the share of the
+// time from grant to deadline that has passed exceeds the share of the expected bytes received (the
+// average rate since the grant then no longer reaches the deadline), but not before the grace.
+[[nodiscard]] RoomClock::time_point behind_from(const BodyPace& pace, const RoomRules& rules) noexcept;
 
 // Accepted connections that wait for a slot, and the slots each peer address holds. Connection ids
 // rise with arrival. Not thread-safe: the I/O loop owns it.

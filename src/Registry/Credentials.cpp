@@ -159,6 +159,10 @@ bool origin_allowed(const HttpRequest& request) {
     return host && origin_matches_host(*origin, *host);
 }
 
+bool carries_credentials(const HttpRequest& request) {
+    return request.header("authorization").has_value() || request.cookie(kSessionCookie).has_value();
+}
+
 }  // namespace Detail
 
 namespace {

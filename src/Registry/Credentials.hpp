@@ -53,6 +53,10 @@ struct MintedSession {
 // scheme's default (80 or 443). "null", paths and every other form fail.
 [[nodiscard]] bool origin_matches_host(std::string_view origin, std::string_view host);
 
+// Whether the request presents a credential of any kind (a token or a session cookie), valid or not;
+// without one, authentication finds an anonymous caller without looking at any table.
+[[nodiscard]] bool carries_credentials(const HttpRequest& request);
+
 // The Origin rule applied to a whole request: true without an "origin" header (clients other than
 // browsers send none), else only when it matches the "host" header by origin_matches_host.
 [[nodiscard]] bool origin_allowed(const HttpRequest& request);

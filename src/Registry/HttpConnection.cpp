@@ -67,8 +67,8 @@ std::uint32_t HttpConnection::wanted_events() const noexcept {
 HttpClock::time_point HttpConnection::deadline() const noexcept {
     switch (state_) {
         case ConnectionState::Reading:
-            // Waiting for room to buffer the body is the server's doing, so only the overall deadline counts.
-            if (wanted_body_bytes() > 0) return request_deadline_;
+            // Waiting for room to buffer the body is the server's doing: it is not held against the request.
+            if (wanted_body_bytes() > 0) return HttpClock::time_point::max();
             return std::min(request_deadline_, idle_deadline_);
         case ConnectionState::Writing:
             // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
@@ -95,8 +95,19 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
     return head_.content_length;
 }
 
+std::optional<BodyPace> HttpConnection::body_pace() const noexcept {
+    if (!body_granted_ || !head_done_) return std::nullopt;
+    return BodyPace{.granted = body_granted_at_,
+                    .deadline = request_deadline_,
+                    .received = buffer_.size() - std::min(buffer_.size(), held_at_grant_),
+                    .expected = head_.content_length - held_at_grant_};
+}
+
 void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     body_granted_ = true;
+    request_deadline_ += now - head_done_at_;
+    body_granted_at_ = now;
+    held_at_grant_ = buffer_.size();
     // The grant is the room for the whole body: taking it at once spares a large upload its regrowth copies.
     buffer_.reserve(static_cast<std::size_t>(head_.content_length));
     idle_deadline_ = now + kIdleTimeout;
@@ -189,6 +200,7 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
         return;
     }
     // The rest of the body is read once the owner grants room for it (grant_body_bytes).
+    head_done_at_ = now;
     idle_deadline_ = now + kIdleTimeout;
     body_progress_ = now;
 }
@@ -223,6 +235,11 @@ HttpRequest HttpConnection::take_request() {
 void HttpConnection::respond(HttpResponse response, HttpClock::time_point now) {
     if (state_ != ConnectionState::Waiting) return;
     start_writing(std::move(response), !head_.head_request, false, now);
+}
+
+void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
+    if (state_ != ConnectionState::Reading || !head_done_) return;
+    start_writing(std::move(response), !head_.head_request, true, now);
 }
 
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {

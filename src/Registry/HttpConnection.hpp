@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "Registry/ConnectionRoom.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
@@ -23,6 +25,7 @@ using HttpClock = std::chrono::steady_clock;
 
 struct ConnectionLimits {
     HeadLimits head;
+    // Head and body must be in within this, counted from the slot; waiting for body memory is not counted.
     std::chrono::milliseconds request_deadline{30000};
     // An answer is cut when its peer has acknowledged no byte for `send_stall`, or when, once
     // `send_grace` has passed, it has received less than `min_send_bytes_per_second` on average
@@ -58,6 +61,10 @@ class HttpConnection {
     // end or the grant of room when none did since.
     [[nodiscard]] HttpClock::time_point opened_at() const noexcept { return opened_at_; }
     [[nodiscard]] HttpClock::time_point body_progress_at() const noexcept { return body_progress_; }
+    // How far the body has come since its memory was granted; none before the grant.
+    [[nodiscard]] std::optional<BodyPace> body_pace() const noexcept;
+    // The complete head of a request whose body is still to come.
+    [[nodiscard]] const HttpRequest& head_request() const noexcept { return head_.request; }
     // The epoll events the state waits for; 0 while the connection needs nothing from its socket.
     [[nodiscard]] std::uint32_t wanted_events() const noexcept;
     // When expire() must be called; time_point::max() when the state has no deadline.
@@ -66,7 +73,10 @@ class HttpConnection {
     // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
     // Bodies are read only within the grant, so that many uploads at once stay within a bound.
     [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
+    // The time spent waiting for the grant is added to the request's deadline.
     void grant_body_bytes(HttpClock::time_point now);
+    // Answers from the head alone, before the body is read: the unread rest is drained, not reset.
+    void refuse(HttpResponse response, HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);
@@ -112,7 +122,10 @@ class HttpConnection {
     bool head_done_ = false;
     ParsedHead head_;
     bool body_granted_ = false;
-    std::string interim_;  // unsent rest of "100 Continue"
+    HttpClock::time_point head_done_at_;
+    HttpClock::time_point body_granted_at_;
+    std::size_t held_at_grant_ = 0;  // body bytes that came with the head
+    std::string interim_;            // unsent rest of "100 Continue"
 
     std::string out_head_;
     std::size_t out_head_sent_ = 0;

@@ -2,8 +2,8 @@
 //
 // The I/O thread accepts connections, lets them in (at most `max_connections` open and
 // `max_connections_per_peer` of them from one address; the others wait unread in arrival order,
-// and only an occupant late with its head or stalled in its body gives way to them), reads heads
-// and bodies, and queues each complete request; the handler thread takes
+// and only an occupant late with its head, or whose body stalled or falls behind, gives way to
+// them), reads heads and bodies, and queues each complete request; the handler thread takes
 // them one at a time in that order and hands each answer back through an eventfd, and the I/O
 // thread writes it. Only the two queues and the stop flags are shared, under one mutex.
 #include "Zarn/Build/Registry/HttpServer.hpp"
@@ -97,6 +97,16 @@ HttpResponse call_handler(const HttpHandler& handler, const HttpRequest& request
     }
 }
 
+// A check that fails leaves the request to be read whole and answered by the handler.
+std::optional<HttpResponse> answer_from_head(const HttpHeadCheck& check, const HttpRequest& head) {
+    if (!check) return std::nullopt;
+    try {
+        return check(head);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string peer_text(const sockaddr_in& peer) {
     std::array<char, INET_ADDRSTRLEN> text{};
     if (::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size()) == nullptr) return {};
@@ -172,6 +182,8 @@ struct HttpServer::Impl {
 
 namespace {
 
+struct GiveWay;
+
 // The I/O thread's state: the connections, those waiting for a slot, the epoll set and the body
 // memory in use.
 class IoLoop {
@@ -189,7 +201,10 @@ class IoLoop {
                   .min_send_bytes_per_second = options.min_send_bytes_per_second},
           room_(options.max_waiting_connections == 0 ? max_connections_ : options.max_waiting_connections,
                 std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
-          rules_{.head_grace = bounded_ms(options.head_grace_ms), .body_stall = bounded_ms(options.body_stall_ms)},
+          rules_{.head_grace = bounded_ms(options.head_grace_ms),
+                 .body_stall = bounded_ms(options.body_stall_ms),
+                 .pace_grace = bounded_ms(options.body_pace_grace_ms)},
+          head_check_(options.head_check),
           budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
                                                                           : options.max_body_bytes * kBodyBudgetFactor,
                   options.max_body_bytes) {}
@@ -216,6 +231,8 @@ class IoLoop {
     void seat_waiting(HttpClock::time_point now);
     void admit_while_room(HttpClock::time_point now);
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
+    [[nodiscard]] std::optional<std::uint64_t> first_to_give_memory(HttpClock::time_point now);
+    [[nodiscard]] std::optional<std::uint64_t> due(const GiveWay& first, HttpClock::time_point now);
     void evict(std::uint64_t id, HttpClock::time_point now);
     void stop_reading(std::uint64_t id, const Slot& slot);
     void update_listening(HttpClock::time_point now);
@@ -239,9 +256,11 @@ class IoLoop {
     std::unordered_map<std::uint64_t, Waiter> waiters_;
     Detail::WaitingRoom room_;
     Detail::RoomRules rules_;
-    // Something happened that may let a waiting connection in: a newcomer, a freed slot, a head's end.
+    HttpHeadCheck head_check_;
+    // Something happened that may let a waiting connection in, or start a wait for body memory: a
+    // newcomer, a freed slot, a head's end, a request for memory that must wait.
     bool room_changed_ = false;
-    // When the next occupant becomes late, while connections wait for its room.
+    // When the next occupant becomes late, while connections wait for its room or body memory.
     HttpClock::time_point room_check_at_ = HttpClock::time_point::max();
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
@@ -254,9 +273,23 @@ class IoLoop {
 
 Detail::Occupant occupant_of(const HttpConnection& connection) {
     if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
-    if (connection.reading_body()) return {Detail::OccupantPhase::Body, connection.body_progress_at()};
+    if (connection.reading_body())
+        return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
     return {Detail::OccupantPhase::Served, {}};
 }
+
+// The occupant that gives way first among those looked at.
+struct GiveWay {
+    HttpClock::time_point from = HttpClock::time_point::max();
+    std::optional<std::uint64_t> id;
+
+    void consider(std::uint64_t candidate, const HttpConnection& connection, const Detail::RoomRules& rules) {
+        const HttpClock::time_point at = Detail::gives_way_from(occupant_of(connection), rules);
+        if (at >= from) return;
+        from = at;
+        id = candidate;
+    }
+};
 
 void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted) {
     if (wanted == registered) return;
@@ -296,10 +329,16 @@ void IoLoop::accept_all(HttpClock::time_point now) {
     update_listening(now);
 }
 
-// Lets waiting connections in while the table and their peers' shares have room, and makes room
-// from late occupants for those that still wait.
+// Makes room in the body memory from late bodies for the requests that wait for it, lets waiting
+// connections in while the table and their peers' shares have room, and makes room from late
+// occupants for those that still wait.
 void IoLoop::seat_waiting(HttpClock::time_point now) {
     room_check_at_ = HttpClock::time_point::max();
+    while (!stopping_) {
+        const std::optional<std::uint64_t> leaving = first_to_give_memory(now);
+        if (!leaving) break;
+        evict(*leaving, now);
+    }
     while (!stopping_) {
         admit_while_room(now);
         if (room_.waiting() == 0) break;
@@ -333,16 +372,9 @@ void IoLoop::admit_while_room(HttpClock::time_point now) {
 // The occupant that has been late the longest, when connections wait for its room: any occupant
 // while the table is full, otherwise one of a peer that holds its whole share.
 std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
-    HttpClock::time_point earliest = HttpClock::time_point::max();
-    std::optional<std::uint64_t> first;
+    GiveWay first;
     auto consider = [&](const std::set<std::uint64_t>& ids) {
-        for (std::uint64_t id : ids) {
-            const HttpClock::time_point from = Detail::gives_way_from(occupant_of(slots_.at(id).connection), rules_);
-            if (from < earliest) {
-                earliest = from;
-                first = id;
-            }
-        }
+        for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
     };
     if (slots_.size() >= max_connections_ && room_.next()) {
         consider(reading_);
@@ -351,8 +383,28 @@ std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now
             if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
         }
     }
-    if (first && earliest <= now) return first;
-    room_check_at_ = earliest;
+    return due(first, now);
+}
+
+// The body holding memory that has been late the longest, when requests wait for that memory: any
+// while one waits for overall room, otherwise one of a peer whose own request waits past its share.
+std::optional<std::uint64_t> IoLoop::first_to_give_memory(HttpClock::time_point now) {
+    if (budget_.waiting() == 0) return std::nullopt;
+    const bool any_peer = budget_.waiting_for_room();
+    const auto crowded = any_peer ? std::set<std::string, std::less<>>{} : budget_.peers_over_share();
+    GiveWay first;
+    for (std::uint64_t id : reading_) {
+        const Slot& slot = slots_.at(id);
+        if (slot.connection.body_pace() && (any_peer || crowded.contains(slot.peer)))
+            first.consider(id, slot.connection, rules_);
+    }
+    return due(first, now);
+}
+
+// The occupant found when its time has come; otherwise nothing, and the time is noted.
+std::optional<std::uint64_t> IoLoop::due(const GiveWay& first, HttpClock::time_point now) {
+    if (first.id && first.from <= now) return first.id;
+    room_check_at_ = std::min(room_check_at_, first.from);
     return std::nullopt;
 }
 
@@ -407,6 +459,8 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     } else {
         set_interest(connection.fd(), id, slot.registered, connection.wanted_events());
     }
+    // Bodies newly holding memory may have to give it up to those still waiting.
+    if (!granted.empty()) room_changed_ = true;
     for (std::uint64_t next : granted) {
         auto waiting = slots_.find(next);
         if (waiting == slots_.end()) continue;
@@ -415,12 +469,20 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     }
 }
 
-// A connection whose head is complete reads its body only once the budget grants the bytes it declared.
+// A connection whose head is complete reads its body only once the budget grants the bytes it
+// declared, unless its head alone already decides the answer.
 void IoLoop::ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     const std::uint64_t wanted = slot.connection.wanted_body_bytes();
     if (wanted == 0 || slot.budget_asked) return;
+    if (std::optional<HttpResponse> refusal = answer_from_head(head_check_, slot.connection.head_request())) {
+        slot.connection.refuse(std::move(*refusal), now);
+        return;
+    }
     slot.budget_asked = true;
-    if (budget_.request(id, slot.peer, wanted)) slot.connection.grant_body_bytes(now);
+    if (budget_.request(id, slot.peer, wanted))
+        slot.connection.grant_body_bytes(now);
+    else
+        room_changed_ = true;  // a late body may have to give way to it
 }
 
 void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now) {

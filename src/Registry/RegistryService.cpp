@@ -109,6 +109,8 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         options.max_connections = connection_slots_for(files.rlim_cur);
     }
+    // Uploads of callers without credentials to routes that need one take no body memory.
+    options.head_check = &RegistryService::refusal_from_head;
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

@@ -7,6 +7,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/AuditFlushGuard.hpp"
+#include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -56,6 +57,8 @@ struct RouteEntry {
     std::string_view method;  // "*": any method
     std::string_view shape;
     RegistryService::Route route;
+    // The route answers an anonymous caller 401 "authentication required" before it looks at anything.
+    bool caller_first = false;
 };
 
 struct RouteGroup {
@@ -67,7 +70,7 @@ struct RouteGroup {
 
 using S = RegistryService;
 
-constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::route_logout_locked}};
+constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::route_logout_locked, true}};
 constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_locked}};
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
@@ -92,19 +95,19 @@ constexpr RouteEntry kPackageListRoutes[] = {{"GET", "/api/v1/packages", &S::rou
 // First match wins: the owners shapes come before the version shapes of the same length.
 constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
-    {"PATCH", "packages/*", &S::route_package_update_locked},
+    {"PATCH", "packages/*", &S::route_package_update_locked, true},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
     {"*", "packages/*/owners", &S::route_owner_change_locked},
     {"*", "packages/*/owners/*", &S::route_owner_change_locked},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, true},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
-    {"POST", "packages/*/*/yank", &S::route_release_yank_locked},
+    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, true},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, true},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
-    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked},
+    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, true},
 };
 constexpr RouteEntry kTokenRoutes[] = {
     {"GET", "tokens", &S::route_token_list_locked},
@@ -210,7 +213,41 @@ std::optional<HttpResponse> group_refusal(GroupCheck check, const RegistryServic
     return std::nullopt;
 }
 
+// Whether the group check, then the route taking the request, refuse an anonymous caller before
+// anything else: the answer is then known from the path alone.
+bool refuses_anonymous(const RouteGroup& group, const HttpRequest& request, const Segments& segments) {
+    switch (group.check) {
+        case GroupCheck::Caller:
+        case GroupCheck::Admin: return true;
+        case GroupCheck::CasKey: return Detail::is_sha256_hex(segments[4]);
+        case GroupCheck::PackageName:
+            if (!Detail::valid_package_name(segments[3])) return false;
+            break;
+        case GroupCheck::None: break;
+    }
+    for (const RouteEntry& entry : group.routes) {
+        if (entry.method != "*" && entry.method != request.method) continue;
+        if (matches(entry.shape, request.path, segments)) return entry.caller_first;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<HttpResponse> RegistryService::refusal_from_head(const HttpRequest& head) {
+    // The same way through the frame as handle_request takes for a caller without credentials, up to
+    // the first step that needs the tables or the body.
+    if (!is_api_path(head.path) || head.method == "OPTIONS" || Detail::carries_credentials(head)) return std::nullopt;
+    if (head.method == "GET" && head.path == "/api/v1/health") return std::nullopt;
+    if (head.method == "POST" && head.path == "/api/v1/auth/login") return std::nullopt;
+    const Segments segments = split_segments(head.path);
+    for (const RouteGroup& group : kRouteGroups) {
+        if (!matches(group.shapes[0], head.path, segments) && !matches(group.shapes[1], head.path, segments)) continue;
+        if (refuses_anonymous(group, head, segments)) return Detail::authentication_required();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 HttpResponse RegistryService::handle_request(const HttpRequest& request) {
     if (!is_api_path(request.path)) {

@@ -2,6 +2,8 @@
 // granted in arrival order as room comes back.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "Registry/BodyBudget.hpp"
@@ -54,6 +56,43 @@ TEST(RegistryBodyBudget, AWithdrawnRequestNoLongerHoldsBackThoseBehindIt) {
     EXPECT_EQ(budget.release(1), Ids{});
     EXPECT_EQ(budget.release(3), Ids{});
     EXPECT_EQ(budget.in_use(), 0U);
+}
+
+TEST(RegistryBodyBudget, ZeroByteGrantsOfOnePeerComeAndGoInAnyOrder) {
+    BodyBudget budget(200, 100);
+    EXPECT_TRUE(budget.request(1, "a", 0));
+    EXPECT_TRUE(budget.request(2, "a", 0));
+    EXPECT_TRUE(budget.request(3, "a", 40));
+    EXPECT_TRUE(budget.request(4, "a", 0));
+    EXPECT_EQ(budget.release(3), Ids{});
+    EXPECT_EQ(budget.release(1), Ids{});
+    EXPECT_EQ(budget.release(2), Ids{});
+    EXPECT_EQ(budget.held_by("a"), 0U);
+    EXPECT_TRUE(budget.request(5, "a", 100));
+    EXPECT_TRUE(budget.request(6, "a", 0));  // nothing more than its share
+    EXPECT_EQ(budget.release(4), Ids{});
+    EXPECT_EQ(budget.release(6), Ids{});
+    EXPECT_EQ(budget.release(5), Ids{});
+    EXPECT_EQ(budget.in_use(), 0U);
+}
+
+TEST(RegistryBodyBudget, TellsWhoseMemoryTheWaitingRequestsNeed) {
+    BodyBudget budget(300, 100);
+    EXPECT_TRUE(budget.request(1, "a", 100));
+    EXPECT_TRUE(budget.request(2, "b", 100));
+    EXPECT_FALSE(budget.request(3, "a", 50));  // past the share of "a": only "a" can make room
+    EXPECT_EQ(budget.waiting(), 1U);
+    EXPECT_FALSE(budget.waiting_for_room());
+    EXPECT_EQ(budget.peers_over_share(), (std::set<std::string, std::less<>>{"a"}));
+
+    EXPECT_TRUE(budget.request(4, "c", 100));
+    EXPECT_FALSE(budget.request(5, "d", 60));  // within its share: anyone's memory makes room
+    EXPECT_TRUE(budget.waiting_for_room());
+    EXPECT_EQ(budget.release(2), Ids{5});
+    EXPECT_FALSE(budget.waiting_for_room());
+    EXPECT_EQ(budget.release(1), Ids{3});
+    EXPECT_EQ(budget.waiting(), 0U);
+    EXPECT_TRUE(budget.peers_over_share().empty());
 }
 
 }  // namespace

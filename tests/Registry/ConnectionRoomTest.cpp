@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,24 @@ namespace {
 using namespace Zarn::Build::Registry::Detail;
 using namespace std::chrono_literals;
 
+// Whether `occupant` gives way at `now`, counted from the fake clock's zero.
+struct GiveWayCase {
+    const char* what;
+    Occupant occupant;
+    std::chrono::milliseconds now;
+    bool gives_way;
+};
+
+void expect_give_way(const RoomRules& rules, std::span<const GiveWayCase> cases) {
+    for (const GiveWayCase& c : cases) {
+        EXPECT_EQ(gives_way_from(c.occupant, rules) <= RoomClock::time_point{} + c.now, c.gives_way) << c.what;
+    }
+}
+
 TEST(RegistryConnectionRoom, OnlyALateHeadOrAStalledBodyGivesWay) {
     const RoomRules rules{.head_grace = 2000ms, .body_stall = 3000ms};
     const RoomClock::time_point start{};  // the fake clock's zero
-    struct Case {
-        const char* what;
-        Occupant occupant;
-        std::chrono::milliseconds now;
-        bool gives_way;
-    };
-    const Case cases[] = {
+    const GiveWayCase cases[] = {
         {"a head just seated", {OccupantPhase::Head, start}, 0ms, false},
         {"a head within its grace", {OccupantPhase::Head, start}, 1999ms, false},
         {"a head at the end of its grace", {OccupantPhase::Head, start}, 2000ms, true},
@@ -32,10 +41,44 @@ TEST(RegistryConnectionRoom, OnlyALateHeadOrAStalledBodyGivesWay) {
         {"a body quiet for the stall", {OccupantPhase::Body, start}, 3000ms, true},
         {"a request with the handler", {OccupantPhase::Served, start}, 3600000ms, false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(gives_way_from(c.occupant, rules) <= start + c.now, c.gives_way) << c.what;
-    }
+    expect_give_way(rules, cases);
     EXPECT_EQ(gives_way_from({OccupantPhase::Served, start}, rules), RoomClock::time_point::max());
+}
+
+TEST(RegistryConnectionRoom, AGrantedBodyThatCannotMakeItsDeadlineGivesWayAfterTheGrace) {
+    const RoomRules rules{.head_grace = 2000ms, .body_stall = 10000ms, .pace_grace = 5000ms};
+    const RoomClock::time_point start{};
+    // Granted at 0 with 30 s to its deadline; `last` is when it last brought a byte.
+    auto body = [&](std::uint64_t received, std::uint64_t expected, std::chrono::milliseconds last) {
+        return Occupant{OccupantPhase::Body, start + last, BodyPace{start, start + 30000ms, received, expected}};
+    };
+    const GiveWayCase cases[] = {
+        // A byte a second of a 32 MiB body: never stalls, yet is hopelessly behind once the grace is over.
+        {"a trickle within the grace", body(4, 33554432, 4000ms), 4999ms, false},
+        {"a trickle at the end of the grace", body(5, 33554432, 5000ms), 5000ms, true},
+        {"a trickled login body, 20 of 100 bytes at 20 s", body(20, 100, 20000ms), 20000ms, true},
+        {"no byte at all since the grant, past the grace", body(0, 1000, 0ms), 5000ms, true},
+        // 5 MB at 500 KB/s needs 10 s of its 30: far ahead all along.
+        {"a steady upload after the grace", body(2500000, 5000000, 5000ms), 5000ms, false},
+        {"a steady upload near its end", body(4500000, 5000000, 9000ms), 9000ms, false},
+        // A slow start is forgiven, and so is a pause while the rest can still come in time.
+        {"no byte yet within the grace", body(0, 1000, 0ms), 4999ms, false},
+        {"half the bytes in a third of the time", body(500, 1000, 10000ms), 10000ms, false},
+        {"half the bytes, then silence until half the time", body(500, 1000, 10000ms), 14999ms, false},
+        {"half the bytes, then silence past half the time", body(500, 1000, 10000ms), 15000ms, true},
+        // The stall rule still holds for a body that is ahead, and for one waiting for memory.
+        {"a body ahead but quiet for the stall", body(900, 1000, 1000ms), 11000ms, true},
+        {"a body waiting for memory", {OccupantPhase::Body, start + 1000ms, std::nullopt}, 10999ms, false},
+        {"a body waiting for memory past the stall",
+         {OccupantPhase::Body, start + 1000ms, std::nullopt},
+         11000ms,
+         true},
+    };
+    expect_give_way(rules, cases);
+    // Behind once the share of time gone exceeds the share of bytes received; never once all came.
+    EXPECT_EQ(behind_from(BodyPace{start, start + 30000ms, 600, 1000}, rules), start + 18000ms);
+    EXPECT_EQ(behind_from(BodyPace{start, start + 30000ms, 1000, 1000}, rules), RoomClock::time_point::max());
+    EXPECT_EQ(behind_from(BodyPace{start, start + 30000ms, 0, 0}, rules), RoomClock::time_point::max());
 }
 
 // Admits whatever the room lets in, in order, as a table with unlimited slots would.

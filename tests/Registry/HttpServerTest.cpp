@@ -732,6 +732,136 @@ TEST_F(RegistryHttpServer, OneAddressHoldsOneLargestBodyWhileOthersAreInvited) {
     }
 }
 
+HttpHandler body_size_answer() {
+    return [](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); };
+}
+
+TEST_F(RegistryHttpServer, ABodyFallingBehindGivesItsMemoryToAWaitingRequest) {
+    // Without the stall rule in the way, only the pace decides.
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_stall_ms = 60000, .body_pace_grace_ms = 300});
+    // Three bodies half sent at once are well ahead of their deadline; the fourth brings a byte every
+    // 100 ms, which would take 100 s.
+    std::vector<Zarn::System::OwnedFd> ahead;
+    for (int index = 0; index < 3; ++index) {
+        ahead.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
+        ASSERT_TRUE(ahead.back() && Zarn::Testing::send_bytes(ahead.back().get(), kInvitedUpload));
+        ASSERT_TRUE(invited_to_send(ahead.back().get(), 10000)) << index;
+        ASSERT_TRUE(Zarn::Testing::send_bytes(ahead.back().get(), std::string(500, 'a')));
+    }
+    auto behind = connect_from("127.0.0.5", port_);
+    ASSERT_TRUE(behind && Zarn::Testing::send_bytes(behind.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(behind.get(), 10000));
+    std::thread trickle(dribble, behind.get(), std::string(1000, 't'), 100ms);
+
+    // The budget is taken: the newcomer is invited once the trickle has given way, closed unanswered.
+    auto waiting = connect_from("127.0.0.6", port_);
+    ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), kInvitedUpload));
+    EXPECT_TRUE(invited_to_send(waiting.get(), 10000));
+    expect_dropped(behind.get(), "the trickled body");
+    ::shutdown(behind.get(), SHUT_RDWR);
+    trickle.join();
+
+    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), std::string(1000, 'w')));
+    EXPECT_EQ(answer_body(waiting.get()), "1000");
+    for (const auto& fd : ahead) {
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), std::string(500, 'b')));
+        EXPECT_EQ(answer_body(fd.get()), "1000");
+    }
+}
+
+TEST_F(RegistryHttpServer, AtAFullTableABodyFallingBehindGivesWayAndOneAheadStays) {
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path + " " + std::to_string(request.body.size()));
+        },
+        {.max_connections = 2, .body_stall_ms = 60000, .body_pace_grace_ms = 300});
+    // 100 KB/s for a body of 100000 bytes, and a byte every 100 ms for one of 1000: both keep
+    // bringing bytes, but only the first can be complete by its deadline.
+    auto ahead = Zarn::Testing::connect_loopback(port_);
+    auto behind = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(ahead && behind);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(ahead.get(), "PUT /ahead HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(behind.get(), "PUT /behind HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    std::thread steady([socket = ahead.get()] {
+        for (int piece = 0; piece < 10; ++piece) {
+            if (!Zarn::Testing::send_bytes(socket, std::string(10000, 's'))) return;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::thread trickle(dribble, behind.get(), std::string(1000, 't'), 100ms);
+
+    auto newcomer = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(answer_body(newcomer.get()), "/newcomer 0");
+    expect_dropped(behind.get(), "the trickled body");
+    ::shutdown(behind.get(), SHUT_RDWR);
+    trickle.join();
+    steady.join();
+    EXPECT_EQ(answer_body(ahead.get()), "/ahead 100000");
+}
+
+TEST_F(RegistryHttpServer, WaitingForBodyMemoryIsNotChargedToTheDeadline) {
+    // The four holders of the budget leave only at their deadline (no stall or pace rule in the way);
+    // the one waiting behind them then still has its whole deadline for its own body.
+    serve(body_size_answer(),
+          {.max_body_bytes = 1000, .request_deadline_ms = 4000, .body_stall_ms = 60000, .body_pace_grace_ms = 60000});
+    std::vector<Zarn::System::OwnedFd> holders;
+    for (int index = 0; index < 4; ++index) {
+        holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
+        ASSERT_TRUE(holders.back() && Zarn::Testing::send_bytes(holders.back().get(), kInvitedUpload));
+        ASSERT_TRUE(invited_to_send(holders.back().get(), 10000)) << index;
+    }
+    auto waiting = connect_from("127.0.0.6", port_);
+    ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(waiting.get(), 20000));
+    // Past the deadline it would have had, counted from its slot.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), std::string(1000, 'w')));
+    EXPECT_EQ(answer_body(waiting.get()), "1000");
+    for (const auto& fd : holders) {
+        auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
+        EXPECT_TRUE(is_json_error(response.body, "truncated_body", "truncated HTTP request body"));
+    }
+}
+
+TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
+    std::atomic<int> handled{0};
+    serve(
+        [&](const HttpRequest& request) {
+            ++handled;
+            return HttpResponse::json(200, std::to_string(request.body.size()));
+        },
+        {.max_body_bytes = 1000, .head_check = [](const HttpRequest& head) -> std::optional<HttpResponse> {
+             if (head.path != "/refused") return std::nullopt;
+             return HttpResponse::error_json(401, "unauthorized", "authentication required");
+         }});
+    // More refused uploads from one address than its share of the body memory would hold.
+    for (int index = 0; index < 3; ++index) {
+        auto refused = Zarn::Testing::connect_loopback(port_);
+        ASSERT_TRUE(refused);
+        ASSERT_TRUE(Zarn::Testing::send_bytes(
+            refused.get(), "PUT /refused HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+        // Still sending after the answer: the rest is drained, so the answer is read, not reset.
+        ASSERT_TRUE(Zarn::Testing::send_bytes(refused.get(), std::string(300, 'r')));
+        auto response = split_raw_response(Zarn::Testing::receive_until_close(refused.get()));
+        EXPECT_EQ(status_line(response.head), "HTTP/1.1 401 Unauthorized");
+        EXPECT_TRUE(is_json_error(response.body, "unauthorized", "authentication required"));
+    }
+    // A HEAD request gets the head of that answer only; a complete request is never looked at.
+    auto head_only = split_raw_response(exchange_raw(port_, "HEAD /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
+    EXPECT_EQ(status_line(head_only.head), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(head_only.body, "");
+    EXPECT_EQ(split_raw_response(exchange_raw(port_, "PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")).body,
+              "2");
+    EXPECT_EQ(handled.load(), 1);
+    // The refused ones took none of the address's body memory.
+    auto accepted = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(accepted && Zarn::Testing::send_bytes(accepted.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(accepted.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(accepted.get(), std::string(1000, 'a')));
+    EXPECT_EQ(answer_body(accepted.get()), "1000");
+}
+
 // A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
 Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 4096) {
     Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -34,7 +34,7 @@ class RegistryFrame : public RegistryFixture {
         return {};
     }
 
-    HttpResponse call_as(Caller caller, Req request) {
+    Req as(Caller caller, Req request) {
         switch (caller) {
             case Caller::Anonymous: break;
             case Caller::Bob: request.session(bob); break;
@@ -45,8 +45,10 @@ class RegistryFrame : public RegistryFixture {
             case Caller::OtherScheme: request.header("authorization", "Basic YWJj"); break;
             case Caller::UnknownCookie: request.cookie("qel_session", std::string(48, '0')); break;
         }
-        return call(request);
+        return request;
     }
+
+    HttpResponse call_as(Caller caller, Req request) { return call(as(caller, std::move(request))); }
 
     Session bob;
     Session admin;
@@ -127,6 +129,69 @@ TEST_F(RegistryFrame, DispatchTable) {
         if (c.path.starts_with("/api/")) {
             EXPECT_TRUE(answer.body.ends_with("}\n")) << answer.body;
         }
+    }
+}
+
+TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
+    struct HeadCase {
+        std::string_view method;
+        std::string path;
+        Caller caller;
+        bool refused;  // answered from the head
+    };
+    const HeadCase cases[] = {
+        // Uploads and changes that need a caller, from callers without any credentials.
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, true},
+        {"PUT", "/api/v1/packages/demo/not-semver", Caller::Anonymous, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Anonymous, true},
+        {"PATCH", "/api/v1/packages/demo", Caller::Anonymous, true},
+        {"POST", "/api/v1/packages/demo/1.0.0/yank", Caller::Anonymous, true},
+        {"POST", "/api/v1/packages/demo/1.0.0/binaries/x86/yank", Caller::Anonymous, true},
+        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::Anonymous, true},
+        {"DELETE", "/api/v1/cas/actions/" + kCasKey, Caller::Anonymous, true},
+        {"POST", "/api/v1/workers", Caller::Anonymous, true},
+        {"POST", "/api/v1/queue", Caller::Anonymous, true},
+        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Anonymous, true},
+        {"POST", "/api/v1/tokens", Caller::Anonymous, true},
+        {"PUT", "/api/v1/tokens/x/y", Caller::Anonymous, true},
+        {"POST", "/api/v1/users", Caller::Anonymous, true},
+        {"PUT", "/api/v1/audit", Caller::Anonymous, true},
+        {"POST", "/api/v1/auth/logout", Caller::Anonymous, true},
+        // Credentials of any kind, valid or not, are left to the handler.
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, false},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::RevokedToken, false},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::BareBearer, false},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, false},
+        {"POST", "/api/v1/tokens", Caller::Bob, false},
+        // Routes that take anonymous callers, or look at something else first.
+        {"POST", "/api/v1/auth/login", Caller::Anonymous, false},
+        {"GET", "/api/v1/health", Caller::Anonymous, false},
+        {"GET", "/api/v1/packages", Caller::Anonymous, false},
+        {"GET", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, false},
+        {"GET", "/api/v1/auth/me", Caller::Anonymous, false},
+        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::Anonymous, false},
+        {"PUT", "/api/v1/packages/demo/owners/bob", Caller::Anonymous, false},
+        {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::Anonymous, false},
+        {"PUT", "/api/v1/cas/blobs/ABC", Caller::Anonymous, false},
+        {"POST", "/api/v1/nothing", Caller::Anonymous, false},
+        {"POST", "/api/v1/actions", Caller::Anonymous, false},
+        {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, false},
+        {"PUT", "/index.html", Caller::Anonymous, false},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const Req request = as(c.caller, Req(c.method, c.path));
+        const std::optional<HttpResponse> early = RegistryService::refusal_from_head(request);
+        ASSERT_EQ(early.has_value(), c.refused);
+        if (!early) continue;
+        // The handler sees the body too, which the head's answer never needed.
+        const HttpResponse answer = call(Req(request).body("{}"));
+        EXPECT_EQ(early->status, answer.status);
+        EXPECT_EQ(early->reason, answer.reason);
+        EXPECT_EQ(early->headers, answer.headers);
+        EXPECT_EQ(early->body, answer.body);
+        EXPECT_EQ(early->set_cookies, answer.set_cookies);
+        EXPECT_EQ(answer.status, 401);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Zarn/Build/Registry/HttpListener.hpp"
@@ -12,6 +13,12 @@
 #include "Zarn/Result/Result.hpp"
 
 namespace Zarn::Build::Registry {
+
+// Called on the I/O thread with the head of a request whose body is still to come, before memory is
+// granted for that body: an answer that the head alone decides (the body is then drained unread), or
+// nothing to read the body and hand the request to the handler. It must be quick and must not touch
+// what the handler uses without a lock of its own.
+using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct HttpServerOptions {
     std::string bind_address = "127.0.0.1";  // dotted-decimal IPv4
@@ -21,18 +28,22 @@ struct HttpServerOptions {
     // largest bodies across all connections, at most one of them to one peer address, granted in
     // arrival order past the addresses that hold their share.
     std::uint64_t max_body_bytes = 67108864;
-    // Time a connection may take to deliver head and body, counted from accept.
+    // Time a connection may take to deliver head and body, counted from when it got its slot; the
+    // time its body waited for memory is not counted.
     std::uint64_t request_deadline_ms = 30000;
     // Connections open at once, and from one peer address. Past either, an accepted connection waits
     // unread, in arrival order, until a slot of the table and of its address's share comes free; a
     // request sent promptly is never closed for room. Only while connections wait for its room does
     // an occupant give way (closed without answer): one whose head is not complete `head_grace_ms`
     // after it got its slot, or whose body has brought no byte for `body_stall_ms` (a body waiting
-    // for memory brings none).
+    // for memory brings none), or, `body_pace_grace_ms` or more after its memory was granted, whose
+    // body at its average rate since then would not be complete by its deadline. A body holding
+    // memory gives way by the same rule while other requests wait for that memory.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t head_grace_ms = 2000;
     std::uint64_t body_stall_ms = 2000;
+    std::uint64_t body_pace_grace_ms = 5000;
     // Connections waiting at once (0: as many as `max_connections`); past it, the address with the
     // most waiting gives up its newest.
     std::uint32_t max_waiting_connections = 0;
@@ -42,6 +53,8 @@ struct HttpServerOptions {
     std::uint64_t send_stall_ms = 30000;
     std::uint64_t send_grace_ms = 60000;
     std::uint64_t min_send_bytes_per_second = 8192;
+    // Empty: every request is read whole before it is answered.
+    HttpHeadCheck head_check{};
 };
 
 // The connection slots a server can keep under a limit of `open_file_limit` descriptors: each

@@ -91,6 +91,10 @@ class RegistryService {
 
     // The single request handler that the HTTP server calls.
     [[nodiscard]] HttpResponse handle_request(const HttpRequest& request);
+    // The answer handle_request would give a request from its head alone, when that needs neither
+    // the tables nor the body: 401 "authentication required" to a caller without any credentials on
+    // a route that needs one. Reads no state, so the server may ask it before reading the body.
+    [[nodiscard]] static std::optional<HttpResponse> refusal_from_head(const HttpRequest& head);
 
     // Resolves the caller from the bearer token or else the session cookie. A refused credential sets
     // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
