@@ -1,7 +1,9 @@
 // Creating and checking the directories of the data directory without following any link in it.
 #include "Registry/DataDirectory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -36,6 +38,10 @@ Result::Error not_a_real_directory(const fs::path& path, const struct stat& stat
     return System::make_system_error(System::map_errno_to_system_code(ENOTDIR), message);
 }
 
+Result::Error cannot_create(const fs::path& directory, int error_number) {
+    return System::errno_error(fmt::format("Registry: cannot create directory '{}'", directory.native()), error_number);
+}
+
 // `absent_ok`: nothing there passes too (a directory made only when first needed).
 Result::Result<void> require_real_directory(const fs::path& path, bool absent_ok = false) {
     struct stat status {};
@@ -57,20 +63,17 @@ Result::Result<bool> make_directory(const fs::path& directory, mode_t mode) {
         if (ZARN_TRY(make_directory(parent, kDefaultDirectoryMode)) == false) {
             // Outside the data directory a link is the operator's choice (a data directory on another disk).
             std::error_code ignored;
-            if (!fs::is_directory(parent, ignored)) {
-                return Result::failure(System::errno_error(
-                    fmt::format("Registry: cannot create directory '{}'", parent.native()), ENOTDIR));
-            }
+            if (!fs::is_directory(parent, ignored)) return Result::failure(cannot_create(parent, ENOTDIR));
         }
         if (::mkdir(directory.c_str(), mode) == 0) return true;
         error_number = errno;
     }
     if (error_number == EEXIST) return false;
-    return Result::failure(
-        System::errno_error(fmt::format("Registry: cannot create directory '{}'", directory.native()), error_number));
+    return Result::failure(cannot_create(directory, error_number));
 }
 
-// Every two-digit entry of a fanned-out store is a shard that the registry made, so it must be one.
+// Every two-digit entry of a fanned-out store is a shard that the registry made, so it must be one. A
+// store not made yet has none.
 Result::Result<void> check_store_shards(const fs::path& store) {
     std::error_code error;
     for (fs::directory_iterator entry(store, error), end; !error && entry != end; entry.increment(error)) {
@@ -78,6 +81,7 @@ Result::Result<void> check_store_shards(const fs::path& store) {
             ZARN_TRY(require_real_directory(entry->path()));
         }
     }
+    if (error == std::errc::no_such_file_or_directory) return {};
     if (error) {
         return Result::failure(System::errno_error(fmt::format("Registry: cannot read directory '{}'", store.native()),
                                                    error.value() != 0 ? error.value() : EIO));
@@ -90,8 +94,53 @@ Result::Result<void> make_followed_directory(const fs::path& directory, mode_t m
     if (ZARN_TRY(make_directory(directory, mode))) return {};
     std::error_code ignored;
     if (fs::is_directory(directory, ignored)) return {};
-    return Result::failure(
-        System::errno_error(fmt::format("Registry: cannot create directory '{}'", directory.native()), ENOTDIR));
+    return Result::failure(cannot_create(directory, ENOTDIR));
+}
+
+// What making `store` below the data directory `root` would meet, found without making anything: the
+// directories on the way that exist must be real ones, and the first that is missing must be one that
+// this process may make. Failures read as those of the making would.
+Result::Result<void> check_store_path(const fs::path& root, const fs::path& store) {
+    fs::path directory = root;
+    for (const fs::path& step : store.lexically_relative(root)) {
+        const fs::path parent = directory;
+        directory /= step;
+        struct stat status {};
+        if (::lstat(directory.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode)) return Result::failure(not_a_real_directory(directory, status));
+            continue;
+        }
+        if (const int error_number = errno; error_number != ENOENT) {
+            return Result::failure(cannot_create(directory, error_number));
+        }
+        if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            return Result::failure(cannot_create(directory, errno));
+        }
+        return {};
+    }
+    return {};
+}
+
+// check_store_path of the three stores, in the order they are made; the first failure.
+Result::Result<void> check_store_paths(const RegistryService& service) {
+    const fs::path& root = service.config.data_dir;
+    for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
+        ZARN_TRY(check_store_path(root, *store));
+    }
+    return {};
+}
+
+// A "tmp" and the shards of the stores, where present, are real directories.
+Result::Result<void> check_layout(const RegistryService& service) {
+    ZARN_TRY(require_real_directory(upload_staging_root(service.config.data_dir), true));
+    for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
+        ZARN_TRY(check_store_shards(*store));
+    }
+    return {};
+}
+
+Result::Error cannot_create_data_directories(Result::Error cause) {
+    return Result::Error("RegistryService::open: cannot create data directories", std::move(cause));
 }
 
 }  // namespace
@@ -101,12 +150,41 @@ Result::Result<void> make_real_directory(const fs::path& directory, mode_t mode)
     return require_real_directory(directory);
 }
 
+Result::Result<void> check_data_directory(const RegistryService& service) {
+    const fs::path& root = service.config.data_dir;
+    // The data directory itself may be a link (to another disk, say). When it is missing, there is
+    // nothing below it to check, and making it is what finds out whether it can be made.
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0) {
+        if (const int error_number = errno; error_number != ENOENT) {
+            return Result::failure(cannot_create_data_directories(cannot_create(root, error_number)));
+        }
+        return {};
+    }
+    if (!S_ISDIR(status.st_mode)) return Result::failure(cannot_create_data_directories(cannot_create(root, ENOTDIR)));
+    if (auto paths = check_store_paths(service); !paths) {
+        return Result::failure(cannot_create_data_directories(std::move(paths).error()));
+    }
+    if (auto layout = check_layout(service); !layout) {
+        return Result::failure(
+            Result::Error(fmt::format("RegistryService::open: cannot use data directory '{}'", root.native()),
+                          std::move(layout).error()));
+    }
+    return {};
+}
+
+Result::Result<void> make_data_directory(const RegistryService& service) {
+    if (auto made = make_followed_directory(service.config.data_dir, kPrivateDirectoryMode); !made) {
+        return Result::failure(cannot_create_data_directories(std::move(made).error()));
+    }
+    return {};
+}
+
 Result::Result<void> create_data_directories(const RegistryService& service) {
     const fs::path& root = service.config.data_dir;
     std::optional<Result::Error> first_failure;
     for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
-        // The data directory itself may be a link (to another disk, say); everything the registry makes
-        // under it is made and checked one level at a time.
+        // Everything the registry makes under the data directory is made and checked one level at a time.
         fs::path directory = root;
         Result::Result<void> made = make_followed_directory(root, kPrivateDirectoryMode);
         for (const fs::path& step : store->lexically_relative(root)) {
@@ -117,22 +195,7 @@ Result::Result<void> create_data_directories(const RegistryService& service) {
         if (!made && !first_failure) first_failure = std::move(made).error();
     }
     if (!first_failure) return {};
-    return Result::failure(
-        Result::Error("RegistryService::open: cannot create data directories", std::move(*first_failure)));
-}
-
-Result::Result<void> check_data_directory_layout(const RegistryService& service) {
-    const auto checked = [&]() -> Result::Result<void> {
-        ZARN_TRY(require_real_directory(upload_staging_root(service.config.data_dir), true));
-        for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
-            ZARN_TRY(check_store_shards(*store));
-        }
-        return {};
-    }();
-    if (checked) return {};
-    return Result::failure(Result::Error(
-        fmt::format("RegistryService::open: cannot use data directory '{}'", service.config.data_dir.native()),
-        checked.error()));
+    return Result::failure(cannot_create_data_directories(std::move(*first_failure)));
 }
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -17,14 +17,23 @@ namespace Zarn::Build::Registry::Detail {
 // directory, which is never followed. Each failure names the path and, where a call failed, its errno.
 [[nodiscard]] Result::Result<void> make_real_directory(const std::filesystem::path& directory, mode_t mode);
 
-// Creates cas/blobs, action-cache/blobs and action-cache/actions under the data directory, mode 0700
-// (the document beside them holds password and token digests). All three are attempted; the first
-// failure is returned under "RegistryService::open: cannot create data directories".
-[[nodiscard]] Result::Result<void> create_data_directories(const RegistryService& service);
+// Refuses, reading only, a data directory in which a start would have to stop after making
+// something, so that a refused start leaves it as it found it. Under "RegistryService::open: cannot
+// create data directories": a data directory that is no directory, and a directory on the way to
+// cas/blobs, action-cache/blobs or action-cache/actions that is a link or no directory, or that is
+// missing where this process may not make it. Under "RegistryService::open: cannot use data
+// directory '<path>'": a "tmp", or a shard (a two-digit name) of the three stores, that is no real
+// directory, and a store that cannot be listed. A data directory that does not exist passes.
+[[nodiscard]] Result::Result<void> check_data_directory(const RegistryService& service);
 
-// Refuses a data directory where a directory that the registry makes is something else: "tmp", and
-// each shard (a two-digit name) of the three fanned-out stores, must be a real directory when present.
-// Reads only; a store that cannot be listed is refused too, as the registry could not use it.
-[[nodiscard]] Result::Result<void> check_data_directory_layout(const RegistryService& service);
+// Makes the data directory itself when missing, mode 0700 (the document in it holds password and token
+// digests); an existing one may be reached through a link. A failure comes under "RegistryService::open:
+// cannot create data directories".
+[[nodiscard]] Result::Result<void> make_data_directory(const RegistryService& service);
+
+// Creates cas/blobs, action-cache/blobs and action-cache/actions under the data directory, mode 0700.
+// All three are attempted; the first failure is returned under "RegistryService::open: cannot create
+// data directories".
+[[nodiscard]] Result::Result<void> create_data_directories(const RegistryService& service);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -1,11 +1,24 @@
 // Writes into the fan-out stores, durable down to a fan-out directory made for them.
 #include "Registry/FanOutStore.hpp"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 
 namespace Zarn::Build::Registry::Detail {
+
+namespace {
+
+// The file that `path` names, by device and inode; none when nothing stands there (or it cannot be seen).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> standing_at(const std::filesystem::path& path) {
+    const auto status = Platform::stat_lstat(path);
+    if (!status || !status->exists) return std::nullopt;
+    return std::pair{status->dev, status->ino};
+}
+
+}  // namespace
 
 Result::Result<void> place_in_fanout(const std::filesystem::path& path,
                                      const std::function<Result::Result<void>()>& write) {
@@ -14,12 +27,15 @@ Result::Result<void> place_in_fanout(const std::filesystem::path& path,
     // here is left to the write, which reports the problem.
     std::error_code ignored;
     const bool made = std::filesystem::create_directory(fanout, ignored);
+    const auto before = standing_at(path);
     Result::Result<void> placed = write();
     if (placed && made) placed = Platform::fsync_directory(fanout.parent_path());
-    if (!placed && made) {
-        // Best effort: left behind, they would pass a retry as stored and never be flushed.
-        std::filesystem::remove(path, ignored);
-        std::filesystem::remove(fanout, ignored);
+    if (!placed) {
+        // Best effort. What the failed write put in place (a flush of its directory failed after the
+        // rename, say) may be in memory only, and left behind it would pass a retry as stored without
+        // ever being flushed. What stood there before and was not replaced stays.
+        if (standing_at(path) != before) std::filesystem::remove(path, ignored);
+        if (made) std::filesystem::remove(fanout, ignored);
     }
     return placed;
 }

@@ -15,8 +15,10 @@ namespace Zarn::Build::Registry::Detail {
 // a durable write that flushes the file and the fan-out directory itself. A fan-out directory that
 // is missing is made here, and the store directory that holds it is flushed after the write, so
 // that a power loss after the caller's answer cannot drop the new directory with the object in it.
-// When the write or that flush fails, the object and the new directory are removed again, so that
-// a retry makes them anew and flushes once more. The caller serialises writes into one store.
+// When the write or that flush fails, the object that the write put there is removed again, in an
+// existing fan-out directory too, and so is a new directory, so that a retry makes them anew and
+// flushes once more; an object that stood there before and was not replaced stays. The caller
+// serialises writes into one store.
 [[nodiscard]] Result::Result<void> place_in_fanout(const std::filesystem::path& path,
                                                    const std::function<Result::Result<void>()>& write);
 

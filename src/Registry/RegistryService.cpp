@@ -13,6 +13,7 @@
 #include "Registry/Credentials.hpp"
 #include "Registry/DataDirectory.hpp"
 #include "Registry/LeftoverSweep.hpp"
+#include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -43,6 +44,51 @@ Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path&
     return directory;
 }
 
+// Loads the metadata document: true when one was there, false when its name is certainly free (a new
+// registry). Anything present, a dangling link included, must load, so that nothing already there is
+// ever overwritten.
+Result::Result<bool> load_existing_document_locked(RegistryService& service) {
+    struct stat status {};
+    if (::lstat(service.metadata_path.c_str(), &status) == 0) {
+        ZARN_TRY(service.load_locked());
+        return true;
+    }
+    if (const int error_number = errno; error_number != ENOENT) {
+        return Result::failure(System::errno_error(
+            fmt::format("RegistryService::open: cannot inspect '{}'", service.metadata_path.native()), error_number));
+    }
+    return false;
+}
+
+// A new data directory: the bootstrap administrator (when a password was given) and a first save.
+Result::Result<void> initialise_locked(RegistryService& service) {
+    const RegistryConfig& settings = service.config;
+    if (!settings.admin_password.empty()) {
+        UserRecord admin;
+        admin.username = settings.admin_username;
+        admin.role = Role::Admin;
+        admin.salt = Detail::random_hex(16);
+        admin.password_hash = ZARN_TRY(Detail::derive_password_hash(admin.salt, settings.admin_password));
+        service.users.insert_or_assign(settings.admin_username, std::move(admin));
+    }
+    return service.save_locked();
+}
+
+// What this registry finds in its data directory it answers as stored: a release whose document a
+// crash caught before its flush, a cache object whose flush failed. One flush of the file system before
+// serving makes that true, and covers what the start itself changed. When it fails, what the disk holds
+// is unknown, and serving would promise more than it can keep.
+Result::Result<void> flush_data_directory(const std::filesystem::path& data_dir) {
+    if (auto flushed = Platform::sync_file_system(data_dir); !flushed) {
+        return Result::failure(Result::Error(
+            fmt::format("RegistryService::open: cannot flush data directory '{}' to disk; what it holds might not "
+                        "survive a crash, so the registry does not serve it",
+                        data_dir.native()),
+            std::move(flushed).error()));
+    }
+    return {};
+}
+
 }  // namespace
 
 RegistryService::RegistryService(RegistryConfig configuration)
@@ -56,41 +102,25 @@ RegistryService::RegistryService(RegistryConfig configuration)
 
 Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config) {
     auto service = std::make_unique<RegistryService>(std::move(config));
-    ZARN_TRY(Detail::create_data_directories(*service));
-    ZARN_TRY(Detail::check_data_directory_layout(*service));
+    std::lock_guard hold(service->mutex);
+    // Every condition of a start is met before anything is made, so that a refused start leaves the
+    // data directory as it found it: its checks, the lock, and the document when there is one.
+    ZARN_TRY(Detail::check_data_directory(*service));
+    ZARN_TRY(Detail::make_data_directory(*service));
     service->data_dir_lock_ = ZARN_TRY(lock_data_directory(service->config.data_dir));
+    const bool loaded = ZARN_TRY(load_existing_document_locked(*service));
+    ZARN_TRY(Detail::create_data_directories(*service));
     // Only a running registry has temporary files and staging directories, and this one holds the lock.
     service->removed_leftovers = Detail::sweep_leftovers(*service);
     for (const std::filesystem::path& removed : service->removed_leftovers) {
         Log::log(Log::Level::Info, "Registry", "RegistryService::open: removed '{}' left by an interrupted run",
                  removed.native());
     }
-    std::lock_guard hold(service->mutex);
-
-    // Only a document that is certainly absent is created; anything present, a dangling link
-    // included, must load, so that nothing already there is ever overwritten.
-    struct stat status {};
-    if (::lstat(service->metadata_path.c_str(), &status) == 0) {
-        ZARN_TRY(service->load_locked());
-        return service;
+    if (!loaded) {
+        ZARN_TRY(initialise_locked(*service));
+        service->created_new_directory = true;
     }
-    if (const int error_number = errno; error_number != ENOENT) {
-        return Result::failure(System::errno_error(
-            fmt::format("RegistryService::open: cannot inspect '{}'", service->metadata_path.native()), error_number));
-    }
-
-    // A new data directory: the bootstrap administrator (when a password was given) and a first save.
-    const RegistryConfig& settings = service->config;
-    if (!settings.admin_password.empty()) {
-        UserRecord admin;
-        admin.username = settings.admin_username;
-        admin.role = Role::Admin;
-        admin.salt = Detail::random_hex(16);
-        admin.password_hash = ZARN_TRY(Detail::derive_password_hash(admin.salt, settings.admin_password));
-        service->users.insert_or_assign(settings.admin_username, std::move(admin));
-    }
-    ZARN_TRY(service->save_locked());
-    service->created_new_directory = true;
+    ZARN_TRY(flush_data_directory(service->config.data_dir));
     return service;
 }
 

@@ -1,5 +1,6 @@
-// The data directory at start: failures name the directory and the system's reason, and nothing the
-// registry makes inside it may be a link or another kind of file.
+// The data directory at start: failures name the directory and the system's reason, nothing the
+// registry makes inside it may be a link or another kind of file, a refused start makes nothing, and
+// a start flushes the data directory's file system before it serves.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -9,10 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "Build/Platform/FileOpsTesting.hpp"
 #include "Registry/BlobStore.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "support/Forked.hpp"
@@ -48,6 +52,12 @@ std::optional<std::string> open_outcome_as_nobody(const fs::path& data_dir) {
     if (child.exit_code == kSkipped) return std::nullopt;
     EXPECT_EQ(child.exit_code, 0);
     return child.diagnostics;
+}
+
+// A data directory with only what a first start makes in it.
+fs::path opened_registry(const fs::path& data_dir) {
+    EXPECT_EQ(open_outcome(data_dir), "opened");
+    return data_dir;
 }
 
 std::string refused_link(const fs::path& data_dir, const fs::path& link) {
@@ -110,6 +120,116 @@ TEST_F(RegistryDataDirectory, PermissionFailuresNameThePathAndTheCause) {
     EXPECT_EQ(open_outcome_as_nobody(unreadable),
               fmt::format("{}Registry: cannot create directory '{}'{}", kCannotCreate, (unreadable / "cas").native(),
                           errno_suffix(EACCES)));
+
+    // One store that may not be completed refuses the start before another is made.
+    const fs::path shared = scratch / "shared";
+    fs::create_directories(shared / "action-cache");
+    fs::permissions(shared, fs::perms(0777));
+    const std::vector<std::string> before = list_tree(shared);
+    EXPECT_EQ(open_outcome_as_nobody(shared),
+              fmt::format("{}Registry: cannot create directory '{}'{}", kCannotCreate,
+                          (shared / "action-cache" / "blobs").native(), errno_suffix(EACCES)));
+    EXPECT_EQ(list_tree(shared), before);
+}
+
+TEST_F(RegistryDataDirectory, ARefusedStartMakesNothing) {
+    const auto link_to_outside = [&](const fs::path& path) { fs::create_directory_symlink(outside.path(), path); };
+    const fs::path busy = opened_registry(scratch / "busy");
+    RegistryConfig holder;
+    holder.data_dir = busy;
+    const auto running = RegistryService::open(std::move(holder));
+    ASSERT_TRUE(running);
+    fs::remove_all(busy / "action-cache");
+
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        std::function<std::string(const fs::path&)> expected;  // the start of the error chain
+    } cases[] = {
+        {"linked-store-beside-a-missing-one", [&](const fs::path& dir) { link_to_outside(dir / "cas"); },
+         [](const fs::path& dir) {
+             return fmt::format(
+                 "{}Registry: '{}' is a symbolic link; no link inside the data directory is followed: "
+                 "make it a real directory",
+                 kCannotCreate, (dir / "cas").native());
+         }},
+        {"file-store-beside-a-missing-one", [](const fs::path& dir) { write_text(dir / "action-cache", "a file"); },
+         [](const fs::path& dir) {
+             return fmt::format("{}Registry: '{}' is not a directory", kCannotCreate, (dir / "action-cache").native());
+         }},
+        {"linked-tmp-without-stores", [&](const fs::path& dir) { link_to_outside(dir / "tmp"); },
+         [](const fs::path& dir) { return refused_link(dir, dir / "tmp"); }},
+        {"linked-shard-beside-a-missing-store",
+         [&](const fs::path& dir) {
+             fs::create_directories(dir / "cas" / "blobs");
+             link_to_outside(dir / "cas" / "blobs" / "ab");
+         },
+         [](const fs::path& dir) { return refused_link(dir, dir / "cas" / "blobs" / "ab"); }},
+        {"corrupt-document-without-stores",
+         [](const fs::path& dir) { write_text(dir / "metadata.v1.json", R"({"schema_version":1,"users":[)"); },
+         [](const fs::path&) { return std::string("corrupt registry metadata JSON"); }},
+        {"dangling-document-without-stores",
+         [&](const fs::path& dir) { fs::create_symlink(outside / "nowhere", dir / "metadata.v1.json"); },
+         [](const fs::path&) { return std::string(); }},
+        {"busy", [](const fs::path&) {},
+         [](const fs::path&) {
+             return std::string("RegistryService::open: data directory is in use by another process");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data_dir = c.name == "busy" ? busy : scratch / c.name;
+        fs::create_directories(data_dir);
+        c.prepare(data_dir);
+        const std::vector<std::string> before = list_tree(data_dir);
+        const std::string outcome = open_outcome(data_dir);
+        EXPECT_NE(outcome, "opened");
+        EXPECT_TRUE(outcome.starts_with(c.expected(data_dir))) << outcome;
+        EXPECT_EQ(list_tree(data_dir), before);
+    }
+    EXPECT_TRUE(list_tree(outside.path()).empty());
+}
+
+TEST_F(RegistryDataDirectory, AStartFlushesItsFileSystemOnceAfterAllItChanged) {
+    namespace seam = Zarn::Build::Platform::detail::testing;
+    const fs::path data_dir = scratch / "data";
+    std::vector<fs::path> flushed;
+    std::vector<std::string> tree_when_flushed;
+    const auto record = [&](std::optional<int> answer) {
+        return seam::PlatformFaults{.file_system_sync = [&, answer](const fs::path& path) {
+            flushed.push_back(path);
+            tree_when_flushed = list_tree(data_dir);
+            return answer;
+        }};
+    };
+    // Opens the registry and checks, while it is open, that the flush came once and after every change.
+    const auto open_flushed_once_last = [&] {
+        RegistryConfig config;
+        config.data_dir = data_dir;
+        const auto opened = RegistryService::open(std::move(config));
+        ASSERT_TRUE(opened) << Zarn::Result::format_chain(opened.error());
+        EXPECT_EQ(flushed, std::vector<fs::path>{data_dir});
+        EXPECT_EQ(tree_when_flushed, list_tree(data_dir));
+        flushed.clear();
+    };
+    {
+        const seam::PlatformFaultGuard guard(record(std::nullopt));
+        // A new directory: its stores and its first document are made before the flush.
+        open_flushed_once_last();
+        EXPECT_TRUE(fs::exists(data_dir / "metadata.v1.json"));
+        // An existing one, with what an interrupted run left to sweep.
+        fs::create_directories(data_dir / "tmp" / "qel_reg_probe_0123456789abcdef");
+        open_flushed_once_last();
+        EXPECT_FALSE(fs::exists(data_dir / "tmp" / "qel_reg_probe_0123456789abcdef"));
+    }
+    // What the disk holds is unknown after a failed flush: the registry does not serve it.
+    const seam::PlatformFaultGuard failing(record(EIO));
+    EXPECT_EQ(open_outcome(data_dir),
+              fmt::format("RegistryService::open: cannot flush data directory '{}' to disk; what it holds might not "
+                          "survive a crash, so the registry does not serve it; caused by: sync_file_system: syncfs "
+                          "failed for '{}' (injected){}",
+                          data_dir.native(), data_dir.native(), errno_suffix(EIO)));
+    EXPECT_EQ(flushed, std::vector<fs::path>{data_dir});
 }
 
 TEST_F(RegistryDataDirectory, LinksInsideAreRefusedAndNeverFollowed) {

@@ -12,17 +12,49 @@ expect_open_failure() {
     case "$err" in "$expected"*) ;; *) fail "expected '$expected', got '$err'" ;; esac
 }
 
+# Every entry below a directory with its kind and mode, to compare before and after a refused start.
+listing() {
+    find "$1" -mindepth 1 -printf '%P %y %m\n' | sort
+}
+
+# expect_refused_untouched DIR EXPECTED: the start is refused with EXPECTED and makes nothing in DIR.
+expect_refused_untouched() {
+    local dir="$1" expected="$2" before
+    before="$(listing "$dir")"
+    expect_open_failure "$dir" "$expected"
+    expect_eq "$(listing "$dir")" "$before" "the data directory after a start refused with: $err"
+}
+
 truncated="$(new_dir)"
 printf '{"schema_version":1,"users":[' >"$truncated/metadata.v1.json"
-expect_open_failure "$truncated" "qel-registry: failed opening registry: corrupt registry metadata JSON"
+expect_refused_untouched "$truncated" "qel-registry: failed opening registry: corrupt registry metadata JSON"
 expect_eq "$err" "qel-registry: failed opening registry: corrupt registry metadata JSON; caused by: JSON: nesting limit or unexpected end of input at offset 29" \
     "the start-up failure names the parser's offset"
 expect_eq "$(cat "$truncated/metadata.v1.json")" '{"schema_version":1,"users":['
 
 array="$(new_dir)"
 echo '[]' >"$array/metadata.v1.json"
-expect_open_failure "$array" "qel-registry: failed opening registry: invalid registry metadata"
+expect_refused_untouched "$array" "qel-registry: failed opening registry: invalid registry metadata"
 expect_eq "$(cat "$array/metadata.v1.json")" '[]'
+
+# A start is refused before it makes anything: a linked or plain-file store beside a missing one, a
+# linked tmp or store shard, each with the stores that the start would make still missing.
+outside="$(new_dir)"
+refused_link="is a symbolic link; no link inside the data directory is followed: make it a real directory"
+linked_store="$(new_dir)"
+ln -s "$outside" "$linked_store/cas"
+expect_refused_untouched "$linked_store" "qel-registry: failed opening registry: RegistryService::open: cannot create data directories; caused by: Registry: '$linked_store/cas' $refused_link"
+file_store="$(new_dir)"
+echo 'a file' >"$file_store/action-cache"
+expect_refused_untouched "$file_store" "qel-registry: failed opening registry: RegistryService::open: cannot create data directories; caused by: Registry: '$file_store/action-cache' is not a directory"
+linked_tmp="$(new_dir)"
+ln -s "$outside" "$linked_tmp/tmp"
+expect_refused_untouched "$linked_tmp" "qel-registry: failed opening registry: RegistryService::open: cannot use data directory '$linked_tmp'; caused by: Registry: '$linked_tmp/tmp' $refused_link"
+linked_shard="$(new_dir)"
+mkdir -p "$linked_shard/cas/blobs"
+ln -s "$outside" "$linked_shard/cas/blobs/ab"
+expect_refused_untouched "$linked_shard" "qel-registry: failed opening registry: RegistryService::open: cannot use data directory '$linked_shard'; caused by: Registry: '$linked_shard/cas/blobs/ab' $refused_link"
+expect_eq "$(listing "$outside")" "" "what the links point at"
 
 # Each failure to make the data directory names the path and the system's reason.
 cannot_create="qel-registry: failed opening registry: RegistryService::open: cannot create data directories; caused by: Registry: cannot create directory"
@@ -73,7 +105,9 @@ expect_open_failure "$dangling" "qel-registry: failed opening registry: "
 
 shared="$(new_dir)"
 start_registry "$shared"
-expect_open_failure "$shared" "qel-registry: failed opening registry: "
+# A store gone while the first instance runs is not made by a second start that may not run.
+rm -rf "$shared/action-cache"
+expect_refused_untouched "$shared" "qel-registry: failed opening registry: RegistryService::open: data directory is in use by another process"
 http GET /api/v1/health
 expect_eq "$BODY" '{"status":"ok","schema_version":1}' "first instance keeps serving"
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ZarnTest {
@@ -39,6 +40,21 @@ std::vector<std::string> list_names(const std::filesystem::path& dir) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> list_tree(const std::filesystem::path& dir) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::filesystem::file_status status = entry.symlink_status();
+        const char* kind = std::filesystem::is_directory(status)      ? "d"
+                           : std::filesystem::is_regular_file(status) ? "f"
+                           : std::filesystem::is_symlink(status)      ? "l"
+                                                                      : "o";
+        lines.push_back(fmt::format("{} {} {:04o}", entry.path().lexically_relative(dir).native(), kind,
+                                    static_cast<unsigned>(status.permissions())));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view fragment) {

@@ -21,6 +21,10 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 // The names in `dir`, sorted.
 [[nodiscard]] std::vector<std::string> list_names(const std::filesystem::path& dir);
 
+// Every entry below `dir`, links not followed, one line each: its path relative to `dir`, its kind
+// ("d", "f", "l" or "o") and its permission bits, sorted; for comparing a tree before and after.
+[[nodiscard]] std::vector<std::string> list_tree(const std::filesystem::path& dir);
+
 // The names in `dir` that contain `fragment`, sorted.
 [[nodiscard]] std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view fragment);
 

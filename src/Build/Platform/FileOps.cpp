@@ -199,16 +199,25 @@ thread_local detail::testing::PlatformFaults t_faults;
 
 using SyncHook = std::function<std::optional<int>(const fs::path&)>;
 
-// Opens `path` with `open_flags` and flushes it; `operation` names the caller in messages. The test
-// seam's `hook` may stand in for the flush: 0 counts it as done without touching the disk, an errno
-// fails it. `tolerate_unsupported`: a file system that cannot flush this kind of file (EINVAL, EROFS)
-// counts as flushed.
+// A flush of an open descriptor, which gives 0 or the errno of its failure, and the call's name.
+struct Flush {
+    int (*call)(int descriptor);
+    std::string_view name;
+};
+
+constexpr Flush kFsync{FileSystem::detail::fsync_eintr, "fsync"};
+constexpr Flush kSyncfs{[](int descriptor) { return ::syncfs(descriptor) == 0 ? 0 : errno; }, "syncfs"};
+
+// Opens `path` with `open_flags` and flushes it with `flush`; `operation` names the caller in
+// messages. The test seam's `hook` may stand in for the flush: 0 counts it as done without touching
+// the disk, an errno fails it. `tolerate_unsupported`: a file system that cannot flush this kind of
+// file (EINVAL, EROFS) counts as flushed.
 Result::Result<void> flush_path(const fs::path& path, int open_flags, std::string_view operation, const SyncHook& hook,
-                                bool tolerate_unsupported) {
+                                bool tolerate_unsupported, Flush flush = kFsync) {
     if (auto injected = hook ? hook(path) : std::nullopt) {
         if (*injected == 0) return {};
         return Result::failure(
-            sys_err(*injected, fmt::format("{}: fsync failed for '{}' (injected)", operation, path.native())));
+            sys_err(*injected, fmt::format("{}: {} failed for '{}' (injected)", operation, flush.name, path.native())));
     }
     System::OwnedFd fd(::open(path.c_str(), open_flags));
     if (!fd) {
@@ -216,11 +225,11 @@ Result::Result<void> flush_path(const fs::path& path, int open_flags, std::strin
         return Result::failure(
             sys_err(error_number, fmt::format("{}: open failed for '{}'", operation, path.native())));
     }
-    const int error_number = FileSystem::detail::fsync_eintr(fd.get());
+    const int error_number = flush.call(fd.get());
     const bool unsupported = error_number == EINVAL || error_number == EROFS;
     if (error_number != 0 && !(tolerate_unsupported && unsupported)) {
         return Result::failure(
-            sys_err(error_number, fmt::format("{}: fsync failed for '{}'", operation, path.native())));
+            sys_err(error_number, fmt::format("{}: {} failed for '{}'", operation, flush.name, path.native())));
     }
     // A failing close cannot undo the sync that already succeeded or failed.
     (void)fd.close();
@@ -235,6 +244,10 @@ Result::Result<void> fsync_directory(const fs::path& directory) {
 
 Result::Result<void> fsync_file(const fs::path& path) {
     return flush_path(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, "fsync_file", t_faults.file_sync, false);
+}
+
+Result::Result<void> sync_file_system(const fs::path& path) {
+    return flush_path(path, O_RDONLY | O_CLOEXEC, "sync_file_system", t_faults.file_system_sync, false, kSyncfs);
 }
 
 namespace {

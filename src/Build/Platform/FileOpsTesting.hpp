@@ -21,6 +21,8 @@ struct PlatformFaults {
     std::function<std::optional<int>(const std::filesystem::path& directory)> directory_sync{};
     // Asked by fsync_file before it flushes `file`, with the same answers as directory_sync.
     std::function<std::optional<int>(const std::filesystem::path& file)> file_sync{};
+    // Asked by sync_file_system before it flushes the file system of `path`, with the same answers.
+    std::function<std::optional<int>(const std::filesystem::path& path)> file_system_sync{};
 };
 
 // Installs `faults` on the calling thread while it lives and restores the previous ones.

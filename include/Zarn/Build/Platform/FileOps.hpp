@@ -60,6 +60,10 @@ struct FileMetadata {
 // fsync of the file `path` names itself: a final symbolic link is not followed (fails with ELOOP).
 [[nodiscard]] Result::Result<void> fsync_file(const std::filesystem::path& path);
 
+// syncfs of the file system that holds `path`: everything written to it so far, by any process, is
+// flushed to the disk, and a failure to write any of it back is reported.
+[[nodiscard]] Result::Result<void> sync_file_system(const std::filesystem::path& path);
+
 // Sets the access and modification times of `path` itself (a link's own times) to `seconds`, 0 ns.
 [[nodiscard]] Result::Result<void> set_canonical_mtime(const std::filesystem::path& path, std::int64_t seconds);
 

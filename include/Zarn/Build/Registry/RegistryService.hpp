@@ -71,8 +71,10 @@ class RegistryService {
     RegistryService(const RegistryService&) = delete;
     RegistryService& operator=(const RegistryService&) = delete;
 
-    // Creates the data directories, takes the data directory's lock, removes what an interrupted process
-    // left there (removed_leftovers), then loads the metadata document or initialises a new one.
+    // Checks the data directory, takes its lock and loads the metadata document when there is one, all
+    // before it makes anything; then creates the data directories, removes what an interrupted process
+    // left there (removed_leftovers), initialises a new document when there was none, and flushes the
+    // data directory's file system before the service is returned.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config);
 
     // Binds the configured address and port, then serves them.
