@@ -72,6 +72,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     struct stat status {};
     if (::lstat(service->metadata_path.c_str(), &status) == 0) {
         ZARN_TRY(service->load_locked());
+        service->catch_up_audit_trail_locked();
         return service;
     }
     if (const int error_number = errno; error_number != ENOENT) {
