@@ -205,7 +205,13 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
     const std::string token_id = minted->record.token_id;
     tokens.insert_or_assign(token_id, std::move(minted->record));
     append_audit_locked(api.caller->username, "token.create", token_id, "ok", label);
-    best_effort_save_locked();
+    if (auto failed = commit_save_locked()) {
+        // A token that was not written would work until the next restart and then answer 401; its
+        // secret is never shown.
+        tokens.erase(token_id);
+        withdraw_last_audit_locked();
+        return std::move(*failed);
+    }
     return Detail::json_answer(201, Util::JsonObject().add("token_id", token_id).add("token", minted->token));
 }
 

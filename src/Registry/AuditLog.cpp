@@ -1,6 +1,10 @@
 // The audit log: the one place that appends to it, its recent window and its trail file.
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "Registry/JsonBody.hpp"
 #include "Registry/RecordViews.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -16,6 +20,50 @@ constexpr std::size_t kAuditTrimBatch = 500;
 // Actor and target are names; the detail may carry a whole error message.
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxDetailBytes = 1024;
+// The trail's last entries that the catch-up at start looks for in the window: enough to tell apart
+// entries repeated within one second.
+constexpr std::size_t kCatchUpLines = 64;
+
+// The entry's line in the trail: its JSON object as the document and the API write it, with the line
+// separators that some readers split on escaped.
+std::string trail_line(const AuditEntry& entry) {
+    Util::JsonWriter line;
+    Detail::write_audit_json(line, entry);
+    std::string text = std::move(line).take();
+    Util::escape_line_separators(text);
+    return text;
+}
+
+// The entries of the trail's lines; torn lines are no entries.
+std::vector<AuditEntry> entries_of(const std::vector<std::string>& lines) {
+    std::vector<AuditEntry> entries;
+    for (const std::string& line : lines) {
+        if (auto object = Detail::parse_json_object(line)) entries.push_back(Detail::read_audit_json(*object));
+    }
+    return entries;
+}
+
+// Where the window's entries that the trail lacks begin. The trail's last entries are looked for at the
+// latest place in the window where they all match (fewer of them where the window starts sooner), so
+// that an entry repeated within one second is never written twice. With no such place the window holds
+// only entries older than the trail's last one (it was saved before it) or only newer ones (the trail
+// fell behind the whole window): the timestamps tell which.
+std::size_t first_unwritten(const std::vector<AuditEntry>& written, const std::deque<AuditEntry>& window) {
+    if (written.empty()) return 0;
+    for (std::size_t end = window.size(); end > 0; --end) {
+        const std::size_t compared = std::min(end, written.size());
+        const auto from = window.begin() + static_cast<std::ptrdiff_t>(end - compared);
+        if (std::equal(from, from + static_cast<std::ptrdiff_t>(compared),
+                       written.end() - static_cast<std::ptrdiff_t>(compared))) {
+            return end;
+        }
+    }
+    const std::int64_t last = written.back().timestamp;
+    std::size_t first = window.size();
+    while (first > 0 && window[first - 1].timestamp > last) --first;
+    return first;
+}
+
 }  // namespace
 
 std::int64_t now_epoch_seconds() {
@@ -35,9 +83,7 @@ void RegistryService::append_audit_locked(std::string actor, std::string action,
         .detail = Util::safe_utf8(Package::redact_secrets(detail), kMaxDetailBytes),
     });
     // The trail keeps the entry after the window drops it; its line reaches the disk before the answer.
-    Util::JsonWriter line;
-    Detail::write_audit_json(line, entry);
-    audit_trail.stage(std::move(line).take());
+    audit_trail.stage(trail_line(entry));
     // Trimming in batches keeps the cost of an append constant on average.
     if (audits.size() > kMaxAuditEntries) {
         audits.erase(audits.begin(), audits.begin() + static_cast<std::ptrdiff_t>(kAuditTrimBatch));
@@ -47,6 +93,23 @@ void RegistryService::append_audit_locked(std::string actor, std::string action,
 void RegistryService::withdraw_last_audit_locked() {
     audits.pop_back();
     audit_trail.withdraw_last();
+}
+
+void RegistryService::catch_up_audit_trail_locked() {
+    // A route saves before its trail line is written, so a crash between the two leaves entries in the
+    // saved window that the trail lacks.
+    auto lines = audit_trail.last_lines(kCatchUpLines);
+    if (!lines) {
+        Log::log(Log::Level::Warning, "Registry", "{} (the trail is not caught up with the saved window)",
+                 Result::format_chain(lines.error()));
+        return;
+    }
+    const std::size_t first = first_unwritten(entries_of(*lines), audits);
+    if (first == audits.size()) return;
+    for (std::size_t index = first; index < audits.size(); ++index) audit_trail.stage(trail_line(audits[index]));
+    Log::log(Log::Level::Info, "Registry",
+             "audit trail: {} saved entries that an interrupted run left unwritten appended", audits.size() - first);
+    flush_audit_trail_locked();
 }
 
 void RegistryService::flush_audit_trail_locked() noexcept {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <span>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +31,69 @@ Result::Error trail_error(std::string_view what, const std::filesystem::path& pa
 bool ends_with_line_feed(int fd, std::uint64_t size) {
     char last = 0;
     return ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '\n';
+}
+
+// Writes `text` until done or refused; `written` counts the bytes that went out either way.
+int write_some(int fd, std::string_view text, std::size_t& written) {
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno != EINTR) {
+            return errno;
+        } else if (count == 0) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+// The length of the first `written` bytes of `text` up to and including their last line feed.
+std::size_t whole_lines_bytes(std::string_view text, std::size_t written) {
+    const std::size_t last_feed = text.substr(0, written).rfind('\n');
+    return last_feed == std::string_view::npos ? 0 : last_feed + 1;
+}
+
+// The last lines of the file at `path`, at most `max_lines` and from at most its last kMaxTailBytes;
+// an unterminated last piece counts as a line. A missing file has none.
+Result::Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& path, std::size_t max_lines) {
+    System::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) {
+        if (errno == ENOENT) return std::vector<std::string>();
+        return Result::failure(trail_error("open", path, errno));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return Result::failure(trail_error("inspect", path, errno));
+    if (!S_ISREG(status.st_mode)) return Result::failure(trail_error("read", path, EINVAL));
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t start = size - std::min<std::uint64_t>(size, AuditTrailLimits::kMaxTailBytes);
+    std::string tail(static_cast<std::size_t>(size - start), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t count =
+            ::pread(file.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return Result::failure(trail_error("read", path, errno));
+        if (count == 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    tail.resize(got);
+    std::string_view rest(tail);
+    // A read that starts inside the file starts inside a line.
+    if (start > 0) {
+        const std::size_t first_feed = rest.find('\n');
+        rest = first_feed == std::string_view::npos ? std::string_view() : rest.substr(first_feed + 1);
+    }
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+    std::vector<std::string> lines;
+    while (!rest.empty() && lines.size() < max_lines) {
+        const std::size_t feed = rest.rfind('\n');
+        const std::size_t begin = feed == std::string_view::npos ? 0 : feed + 1;
+        lines.emplace_back(rest.substr(begin));
+        rest = feed == std::string_view::npos ? std::string_view() : rest.substr(0, feed);
+    }
+    std::reverse(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace
@@ -75,28 +140,42 @@ Result::Result<void> AuditTrail::flush() {
     if (file_ && !path_names_open_file()) forget_open_file();
     while (!staged_.empty()) {
         if (!file_) ZARN_TRY(open_live_file());
-        // The lines that fit before the rotation size; a line that fits in no file goes alone into an
-        // empty one.
-        std::string chunk = ends_mid_line_ ? "\n" : "";
+        // The lines that fit in one write and before the rotation size; a line that fits in no file goes
+        // alone into an empty one.
+        const std::size_t lead = ends_mid_line_ ? 1 : 0;
+        std::string piece(lead, '\n');
         std::size_t lines = 0;
         for (const std::string& line : staged_) {
-            const std::uint64_t after = file_bytes_ + chunk.size() + line.size() + 1;
-            if (after > rotate_bytes_ && (lines > 0 || file_bytes_ > 0)) break;
-            chunk += line;
-            chunk += '\n';
+            const std::size_t longer = piece.size() + line.size() + 1;
+            if (lines > 0 && longer > AuditTrailLimits::kMaxWriteBytes) break;
+            if (file_bytes_ + longer > rotate_bytes_ && (lines > 0 || file_bytes_ > 0)) break;
+            piece += line;
+            piece += '\n';
             ++lines;
         }
         if (lines == 0) {
             ZARN_TRY(rotate());
             continue;
         }
-        ZARN_TRY(append_durably(chunk));
-        for (; lines > 0; --lines) {
+        Appended appended = append_durably(piece);
+        // The lines within the bytes kept are written; the line feed owed to a torn line comes first.
+        for (std::size_t at = lead; lines > 0 && at + staged_.front().size() + 1 <= appended.kept_bytes; --lines) {
+            at += staged_.front().size() + 1;
             staged_bytes_ -= staged_.front().size() + 1;
             staged_.pop_front();
         }
+        if (appended.error) return Result::failure(std::move(*appended.error));
     }
     return {};
+}
+
+Result::Result<std::vector<std::string>> AuditTrail::last_lines(std::size_t max_lines) const {
+    std::vector<std::string> lines = ZARN_TRY(read_last_lines(path_, max_lines));
+    if (lines.size() >= max_lines) return lines;
+    // A live file begun lately (or torn before its first line was whole) continues the newest rotated one.
+    std::vector<std::string> older = ZARN_TRY(read_last_lines(rotated_path(1), max_lines - lines.size()));
+    older.insert(older.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    return older;
 }
 
 Result::Result<void> AuditTrail::open_live_file() {
@@ -121,23 +200,28 @@ Result::Result<void> AuditTrail::open_live_file() {
     return {};
 }
 
-Result::Result<void> AuditTrail::append_durably(const std::string& chunk) {
-    const auto bytes = std::as_bytes(std::span(chunk.data(), chunk.size()));
-    int error_number = FileSystem::detail::write_all_eintr(file_.get(), bytes);
-    std::string_view what = "append to";
-    if (error_number == 0) {
-        error_number = FileSystem::detail::fsync_eintr(file_.get());
-        what = "flush";
+AuditTrail::Appended AuditTrail::append_durably(const std::string& piece) {
+    std::size_t written = 0;
+    const int write_error = write_some(file_.get(), piece, written);
+    // A write cut short keeps its whole lines: cut back to the last line feed it wrote, so that the
+    // retry neither repeats nor tears a line.
+    const std::size_t kept = write_error == 0 ? written : whole_lines_bytes(piece, written);
+    if (kept < written && ::ftruncate(file_.get(), static_cast<off_t>(file_bytes_ + kept)) != 0) {
+        // Reopening reads the file's end afresh.
+        forget_open_file();
+        return Appended{.kept_bytes = 0, .error = trail_error("append to", path_, write_error)};
     }
-    if (error_number == 0) {
-        file_bytes_ += chunk.size();
+    if (kept > 0) {
+        if (const int flush_error = FileSystem::detail::fsync_eintr(file_.get()); flush_error != 0) {
+            // What reached the disk is unknown: back to the lines known to be whole.
+            if (::ftruncate(file_.get(), static_cast<off_t>(file_bytes_)) != 0) forget_open_file();
+            return Appended{.kept_bytes = 0, .error = trail_error("flush", path_, flush_error)};
+        }
+        file_bytes_ += kept;
         ends_mid_line_ = false;
-        return {};
     }
-    // Cut back to the lines known to be whole, so that the retry neither repeats nor tears them; when
-    // even that fails, reopening reads the file's end afresh.
-    if (::ftruncate(file_.get(), static_cast<off_t>(file_bytes_)) != 0) forget_open_file();
-    return Result::failure(trail_error(what, path_, error_number));
+    if (write_error != 0) return Appended{.kept_bytes = kept, .error = trail_error("append to", path_, write_error)};
+    return Appended{.kept_bytes = kept, .error = std::nullopt};
 }
 
 Result::Result<void> AuditTrail::rotate() {

@@ -1,5 +1,7 @@
 // Binary variant routes: the variant list and detail of a release, the upload of a variant and its
 // yank and unyank.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
@@ -134,9 +136,9 @@ HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
         return Detail::api_error(ApiError::NotFound, "binary variant not found");
     }
     const bool yanked = Detail::requested_yank(api.http.body);
-    variant->second.yanked = yanked;
+    const bool previous = std::exchange(variant->second.yanked, yanked);
     append_audit_locked(api.caller->username, yanked ? "binary.yank" : "binary.unyank", variant_target(api), "ok", "");
-    best_effort_save_locked();
+    if (auto failed = commit_yank_locked(variant->second.yanked, previous)) return std::move(*failed);
     return Detail::json_answer(200, Util::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked));
 }
 

@@ -202,10 +202,10 @@ HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
         return Detail::api_error(ApiError::Forbidden, "insufficient yank authority");
     }
     const bool yanked = Detail::requested_yank(api.http.body);
-    release->yanked = yanked;
+    const bool previous = std::exchange(release->yanked, yanked);
     append_audit_locked(api.caller->username, yanked ? "package.yank" : "package.unyank",
                         package->second.name + "@" + release->version, "ok", "");
-    best_effort_save_locked();
+    if (auto failed = commit_yank_locked(release->yanked, previous)) return std::move(*failed);
     return Detail::json_answer(Util::JsonObject().add("yanked", yanked));
 }
 

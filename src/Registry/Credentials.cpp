@@ -279,7 +279,12 @@ Result::Result<std::string> RegistryService::create_token(std::string username, 
     const std::string token_id = minted.record.token_id;
     tokens.insert_or_assign(token_id, std::move(minted.record));
     append_audit_locked(username, "token.create", token_id, "ok", "scoped token created");
-    ZARN_TRY(save_locked());
+    if (auto saved = save_locked(); !saved) {
+        // A token that could not be committed does not exist; the entry just appended is the last one.
+        tokens.erase(token_id);
+        withdraw_last_audit_locked();
+        return Result::failure(std::move(saved.error()));
+    }
     return std::move(minted.token);
 }
 

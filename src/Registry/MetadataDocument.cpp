@@ -160,6 +160,17 @@ PackageMeta load_package(const Value& object) {
 
 }  // namespace
 
+AuditEntry Detail::read_audit_json(const Value& object) {
+    return AuditEntry{
+        .timestamp = get_int(object, "timestamp"),
+        .actor = json_member_text(object, "actor"),
+        .action = json_member_text(object, "action"),
+        .target = json_member_text(object, "target"),
+        .outcome = json_member_text(object, "outcome"),
+        .detail = json_member_text(object, "detail"),
+    };
+}
+
 std::string RegistryService::render_metadata_locked() const { return render_metadata(*this, std::string()); }
 
 Result::Result<void> RegistryService::save_locked() {
@@ -228,16 +239,7 @@ Result::Result<void> RegistryService::load_locked() {
         std::string key = package.name;
         packages.insert_or_assign(std::move(key), std::move(package));
     });
-    for_each_object(root, "audits", [&](const Value& object) {
-        audits.push_back(AuditEntry{
-            .timestamp = get_int(object, "timestamp"),
-            .actor = Detail::json_member_text(object, "actor"),
-            .action = Detail::json_member_text(object, "action"),
-            .target = Detail::json_member_text(object, "target"),
-            .outcome = Detail::json_member_text(object, "outcome"),
-            .detail = Detail::json_member_text(object, "detail"),
-        });
-    });
+    for_each_object(root, "audits", [&](const Value& object) { audits.push_back(Detail::read_audit_json(object)); });
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Build/Util/Json.hpp"
+#include "Zarn/Json/Strict.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -58,5 +59,8 @@ void write_package_json(Util::JsonWriter& out, const PackageMeta& package, Packa
 
 // "timestamp", "actor", "action", "target", "outcome", "detail": stored and listed alike.
 void write_audit_json(Util::JsonWriter& out, const AuditEntry& entry);
+// An entry read back from the document or from a trail line: a member that is missing or of the wrong
+// type reads as 0 or "".
+[[nodiscard]] AuditEntry read_audit_json(const Json::Strict::Value& object);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -116,7 +116,10 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
         Log::log(Log::Level::Info, "Registry", "RegistryService::open: removed '{}' left by an interrupted run",
                  removed.native());
     }
-    if (!loaded) {
+    if (loaded) {
+        // A crash between a save and its trail line leaves saved entries that the trail lacks.
+        service->catch_up_audit_trail_locked();
+    } else {
         ZARN_TRY(initialise_locked(*service));
         service->created_new_directory = true;
     }

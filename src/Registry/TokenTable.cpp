@@ -36,6 +36,15 @@ bool TokenTable::revoke(std::string_view token_id) {
     return true;
 }
 
+bool TokenTable::erase(std::string_view token_id) {
+    const auto found = records_.find(token_id);
+    if (found == records_.end()) return false;
+    records_.erase(found);
+    // Its digest may still name it in the index.
+    index_stale_ = true;
+    return true;
+}
+
 void TokenTable::clear() noexcept {
     records_.clear();
     ids_by_digest_.clear();

@@ -91,6 +91,25 @@ TEST(BuildUtilJson, QuotedTextParsesBack) {
               2U);
 }
 
+TEST(BuildUtilJson, LineSeparatorsEscapedKeepTheValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\u2028b", R"("a\u2028b")"},
+        {"\u2029", R"("\u2029")"},
+        {"\u0085x\u0085", R"("\u0085x\u0085")"},
+        // Their neighbours stay as they are: U+00A0, U+00C2, U+2027, U+202A, U+20AC.
+        {"\u00A0\u00C2\u2027\u202A\u20AC", "\"\u00A0\u00C2\u2027\u202A\u20AC\""},
+        {"plain", R"("plain")"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::string line = json_quote(text);
+        escape_line_separators(line);
+        EXPECT_EQ(line, expected);
+        auto parsed = Zarn::Json::Strict::parse(line);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(*parsed->get_if<std::string>(), text);
+    }
+}
+
 TEST(BuildUtilJson, QuoteRejectsInvalidUtf8) {
     for (const std::string& bad : {"\xFF"s, "ok\xED\xA0\x80"s}) {
         try {

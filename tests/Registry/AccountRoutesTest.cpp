@@ -155,6 +155,19 @@ TEST_F(RegistryAccounts, FailedRevocationCommitStaysInForce) {
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").bearer(token))), "token has been revoked");
 }
 
+TEST_F(RegistryAccounts, FailedTokenCommitLeavesNoToken) {
+    const std::size_t tokens_before = service->tokens.size();
+    const std::size_t audits_before = service->audits.size();
+    break_saves();
+    const HttpResponse answer =
+        call(Req("POST", "/api/v1/tokens").session(admin).body(R"({"label":"ci","scopes":["read"]})"));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(error_code(answer), "metadata_commit_failed");
+    EXPECT_EQ(answer.body.find("token_id"), std::string::npos) << answer.body;
+    EXPECT_EQ(service->tokens.size(), tokens_before);
+    EXPECT_EQ(service->audits.size(), audits_before);
+}
+
 TEST_F(RegistryAccounts, UserListPaging) {
     const struct {
         std::vector<std::pair<std::string_view, std::string_view>> query;

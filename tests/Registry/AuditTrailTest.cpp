@@ -2,7 +2,16 @@
 // size, a torn last line after a crash, undone changes, failed appends, and backup and restore.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <source_location>
 
 #include <filesystem>
 #include <fstream>
@@ -171,11 +180,136 @@ TEST_F(RegistryAuditTrail, ARouteThatThrowsStillWritesItsLines) {
     const std::string admin = mint("admin", {"admin", "read", "publish"});
     break_saves();
     {
-        // The best-effort save fails and its report throws out of the route.
+        // The login's best-effort save fails and its report throws out of the route.
         ThrowingLogSink sink;
-        EXPECT_ANY_THROW((void)service->handle_request(Req("POST", "/api/v1/tokens").bearer(admin).body("{}")));
+        EXPECT_ANY_THROW((void)service->handle_request(
+            Req("POST", "/api/v1/auth/login").body(R"({"username":"admin","password":"admin-secret"})")));
     }
-    EXPECT_EQ(actions_in_trail(), (std::vector<std::string>{"token.create", "token.create"}));
+    EXPECT_EQ(actions_in_trail(), (std::vector<std::string>{"token.create", "auth.login"}));
+}
+
+TEST_F(RegistryAuditTrail, LineSeparatorsInAnyFieldAreEscaped) {
+    // A failed login puts the name anyone sends into the trail.
+    const std::string name = "a\u2028b\u2029c\u0085d";
+    const std::string body = R"({"username":")" + name + R"(","password":"wrong-password"})";
+    ASSERT_EQ(call(Req("POST", "/api/v1/auth/login").body(body)).status, 401);
+    const std::string text = read_text(trail());
+    for (const std::string_view raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos);
+    }
+    const std::vector<std::string> lines = lines_of(trail());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("actor":"a\u2028b\u2029c\u0085d")"), std::string::npos) << lines[0];
+    EXPECT_EQ(member(lines[0], "actor"), service->audits.back().actor);
+    EXPECT_EQ(service->audits.back().actor,
+              "a\xE2\x80\xA8"
+              "b\xE2\x80\xA9"
+              "c\xC2\x85"
+              "d");
+}
+
+TEST_F(RegistryAuditTrail, AWindowAheadOfTheTrailCatchesUpAtStartOnce) {
+    add_user("pub", Role::Publisher);
+    mint("pub", {"publish"});
+    mint("pub", {"read"});
+    mint("pub", {"read"});
+    // What a kill between a save and its trail write leaves: the last lines missing, the next one torn.
+    std::vector<std::string> kept = lines_of(trail());
+    ASSERT_EQ(kept.size(), 4u);
+    kept.resize(2);
+    std::ofstream(trail(), std::ios::binary | std::ios::trunc) << kept[0] << "\n"
+                                                               << kept[1] << "\n"
+                                                               << R"({"time)";
+    reopen();
+    std::vector<std::string> lines = lines_of(trail());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], R"({"time)");
+    ASSERT_EQ(service->audits.size(), 4u);
+    EXPECT_EQ(lines[3], api_form(service->audits[2]));
+    EXPECT_EQ(lines[4], api_form(service->audits[3]));
+    reopen();
+    EXPECT_EQ(lines_of(trail()), lines);
+}
+
+namespace {
+
+AuditEntry entry(std::int64_t timestamp, std::string target) {
+    return AuditEntry{.timestamp = timestamp,
+                      .actor = "admin",
+                      .action = "package.yank",
+                      .target = std::move(target),
+                      .outcome = "ok",
+                      .detail = ""};
+}
+
+}  // namespace
+
+TEST_F(RegistryAuditTrail, TheCatchUpFindsWhereTheTrailEnds) {
+    const AuditEntry a = entry(100, "a"), b = entry(100, "b"), c = entry(101, "c"), d = entry(102, "d");
+    const AuditEntry older = entry(50, "older"), newer = entry(200, "newer");
+    const struct {
+        std::string_view name;
+        std::vector<AuditEntry> live;
+        std::vector<AuditEntry> rotated;  // "audit.jsonl.1"
+        std::vector<AuditEntry> window;
+        std::vector<AuditEntry> appended;
+    } cases[] = {
+        {"the window ahead", {a, b}, {}, {a, b, c, d}, {c, d}},
+        {"the trail ahead", {a, b, c, d}, {}, {a, b}, {}},
+        {"in step", {a, b, c}, {}, {a, b, c}, {}},
+        {"an entry repeated within a second", {c, a}, {}, {c, a, a, a}, {a, a}},
+        {"no trail yet", {}, {}, {a, b}, {a, b}},
+        {"the trail behind the whole window", {older}, {}, {a, b}, {a, b}},
+        {"the window saved before the trail's last entry", {newer}, {}, {a, b}, {}},
+        {"a live file begun after a rotation", {}, {a, b}, {a, b, c}, {c}},
+        {"lines in both files", {b}, {a}, {a, b, c}, {c}},
+    };
+    const auto write_lines = [](const fs::path& path, const std::vector<AuditEntry>& entries) {
+        if (entries.empty()) return;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (const AuditEntry& written : entries) out << api_form(written) << "\n";
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove(trail());
+        fs::remove(service->audit_trail.rotated_path(1));
+        {
+            std::lock_guard hold(service->mutex);
+            service->audits.assign(test.window.begin(), test.window.end());
+            ASSERT_TRUE(service->save_locked());
+        }
+        write_lines(trail(), test.live);
+        write_lines(service->audit_trail.rotated_path(1), test.rotated);
+        reopen();
+        std::vector<std::string> expected;
+        for (const AuditEntry& written : test.live) expected.push_back(api_form(written));
+        for (const AuditEntry& appended : test.appended) expected.push_back(api_form(appended));
+        EXPECT_EQ(lines_of(trail()), expected);
+    }
+}
+
+TEST_F(RegistryAuditTrail, TheDataDirectoryStaysLockedUntilTheTrailIsDone) {
+    const std::string admin = mint("admin", {"admin", "read", "publish"});
+    fs::remove(trail());
+    fs::create_directory(trail());  // the line waits for a later write
+    EXPECT_EQ(call(Req("POST", "/api/v1/tokens").bearer(admin).body("{}")).status, 201);
+    // The last attempt at shutdown reports the line it could not write; by then the lock must still be held.
+    const fs::path data_dir = service->config.data_dir;
+    std::optional<bool> locked_at_report;
+    Zarn::Log::reset_for_testing();
+    Zarn::Log::register_sink(
+        [&](Zarn::Log::Level, std::string_view, std::string_view message, const std::source_location&) {
+            if (message.find("audit entries not written") == std::string_view::npos) return;
+            const int directory = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            locked_at_report = ::flock(directory, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(directory);
+        });
+    Zarn::Log::set_min_level(Zarn::Log::Level::Debug);
+    Zarn::Log::set_enabled(true);
+    service.reset();
+    Zarn::Log::reset_for_testing();
+    ASSERT_TRUE(locked_at_report.has_value());
+    EXPECT_TRUE(*locked_at_report);
 }
 
 TEST_F(RegistryAuditTrail, BackupCopiesTheTrailAndRestoreLeavesTheLiveTrailAlone) {
@@ -264,4 +398,44 @@ TEST(RegistryAuditTrailRotation, AWithdrawnLineIsNeverWritten) {
     ASSERT_TRUE(trail.flush());
     EXPECT_FALSE(trail.withdraw_last());  // written lines stay
     EXPECT_EQ(read_text(trail.path()), numbered_line(1) + "\n");
+}
+
+TEST(RegistryAuditTrailWrites, ADiskWithSomeRoomTakesTheWholeLinesThatFit) {
+    const Zarn::FileSystem::TempDir dir("audit_room_");
+    AuditTrail trail(dir.path() / "audit.jsonl");
+    const auto line = [](int number) {
+        return fmt::format(R"({{"n":{:06},"pad":"{}"}})", number, std::string(80, 'x'));
+    };
+    trail.stage(line(0));
+    ASSERT_TRUE(trail.flush());
+    const std::uintmax_t first_size = fs::file_size(trail.path());
+
+    // A file size limit stands for a disk that has 100 kB left: a write past it is cut short.
+    constexpr int kLines = 30000;  // about 3 MB waiting
+    constexpr rlim_t kRoom = 100000;
+    for (int number = 1; number <= kLines; ++number) trail.stage(line(number));
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    rlimit limited = original;
+    limited.rlim_cur = static_cast<rlim_t>(first_size) + kRoom;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto cut_short = trail.flush();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    std::signal(SIGXFSZ, previous_handler);
+
+    ASSERT_FALSE(cut_short);
+    const std::string reported = Zarn::Result::format_chain(cut_short.error());
+    EXPECT_NE(reported.find("File too large"), std::string::npos) << reported;
+    const std::string text = read_text(trail.path());
+    EXPECT_TRUE(text.ends_with("}\n"));
+    EXPECT_GT(text.size(), first_size + kRoom - (line(0).size() + 1));  // all the room that whole lines fill
+    EXPECT_TRUE(trail.has_staged());
+
+    // Room again: the waiting lines follow, none repeated or lost.
+    ASSERT_TRUE(trail.flush());
+    EXPECT_FALSE(trail.has_staged());
+    const std::vector<std::string> lines = lines_of(trail.path());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines) + 1);
+    for (int number = 0; number <= kLines; ++number) ASSERT_EQ(lines[number], line(number)) << number;
 }

@@ -257,6 +257,25 @@ TEST_F(RegistryVariants, YankAndUnyank) {
     EXPECT_EQ(error_message(call(Req("POST", path))), "authentication required");
 }
 
+TEST_F(RegistryVariants, AFailedYankCommitStaysInForceAndAFailedUnyankIsUndone) {
+    ASSERT_EQ(upload("x").status, 201);
+    const std::string path = "/api/v1/packages/demo/1.0.0/binaries/x/yank";
+    const std::size_t audits_before = service->audits.size();
+    break_saves();
+    const HttpResponse yank = call(Req("POST", path).bearer(alice));
+    EXPECT_EQ(yank.status, 500);
+    EXPECT_EQ(error_code(yank), "metadata_commit_failed");
+    EXPECT_TRUE(variants().at("x").yanked);
+    ASSERT_EQ(service->audits.size(), audits_before + 1);
+    EXPECT_EQ(service->audits.back().action, "binary.yank");
+
+    const HttpResponse unyank = call(Req("POST", path).bearer(alice).body(R"({"yanked":false})"));
+    EXPECT_EQ(unyank.status, 500);
+    EXPECT_EQ(error_code(unyank), "metadata_commit_failed");
+    EXPECT_TRUE(variants().at("x").yanked);
+    EXPECT_EQ(service->audits.size(), audits_before + 1);
+}
+
 TEST_F(RegistryVariants, PrivatePackagesRefuseReadersWhoMayNotReadThem) {
     store_variant("demo", "1.0.0", "x", kArtifact);
     service->packages.at("demo").is_private = true;

@@ -382,9 +382,22 @@ TEST_F(RegistryCatalogue, YankAndUnyank) {
     EXPECT_EQ(service->audits.size(), entries);
 }
 
-TEST_F(RegistryCatalogue, YankStaysWhenItsBestEffortSaveFails) {
+TEST_F(RegistryCatalogue, AFailedYankCommitStaysInForceAndAFailedUnyankIsUndone) {
+    const bool& yanked = service->packages.at("demo").releases.at("1.9.0").yanked;
+    const std::size_t audits_before = service->audits.size();
     break_saves();
-    EXPECT_EQ(call(Req("POST", "/api/v1/packages/demo/1.9.0/yank").bearer(alice)).status, 200);
-    EXPECT_TRUE(service->packages.at("demo").releases.at("1.9.0").yanked);
+    const HttpResponse yank = call(Req("POST", "/api/v1/packages/demo/1.9.0/yank").bearer(alice));
+    EXPECT_EQ(yank.status, 500);
+    EXPECT_EQ(error_code(yank), "metadata_commit_failed");
+    EXPECT_TRUE(yanked);
+    ASSERT_EQ(service->audits.size(), audits_before + 1);
+    EXPECT_EQ(service->audits.back().action, "package.yank");
+
+    const HttpResponse unyank =
+        call(Req("POST", "/api/v1/packages/demo/1.9.0/yank").bearer(alice).body(R"({"yanked":false})"));
+    EXPECT_EQ(unyank.status, 500);
+    EXPECT_EQ(error_code(unyank), "metadata_commit_failed");
+    EXPECT_TRUE(yanked);
+    EXPECT_EQ(service->audits.size(), audits_before + 1);
     EXPECT_EQ(service->audits.back().action, "package.yank");
 }

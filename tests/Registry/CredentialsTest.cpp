@@ -149,6 +149,12 @@ TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {
     EXPECT_FALSE(service->create_user("dave", "password1", Role::Reader).has_value());
     EXPECT_FALSE(service->users.contains("dave"));
     EXPECT_EQ(service->audits.size(), audits_before);
+
+    // Nor is a token.
+    const std::size_t tokens_before = service->tokens.size();
+    EXPECT_FALSE(service->create_token("carol", "ci", {"read"}, 0).has_value());
+    EXPECT_EQ(service->tokens.size(), tokens_before);
+    EXPECT_EQ(service->audits.size(), audits_before);
 }
 
 TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {

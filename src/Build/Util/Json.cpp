@@ -89,6 +89,27 @@ std::string json_quote_unchecked(std::string_view text) {
     return out;
 }
 
+void escape_line_separators(std::string& json_text) {
+    // U+0085 is C2 85, U+2028 and U+2029 are E2 80 A8 and E2 80 A9; a lead byte never occurs inside
+    // another character, so a byte search finds exactly these characters.
+    if (json_text.find_first_of("\xC2\xE2") == std::string::npos) return;
+    std::string escaped;
+    escaped.reserve(json_text.size() + 8);
+    for (std::size_t at = 0; at < json_text.size(); ++at) {
+        const std::string_view rest = std::string_view(json_text).substr(at);
+        if (rest.starts_with("\xC2\x85")) {
+            escaped += "\\u0085";
+            at += 1;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            escaped += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+            at += 2;
+        } else {
+            escaped += json_text[at];
+        }
+    }
+    json_text = std::move(escaped);
+}
+
 void JsonWriter::append_quoted(std::string_view text) { append_quoted_text(text_, text, Utf8Check::Require); }
 
 }  // namespace Zarn::Build::Util

@@ -4,6 +4,7 @@
 //   trail.stage(line);               // under the service mutex, as the entry is made
 //   trail.withdraw_last();           // the change it recorded was taken back before the answer
 //   if (auto flushed = trail.flush(); !flushed) { log it; the lines stay staged for the next flush }
+//   auto lines = trail.last_lines(64);  // at start: what the trail holds last
 //
 // Rotation by size: before a write would take "audit.jsonl" past the rotation size, it becomes
 // "audit.jsonl.1", the older ".1" … ".6" move up by one and the oldest ".7" goes.
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -28,6 +31,11 @@ struct AuditTrailLimits {
     // Lines that could not be written wait for the next flush; past this many bytes the oldest of them
     // are given up, so that a disk that stays broken cannot grow the registry's memory without end.
     static constexpr std::size_t kMaxStagedBytes = 8U * 1024 * 1024;
+    // Staged lines go out in writes of at most this many bytes of whole lines (a longer line alone), so
+    // that a disk with some room takes what fits and the rest waits.
+    static constexpr std::size_t kMaxWriteBytes = 64U * 1024;
+    // last_lines reads at most this much of the end of a file.
+    static constexpr std::size_t kMaxTailBytes = 1024U * 1024;
     // The trail holds the same names and digests as the audit window of the metadata document.
     static constexpr std::uint32_t kFileMode = 0600;
 };
@@ -46,9 +54,15 @@ class AuditTrail {
     void stage(std::string line);
     // Takes back the line staged last; false when nothing is staged (it was written already).
     bool withdraw_last();
-    // Appends every staged line and flushes the file once (rotating first where needed). On failure the
-    // lines that did not reach the disk stay staged; the error names the file and the system's cause.
+    // Appends every staged line in writes of whole lines, each flushed (rotating first where needed). On
+    // failure the lines written so far stay written and the others stay staged; a write cut short by a
+    // full disk keeps the whole lines it wrote. The error names the file and the system's cause.
     [[nodiscard]] Result::Result<void> flush();
+    // The trail's last lines, oldest first and at most `max_lines` of them: those of the live file,
+    // preceded by those of "audit.jsonl.1" when the live file has fewer (it was begun lately, or a crash
+    // came between rotating and writing); empty when there is no trail. A last piece without its line
+    // feed is included, and so are lines that a crash tore: the caller judges which lines are entries.
+    [[nodiscard]] Result::Result<std::vector<std::string>> last_lines(std::size_t max_lines) const;
 
     [[nodiscard]] bool has_staged() const noexcept { return !staged_.empty(); }
     // Staged lines given up to the bound since the last call; the count restarts at 0.
@@ -61,7 +75,13 @@ class AuditTrail {
 
   private:
     [[nodiscard]] Result::Result<void> open_live_file();
-    [[nodiscard]] Result::Result<void> append_durably(const std::string& chunk);
+    // Appends and flushes `piece`, whole lines after the line feed owed to a torn line. Returns the bytes
+    // kept, which end on a line feed: all of them, or on a failed write those up to its last line feed.
+    struct Appended {
+        std::size_t kept_bytes = 0;
+        std::optional<Result::Error> error;
+    };
+    [[nodiscard]] Appended append_durably(const std::string& piece);
     [[nodiscard]] Result::Result<void> rotate();
     void forget_open_file() noexcept;
     // Whether the path still names the open file; one moved away or replaced is opened afresh.

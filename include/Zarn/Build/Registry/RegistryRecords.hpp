@@ -89,6 +89,8 @@ struct AuditEntry {
     std::string target;
     std::string outcome;
     std::string detail;
+
+    bool operator==(const AuditEntry&) const = default;
 };
 
 struct WorkerRecord {

@@ -109,12 +109,15 @@ class RegistryService {
     // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
     [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
     // Mints a token outside any request and saves; takes the mutex itself. Returns the token text,
-    // which exists nowhere else.
+    // which exists nowhere else. A failed save removes the token.
     [[nodiscard]] Result::Result<std::string> create_token(std::string username, std::string label, SortedSet scopes,
                                                            std::int64_t expires_epoch);
 
     // Committed save: no answer when the document was written, else 500 "metadata_commit_failed".
     [[nodiscard]] std::optional<HttpResponse> commit_save_locked();
+    // Committed save of a yank flag just set (its audit entry appended last): when the save fails, a
+    // yank stays in force and an unyank is undone, the flag back to `previous` and the entry withdrawn.
+    [[nodiscard]] std::optional<HttpResponse> commit_yank_locked(bool& yanked, bool previous);
     // Best-effort save: a failure is logged and otherwise ignored; the next save writes the change.
     void best_effort_save_locked();
 
@@ -188,7 +191,11 @@ class RegistryService {
     // Takes back the entry appended last, from the window and from the trail's staged lines, when the
     // change it recorded is undone before the answer (a save that failed).
     void withdraw_last_audit_locked();
-    // Writes the staged trail lines with one flush; a failure is logged and the lines wait for the next
+    // At start, after loading the document: appends to the trail the window's entries newer than the
+    // trail's last one, which a run stopped between a save and its trail write left unwritten. A trail
+    // that cannot be read is logged and left as it is.
+    void catch_up_audit_trail_locked();
+    // Writes the staged trail lines; a failure is logged and the lines wait for the next
     // call. Runs before every API answer (and on the way out of a throwing route).
     void flush_audit_trail_locked() noexcept;
 
@@ -210,6 +217,12 @@ class RegistryService {
     [[nodiscard]] std::int64_t cache_now_locked() const;
     std::function<std::int64_t()> cache_clock;
 
+  private:
+    // Held for the service's life: one process per data directory. Declared before the audit trail so
+    // that it is released only after the trail has written its last lines at shutdown.
+    System::OwnedFd data_dir_lock_;
+
+  public:
     RegistryConfig config;
     std::filesystem::path cas_blobs_dir;
     std::filesystem::path action_blobs_dir;
@@ -246,8 +259,6 @@ class RegistryService {
     LoginThrottle login_throttle;
 
   private:
-    // Held for the service's life: one process per data directory.
-    System::OwnedFd data_dir_lock_;
     // The last document save_locked rendered. The next save renders over it, so that once the registry
     // has saved at about its size a save neither grows a buffer nor touches fresh memory.
     std::string metadata_text_;

@@ -39,6 +39,8 @@ class TokenTable {
     void insert_or_assign(std::string token_id, ApiTokenRecord record);
     // Marks a stored token revoked; false when there is none of that id.
     bool revoke(std::string_view token_id);
+    // Removes the token of that id; false when there is none.
+    bool erase(std::string_view token_id);
     void clear() noexcept;
 
     // The token whose stored digest is `digest` (of several, the first in token-id order), or null.

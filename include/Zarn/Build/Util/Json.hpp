@@ -29,6 +29,11 @@ void require_valid_utf8(std::string_view text);
 // are copied as they are. For texts that the caller passes through without judging them.
 [[nodiscard]] std::string json_quote_unchecked(std::string_view text);
 
+// Rewrites the line separators U+2028, U+2029 and U+0085 in JSON text as "\u2028", "\u2029" and
+// "\u0085": the same JSON value, but one that stays on one line for readers that also split lines on
+// them. They can only occur inside strings, where the escapes mean the same characters.
+void escape_line_separators(std::string& json_text);
+
 // Appends "[" + render(e) for each element in iteration order, comma-separated without blanks + "]"
 // to `out`. The renderer returns complete JSON text for one element and does its own quoting.
 template <std::ranges::input_range Range, typename Render>

@@ -1,0 +1,85 @@
+# Yanks, unyanks and new tokens on a full disk, against the real binary: a data directory on a small
+# tmpfs is filled up; every change whose save fails answers 500 "metadata_commit_failed" (a yank stays
+# in force until the restart, an unyank and a token are undone, no token secret is shown), and after a
+# restart the registry holds exactly what it answered as done. Skipped where mounting is not permitted.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/publish_lib.sh"
+export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
+
+work="$(new_dir)"
+disk="$(new_dir)"
+if ! mount -t tmpfs -o size=8m,mode=0700 tmpfs "$disk" 2>/dev/null; then
+    echo "skipped: cannot mount a tmpfs here"
+    exit 0
+fi
+# The registries stop before the disk goes, and the disk goes before its directory is removed.
+trap 'for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+      umount "$disk"; e2e_cleanup' EXIT
+
+start_registry "$disk"
+add_user alice publisher
+PUB="$(token_of alice '["read","publish"]')"
+pub=(-H "Authorization: Bearer $PUB")
+mkdir -p "$work/demo"
+echo "hello" >"$work/demo/README"
+tar -C "$work" -cf "$work/demo.tar" demo
+http PUT /api/v1/packages/demo/1.0.0 --data-binary @"$work/demo.tar" "${pub[@]}"
+expect_eq "$STATUS" 201 "publish"
+printf 'artifact' >"$work/artifact.bin"
+variant=/api/v1/packages/demo/1.0.0/binaries/linux-x86_64
+http PUT "$variant" --data-binary @"$work/artifact.bin" "${pub[@]}"
+expect_eq "$STATUS" 201 "variant"
+http POST "$variant/yank" "${pub[@]}" -d '{"yanked":true}'
+expect_eq "$STATUS" 200 "variant yank"
+session_of alice password1
+tokens_before="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')"
+
+# Fill the disk: every save from here on fails.
+dd if=/dev/zero of="$disk/filler" bs=64k 2>/dev/null || true
+[ "$(df --output=avail -B1 "$disk" | tail -n 1)" -lt 4096 ] || fail "the disk did not fill"
+
+expect_commit_failed() {
+    expect_eq "$STATUS" 500 "$1"
+    expect_eq "$(echo "$BODY" | jq -r .error.code)" metadata_commit_failed "$1"
+}
+http POST /api/v1/packages/demo/1.0.0/yank "${pub[@]}"
+expect_commit_failed "yank"
+http GET /api/v1/packages/demo/1.0.0
+expect_eq "$(echo "$BODY" | jq .yanked)" true "the yank in force while the registry runs"
+http POST "$variant/yank" "${pub[@]}" -d '{"yanked":false}'
+expect_commit_failed "variant unyank"
+http GET "$variant"
+expect_eq "$(echo "$BODY" | jq .yanked)" true "the unyank undone"
+http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d '{"label":"full","scopes":["read"]}'
+expect_commit_failed "token"
+echo "$BODY" | jq -e 'has("token") | not' >/dev/null || fail "a token secret shown: $BODY"
+expect_eq "$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')" "$tokens_before" "tokens"
+
+# Restart on a freed disk: what was answered as failed did not happen.
+rm -f "$disk/filler"
+stop_registry
+start_registry "$disk"
+http GET /api/v1/packages/demo/1.0.0
+expect_eq "$(echo "$BODY" | jq .yanked)" false "the failed yank after a restart"
+http GET "$variant"
+expect_eq "$(echo "$BODY" | jq .yanked)" true "the variant after a restart"
+
+# With room again the same changes are answered as done and survive a restart.
+http POST /api/v1/packages/demo/1.0.0/yank "${pub[@]}"
+expect_eq "$STATUS" 200 "yank with room"
+http POST "$variant/yank" "${pub[@]}" -d '{"yanked":false}'
+expect_eq "$STATUS" 200 "variant unyank with room"
+session_of alice password1
+http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d '{"label":"room","scopes":["read"]}'
+expect_eq "$STATUS" 201 "token with room"
+token="$(echo "$BODY" | jq -r .token)"
+stop_registry
+start_registry "$disk"
+http GET /api/v1/packages/demo/1.0.0
+expect_eq "$(echo "$BODY" | jq .yanked)" true "the yank after a restart"
+http GET "$variant"
+expect_eq "$(echo "$BODY" | jq .yanked)" false "the unyank after a restart"
+http GET /api/v1/auth/me -H "Authorization: Bearer $token"
+expect_eq "$STATUS" 200 "the token after a restart"
+stop_registry
+echo "full disk: ok"
