@@ -2,6 +2,7 @@
 #include "Zarn/Build/Registry/ActionQueue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,12 @@ ActionQueue::Key key_of(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t ActionQueue::Generation::next() noexcept {
+    // Only uniqueness matters, so no ordering with other memory is needed.
+    static std::atomic<std::uint64_t> drawn{0};
+    return drawn.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ActionQueue::Numbers::const_iterator ActionQueue::queued(std::string_view key) const {
     return key.size() == kKeyLength ? numbers_.find(key_of(key)) : numbers_.end();
@@ -46,6 +53,7 @@ std::optional<std::size_t> ActionQueue::enqueue(std::span<const std::string_view
         ++next_number_;
         if (!leases_.contains(key)) free_.emplace_hint(free_.end(), entry->second, &entry->first);
     }
+    if (next_number_ != first_number) generation_.advance();
     return next_number_ - first_number;
 }
 
@@ -57,6 +65,7 @@ void ActionQueue::take_back(std::span<const std::string_view> keys, std::uint64_
     }
     free_.erase(free_.lower_bound(first_number), free_.end());
     next_number_ = first_number;
+    generation_.advance();
 }
 
 void ActionQueue::purge_expired(std::int64_t now) {
@@ -81,6 +90,7 @@ const ActionLeaseRecord& ActionQueue::store_lease(ActionLeaseRecord lease) {
     std::string key = lease.action_key;
     const auto stored = leases_.emplace(std::move(key), std::move(lease)).first;
     expiries_.emplace(stored->second.expires_epoch, stored->first);
+    generation_.advance();
     return stored->second;
 }
 
@@ -99,12 +109,14 @@ void ActionQueue::complete(std::string_view key) {
         free_.erase(entry->second);
         numbers_.erase(entry);
     }
+    generation_.advance();
 }
 
 void ActionQueue::drop_lease(MapBy<ActionLeaseRecord>::iterator lease) {
     expiries_.erase({lease->second.expires_epoch, lease->first});
     if (const auto entry = queued(lease->first); entry != numbers_.end()) free_.emplace(entry->second, &entry->first);
     leases_.erase(lease);
+    generation_.advance();
 }
 
 void ActionQueue::clear() noexcept {
@@ -113,20 +125,19 @@ void ActionQueue::clear() noexcept {
     free_.clear();
     leases_.clear();
     expiries_.clear();
+    generation_.advance();
 }
 
 std::vector<std::string_view> ActionQueue::free_keys() const {
     std::vector<std::string_view> keys;
     keys.reserve(free_.size());
-    for (const auto& [number, key] : free_) keys.push_back(text_of(*key));
+    visit_free_keys([&keys](std::string_view key) { keys.push_back(key); });
     return keys;
 }
 
 std::vector<std::string_view> ActionQueue::leased_queued_keys() const {
     std::vector<std::string_view> keys;
-    for (const auto& [key, lease] : leases_) {
-        if (holds(key)) keys.push_back(key);
-    }
+    visit_leased_queued_keys([&keys](std::string_view key) { keys.push_back(key); });
     return keys;
 }
 

@@ -73,7 +73,7 @@ std::optional<ByteSpan> satisfiable_range(std::string_view range, std::uint64_t 
 HttpResponse with_etag(HttpResponse response, const HttpRequest& request) {
     if (response.status != 200) return response;
     // A failed digest would tag every body alike, so such an answer goes out untagged.
-    auto digest = Util::sha256_hex_checked(response.body);
+    auto digest = Util::sha256_hex_checked(response.memory_body());
     if (!digest) return response;
     const std::string tag = fmt::format("\"{}\"", std::string_view(*digest).substr(0, kTagHexLength));
     response.headers.insert_or_assign("ETag", tag);
@@ -122,7 +122,8 @@ HttpResponse apply_range(HttpResponse response, std::string_view range) {
         response.file_body->offset += span->start;
         response.file_body->length = length;
     } else {
-        response.body = response.body.substr(span->start, length);
+        response.body = std::string(response.memory_body().substr(span->start, length));
+        response.shared_body.reset();
     }
     return response;
 }

@@ -309,7 +309,7 @@ long HttpConnection::send_next() {
         if (sent == 0) return -1;
         if (sent > 0) body_sent_ += static_cast<std::uint64_t>(sent);
     } else {
-        const std::string_view body = std::string_view(response_.body).substr(body_sent_);
+        const std::string_view body = response_.memory_body().substr(body_sent_);
         iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
                            {const_cast<char*>(body.data()), body.size()}};
         msghdr message{};

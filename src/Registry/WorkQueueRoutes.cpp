@@ -2,6 +2,7 @@
 // queue or by key, renewal and results. All of it lives in memory; only results reach the disk.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -101,6 +102,23 @@ JsonObject lease_json(const ActionLeaseRecord& lease) {
     return object;
 }
 
+// {"pending":[...],"leased":[...]} and the newline, written straight into one buffer of its final size:
+// a full queue lists a million keys.
+std::string queue_state_json(const ActionQueue& queue) {
+    constexpr std::size_t kFraming = 32;                          // the names, brackets and newline
+    constexpr std::size_t kPerKey = ActionQueue::kKeyLength + 3;  // quotes and comma
+    Util::JsonWriter out(kFraming + (queue.free_count() + queue.leases().size()) * kPerKey);
+    const auto write_key = [&out](std::string_view key) { out.value(key); };
+    out.begin_object().key("pending").begin_array();
+    queue.visit_free_keys(write_key);
+    out.end_array().key("leased").begin_array();
+    queue.visit_leased_queued_keys(write_key);
+    out.end_array().end_object();
+    std::string text = std::move(out).take();
+    text += '\n';
+    return text;
+}
+
 // The names of the outputs whose blob is not in the cache, in key order; "outputs" that is absent
 // or not an object names none.
 std::vector<std::string> missing_outputs(const RegistryService& service, const Value& record) {
@@ -179,9 +197,12 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
 
 HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) {
     purge_expired_leases_locked();
-    return Detail::json_answer(200, JsonObject()
-                                        .add_raw("pending", Util::json_array(action_queue.free_keys()))
-                                        .add_raw("leased", Util::json_array(action_queue.leased_queued_keys())));
+    if (!queue_listing_ || queue_listing_generation_ != action_queue.generation()) {
+        queue_listing_.reset();  // an outdated text that no answer still sends is freed before the next is built
+        queue_listing_ = std::make_shared<const std::string>(queue_state_json(action_queue));
+        queue_listing_generation_ = action_queue.generation();
+    }
+    return HttpResponse::json(200, queue_listing_);
 }
 
 HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Zarn/Build/Registry/ActionQueue.hpp"
@@ -82,8 +83,14 @@ class Comparison {
     void run(const std::vector<Step>& steps) {
         for (std::size_t index = 0; index < steps.size(); ++index) {
             SCOPED_TRACE("step " + std::to_string(index));
+            const auto listed_before = listed();
+            const std::uint64_t generation = queue_.generation();
             apply(steps[index]);
             expect_same_state();
+            // A text rendered from the queue is reused while the generation stays: a change must move it.
+            if (listed() != listed_before) {
+                EXPECT_NE(queue_.generation(), generation);
+            }
             if (::testing::Test::HasFailure()) return;
         }
     }
@@ -128,6 +135,11 @@ class Comparison {
                 model_.complete(keys[0]);
                 break;
         }
+    }
+
+    // What the queue listing shows: the free keys and the leased queued keys.
+    std::pair<std::vector<std::string>, std::vector<std::string>> listed() const {
+        return {texts(queue_.free_keys()), texts(queue_.leased_queued_keys())};
     }
 
     void store(const std::string& action_key, std::int64_t seconds) {

@@ -1,6 +1,8 @@
 // Conditional answers, byte ranges and attachment names shared by the registry's routes and downloads.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Registry/ConditionalResponses.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 
@@ -167,6 +169,21 @@ TEST(RegistryConditional, ApplyRangeNarrowsAFileBodyWithoutReadingIt) {
     EXPECT_EQ(refused.status, 416);
     EXPECT_EQ(refused.headers.at("Content-Range"), "bytes */10");
     EXPECT_FALSE(refused.file_body);
+}
+
+TEST(RegistryConditional, ASharedBodyIsTaggedAndCutAsItsText) {
+    const auto text = std::make_shared<const std::string>("0123456789");
+    const HttpResponse tagged = with_etag(HttpResponse::json(200, text), HttpRequest{});
+    EXPECT_EQ(tagged.headers.at("ETag"), with_etag(HttpResponse::json(200, *text), HttpRequest{}).headers.at("ETag"));
+    EXPECT_EQ(with_etag(HttpResponse::json(200, text), with_if_none_match(tagged.headers.at("ETag"))).status, 304);
+
+    // A part is a text of its own; the shared one stays whole for the other answers that send it.
+    const HttpResponse part = apply_range(HttpResponse::json(200, text), "bytes=3-5");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_FALSE(part.shared_body);
+    EXPECT_EQ(part.memory_body(), "345");
+    EXPECT_EQ(part.body_size(), 3u);
+    EXPECT_EQ(*text, "0123456789");
 }
 
 TEST(RegistryConditional, AttachmentDisposition) {

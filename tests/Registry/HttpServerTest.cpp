@@ -676,6 +676,28 @@ TEST_F(RegistryHttpServer, FileBodyIsSentFromItsFile) {
     EXPECT_EQ(head.body, "");
 }
 
+TEST_F(RegistryHttpServer, ASharedBodyIsSentWholeToEveryConnectionAtOnce) {
+    // Larger than what the sockets buffer, so that every answer is still being written when the
+    // first is read.
+    std::string pattern(4 << 20, '\0');
+    for (std::size_t index = 0; index < pattern.size(); ++index) pattern[index] = static_cast<char>('a' + index % 23);
+    const auto text = std::make_shared<const std::string>(std::move(pattern));
+    serve([text](const HttpRequest&) { return HttpResponse::json(200, text); });
+    std::vector<Zarn::System::OwnedFd> clients;
+    for (int index = 0; index < 4; ++index) {
+        clients.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(clients.back() && Zarn::Testing::send_bytes(clients.back().get(), "GET / HTTP/1.1\r\n\r\n"));
+    }
+    for (const auto& client : clients) {
+        const auto answer = split_raw_response(Zarn::Testing::receive_until_close(client.get()));
+        EXPECT_NE(answer.head.find(fmt::format("\r\nContent-Length: {}\r\n", text->size())), std::string::npos);
+        EXPECT_TRUE(answer.body == *text) << "received " << answer.body.size() << " bytes";
+    }
+    auto head = split_raw_response(exchange_raw(port_, "HEAD / HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(head.head.find(fmt::format("\r\nContent-Length: {}\r\n", text->size())), std::string::npos);
+    EXPECT_EQ(head.body, "");
+}
+
 // Reads the "100 Continue" that invites a body, waiting at most `wait_ms` for it.
 bool invited_to_send(int fd, int wait_ms) {
     const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";

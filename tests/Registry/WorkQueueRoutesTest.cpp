@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 
+#include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "support/FlushRecorder.hpp"
@@ -323,6 +326,66 @@ TEST_F(RegistryWorkQueue, ExpiredLeasesArePurgedOnlyByTheLeaseRoutes) {
     now += 1;
     EXPECT_EQ(queue_state(), "{\"pending\":[\"" + kKeyA + "\",\"" + kKeyB + "\"],\"leased\":[]}\n");
     EXPECT_TRUE(service->action_queue.leases().empty());
+}
+
+// The queue state as the route wrote it before it kept its answer: one text per key, joined.
+std::string rendered_key_by_key(const ActionQueue& queue) {
+    using namespace Zarn::Build::Util;
+    return JsonObject()
+               .add_raw("pending", json_array(queue.free_keys()))
+               .add_raw("leased", json_array(queue.leased_queued_keys()))
+               .str() +
+           "\n";
+}
+
+TEST_F(RegistryWorkQueue, AnUnchangedQueueIsListedFromOneSharedTextRebuiltAfterEachChange) {
+    const std::string kKeyD(64, 'd');
+    put_record(kKeyD, "{}");
+    std::string token;
+    enum class Listing { Same, Rebuilt };
+    const struct {
+        const char* state;
+        std::function<void()> change;
+        Listing listing;
+    } steps[] = {
+        {"an empty queue", [] {}, Listing::Rebuilt},
+        {"no change", [] {}, Listing::Same},
+        {"three keys enqueued out of byte order",
+         [&] { ASSERT_EQ(enqueue("[\"" + kKeyC + "\",\"" + kKeyA + "\",\"" + kKeyB + "\"]").status, 200); },
+         Listing::Rebuilt},
+        {"queued keys enqueued again", [&] { ASSERT_EQ(enqueue("[\"" + kKeyB + "\"]").status, 200); }, Listing::Same},
+        {"an enqueue refused at a bad element", [&] { ASSERT_EQ(enqueue("[\"" + kKeyD + "\",42]").status, 400); },
+         Listing::Same},
+        {"the head leased from the queue for a second",
+         [&] { token = body_text(post("/api/v1/queue/lease", R"({"lease_seconds":1})", publisher), "lease_token"); },
+         Listing::Rebuilt},
+        {"that lease renewed",
+         [&] {
+             const std::string renew = R"({"lease_token":")" + token + R"(","lease_seconds":1})";
+             ASSERT_EQ(post("/api/v1/actions/" + kKeyC + "/renew", renew, publisher).status, 200);
+         },
+         Listing::Same},
+        {"a key outside the queue leased by name", [&] { (void)lease(kKeyD); }, Listing::Rebuilt},
+        {"the expiry second of the queue lease", [&] { now += 1; }, Listing::Rebuilt},
+        {"a queued key completed", [&] { service->action_queue.complete(kKeyA); }, Listing::Rebuilt},
+        {"the queue replaced by an empty one", [&] { service->action_queue = ActionQueue(); }, Listing::Rebuilt},
+    };
+    std::shared_ptr<const std::string> previous;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.state);
+        step.change();
+        const HttpResponse listing = service->handle_request(Req("GET", "/api/v1/queue").bearer(publisher));
+        EXPECT_EQ(listing.status, 200);
+        EXPECT_EQ(listing.headers.at("Content-Type"), "application/json; charset=utf-8");
+        ASSERT_TRUE(listing.shared_body);
+        EXPECT_EQ(*listing.shared_body, rendered_key_by_key(service->action_queue));
+        if (step.listing == Listing::Same) {
+            EXPECT_EQ(listing.shared_body, previous);
+        } else {
+            EXPECT_NE(listing.shared_body, previous);
+        }
+        previous = listing.shared_body;
+    }
 }
 
 TEST_F(RegistryWorkQueue, LeaseSecondsMustBeAnIntegerFrom1To3600) {

@@ -9,7 +9,7 @@ namespace ZarnTest {
 using namespace Zarn::Build::Registry;
 
 std::string body_bytes(const HttpResponse& response) {
-    if (!response.file_body) return response.body;
+    if (!response.file_body) return std::string(response.memory_body());
     const HttpFileBody& file = *response.file_body;
     std::string bytes(file.length, '\0');
     const ssize_t got = ::pread(file.file->get(), bytes.data(), bytes.size(), static_cast<off_t>(file.offset));
@@ -18,9 +18,10 @@ std::string body_bytes(const HttpResponse& response) {
 }
 
 HttpResponse with_body_in_memory(HttpResponse response) {
-    if (!response.file_body) return response;
+    if (!response.file_body && !response.shared_body) return response;
     response.body = body_bytes(response);
     response.file_body.reset();
+    response.shared_body.reset();
     return response;
 }
 

@@ -19,7 +19,9 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 
 std::optional<std::string_view> HttpRequest::cookie(std::string_view name) const { return find_field(cookies, name); }
 
-std::uint64_t HttpResponse::body_size() const noexcept { return file_body ? file_body->length : body.size(); }
+std::string_view HttpResponse::memory_body() const noexcept { return shared_body ? *shared_body : body; }
+
+std::uint64_t HttpResponse::body_size() const noexcept { return file_body ? file_body->length : memory_body().size(); }
 
 HttpResponse HttpResponse::json(std::uint16_t status, std::string body) {
     HttpResponse response;
@@ -27,6 +29,12 @@ HttpResponse HttpResponse::json(std::uint16_t status, std::string body) {
     response.reason = Detail::default_reason(status);
     response.headers.emplace("Content-Type", "application/json; charset=utf-8");
     response.body = std::move(body);
+    return response;
+}
+
+HttpResponse HttpResponse::json(std::uint16_t status, std::shared_ptr<const std::string> body) {
+    HttpResponse response = json(status, std::string());
+    response.shared_body = std::move(body);
     return response;
 }
 

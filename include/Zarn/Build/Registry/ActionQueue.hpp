@@ -53,6 +53,10 @@ class ActionQueue {
     [[nodiscard]] std::size_t size() const noexcept { return numbers_.size(); }
     [[nodiscard]] std::size_t max_keys() const noexcept { return max_keys_; }
     [[nodiscard]] bool holds(std::string_view key) const;
+    // Names the queue's present keys and leases: it changes with every change to either (a renewal,
+    // which only moves an expiry, excepted), and no other state of this or any other queue in the
+    // process has it. Whatever was rendered from a state is up to date while this stays the same.
+    [[nodiscard]] std::uint64_t generation() const noexcept { return generation_.value(); }
 
     // Drops every lease whose expiry has come (expires_epoch <= now); its key, when queued, is free again.
     void purge_expired(std::int64_t now);
@@ -73,6 +77,18 @@ class ActionQueue {
     [[nodiscard]] std::vector<std::string_view> free_keys() const;
     // The keys of the leases, in key order, that are queued.
     [[nodiscard]] std::vector<std::string_view> leased_queued_keys() const;
+    // The same keys handed to `visit` one by one, without collecting them first.
+    template <typename Visit>
+    void visit_free_keys(Visit&& visit) const {
+        for (const auto& [number, key] : free_) visit(std::string_view(key->data(), key->size()));
+    }
+    template <typename Visit>
+    void visit_leased_queued_keys(Visit&& visit) const {
+        for (const auto& [key, lease] : leases_) {
+            if (holds(key)) visit(std::string_view(key));
+        }
+    }
+    [[nodiscard]] std::size_t free_count() const noexcept { return free_.size(); }
 
     using Key = std::array<char, kKeyLength>;
 
@@ -83,6 +99,23 @@ class ActionQueue {
         }
     };
     using Numbers = std::unordered_map<Key, std::uint64_t, KeyHash>;
+    // A generation drawn from one process-wide count; a queue moved from draws a fresh one, so that
+    // it never shares one with the queue that took its keys.
+    class Generation {
+      public:
+        Generation() noexcept : value_(next()) {}
+        Generation(Generation&& other) noexcept : value_(std::exchange(other.value_, next())) {}
+        Generation& operator=(Generation&& other) noexcept {
+            value_ = std::exchange(other.value_, next());
+            return *this;
+        }
+        void advance() noexcept { value_ = next(); }
+        [[nodiscard]] std::uint64_t value() const noexcept { return value_; }
+
+      private:
+        static std::uint64_t next() noexcept;
+        std::uint64_t value_;
+    };
 
     [[nodiscard]] Numbers::const_iterator queued(std::string_view key) const;
     // Undoes an enqueue of `keys` that began at `first_number`.
@@ -99,6 +132,7 @@ class ActionQueue {
     MapBy<ActionLeaseRecord> leases_;
     // The leases by expiry, viewing their keys in `leases_`.
     std::set<std::pair<std::int64_t, std::string_view>> expiries_;
+    Generation generation_;
 };
 
 }  // namespace Zarn::Build::Registry

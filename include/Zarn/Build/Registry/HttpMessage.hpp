@@ -49,14 +49,21 @@ struct HttpResponse {
     HttpFieldMap headers;                  // names exactly as the handler spells them
     std::vector<std::string> set_cookies;  // one "Set-Cookie" line each, in order
     std::string body;
-    std::optional<HttpFileBody> file_body;  // when set, sent instead of `body`
+    // When set, sent instead of `body`: one immutable text that any number of responses send at once,
+    // without a copy each.
+    std::shared_ptr<const std::string> shared_body;
+    std::optional<HttpFileBody> file_body;  // when set, sent instead of either
 
+    // The body bytes held in memory: the shared text when there is one, otherwise `body`.
+    [[nodiscard]] std::string_view memory_body() const noexcept;
     // The number of body bytes the response carries: the file body's length when there is one.
     [[nodiscard]] std::uint64_t body_size() const noexcept;
 
     // A response with the default reason of `status`, one "Content-Type" header
     // "application/json; charset=utf-8" and `body` unchanged (no newline is added).
     [[nodiscard]] static HttpResponse json(std::uint16_t status, std::string body);
+    // The same with a shared body, which must not be null.
+    [[nodiscard]] static HttpResponse json(std::uint16_t status, std::shared_ptr<const std::string> body);
 
     // The JSON error answer {"error":{"code":...,"message":...}} plus a line feed.
     // Throws std::invalid_argument when `code` or `message` is not valid UTF-8.

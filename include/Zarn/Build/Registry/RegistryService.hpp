@@ -262,6 +262,10 @@ class RegistryService {
     // The last document save_locked rendered. The next save renders over it, so that once the registry
     // has saved at about its size a save neither grows a buffer nor touches fresh memory.
     std::string metadata_text_;
+    // The last answer of the queue listing and the queue generation it shows. While the queue keeps
+    // that generation every listing sends this one text: no rebuild, and no copy per connection.
+    std::uint64_t queue_listing_generation_ = 0;
+    std::shared_ptr<const std::string> queue_listing_;
     // Declared last so that it stops, and joins its thread, before any table is destroyed.
     HttpServer http_server;
 };
