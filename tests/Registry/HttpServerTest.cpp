@@ -655,8 +655,8 @@ TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddre
     OrderRecorder order;
     serve(order.handler(), {.max_connections = 4,
                             .max_connections_per_peer = 2,
-                            .max_waiting_connections = 3,
                             .head_grace_ms = 600000,
+                            .max_waiting_connections = 3,
                             .waiting_stall_ms = 300});
     // One address holds its two slots with half-sent heads, fills the three waiting places and
     // leaves two more in the backlog, ahead of another address.
@@ -866,22 +866,23 @@ TEST_F(RegistryHttpServer, AnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheStall
 }
 
 TEST_F(RegistryHttpServer, AReaderPausingForLessThanTheStallTimeGetsTheWholeAnswer) {
-    constexpr std::size_t kBig = std::size_t{4} << 20;
-    serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(kBig, 'x')); }, {.send_stall_ms = 4000});
-    auto reader = connect_with_small_window(port_, 1 << 20);
+    constexpr std::size_t kBig = std::size_t{8} << 20;
+    serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(kBig, 'x')); }, {.send_stall_ms = 3000});
+    auto reader = connect_with_small_window(port_, 262144);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET / HTTP/1.1\r\n\r\n"));
-    // What a client limiting its rate does: it takes all that has arrived, then nothing for half the
-    // stall time, again and again.
+    // What a client limiting its rate does: it takes a good part at once, then nothing for half the
+    // stall time, while the server still holds most of the answer.
     std::string received;
     std::vector<char> chunk(65536);
-    for (int pause = 0; pause < 30; ++pause) {
-        ssize_t got = 0;
-        while ((got = ::recv(reader.get(), chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
+    for (int burst = 0; burst < 30; ++burst) {
+        const std::size_t quota = received.size() + (std::size_t{2} << 20);
+        ssize_t got = 1;
+        while (received.size() < quota && (got = ::recv(reader.get(), chunk.data(), chunk.size(), 0)) > 0) {
             received.append(chunk.data(), static_cast<std::size_t>(got));
         }
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        std::this_thread::sleep_for(2s);
+        if (got <= 0) break;
+        std::this_thread::sleep_for(1500ms);
     }
     EXPECT_EQ(split_raw_response(received).body.size(), kBig);
 }
