@@ -92,6 +92,8 @@ class WaitingRoom {
     [[nodiscard]] std::vector<std::uint64_t> clear();
 
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
+    // Every place is taken: a newcomer would make one connection give its place up.
+    [[nodiscard]] bool full() const noexcept { return waiting_ >= places_; }
     [[nodiscard]] std::uint32_t slots_of(std::string_view peer) const;
 
   private:

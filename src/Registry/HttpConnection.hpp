@@ -30,7 +30,7 @@ struct ConnectionLimits {
     // An answer is cut when its peer has acknowledged no byte for `send_stall`, or when, once
     // `send_grace` has passed, it has received less than `min_send_bytes_per_second` on average
     // since the answer started.
-    std::chrono::milliseconds send_stall{30000};
+    std::chrono::milliseconds send_stall{60000};
     std::chrono::milliseconds send_grace{60000};
     std::uint64_t min_send_bytes_per_second = 8192;  // 0: no rate rule
 };

@@ -2,10 +2,11 @@
 //
 // The I/O thread accepts connections, lets them in (at most `max_connections` open and
 // `max_connections_per_peer` of them from one address; the others wait unread in arrival order,
-// and only an occupant late with its head, or whose body stalled or falls behind, gives way to
-// them), reads heads and bodies, and queues each complete request; the handler thread takes
-// them one at a time in that order and hands each answer back through an eventfd, and the I/O
-// thread writes it. Only the two queues and the stop flags are shared, under one mutex.
+// those beyond the waiting places in the listen backlog, and only an occupant late with its head, or
+// whose body stalled or falls behind, gives way to them), reads heads and bodies, and queues each
+// complete request; the handler thread takes them one at a time in that order and hands each answer
+// back through an eventfd, and the I/O thread writes it. Only the two queues and the stop flags are
+// shared, under one mutex.
 #include "Zarn/Build/Registry/HttpServer.hpp"
 
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@
 #include "Registry/BodyBudget.hpp"
 #include "Registry/ConnectionRoom.hpp"
 #include "Registry/HttpConnection.hpp"
+#include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Log/Log.hpp"
@@ -105,6 +107,17 @@ std::optional<HttpResponse> answer_from_head(const HttpHeadCheck& check, const H
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// Answers a waiting connection that gives its place up, without reading its request: what it sent
+// so far is drained first, so that closing does not reset the connection before the answer is read.
+void refuse_waiting(System::OwnedFd fd) {
+    char scratch[Detail::kReceiveChunkBytes];
+    for (int turn = 0; turn < 4 && ::recv(fd.get(), scratch, sizeof scratch, 0) > 0; ++turn) {}
+    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many connections waiting; try again later");
+    busy.headers.emplace("Retry-After", "1");
+    const std::string message = Detail::finish_response_head(busy) + busy.body;
+    (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);  // a new socket has room for it
 }
 
 std::string peer_text(const sockaddr_in& peer) {
@@ -205,6 +218,7 @@ class IoLoop {
                  .body_stall = bounded_ms(options.body_stall_ms),
                  .pace_grace = bounded_ms(options.body_pace_grace_ms)},
           head_check_(options.head_check),
+          waiting_stall_(bounded_ms(options.waiting_stall_ms)),
           budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
                                                                           : options.max_body_bytes * kBodyBudgetFactor,
                   options.max_body_bytes) {}
@@ -236,6 +250,8 @@ class IoLoop {
     void evict(std::uint64_t id, HttpClock::time_point now);
     void stop_reading(std::uint64_t id, const Slot& slot);
     void update_listening(HttpClock::time_point now);
+    [[nodiscard]] bool leave_in_backlog(HttpClock::time_point now);
+    [[nodiscard]] HttpClock::time_point backlog_released_at(HttpClock::time_point now) const;
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
     void ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now);
@@ -257,6 +273,9 @@ class IoLoop {
     Detail::WaitingRoom room_;
     Detail::RoomRules rules_;
     HttpHeadCheck head_check_;
+    std::chrono::milliseconds waiting_stall_;
+    // Since when every waiting place has been taken without one of them being let in.
+    HttpClock::time_point line_full_since_ = HttpClock::time_point::max();
     // Something happened that may let a waiting connection in, or start a wait for body memory: a
     // newcomer, a freed slot, a head's end, a request for memory that must wait.
     bool room_changed_ = false;
@@ -299,13 +318,33 @@ void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, 
 }
 
 void IoLoop::update_listening(HttpClock::time_point now) {
-    const bool wanted = !stopping_ && now >= accept_paused_until_;
+    const bool wanted = !stopping_ && now >= accept_paused_until_ && !leave_in_backlog(now);
     set_interest(listen_fd_, kListenTag, listen_registered_, wanted ? std::uint32_t{EPOLLIN} : 0U);
+}
+
+// While every waiting place is taken and the line moves, newcomers stay in the listen backlog, so
+// that a burst is answered in full. A line that has not moved for the stall is held by connections
+// that do not let go, and the backlog is first come, first served whatever the address: then
+// newcomers are taken again and the address with the most waiting gives up its newest.
+bool IoLoop::leave_in_backlog(HttpClock::time_point now) {
+    if (!room_.full()) {
+        line_full_since_ = HttpClock::time_point::max();
+        return false;
+    }
+    if (line_full_since_ == HttpClock::time_point::max()) line_full_since_ = now;
+    return now - line_full_since_ < waiting_stall_;
+}
+
+// When newcomers left in the backlog are to be taken although the line has not moved.
+HttpClock::time_point IoLoop::backlog_released_at(HttpClock::time_point now) const {
+    if (stopping_ || line_full_since_ == HttpClock::time_point::max()) return HttpClock::time_point::max();
+    const HttpClock::time_point released = line_full_since_ + waiting_stall_;
+    return released > now ? released : HttpClock::time_point::max();
 }
 
 // Every accepted connection waits in the room first; seat_waiting() lets it in when there is room.
 void IoLoop::accept_all(HttpClock::time_point now) {
-    for (int turn = 0; turn < kAcceptsPerTurn && !stopping_; ++turn) {
+    for (int turn = 0; turn < kAcceptsPerTurn && !stopping_ && !leave_in_backlog(now); ++turn) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         System::OwnedFd client(
@@ -323,7 +362,10 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         room_.arrive(id, address);
         waiters_.emplace(id, Waiter{std::move(client), std::move(address)});
         admit_while_room(now);
-        while (const std::optional<std::uint64_t> gone = room_.overflow()) waiters_.erase(*gone);  // closed unread
+        while (const std::optional<std::uint64_t> gone = room_.overflow()) {
+            auto waiter = waiters_.extract(*gone);
+            if (!waiter.empty()) refuse_waiting(std::move(waiter.mapped().fd));
+        }
         room_changed_ = true;
     }
     update_listening(now);
@@ -355,6 +397,7 @@ void IoLoop::admit_while_room(HttpClock::time_point now) {
         if (!next) return;
         const std::uint64_t id = *next;
         room_.admit(id);
+        line_full_since_ = HttpClock::time_point::max();  // the line moved
         auto waiter = waiters_.extract(id);
         if (waiter.empty()) continue;
         Waiter& arrived = waiter.mapped();
@@ -592,9 +635,11 @@ void IoLoop::run() {
             if (handler_finished_ && (slots_.empty() || now >= drain_deadline_)) break;
         }
         if (room_changed_ || now >= room_check_at_) seat_waiting(now);
+        update_listening(now);  // a place may have come free, or the line stopped moving for too long
         next_deadline = expire_due(now);
         // Slots freed by expiry are handed on at once rather than at the next event.
         next_deadline = room_changed_ ? now : std::min(next_deadline, room_check_at_);
+        next_deadline = std::min(next_deadline, backlog_released_at(now));
     }
     for (auto& [id, slot] : slots_) slot.connection.close();
     slots_.clear();

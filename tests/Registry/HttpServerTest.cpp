@@ -632,6 +632,63 @@ TEST_F(RegistryHttpServer, APeerBeyondItsShareWaitsAndOnlyItsOwnLateHeadGivesWay
     EXPECT_EQ(answer_body(other.get()), "/other\n");
 }
 
+TEST_F(RegistryHttpServer, ABurstBeyondTheWaitingPlacesIsAnsweredInFull) {
+    OrderRecorder order;
+    // Two slots for the one address and three waiting places: the rest of the burst stays in the
+    // listen backlog, as the line keeps moving.
+    serve(order.handler(), {.max_connections = 4,
+                            .max_connections_per_peer = 2,
+                            .max_waiting_connections = 3,
+                            .waiting_stall_ms = 600000});
+    std::vector<Zarn::System::OwnedFd> burst;
+    for (int index = 0; index < 40; ++index) {
+        burst.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(burst.back());
+        ASSERT_TRUE(Zarn::Testing::send_bytes(burst.back().get(), fmt::format("GET /{} HTTP/1.1\r\n\r\n", index)));
+    }
+    for (int index = 0; index < 40; ++index) {
+        EXPECT_EQ(answer_body(burst[static_cast<std::size_t>(index)].get()), fmt::format("/{}\n", index));
+    }
+}
+
+TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddressWithAnAnswer) {
+    OrderRecorder order;
+    serve(order.handler(), {.max_connections = 4,
+                            .max_connections_per_peer = 2,
+                            .head_grace_ms = 600000,
+                            .max_waiting_connections = 3,
+                            .waiting_stall_ms = 300});
+    // One address holds its two slots with half-sent heads, fills the three waiting places and
+    // leaves two more in the backlog, ahead of another address.
+    std::vector<Zarn::System::OwnedFd> busy;
+    for (int index = 0; index < 7; ++index) {
+        busy.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(busy.back());
+        const std::string head = fmt::format("GET /{} HTTP/1.1\r\n", index);
+        ASSERT_TRUE(Zarn::Testing::send_bytes(busy.back().get(), index < 2 ? head : head + "\r\n"));
+    }
+    auto other = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(other) << "no second loopback address";
+    ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "GET /other HTTP/1.1\r\n\r\n"));
+
+    // The line does not move: the busy address's two in the backlog are taken and give their places
+    // up, each told to come back, and the other address gets in.
+    EXPECT_EQ(answer_body(other.get()), "/other\n");
+    for (std::size_t index = 5; index < 7; ++index) {
+        const auto refused = split_raw_response(Zarn::Testing::receive_until_close(busy[index].get()));
+        EXPECT_EQ(status_line(refused.head), "HTTP/1.1 503 Service Unavailable") << index;
+        EXPECT_NE(refused.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused.head;
+        EXPECT_TRUE(is_json_error(refused.body, "server_busy", "too many connections waiting; try again later"))
+            << refused.body;
+    }
+    for (std::size_t index = 2; index < 5; ++index) expect_open(busy[index].get(), "a waiting connection");
+
+    for (std::size_t index = 0; index < 2; ++index) ASSERT_TRUE(Zarn::Testing::send_bytes(busy[index].get(), "\r\n"));
+    for (std::size_t index = 0; index < 5; ++index) {
+        EXPECT_EQ(answer_body(busy[index].get()), fmt::format("/{}\n", index));
+    }
+}
+
 TEST(RegistryHttpServerSlots, FollowTheDescriptorLimitWithinBounds) {
     struct Case {
         std::uint64_t open_file_limit;
@@ -958,6 +1015,28 @@ TEST_F(RegistryHttpServer, AnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheStall
     std::string rest = Zarn::Testing::receive_until_close(stalled.get());
     EXPECT_LT(static_cast<std::size_t>(first) + rest.size(), kBig);
     expect_served();
+}
+
+TEST_F(RegistryHttpServer, AReaderPausingForLessThanTheStallTimeGetsTheWholeAnswer) {
+    constexpr std::size_t kBig = std::size_t{8} << 20;
+    serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(kBig, 'x')); }, {.send_stall_ms = 3000});
+    auto reader = connect_with_small_window(port_, 262144);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET / HTTP/1.1\r\n\r\n"));
+    // What a client limiting its rate does: it takes a good part at once, then nothing for half the
+    // stall time, while the server still holds most of the answer.
+    std::string received;
+    std::vector<char> chunk(65536);
+    for (int burst = 0; burst < 30; ++burst) {
+        const std::size_t quota = received.size() + (std::size_t{2} << 20);
+        ssize_t got = 1;
+        while (received.size() < quota && (got = ::recv(reader.get(), chunk.data(), chunk.size(), 0)) > 0) {
+            received.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        if (got <= 0) break;
+        std::this_thread::sleep_for(1500ms);
+    }
+    EXPECT_EQ(split_raw_response(received).body.size(), kBig);
 }
 
 TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {

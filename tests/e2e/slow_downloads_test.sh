@@ -1,6 +1,8 @@
 # Downloads on slow links, with the server's own limits: a reader taking 40 KB/s for 45 s gets
-# every byte it reads, while a reader that stops reading is cut off once its connection has taken
-# nothing for 30 s (not before), and health requests are answered all along.
+# every byte it reads, a reader that takes a few megabytes at once and then nothing for 50 s (as a
+# client limiting its rate does) gets the whole download, while a reader that stops reading is cut
+# off once its connection has taken nothing for 60 s (not before), and health requests are answered
+# all along.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -52,6 +54,31 @@ def slow_reader():
         failures.append("slow reader: %d body bytes, not the file's first ones" % len(body))
 
 
+def pausing_reader():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    s.sendall(REQUEST)
+    data = b""
+    try:
+        while len(data) < 4000000:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        time.sleep(50)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as error:
+        failures.append("pausing reader: %s after %d bytes" % (error, len(data)))
+        return
+    body = data[data.find(b"\r\n\r\n") + 4 :]
+    if not data.startswith(b"HTTP/1.1 200 ") or body != expected:
+        failures.append("pausing reader: %d body bytes, not the whole file" % len(body))
+
+
 def stalled_reader():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -59,15 +86,15 @@ def stalled_reader():
     s.settimeout(10)
     s.sendall(REQUEST)
     received = len(s.recv(1024))
-    time.sleep(20)
+    time.sleep(45)
     if tcp_state(s) != TCP_ESTABLISHED:
-        failures.append("stalled reader: cut off within 20 s, before the stall limit")
+        failures.append("stalled reader: cut off within 45 s, before the stall limit")
         return
     deadline = time.monotonic() + 40
     while tcp_state(s) != TCP_CLOSE and time.monotonic() < deadline:
         time.sleep(0.5)
     if tcp_state(s) != TCP_CLOSE:
-        failures.append("stalled reader: still connected 60 s after it stopped reading")
+        failures.append("stalled reader: still connected 85 s after it stopped reading")
         return
     try:
         while True:
@@ -81,7 +108,7 @@ def stalled_reader():
         failures.append("stalled reader: the whole download arrived")
 
 
-readers = [threading.Thread(target=slow_reader), threading.Thread(target=stalled_reader)]
+readers = [threading.Thread(target=reader) for reader in (slow_reader, pausing_reader, stalled_reader)]
 for reader in readers:
     reader.start()
 for _ in range(9):

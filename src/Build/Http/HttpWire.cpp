@@ -101,6 +101,7 @@ std::string default_reason(std::uint16_t status) {
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
         default: return "OK";
     }
 }

@@ -44,13 +44,16 @@ struct HttpServerOptions {
     std::uint64_t head_grace_ms = 2000;
     std::uint64_t body_stall_ms = 2000;
     std::uint64_t body_pace_grace_ms = 5000;
-    // Connections waiting at once (0: as many as `max_connections`); past it, the address with the
-    // most waiting gives up its newest.
+    // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
+    // further connections are left in the listen backlog until one of those waiting is let in; only
+    // when none has been let in for `waiting_stall_ms` are they accepted again, the address with the
+    // most waiting giving up its newest, answered 503 with "Retry-After".
     std::uint32_t max_waiting_connections = 0;
-    // A response is cut off when the client has acknowledged no byte of it for `send_stall_ms`, or
-    // when, after the first `send_grace_ms`, the client has received less than
-    // `min_send_bytes_per_second` on average since it started (0: no rate rule).
-    std::uint64_t send_stall_ms = 30000;
+    std::uint64_t waiting_stall_ms = 250;
+    // A response is cut off when the client has acknowledged no byte of it for `send_stall_ms` (a
+    // reader may pause that long between reads), or when, after the first `send_grace_ms`, the client
+    // has received less than `min_send_bytes_per_second` on average since it started (0: no rate rule).
+    std::uint64_t send_stall_ms = 60000;
     std::uint64_t send_grace_ms = 60000;
     std::uint64_t min_send_bytes_per_second = 8192;
     // Empty: every request is read whole before it is answered.
