@@ -694,39 +694,51 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
 
     await t.test('a question to confirm stands where its button was, and a second click there confirms', async () => {
       await logIn('admin', adminPassword);
-      // What each step may not change: the page's height, every row's height and every column's width.
-      const layout = () => page.evaluate(() => ({
+      const tokenId = await page.evaluate(async () => (await (await fetch('/api/v1/tokens')).json()).tokens
+        .find((token) => !token.revoked).token_id);
+      // What arming may not change: the page's height, every row's height and every column's width.
+      const layout = (table) => page.evaluate((name) => ({
         height: document.documentElement.scrollHeight,
-        rows: [...document.querySelectorAll('table.releases > tbody > tr')].map((tr) => tr.getBoundingClientRect().height),
-        columns: [...document.querySelectorAll('table.releases > thead th')].map((th) => th.getBoundingClientRect().width),
-      }));
-      for (const [width, height, version] of [[1280, 900, '1.10.0'], [390, 844, '1.11.0']]) {
+        rows: [...document.querySelectorAll(`table.${name} > tbody > tr`)].map((tr) => tr.getBoundingClientRect().height),
+        columns: [...document.querySelectorAll(`table.${name} > thead th`)].map((th) => th.getBoundingClientRect().width),
+      }), table);
+      // A release at each width, yanked by two clicks at one point; a token row, whose question is
+      // only cancelled (the next test revokes the tokens).
+      const cases = [
+        {width: 1280, height: 900, hash: '#/package/place-lib', table: 'releases', key: 'version', id: '1.10.0', label: 'Yank',
+          question: 'Yank 1.10.0?', done: 'Release place-lib@1.10.0 yanked.', shot: 'package-confirm-in-place-1280.png'},
+        {width: 390, height: 844, hash: '#/package/place-lib', table: 'releases', key: 'version', id: '1.11.0', label: 'Yank',
+          question: 'Yank 1.11.0?', done: 'Release place-lib@1.11.0 yanked.', shot: 'package-confirm-in-place-390.png'},
+        {width: 1280, height: 900, hash: '#/tokens', table: 'tokens', key: 'token-id', id: tokenId, label: 'Revoke',
+          question: /^Revoke ".*"\?$/, shot: 'tokens-confirm-in-place-1280.png'},
+      ];
+      for (const {width, height, hash, table, key, id, label, question, done, shot: file} of cases) {
         await page.setViewportSize({width, height});
-        await page.goto(`${registry.base}/#/package/place-lib`);
-        const row = page.locator(`tr[data-version="${version}"]`);
-        const yank = row.getByRole('button', {name: 'Yank', exact: true});
-        await yank.scrollIntoViewIfNeeded();
-        const before = await layout();
-        const box = await yank.boundingBox();
-        await yank.click();
-        const question = row.getByRole('button', {name: `Yank ${version}?`, exact: true});
-        assert.deepEqual(await question.boundingBox(), box, `the question moved at ${width} px`);
-        assert.deepEqual(await layout(), before, `the question changed the layout at ${width} px`);
+        await page.goto(`${registry.base}/${hash}`);
+        const row = page.locator(`tr[data-${key}="${id}"]`);
+        const button = row.getByRole('button', {name: label, exact: true});
+        await button.scrollIntoViewIfNeeded();
+        const before = await layout(table);
+        const box = await button.boundingBox();
+        await button.click();
+        const asking = row.getByRole('button', {name: question, exact: true});
+        assert.deepEqual(await asking.boundingBox(), box, `the question in ${table} moved at ${width} px`);
+        assert.deepEqual(await layout(table), before, `the question changed the layout of ${table} at ${width} px`);
         const cancel = await row.getByRole('button', {name: 'Cancel'}).boundingBox();
         assert.ok(cancel.x >= box.x + box.width && cancel.x + cancel.width <= width && Math.abs(cancel.y - box.y) < box.height,
           `the Cancel at ${JSON.stringify(cancel)} beside the question at ${JSON.stringify(box)}`);
-        if (width === 1280) await shot('package-confirm-in-place-1280.png');
-        else await page.screenshot({path: join(shots, 'package-confirm-in-place-390.png')});
+        await page.screenshot({path: join(shots, file), fullPage: width > 390});
         // Cancel gives the focus back to the button, and leaves the layout as it was.
         await row.getByRole('button', {name: 'Cancel'}).click();
-        assert.ok((await placeOf(yank)).focused, `the focus is on ${(await placeOf(yank)).active}`);
-        assert.deepEqual(await layout(), before, `Cancel changed the layout at ${width} px`);
-        // Two clicks at the same point yank this row's release.
+        assert.ok((await placeOf(button)).focused, `the focus is on ${(await placeOf(button)).active}`);
+        assert.deepEqual(await layout(table), before, `Cancel changed the layout of ${table} at ${width} px`);
+        if (!done) continue;
+        // Two clicks at the same point do what the button offers, in this row.
         const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
         await page.mouse.click(x, y);
-        await question.waitFor();
+        await asking.waitFor();
         await page.mouse.click(x, y);
-        await notice.getByText(`Release place-lib@${version} yanked.`).waitFor();
+        await notice.getByText(done).waitFor();
         await row.locator('.badge-yanked').waitFor();
       }
       await page.setViewportSize({width: 1280, height: 900});

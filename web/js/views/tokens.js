@@ -1,7 +1,7 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
 import {currentSession, isAdmin, request} from '../api.js';
-import {confirmButton, copyText, field, fill, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 
@@ -98,9 +98,10 @@ export async function renderTokens(container, {isCurrent}) {
       h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
       h('td', {}, expiryText(token)),
       h('td', {}, token.revoked ? h('span', {className: 'badge badge-yanked'}, 'revoked') : h('span', {className: 'badge badge-ok'}, 'active')),
-      h('td', {className: 'row-actions'}, token.revoked ? null : placeKey(confirmButton('Revoke',
-        `Revoke ${token.label ? `"${token.label}"` : token.token_id}?`, () => revoke(token, active), 'small'),
-      revokePlace(token)))));
+      // The row shows the label, so the question is short, stands where Revoke stood and widens no
+      // column; its accessible name says in full what it revokes.
+      h('td', {className: 'row-actions'}, token.revoked ? null : confirmInPlace('Revoke', 'Revoke?', () => revoke(token, active),
+        {className: 'small', confirmName: `Revoke ${token.label ? `"${token.label}"` : token.token_id}?`, place: revokePlace(token)}))));
     const headers = ['Token id', admin ? 'User' : null, 'Label', 'Scopes', 'Expires', 'State', 'Actions'].filter(Boolean);
     fill(list, answer.tokens.length
       ? table(admin ? 'Every user\'s tokens' : 'Your tokens', headers, rows, 'tokens')
