@@ -2,8 +2,9 @@
 # Installs what building and running need (scripts/packages-run.txt; the test tools are ./test.sh's),
 # builds a release qel-registry and starts it on 127.0.0.1:8080.
 # The first start (no registry-data yet) without QEL_REGISTRY_ADMIN_PASSWORD generates a password
-# for the administrator "admin" and prints it once: the password is only taken when the data
-# directory is created.
+# for the administrator "admin" and prints it once the registry listens: the password is only taken
+# when a start that serves creates the data directory, so a start that fails (a port in use) shows
+# none.
 set -euo pipefail
 caller_dir="$PWD"
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -42,9 +43,26 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --data-dir=*) data_dir="${args[i]#--data-dir=}" ;;
   esac
 done
-if [ ! -e "$data_dir" ] && [ -z "${QEL_REGISTRY_ADMIN_PASSWORD:-}" ]; then
-  QEL_REGISTRY_ADMIN_PASSWORD="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
-  export QEL_REGISTRY_ADMIN_PASSWORD
-  echo "First start: log in as user 'admin' with the password $QEL_REGISTRY_ADMIN_PASSWORD (shown only this once)"
+registry=(build-release/bin/qel-registry --bind 127.0.0.1 --port 8080 --data-dir registry-data "${args[@]}")
+if [ -e "$data_dir" ] || [ -n "${QEL_REGISTRY_ADMIN_PASSWORD:-}" ]; then
+  exec "${registry[@]}"
 fi
-exec build-release/bin/qel-registry --bind 127.0.0.1 --port 8080 --data-dir registry-data "${args[@]}"
+
+# announce_password PASSWORD: passes the registry's standard output on, and after its listening line
+# tells the password. It ignores the signals that stop the registry (a Ctrl-C reaches the whole
+# foreground group), so that it passes on everything until the registry's output ends.
+announce_password() {
+  trap '' INT TERM
+  local line shown=""
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [ -z "$shown" ] && [[ "$line" == "qel-registry listening on "* ]]; then
+      echo "First start: log in as user 'admin' with the password $1 (shown only this once)"
+      shown=yes
+    fi
+  done
+}
+
+password="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+# The registry takes this process's place, so that its signals and exit status are the script's own.
+QEL_REGISTRY_ADMIN_PASSWORD="$password" exec "${registry[@]}" > >(announce_password "$password")

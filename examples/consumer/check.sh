@@ -95,3 +95,29 @@ for way in installed subproject; do
     [ ! -e "$work/$way-untrusted.tar" ] || fail "$way: wrote a release signed by an untrusted key"
     echo "consumer ($way): listed, verified, downloaded and unpacked mylib 1.0.0 in the extraction worker"
 done
+
+# The README's backup program, as shown there, built against the installed package and run on the
+# stopped registry's data directory: it copies the document and the release's blob.
+stop_registry
+backup="$build/readme-backup"
+rm -rf "$backup" && mkdir -p "$backup/run"
+awk '/^```cpp$/ { inside = 1; text = ""; next }
+     inside && /^```$/ { inside = 0; if (text ~ /backup_to/) { printf "%s", text; exit } }
+     inside { text = text $0 "\n" }' "$tree/README.md" >"$backup/backup.cpp"
+grep -q '^int main' "$backup/backup.cpp" || fail "no whole backup program in the README"
+cat >"$backup/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(readme_backup LANGUAGES CXX)
+find_package(Zarn 0.1 CONFIG REQUIRED)
+add_executable(backup backup.cpp)
+target_link_libraries(backup PRIVATE Zarn::registry)
+target_compile_options(backup PRIVATE -Wall -Wextra -Werror)
+CMAKE
+quietly cmake -S "$backup" -B "$backup/build" "${configure[@]}" -DCMAKE_PREFIX_PATH="$build/prefix"
+quietly cmake --build "$backup/build" -j "$jobs"
+ln -s "$data" "$backup/run/registry-data"
+(cd "$backup/run" && "$backup/build/backup") || fail "the README's backup program failed"
+grep -q '"mylib"' "$backup/run/registry-backup/metadata.v1.json" || fail "the backup holds no document naming mylib"
+find "$backup/run/registry-backup" -type f -name "$digest" -exec cmp -s {} "$work/mylib.tar" \; -print | grep -q . ||
+    fail "the backup holds no copy of the release's blob"
+echo "consumer (README backup): built as shown and backed up the registry's document and blob"

@@ -1,6 +1,6 @@
 # The README's first curl session, run as written against a fresh registry (only its address and
 # the printed password filled in): it must publish a signed release whose stored signature verifies
-# over the signed text it describes, download it whole and yank it.
+# over the signed text it describes, download it whole and yank it, and run again as the README says.
 source "$(dirname "$0")/lib.sh"
 readme="$(dirname "$0")/../../README.md"
 
@@ -39,6 +39,19 @@ python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read().s
 openssl pkey -in "$work/signing-key.pem" -pubout -out "$work/public.pem"
 openssl pkeyutl -verify -pubin -inkey "$work/public.pem" -rawin -in "$work/signed.txt" \
     -sigfile "$work/signature.bin" >/dev/null || fail "the stored signature does not verify"
+
+# Run again as the README says, in the same directory with another version: it publishes, downloads
+# and yanks that release, and leaves the first one as it was.
+grep -qx 'version=1.0.0 .*' <<<"$script" || fail "no version line to change"
+again="$(sed 's/^version=1\.0\.0 /version=1.0.1 /' <<<"$script")"
+output="$(cd "$work" && bash -euo pipefail -c "$again" 2>&1)" || fail "the second run failed: $output"
+grep -qx identical <<<"$output" || fail "no 'identical' in the second run: $output"
+grep -qxF '{"actor":"admin","action":"package.yank","target":"mylib@1.0.1","outcome":"ok"}' <<<"$output" ||
+    fail "the second run yanked no 1.0.1: $output"
+for version in 1.0.0 1.0.1; do
+    http GET "/api/v1/packages/mylib/$version"
+    expect_eq "$(jq -r .yanked <<<"$BODY")" true "$version yanked"
+done
 
 # Versions in paths are taken as sent: "+" is build metadata, "%2B" is no version at all.
 http PUT "/api/v1/packages/mylib/1.0.1+build.5" -H "Authorization: Bearer $token" --data-binary "@$work/pkg.tar"

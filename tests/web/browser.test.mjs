@@ -227,6 +227,8 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         await notice.getByText(`User ${username} saved with the role ${role}.`).waitFor();
         await page.getByRole('row', {name: `${username} ${role} active`}).waitFor();
       }
+      // The page tells how to take a leaving member's access away, since no user can be deleted.
+      await page.getByRole('heading', {name: 'When a member leaves'}).waitFor();
       await shot('users.png');
       await logOut();
       watch.check();
@@ -515,12 +517,17 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         return problems;
       });
       // The lines that the characters from..to of an element's text stand on: the boxes of its
-      // text, grouped by the line they lie on.
+      // text, grouped by the line they lie on. Text laid out unseen (the room that a button keeps
+      // for its question) stands on no line that a person sees.
       const lineCount = (locator, from = 0, to = null) => locator.evaluate((element, [first, last]) => {
         const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
         const boxes = [];
         let offset = 0;
         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (getComputedStyle(node.parentElement).visibility !== 'visible') {
+            offset += node.length;
+            continue;
+          }
           const start = Math.max(first - offset, 0);
           const end = Math.min((last ?? Infinity) - offset, node.length);
           if (start < end) {
@@ -681,6 +688,136 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       assert.deepEqual(await shown('leased'), [...keys.slice(0, 2)].sort());
       assert.equal(await page.locator('#leased-more').count(), 0);
       await shot('system-queue.png');
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a question to confirm stands where its button was, and a second click there confirms', async () => {
+      await logIn('admin', adminPassword);
+      const tokenId = await page.evaluate(async () => (await (await fetch('/api/v1/tokens')).json()).tokens
+        .find((token) => !token.revoked).token_id);
+      // What arming may not change: the page's height, every row's height and every column's width.
+      const layout = (table) => page.evaluate((name) => ({
+        height: document.documentElement.scrollHeight,
+        rows: [...document.querySelectorAll(`table.${name} > tbody > tr`)].map((tr) => tr.getBoundingClientRect().height),
+        columns: [...document.querySelectorAll(`table.${name} > thead th`)].map((th) => th.getBoundingClientRect().width),
+      }), table);
+      // A release at each width, yanked by two clicks at one point; a token row, whose question is
+      // only cancelled (the next test revokes the tokens).
+      const cases = [
+        {width: 1280, height: 900, hash: '#/package/place-lib', table: 'releases', key: 'version', id: '1.10.0', label: 'Yank',
+          question: 'Yank 1.10.0?', done: 'Release place-lib@1.10.0 yanked.', shot: 'package-confirm-in-place-1280.png'},
+        {width: 390, height: 844, hash: '#/package/place-lib', table: 'releases', key: 'version', id: '1.11.0', label: 'Yank',
+          question: 'Yank 1.11.0?', done: 'Release place-lib@1.11.0 yanked.', shot: 'package-confirm-in-place-390.png'},
+        {width: 1280, height: 900, hash: '#/tokens', table: 'tokens', key: 'token-id', id: tokenId, label: 'Revoke',
+          question: /^Revoke ".*"\?$/, shot: 'tokens-confirm-in-place-1280.png'},
+      ];
+      for (const {width, height, hash, table, key, id, label, question, done, shot: file} of cases) {
+        await page.setViewportSize({width, height});
+        await page.goto(`${registry.base}/${hash}`);
+        const row = page.locator(`tr[data-${key}="${id}"]`);
+        const button = row.getByRole('button', {name: label, exact: true});
+        await button.scrollIntoViewIfNeeded();
+        const before = await layout(table);
+        const box = await button.boundingBox();
+        await button.click();
+        const asking = row.getByRole('button', {name: question, exact: true});
+        assert.deepEqual(await asking.boundingBox(), box, `the question in ${table} moved at ${width} px`);
+        assert.deepEqual(await layout(table), before, `the question changed the layout of ${table} at ${width} px`);
+        const cancel = await row.getByRole('button', {name: 'Cancel'}).boundingBox();
+        assert.ok(cancel.x >= box.x + box.width && cancel.x + cancel.width <= width && Math.abs(cancel.y - box.y) < box.height,
+          `the Cancel at ${JSON.stringify(cancel)} beside the question at ${JSON.stringify(box)}`);
+        await page.screenshot({path: join(shots, file), fullPage: width > 390});
+        // Cancel gives the focus back to the button, and leaves the layout as it was.
+        await row.getByRole('button', {name: 'Cancel'}).click();
+        assert.ok((await placeOf(button)).focused, `the focus is on ${(await placeOf(button)).active}`);
+        assert.deepEqual(await layout(table), before, `Cancel changed the layout of ${table} at ${width} px`);
+        if (!done) continue;
+        // Two clicks at the same point do what the button offers, in this row.
+        const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+        await page.mouse.click(x, y);
+        await asking.waitFor();
+        await page.mouse.click(x, y);
+        await notice.getByText(done).waitFor();
+        await row.locator('.badge-yanked').waitFor();
+      }
+      await page.setViewportSize({width: 1280, height: 900});
+      watch.check();
+    });
+
+    await t.test('after Remove, Save changes and Revoke the focus goes on to the next row or the list\'s heading', async () => {
+      await page.goto(`${registry.base}/#/package/place-lib`);
+      for (const owner of ['alice', 'rita']) {
+        await page.getByLabel('Add owner (user name)').fill(owner);
+        await page.getByRole('button', {name: 'Add owner'}).click();
+        await notice.getByText(`${owner} is now an owner of place-lib.`).waitFor();
+      }
+      const focused = () => page.evaluate(() => {
+        const active = document.activeElement;
+        return `${active.tagName} ${active.getAttribute('aria-label') || active.textContent}`;
+      });
+      // Owners admin, alice, rita: alice's place goes to rita's Remove; from the keyboard, rita goes
+      // too, and the last owner, who has no Remove, leaves the focus on the list's heading.
+      const removeOf = (owner) => page.locator('.owners li', {hasText: owner}).getByRole('button');
+      await removeOf('alice').click();
+      await page.getByRole('button', {name: 'Remove alice?'}).click();
+      await notice.getByText('alice is no longer an owner of place-lib.').waitFor();
+      assert.ok((await placeOf(removeOf('rita'))).focused, `the focus is on ${(await placeOf(removeOf('rita'))).active}`);
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await notice.getByText('rita is no longer an owner of place-lib.').waitFor();
+      assert.equal(await focused(), 'H2 Owners');
+
+      // Saving the package keeps its form open and the focus on Save changes, where it stood.
+      await page.getByText('Edit description and visibility').click();
+      await page.getByLabel('Description').fill('Kept in place');
+      const save = page.getByRole('button', {name: 'Save changes'});
+      const beforeSave = await placeOf(save);
+      await save.click();
+      await notice.getByText('Package place-lib updated.').waitFor();
+      assert.equal(await page.locator('#package-description').innerText(), 'Kept in place');
+      const afterSave = await placeOf(save);
+      assert.ok(afterSave.focused, `the focus is on ${afterSave.active}`);
+      assert.ok(Math.abs(afterSave.top - beforeSave.top) <= 1, `Save changes moved from ${beforeSave.top} to ${afterSave.top} px`);
+
+      // A revoked token keeps its row without a Revoke: the focus goes to the next active token's,
+      // and after the last one to the list's heading.
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.locator('table.tokens').waitFor();
+      const active = await page.locator('table.tokens tbody tr', {has: page.getByRole('button', {name: 'Revoke'})})
+        .evaluateAll((rows) => rows.map((row) => row.dataset.tokenId));
+      assert.ok(active.length >= 2, `active tokens: ${active}`);
+      for (const [index, id] of active.entries()) {
+        const row = page.locator(`tr[data-token-id="${id}"]`);
+        await row.getByRole('button', {name: 'Revoke'}).click();
+        await row.getByRole('button', {name: /^Revoke .*\?$/}).click();
+        await notice.getByText(`Token ${id} revoked.`).waitFor();
+        await row.locator('.badge-yanked', {hasText: 'revoked'}).waitFor();
+        if (index + 1 < active.length) {
+          const next = page.locator(`tr[data-token-id="${active[index + 1]}"]`).getByRole('button', {name: 'Revoke'});
+          assert.ok((await placeOf(next)).focused, `the focus is on ${(await placeOf(next)).active}`);
+        } else {
+          assert.equal(await focused(), 'H2 Tokens');
+        }
+      }
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('the audit log filters throttled logins', async () => {
+      watch.expectRefusals(...Array.from({length: 5}, () => [401, '/api/v1/auth/login']));
+      for (let attempt = 0; attempt < 5; attempt += 1) {
+        await page.evaluate(() => fetch('/api/v1/auth/login', {method: 'POST',
+          body: JSON.stringify({username: 'nobody', password: 'not-a-password'})}));
+      }
+      await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'Audit log'}).click();
+      await page.getByLabel('Outcome').selectOption('throttled');
+      await page.getByRole('button', {name: 'Filter'}).click();
+      await page.getByText('1 matching entry, newest first.').waitFor();
+      const rows = await page.locator('table.audit tbody tr').evaluateAll((trs) =>
+        trs.map((tr) => [...tr.cells].slice(1, 5).map((cell) => cell.textContent)));
+      assert.deepEqual(rows, [['nobody', 'auth.throttle', 'nobody', 'throttled']]);
       await logOut();
       watch.check();
     });

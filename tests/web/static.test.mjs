@@ -64,3 +64,59 @@ test('every file that the page and its modules name exists', () => {
     }
   }
 });
+
+// The outcomes that the registry writes into its audit trail: the fourth argument of each
+// append_audit_locked call, and the first of the publish pipeline's audit_refusal and audit_now,
+// which pass theirs on. Another way of passing one on fails the test, so that it is looked at.
+function registryOutcomes() {
+  const sources = resolve(webRoot, '../src/Registry');
+  const outcomes = new Set();
+  for (const file of readdirSync(sources).filter((entry) => entry.endsWith('.cpp'))) {
+    const code = text(join(sources, file));
+    // Calls only: the definition is named RegistryService::append_audit_locked.
+    for (const call of code.matchAll(/(?<!::)\bappend_audit_locked\(/g)) {
+      const args = topLevelArguments(code, call.index + call[0].length);
+      assert.equal(args.length, 5, `${file}: append_audit_locked(${args.join(', ')})`);
+      const literal = /^"([a-z_]+)"$/.exec(args[3]);
+      if (literal) outcomes.add(literal[1]);
+      else assert.equal(args[3], 'std::string(outcome)', `${file}: an outcome passed on as ${args[3]}`);
+    }
+    for (const call of code.matchAll(/\baudit_(?:refusal|now)\("([a-z_]+)"/g)) outcomes.add(call[1]);
+  }
+  return outcomes;
+}
+
+// The arguments of the call whose list starts at `from`, split at its own commas.
+function topLevelArguments(code, from) {
+  const args = [];
+  let depth = 0;
+  let current = '';
+  for (let at = from; at < code.length; at += 1) {
+    const char = code[at];
+    if (char === '"') {
+      const end = code.indexOf('"', at + 1);
+      current += code.slice(at, end + 1);
+      at = end;
+      continue;
+    }
+    if (depth === 0 && (char === ',' || char === ')')) {
+      args.push(current.trim());
+      current = '';
+      if (char === ')') return args;
+      continue;
+    }
+    if (char === '(') depth += 1;
+    if (char === ')') depth -= 1;
+    current += char;
+  }
+  return args;
+}
+
+test('the audit view offers every outcome that the registry writes', () => {
+  const offered = /const kOutcomes = \[([^\]]*)\]/.exec(text(join(webRoot, 'js/views/audit.js')));
+  assert.ok(offered, 'audit.js lists its outcomes in kOutcomes');
+  const listed = new Set([...offered[1].matchAll(/'([a-z_]*)'/g)].map((match) => match[1]));
+  const written = registryOutcomes();
+  assert.ok(written.has('throttled') && written.has('ok'), `outcomes found: ${[...written]}`);
+  for (const outcome of written) assert.ok(listed.has(outcome), `the outcome filter lacks "${outcome}"`);
+});

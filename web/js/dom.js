@@ -183,34 +183,69 @@ export async function whileBusy(button, action) {
   }
 }
 
-// A button that asks for a second click before doing something that cannot be undone. Where the
-// row already shows what the action applies to, the question may be short ("Yank?") and
-// confirmName says in full what it asks ("Yank 1.2.0?") to those who hear the button's name.
-export function confirmButton(label, confirmLabel, action, className = '', confirmName = '') {
-  const button = h('button', {type: 'button', className}, label);
+// The two clicks of an action that cannot be undone: the first arms the button (its text becomes
+// the question, and a Cancel is offered), the second runs the action. Where the row already shows
+// what the action applies to, the question may be short ("Yank?") and confirmName says in full what
+// it asks ("Yank 1.2.0?") to those who hear the button's name. Returns the button, the Cancel and
+// the text element whose words change.
+function twoClicks(label, confirmLabel, action, {className = '', confirmName = '', holdRoom = false}) {
+  const text = holdRoom ? h('span', {}, label) : null;
+  // Holding the room: the button is as wide as its question from the start, and the Cancel is laid
+  // out but unseen, so that arming moves nothing (the second click lands where the first did). The
+  // unseen question comes first, so that the button's baseline stays that of its words.
+  const button = holdRoom
+    ? h('button', {type: 'button', className}, h('span', {className: 'room', 'aria-hidden': 'true'}, confirmLabel), text)
+    : h('button', {type: 'button', className}, label);
+  const words = text || button;
+  const cancel = h('button', {type: 'button', className: `link-button${holdRoom ? ' unseen' : ''}`}, 'Cancel');
   let armed = false;
-  let cancel = null;
   const disarm = () => {
     armed = false;
-    button.textContent = label;
+    words.textContent = label;
     button.removeAttribute('aria-label');
     button.classList.remove('danger');
-    if (cancel) cancel.remove();
-    cancel = null;
+    if (holdRoom) {
+      cancel.classList.add('unseen');
+    } else {
+      cancel.remove();
+    }
   };
+  cancel.addEventListener('click', () => {
+    disarm();
+    // The Cancel goes (or is no longer seen), so the focus returns to the button it belongs to.
+    button.focus({preventScroll: true});
+  });
   button.addEventListener('click', async () => {
     if (button.getAttribute('aria-disabled') === 'true') return;
     if (!armed) {
       armed = true;
-      button.textContent = confirmLabel;
+      words.textContent = confirmLabel;
       if (confirmName) button.setAttribute('aria-label', confirmName);
       button.classList.add('danger');
-      cancel = h('button', {type: 'button', className: 'link-button', onClick: disarm}, 'Cancel');
-      button.after(cancel);
+      if (holdRoom) {
+        cancel.classList.remove('unseen');
+      } else {
+        button.after(cancel);
+      }
       return;
     }
     disarm();
     await whileBusy(button, action);
   });
-  return button;
+  return {button, cancel};
+}
+
+// A button that asks for a second click before doing something that cannot be undone; its Cancel
+// appears beside it while it asks.
+export function confirmButton(label, confirmLabel, action, className = '', confirmName = '') {
+  return twoClicks(label, confirmLabel, action, {className, confirmName}).button;
+}
+
+// The same question for a row of a table: it stands where the button stood and widens nothing, so
+// that the row, the column and the page keep their size. Returns the button and its Cancel in one
+// element; the button carries the place key, if one is given.
+export function confirmInPlace(label, confirmLabel, action, {className = '', confirmName = '', place = ''} = {}) {
+  const {button, cancel} = twoClicks(label, confirmLabel, action, {className, confirmName, holdRoom: true});
+  if (place) button.dataset.place = place;
+  return h('span', {className: 'confirm'}, button, cancel);
 }

@@ -4,7 +4,8 @@ import {digest, field, fill, formatEpoch, h, table} from '../dom.js';
 import {lastPage, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 50;
-const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected'];
+// Every outcome that the registry writes into the trail ('throttled': a login throttle starting).
+const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected', 'throttled'];
 
 // A text with each SHA-256 digest in it (a publish entry's "sha256=…") shortened with a copy button,
 // as in the release tables.

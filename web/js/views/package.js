@@ -1,7 +1,7 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
 // yanking. Changing controls are offered only to those the registry lets manage the package.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmButton, digest, field, fill, h, seg, sizeText, table, timeText, whileBusy} from '../dom.js';
+import {confirmButton, confirmInPlace, digest, field, fill, h, seg, sizeText, table, timeText, whileBusy} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 import {lastPage, pageNumber, replaceLocation} from './packages.js';
@@ -74,6 +74,8 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   const base = `/api/v1/packages/${seg(name)}`;
   const body = h('div', {}, h('p', {}, 'Loading package…'));
   let manage = false;
+  // Whether the edit form is open: a drawing after a change keeps it as the person left it.
+  let editOpen = false;
   container.append(
     h('p', {className: 'breadcrumb'}, h('a', {href: '#/packages'}, 'Packages'), ' / ', h('span', {className: 'ident'}, name)),
     h('h1', {}, 'Package ', h('span', {className: 'mono ident'}, name)),
@@ -81,8 +83,9 @@ export async function renderPackage(container, {args, query, isCurrent}) {
 
   // Runs a changing request, reports its outcome, then shows the package as it now is. A place key
   // names the control that the new drawing replaces: it keeps the focus and its height in the window.
-  async function change(action, success, place = '') {
-    const restorePlace = place ? rememberPlace(place) : () => {};
+  // Where the change takes that control away, the keys after it name where the focus goes instead.
+  async function change(action, success, place = '', ...fallbacks) {
+    const restorePlace = place ? rememberPlace(place, ...fallbacks) : () => {};
     try {
       await action();
       await load();
@@ -104,27 +107,32 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const form = h('form', {className: 'edit-package', 'aria-label': 'Edit package'},
       field('Description', description, 'At most 4096 bytes.'),
       field('Private package', isPrivate),
-      h('div', {className: 'actions'}, h('button', {type: 'submit'}, 'Save changes')));
+      h('div', {className: 'actions'}, placeKey(h('button', {type: 'submit'}, 'Save changes'), 'save package')));
     form.addEventListener('submit', (event) => {
       event.preventDefault();
       change(() => request('PATCH', base, {body: {description: description.value, private: isPrivate.checked}}),
-        `Package ${name} updated.`);
+        `Package ${name} updated.`, 'save package');
     });
+    const edit = h('details', {open: editOpen}, h('summary', {}, 'Edit description and visibility'), form);
+    edit.addEventListener('toggle', () => { editOpen = edit.open; });
     return h('section', {className: 'card', 'aria-labelledby': 'overview-title'},
-      h('h2', {id: 'overview-title'}, 'Overview'), facts,
-      h('details', {}, h('summary', {}, 'Edit description and visibility'), form));
+      h('h2', {id: 'overview-title'}, 'Overview'), facts, edit);
   }
 
   function owners(pkg) {
     // The last owner cannot be removed (the registry answers 409), so that button is not offered.
     const removable = manage && pkg.owners.length > 1;
-    const items = pkg.owners.map((owner) => h('li', {},
+    const ownerPlace = (owner) => `remove owner ${owner}`;
+    // Once an owner is gone, the focus goes to the next one's Remove, else the one before, else (the
+    // last owner has none) to the list's heading.
+    const items = pkg.owners.map((owner, index) => h('li', {},
       h('span', {className: 'mono'}, owner),
-      removable ? confirmButton('Remove', `Remove ${owner}?`, () =>
-        change(() => request('DELETE', `${base}/owners/${seg(owner)}`), `${owner} is no longer an owner of ${name}.`),
-      'small') : null));
+      removable ? placeKey(confirmButton('Remove', `Remove ${owner}?`, () =>
+        change(() => request('DELETE', `${base}/owners/${seg(owner)}`), `${owner} is no longer an owner of ${name}.`,
+          ownerPlace(owner), ...[pkg.owners[index + 1], pkg.owners[index - 1]].filter(Boolean).map(ownerPlace), 'owners'),
+      'small'), ownerPlace(owner)) : null));
     const section = h('section', {className: 'card', 'aria-labelledby': 'owners-title'},
-      h('h2', {id: 'owners-title'}, 'Owners'),
+      placeKey(h('h2', {id: 'owners-title'}, 'Owners'), 'owners'),
       items.length ? h('ul', {className: 'owners'}, items) : h('p', {className: 'muted'}, 'No owners: every publisher may manage this package.'));
     if (manage) {
       const user = h('input', {type: 'text', name: 'owner', required: true, autocomplete: 'off'});
@@ -144,14 +152,16 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   // Yanking asks for a second click like the other actions that take something away; unyanking
   // restores and goes at once. The question stands in the row of what it yanks, so it does not
   // repeat a version that may be dozens of characters long (its accessible name does), and it keeps
-  // its Cancel beside it. Yank and Unyank hold the same place, so the focus goes from one to the other.
+  // its Cancel beside it, both in the room that the Yank button holds from the start, so that the
+  // question stands where the button stood and no column or row changes its size. Yank and Unyank hold
+  // the same place, so the focus goes from one to the other.
   function yankButton(path, yanked, label, what) {
     const place = `yank ${label}`;
     const act = () => change(() => request('POST', path, {body: {yanked: !yanked}}),
       `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`, place);
     return yanked
       ? placeKey(h('button', {type: 'button', className: 'small', onClick: (event) => whileBusy(event.currentTarget, act)}, 'Unyank'), place)
-      : h('span', {className: 'confirm'}, placeKey(confirmButton('Yank', 'Yank?', act, 'small', `Yank ${what}?`), place));
+      : confirmInPlace('Yank', 'Yank?', act, {className: 'small', confirmName: `Yank ${what}?`, place});
   }
 
   function binariesRow(release, columns) {

@@ -1,8 +1,9 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
 import {currentSession, isAdmin, request} from '../api.js';
-import {confirmButton, copyText, field, fill, formatEpoch, h, seg, table} from '../dom.js';
+import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
+import {placeKey, rememberPlace} from '../place.js';
 
 const kScopes = [
   {scope: 'read', text: 'read: read private packages', roles: ['reader', 'publisher', 'admin']},
@@ -68,9 +69,28 @@ export async function renderTokens(container, {isCurrent}) {
     h('p', {className: 'hint'}, 'Tokens minted here do not expire; revoke a token when it is no longer needed.'),
     h('div', {className: 'actions'}, submit));
 
+  const revokePlace = (token) => `revoke ${token.token_id}`;
+
+  // A revoked token keeps its row but loses its Revoke: the focus goes to the next active token's
+  // Revoke, else to the one before, else to the list's heading.
+  async function revoke(token, active) {
+    const at = active.indexOf(token);
+    const restorePlace = rememberPlace(revokePlace(token),
+      ...[active[at + 1], active[at - 1]].filter(Boolean).map(revokePlace), 'tokens');
+    try {
+      await request('DELETE', `/api/v1/tokens/${seg(token.token_id)}`);
+      await load();
+      showNotice(`Token ${token.token_id} revoked.`);
+    } catch (error) {
+      showError(error);
+    }
+    restorePlace();
+  }
+
   async function load() {
     const answer = await request('GET', '/api/v1/tokens');
     if (!isCurrent()) return;
+    const active = answer.tokens.filter((token) => !token.revoked);
     const rows = answer.tokens.map((token) => h('tr', {'data-token-id': token.token_id},
       h('td', {className: 'mono'}, token.token_id),
       admin ? h('td', {}, token.username) : null,
@@ -78,15 +98,10 @@ export async function renderTokens(container, {isCurrent}) {
       h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
       h('td', {}, expiryText(token)),
       h('td', {}, token.revoked ? h('span', {className: 'badge badge-yanked'}, 'revoked') : h('span', {className: 'badge badge-ok'}, 'active')),
-      h('td', {className: 'row-actions'}, token.revoked ? null : confirmButton('Revoke', `Revoke ${token.label ? `"${token.label}"` : token.token_id}?`, async () => {
-        try {
-          await request('DELETE', `/api/v1/tokens/${seg(token.token_id)}`);
-          await load();
-          showNotice(`Token ${token.token_id} revoked.`);
-        } catch (error) {
-          showError(error);
-        }
-      }, 'small'))));
+      // The row shows the label, so the question is short, stands where Revoke stood and widens no
+      // column; its accessible name says in full what it revokes.
+      h('td', {className: 'row-actions'}, token.revoked ? null : confirmInPlace('Revoke', 'Revoke?', () => revoke(token, active),
+        {className: 'small', confirmName: `Revoke ${token.label ? `"${token.label}"` : token.token_id}?`, place: revokePlace(token)}))));
     const headers = ['Token id', admin ? 'User' : null, 'Label', 'Scopes', 'Expires', 'State', 'Actions'].filter(Boolean);
     fill(list, answer.tokens.length
       ? table(admin ? 'Every user\'s tokens' : 'Your tokens', headers, rows, 'tokens')
@@ -111,6 +126,7 @@ export async function renderTokens(container, {isCurrent}) {
   });
 
   container.append(h('h1', {}, 'API tokens'), secretSlot, form,
-    h('section', {className: 'card', 'aria-labelledby': 'tokens-title'}, h('h2', {id: 'tokens-title'}, 'Tokens'), list));
+    h('section', {className: 'card', 'aria-labelledby': 'tokens-title'},
+      placeKey(h('h2', {id: 'tokens-title'}, 'Tokens'), 'tokens'), list));
   await load();
 }

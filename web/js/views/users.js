@@ -7,6 +7,22 @@ import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js
 
 const kPageSize = 100;
 
+// The registry neither deletes a user nor switches one off: what an administrator does instead.
+function leavingMember() {
+  return h('section', {className: 'card', 'aria-labelledby': 'leaving-title', id: 'leaving-member'},
+    h('h2', {id: 'leaving-title'}, 'When a member leaves'),
+    h('p', {}, 'A user cannot be deleted or switched off. To take a member\'s access away:'),
+    h('ol', {},
+      h('li', {}, 'Replace the user above with a long random password that nobody keeps and the role reader. ',
+        'Saving ends every session of that user. The reader role takes away publishing, yanking, changing ',
+        'packages and owners, the build cache\'s writes and administration, also for the user\'s tokens.'),
+      h('li', {}, 'Revoke each of the user\'s tokens on ', h('a', {href: '#/tokens'}, 'API tokens'),
+        ', which lists every user\'s tokens. A new password leaves tokens valid, and a token with the read ',
+        'scope keeps reading private packages until it is revoked.'),
+      h('li', {}, 'Remove the user as an owner on each package\'s page (the last owner goes only once another ',
+        'one is added).')));
+}
+
 export async function renderUsers(container, {query, isCurrent}) {
   let page = pageNumber(query);
   const known = new Set();
@@ -89,6 +105,7 @@ export async function renderUsers(container, {query, isCurrent}) {
   });
 
   container.append(h('h1', {}, 'Users'), form,
-    h('section', {className: 'card', 'aria-labelledby': 'users-title'}, h('h2', {id: 'users-title'}, 'Users'), list));
+    h('section', {className: 'card', 'aria-labelledby': 'users-title'}, h('h2', {id: 'users-title'}, 'Users'), list),
+    leavingMember());
   await load();
 }
