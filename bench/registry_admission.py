@@ -23,7 +23,6 @@ import resource
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tarfile
@@ -114,9 +113,10 @@ async def read_to_end(sock, received):
 class Outcome:
     """How one honest request ended: its seconds and a failure word (None when it was answered as expected)."""
 
-    def __init__(self, seconds, failure=None):
+    def __init__(self, seconds, failure=None, cut=False):
         self.seconds = seconds
         self.failure = failure
+        self.cut = cut  # no answer in time: the seconds are a lower bound
 
 
 async def timed_request(run, expected, cut):
@@ -139,7 +139,7 @@ async def timed_request(run, expected, cut):
         failure = None if status == expected else f"status {status}"
     elif failure is None:
         failure = "closed without answer"
-    return Outcome(seconds, failure)
+    return Outcome(seconds, failure, cut=failure is not None and failure.startswith("no answer"))
 
 
 # --- The honest client ------------------------------------------------------------------------------
@@ -382,8 +382,8 @@ async def paced_upload(attack, address, credentials, serial):
         received = bytearray()
         reader = asyncio.ensure_future(answer_of(attack, sock, received))
         cleanup.append(reader)
-        while not reader.done() and not received.startswith(b"HTTP/1.1 100"):
-            await first_bytes(reader, received, 1.0)
+        while not reader.done() and not received.startswith(b"HTTP/1.1 100 "):
+            await asyncio.wait({reader}, timeout=0.05)
         if reader.done():
             return await reader
         attack.note("granted (100 Continue)")
@@ -496,26 +496,35 @@ async def attack_way_in(attack):
 
 
 async def slow_reader(attack, address):
-    """Downloads read at about 9 KB/s, a new one whenever one ends."""
+    """Downloads read at about 9 KB/s, a new one whenever one ends (after the "Retry-After" of a refusal)."""
     loop = asyncio.get_running_loop()
     while not attack.stop.is_set():
         sock = await connect(attack.port, address, rcvbuf=16384)
+        received = bytearray()
         try:
             await loop.sock_sendall(sock, request_head("GET", "/api/v1/packages/big/1.0.0/download"))
             while True:
                 second = time.perf_counter()
-                budget = 9000
-                while budget > 0:
-                    chunk = await loop.sock_recv(sock, budget)
-                    if not chunk:
-                        attack.note("download ended")
-                        break
-                    budget -= len(chunk)
-                if budget > 0:
-                    break
+                chunk = await read_at_most(sock, 9000)
+                if not received:
+                    received.extend(chunk)
+                if len(chunk) < 9000:
+                    break  # the answer ended
                 await asyncio.sleep(max(0.0, second + 1.0 - time.perf_counter()))
         finally:
             sock.close()
+        status = final_status(bytes(received))
+        attack.note(f"download answered {status} and ended" if status else "download closed without answer")
+        if status != 200:
+            await asyncio.sleep(1.0)
+
+
+async def read_at_most(sock, size):
+    """Up to `size` bytes, fewer only at the end of the answer."""
+    loop, data = asyncio.get_running_loop(), bytearray()
+    while len(data) < size and (chunk := await loop.sock_recv(sock, size - len(data))):
+        data.extend(chunk)
+    return bytes(data)
 
 
 async def attack_readers(attack):
@@ -653,14 +662,17 @@ def run_scenario(options, scenario):
         registry.stop()
 
 
-def duration(seconds):
-    return f"{seconds * 1000:.0f} ms" if seconds < 1 else f"{seconds:.1f} s"
+def duration(outcome):
+    seconds = outcome.seconds
+    text = f"{seconds * 1000:.0f} ms" if seconds < 1 else f"{seconds:.1f} s"
+    return (">" if outcome.cut else "") + text
 
 
 def summary(outcomes):
-    """Median and worst over every request (a failed one counts with the time it took to fail)."""
-    times = sorted(outcome.seconds for outcome in outcomes)
-    return statistics.median(times), times[-1]
+    """The median (the lower one of an even count) and the worst request, over every request (a failed
+    one counts with the time it took to fail)."""
+    ranked = sorted(outcomes, key=lambda outcome: outcome.seconds)
+    return ranked[(len(ranked) - 1) // 2], ranked[-1]
 
 
 def failures(outcomes):
@@ -669,13 +681,17 @@ def failures(outcomes):
 
 
 def ratio(attacked, alone):
-    return f"{attacked / alone:.1f}" if alone > 0 else "-"
+    if alone.seconds <= 0:
+        return "-"
+    value = attacked.seconds / alone.seconds
+    return (">" if attacked.cut else "") + (f"{value:.1f}" if value < 100 else f"{value:.0f}")
 
 
 def print_table(options, results):
-    print(f"Honest requests alone and beside each attack (each request cut at {options.cut:.0f} s; "
-          f"ratio = attacked / alone; median and worst over every request, a failed one counted when it failed)")
-    columns = "{:<9} {:<8} {:<16} {:>17} {:>17} {:>11}  {:>13}  {}"
+    print(f"Honest requests alone and beside each attack (each request cut at {options.cut:.0f} s, \">\" marks a "
+          f"cut one; ratio = attacked / alone; median and worst over every request, a failed one counted when it "
+          f"failed)")
+    columns = "{:<9} {:<8} {:<16} {:>17} {:>19} {:>13}  {:>13}  {}"
     print(columns.format("scenario", "limit", "honest request", "alone med/worst", "attacked med/worst",
                          "ratio m/w", "VmRSS MiB", "failed (alone; attacked)"))
     notes = []
@@ -707,7 +723,7 @@ def parse_arguments():
     parser.add_argument("--template", help="the prepared data directory")
     parser.add_argument("--work", help="a directory for the scenarios' data")
     parser.add_argument("--token", help="the administrator token in the template")
-    parser.add_argument("--cut", type=float, default=120.0, help="seconds after which an honest request is cut")
+    parser.add_argument("--cut", type=float, default=100.0, help="seconds after which an honest request is cut")
     parser.add_argument("--deadline", type=float, default=30.0,
                         help="seconds a 32 MiB body may take from its slot (the paced uploads aim at this)")
     parser.add_argument("--pace", type=float, default=1.03, help="paced uploads send this times the rate their deadline needs")

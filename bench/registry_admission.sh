@@ -16,19 +16,21 @@
 #             shared), limit 1024
 #   way-in    one address holding its 64 slots with downloads it never reads and keeping --waiters
 #             prompt requests waiting (a refused one is replaced at once), limit 1024
-#   readers   16 addresses x 64 downloads read at 9 KB/s (a new one whenever one ends), limit 1024
+#   readers   16 addresses x 64 downloads read at 9 KB/s (a new one whenever one ends, after a
+#             refusal's "Retry-After"), limit 1024
 #   listings  a queue of --keys keys, then 20 GET /api/v1/queue never read, each after a lease (so
 #             every one lists another queue); the VmRSS column shows what they hold
 #   burst     bursts of --burst prompt health requests from one address, the next once all of the
 #             last are answered, limit 1024
 # How to read the table: per scenario, one row for the publishes and one for the health requests;
 # "alone" and "attacked" give the median and the worst latency over every request, a failed request
-# counted with the time it took to fail; "ratio" is attacked / alone (median / worst); "VmRSS" is the
+# counted with the time it took to fail (">": cut, so at least that long); "ratio" is attacked /
+# alone (median / worst); "VmRSS" is the
 # registry's highest resident memory during each measurement; the last column names every failed
 # request (an unexpected status, a reset, a close without an answer, or "no answer in --cut s")
 # alone, then attacked. Below the table, each attack's own requests and how they ended.
-# Every request is cut after --cut seconds (default 120) and every attack ends then; the whole run
-# takes 5 to 10 minutes. Not run by CI: the numbers depend on the machine.
+# Every request is cut after --cut seconds (default 100) and every attack ends then; the whole run
+# takes at most about 10 minutes. Not run by CI: the numbers depend on the machine.
 # Usage: bench/registry_admission.sh [qel-registry program, default: a Release build in build-release]
 #        [--cut S] [--deadline S] [--pace F] [--keys N] [--waiters N] [--burst N] [scenario...]
 #        (scenarios: bearer cookie junk way-in readers listings burst; default all)
