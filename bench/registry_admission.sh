@@ -41,7 +41,7 @@ if [ $# -gt 0 ] && [ -x "$1" ] && [ -f "$1" ]; then
     program="$(realpath "$1")"
     shift
 else
-    build=build-release
+    build="build-release"
     build_release "$build" qel-registry
     program="$PWD/$build/bin/qel-registry"
 fi
