@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Honest latencies of qel-registry alone and beside each admission attack; see registry_admission.sh.
 
 Run by bench/registry_admission.sh, which prepares a template data directory (an administrator token
@@ -488,7 +489,9 @@ async def prompt_requests(attack, address):
 async def attack_way_in(attack):
     address, downloads, waiters = attack_address(0), 64, attack.options.waiters
     held = asyncio.Semaphore(0)
-    tasks = [asyncio.ensure_future(attack.until_stopped(held_download(attack, address, held))) for _ in range(downloads)]
+    tasks = [
+        asyncio.ensure_future(attack.until_stopped(held_download(attack, address, held))) for _ in range(downloads)
+    ]
     for _ in range(downloads):
         await asyncio.wait_for(held.acquire(), 30)
     tasks += [attack.until_stopped(prompt_requests(attack, address)) for _ in range(waiters)]
@@ -529,7 +532,9 @@ async def read_at_most(sock, size):
 
 async def attack_readers(attack):
     addresses, readers = 16, 64
-    tasks = [attack.until_stopped(slow_reader(attack, attack_address(a))) for a in range(addresses) for _ in range(readers)]
+    tasks = [
+        attack.until_stopped(slow_reader(attack, attack_address(a))) for a in range(addresses) for _ in range(readers)
+    ]
     return tasks, 2.0
 
 
@@ -726,7 +731,8 @@ def parse_arguments():
     parser.add_argument("--cut", type=float, default=100.0, help="seconds after which an honest request is cut")
     parser.add_argument("--deadline", type=float, default=30.0,
                         help="seconds a 32 MiB body may take from its slot (the paced uploads aim at this)")
-    parser.add_argument("--pace", type=float, default=1.03, help="paced uploads send this times the rate their deadline needs")
+    parser.add_argument("--pace", type=float, default=1.03,
+                        help="paced uploads send this times the rate their deadline needs")
     parser.add_argument("--keys", type=int, default=200_000, help="queue keys in the listings scenario")
     parser.add_argument("--waiters", type=int, default=400, help="prompt requests kept waiting in the way-in scenario")
     parser.add_argument("--burst", type=int, default=1000, help="requests in one burst")
