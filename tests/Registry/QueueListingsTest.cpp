@@ -27,7 +27,8 @@ ActionQueue queue_of(std::vector<std::string> keys) {
 void lease_first(ActionQueue& queue) {
     const auto free = queue.first_free();
     ASSERT_TRUE(free);
-    (void)queue.store_lease({.action_key = std::string(*free), .worker_id = "", .lease_token = "t", .expires_epoch = 9});
+    (void)queue.store_lease(
+        {.action_key = std::string(*free), .worker_id = "", .lease_token = "t", .expires_epoch = 9});
 }
 
 TEST(RegistryQueueListings, TextsStillHeldShareTheBudgetAndOneGenerationSharesOneText) {
@@ -47,12 +48,12 @@ TEST(RegistryQueueListings, TextsStillHeldShareTheBudgetAndOneGenerationSharesOn
         {"the unchanged queue again", [] {}, Readers::KeepReading, Answer::Shared, one},
         {"a lease: a second text fits beside the first", [&] { lease_first(queue); }, Readers::KeepReading,
          Answer::Built, 2 * one},
-        {"another lease while both are still read", [&] { lease_first(queue); }, Readers::KeepReading,
-         Answer::Busy, 2 * one},
+        {"another lease while both are still read", [&] { lease_first(queue); }, Readers::KeepReading, Answer::Busy,
+         2 * one},
         {"no change, and still both are read", [] {}, Readers::KeepReading, Answer::Busy, 2 * one},
         {"the oldest readers done", [] {}, Readers::OldestDone, Answer::Built, 2 * one},
-        {"every reader done, a lease: the kept text goes", [&] { lease_first(queue); }, Readers::AllDone,
-         Answer::Built, one},
+        {"every reader done, a lease: the kept text goes", [&] { lease_first(queue); }, Readers::AllDone, Answer::Built,
+         one},
         {"a completed key while the last listing is read", [&] { queue.complete(key('a')); }, Readers::KeepReading,
          Answer::Built, one + queue_listing_bytes(3)},
         {"the same queue, once more", [] {}, Readers::KeepReading, Answer::Shared, one + queue_listing_bytes(3)},
