@@ -65,7 +65,10 @@ TEST(RegistryQueueListings, TextsStillHeldShareTheBudgetAndOneGenerationSharesOn
         SCOPED_TRACE(step.step);
         step.change();
         if (step.readers == Readers::AllDone) held.clear();
-        if (step.readers == Readers::OldestDone) std::erase(held, held.front());
+        if (step.readers == Readers::OldestDone) {
+            const auto oldest = held.front();  // a copy: erasing moves the elements it would name
+            std::erase(held, oldest);
+        }
         const auto text = listings.listing(queue);
         if (step.answer == Answer::Busy) {
             EXPECT_FALSE(text);
