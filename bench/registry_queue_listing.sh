@@ -4,10 +4,13 @@
 #   - one listing read whole, a second one of the unchanged queue, a third after one queue lease: the
 #     time to the first byte of each (the head leaves once the body is built) and to the last, and
 #     the registry's CPU time for it;
-#   - LISTINGS (default 20) listings whose answers are never read, each on its own connection, and a
-#     GET /api/v1/health sent right after them: its wait, and the registry's resident memory
-#     (VmRSS) before the listings and at its highest while they are held.
-# Goals: the held listings add at most 200 MiB, and the health request answers within 3 s.
+#   - LISTINGS (default 20) listings whose answers are never read, each on its own connection, first
+#     of the unchanged queue, then of a changing one (a queue lease after each listing has begun):
+#     for each, how they were answered (200 or 503), the registry's resident memory (VmRSS) before
+#     them and at its highest while they are held, and the longest wait of a GET /api/v1/health
+#     sent every 100 ms meanwhile.
+# Goals: in either case the held listings add at most 200 MiB, and every health request answers
+# within 3 s.
 # Usage: bench/registry_queue_listing.sh [build dir, default build-release] [keys, default 1000000]
 #        [listings, default 20]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -84,36 +87,66 @@ for attempt, before_listing in (("first", None), ("unchanged", None), ("after on
     print(f"{attempt} listing of {keys} keys ({len(payload) / 2**20:.1f} MiB): first byte after "
           f"{first_byte * 1000:.0f} ms, read whole after {seconds * 1000:.0f} ms; registry CPU {cpu:.2f} s")
 
-time.sleep(0.5)
-before = rss_mib()
-peak = [before]
-stop = threading.Event()
-def sample():
-    while not stop.wait(0.05):
-        peak[0] = max(peak[0], rss_mib())
-sampler = threading.Thread(target=sample)
-sampler.start()
-held = []
-for _ in range(listings):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", port))
-    s.sendall(request("GET", "/api/v1/queue"))
-    held.append(s)
-start = time.perf_counter()
-status, _, _ = call("GET", "/api/v1/health")
-health_s = time.perf_counter() - start
-# The listings are answered in arrival order, before the health request; a few seconds more let
-# every one of them begin sending, well inside the registry's 30 s send stall.
-time.sleep(5)
-stop.set()
-sampler.join()
-if status != 200:
-    sys.exit(f"health answered {status}")
-peak = peak[0]
-print(f"{listings} unread listings: health answered in {health_s * 1000:.0f} ms; "
-      f"VmRSS {before:.0f} MiB before, {peak:.0f} MiB at most while held (+{peak - before:.0f} MiB)")
-for s in held:
-    s.close()
+def status_line(s):
+    # The answer's first bytes only: its head has left, so the listing it sends is built and held.
+    line = b""
+    while len(line) < 12:
+        chunk = s.recv(12 - len(line))
+        if not chunk:
+            break
+        line += chunk
+    return int(line.split()[1]) if len(line) == 12 else 0
+
+def hold_listings(change_between):
+    """LISTINGS listings left unread, each on its own connection; a queue lease after each one has
+    begun when change_between. Prints the answers, the resident memory and the health waits."""
+    time.sleep(0.5)
+    before = rss_mib()
+    peak, health_waits, health_failures = [before], [], []
+    stop = threading.Event()
+    def sample():
+        while not stop.wait(0.05):
+            peak[0] = max(peak[0], rss_mib())
+    def probe_health():
+        while not stop.wait(0.1):
+            start = time.perf_counter()
+            status, _, _ = call("GET", "/api/v1/health")
+            health_waits.append(time.perf_counter() - start)
+            if status != 200:
+                health_failures.append(status)
+    threads = [threading.Thread(target=sample), threading.Thread(target=probe_health)]
+    for thread in threads:
+        thread.start()
+    held, statuses = [], []
+    for _ in range(listings):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(600)
+        s.connect(("127.0.0.1", port))
+        s.sendall(request("GET", "/api/v1/queue"))
+        statuses.append(status_line(s))
+        held.append(s)
+        if change_between:
+            lease_one()
+    # A few seconds more with every listing held, well inside the registry's 60 s send stall.
+    time.sleep(5)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    for s in held:
+        s.close()
+    if health_failures:
+        sys.exit(f"health answered {health_failures}")
+    answers = ", ".join(f"{statuses.count(code)} answered {code}" for code in sorted(set(statuses)))
+    case = "a changing queue" if change_between else "the unchanged queue"
+    print(f"{listings} unread listings of {case} ({answers}): VmRSS {before:.0f} MiB before, "
+          f"{peak[0]:.0f} MiB at most while held (+{peak[0] - before:.0f} MiB); "
+          f"{len(health_waits)} health requests meanwhile, the longest answered in "
+          f"{max(health_waits, default=0) * 1000:.0f} ms")
+
+hold_listings(change_between=False)
+# The closed connections give their listings back once the registry next tries to send on them.
+time.sleep(2)
+hold_listings(change_between=True)
 PY
 echo "peak resident memory of the registry: $(peak_rss_mib) MiB"

@@ -60,6 +60,7 @@ constexpr std::array kVocabulary{
     Entry{ApiError::BlobPublishFailed, "blob_publish_failed", 500},
     Entry{ApiError::MetadataCommitFailed, "metadata_commit_failed", 500},
     Entry{ApiError::InternalError, "internal_error", 500},
+    Entry{ApiError::ServerBusy, "server_busy", 503},
 };
 
 constexpr bool vocabulary_in_order() {

@@ -56,6 +56,7 @@ enum class ApiError : std::uint8_t {
     BlobPublishFailed,
     MetadataCommitFailed,
     InternalError,
+    ServerBusy,
 };
 
 // The code text ("invalid_json", ...) and the status of `error`.

@@ -43,6 +43,15 @@ HttpResponse worker_not_registered() { return Detail::api_error(ApiError::NotFou
 
 HttpResponse not_leased() { return Detail::api_error(ApiError::NotLeased, "action has no active lease"); }
 
+// Older listings that slow readers still take fill the memory set aside for listings; each such
+// reader finishes or is cut off in time, so asking again soon is the right answer.
+HttpResponse listings_busy() {
+    HttpResponse busy =
+        Detail::api_error(ApiError::ServerBusy, "too many queue listings are being sent; try again later");
+    busy.headers.insert_or_assign("Retry-After", "1");
+    return busy;
+}
+
 HttpResponse token_mismatch() { return Detail::api_error(ApiError::InvalidLeaseToken, "lease token does not match"); }
 
 bool seen_earlier(const WorkerRecord& left, const WorkerRecord& right) noexcept {
@@ -100,23 +109,6 @@ JsonObject lease_json(const ActionLeaseRecord& lease) {
         .add("lease_token", lease.lease_token)
         .add("expires_epoch", lease.expires_epoch);
     return object;
-}
-
-// {"pending":[...],"leased":[...]} and the newline, written straight into one buffer of its final size:
-// a full queue lists a million keys.
-std::string queue_state_json(const ActionQueue& queue) {
-    constexpr std::size_t kFraming = 32;                          // the names, brackets and newline
-    constexpr std::size_t kPerKey = ActionQueue::kKeyLength + 3;  // quotes and comma
-    Util::JsonWriter out(kFraming + (queue.free_count() + queue.leases().size()) * kPerKey);
-    const auto write_key = [&out](std::string_view key) { out.value(key); };
-    out.begin_object().key("pending").begin_array();
-    queue.visit_free_keys(write_key);
-    out.end_array().key("leased").begin_array();
-    queue.visit_leased_queued_keys(write_key);
-    out.end_array().end_object();
-    std::string text = std::move(out).take();
-    text += '\n';
-    return text;
 }
 
 // The names of the outputs whose blob is not in the cache, in key order; "outputs" that is absent
@@ -197,12 +189,9 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
 
 HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) {
     purge_expired_leases_locked();
-    if (!queue_listing_ || queue_listing_generation_ != action_queue.generation()) {
-        queue_listing_.reset();  // an outdated text that no answer still sends is freed before the next is built
-        queue_listing_ = std::make_shared<const std::string>(queue_state_json(action_queue));
-        queue_listing_generation_ = action_queue.generation();
-    }
-    return HttpResponse::json(200, queue_listing_);
+    auto listing = queue_listings.listing(action_queue);
+    if (!listing) return listings_busy();
+    return HttpResponse::json(200, std::move(listing));
 }
 
 HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) {

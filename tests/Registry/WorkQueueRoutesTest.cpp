@@ -7,10 +7,10 @@
 #include <memory>
 #include <regex>
 
-#include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "support/FlushRecorder.hpp"
+#include "support/QueueState.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -328,16 +328,6 @@ TEST_F(RegistryWorkQueue, ExpiredLeasesArePurgedOnlyByTheLeaseRoutes) {
     EXPECT_TRUE(service->action_queue.leases().empty());
 }
 
-// The queue state as the route wrote it before it kept its answer: one text per key, joined.
-std::string rendered_key_by_key(const ActionQueue& queue) {
-    using namespace Zarn::Build::Util;
-    return JsonObject()
-               .add_raw("pending", json_array(queue.free_keys()))
-               .add_raw("leased", json_array(queue.leased_queued_keys()))
-               .str() +
-           "\n";
-}
-
 TEST_F(RegistryWorkQueue, AnUnchangedQueueIsListedFromOneSharedTextRebuiltAfterEachChange) {
     const std::string kKeyD(64, 'd');
     put_record(kKeyD, "{}");
@@ -378,7 +368,7 @@ TEST_F(RegistryWorkQueue, AnUnchangedQueueIsListedFromOneSharedTextRebuiltAfterE
         EXPECT_EQ(listing.status, 200);
         EXPECT_EQ(listing.headers.at("Content-Type"), "application/json; charset=utf-8");
         ASSERT_TRUE(listing.shared_body);
-        EXPECT_EQ(*listing.shared_body, rendered_key_by_key(service->action_queue));
+        EXPECT_EQ(*listing.shared_body, queue_state_key_by_key(service->action_queue));
         if (step.listing == Listing::Same) {
             EXPECT_EQ(listing.shared_body, previous);
         } else {
@@ -386,6 +376,30 @@ TEST_F(RegistryWorkQueue, AnUnchangedQueueIsListedFromOneSharedTextRebuiltAfterE
         }
         previous = listing.shared_body;
     }
+}
+
+TEST_F(RegistryWorkQueue, AListingBeyondTheMemoryOfListingsStillSentIsRefusedBusyUntilAnOlderOneIsDone) {
+    ASSERT_EQ(enqueue("[\"" + kKeyA + "\",\"" + kKeyB + "\",\"" + kKeyC + "\"]").status, 200);
+    service->queue_listings = QueueListings(2 * queue_listing_bytes(3));
+    const auto list = [&] { return service->handle_request(Req("GET", "/api/v1/queue").bearer(reader)); };
+    const auto lease_head = [&] { ASSERT_EQ(post("/api/v1/queue/lease", "", publisher).status, 200); };
+    // Each answer is kept, as a connection still sending it would keep it.
+    HttpResponse first = list();
+    lease_head();
+    const HttpResponse second = list();
+    ASSERT_TRUE(first.shared_body && second.shared_body);
+    EXPECT_NE(first.shared_body, second.shared_body);
+    lease_head();
+    const HttpResponse refused = list();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers.at("Retry-After"), "1");
+    EXPECT_EQ(refused.body,
+              R"({"error":{"code":"server_busy","message":"too many queue listings are being sent; try again later"}})"
+              "\n");
+    first = {};
+    const HttpResponse answered = list();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.memory_body(), queue_state_key_by_key(service->action_queue));
 }
 
 TEST_F(RegistryWorkQueue, LeaseSecondsMustBeAnIntegerFrom1To3600) {

@@ -24,6 +24,7 @@
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
 #include "Zarn/Build/Registry/PackageTable.hpp"
+#include "Zarn/Build/Registry/QueueListings.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Build/Registry/TokenTable.hpp"
 #include "Zarn/Build/Registry/TrustedProxies.hpp"
@@ -250,6 +251,9 @@ class RegistryService {
     MapBy<WorkerRecord> workers;
     // The action queue and the leases, at most ActionQueue::kMaxQueuedKeys queued keys.
     ActionQueue action_queue;
+    // The texts of the queue listings that answers still send: one per queue generation, and together
+    // within a budget of two full listings; tests may set a smaller one.
+    QueueListings queue_listings;
     std::uint64_t worker_sequence = 0;
     // The recent window of the audit log: what the document carries and the API and the page show.
     std::deque<AuditEntry> audits;
@@ -262,10 +266,6 @@ class RegistryService {
     // The last document save_locked rendered. The next save renders over it, so that once the registry
     // has saved at about its size a save neither grows a buffer nor touches fresh memory.
     std::string metadata_text_;
-    // The last answer of the queue listing and the queue generation it shows. While the queue keeps
-    // that generation every listing sends this one text: no rebuild, and no copy per connection.
-    std::uint64_t queue_listing_generation_ = 0;
-    std::shared_ptr<const std::string> queue_listing_;
     // Declared last so that it stops, and joins its thread, before any table is destroyed.
     HttpServer http_server;
 };
