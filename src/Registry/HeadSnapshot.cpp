@@ -45,7 +45,8 @@ void RegistryService::publish_head_snapshot_locked() {
     auto known = std::make_shared<Detail::HeadSnapshot>();
     known->tokens.reserve(tokens.size());
     // In token-id order, so that of two tokens with one digest the first stays, as authentication finds it.
-    for (const auto& [token_id, token] : tokens) known->tokens.try_emplace(token.token_sha256, token_standing_locked(token));
+    for (const auto& [token_id, token] : tokens)
+        known->tokens.try_emplace(token.token_sha256, token_standing_locked(token));
     known->sessions.reserve(sessions.size());
     for (const auto& [digest, session] : sessions) known->sessions.emplace(digest, session_standing_locked(session));
     for (const auto& [name, package] : packages) known->packages.insert(known->packages.end(), name);

@@ -27,7 +27,6 @@ struct HeadSnapshot {
 // The 401 message that authentication would give the credential the head presents, with `known` as
 // it stands at `now`; empty when it authenticates, when none is presented, or when the head check
 // cannot tell (a failing hash, which the handler answers 500).
-[[nodiscard]] std::string_view credential_refusal(const HeadSnapshot& known, const HttpRequest& head,
-                                                  std::int64_t now);
+[[nodiscard]] std::string_view credential_refusal(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now);
 
 }  // namespace Zarn::Build::Registry::Detail
