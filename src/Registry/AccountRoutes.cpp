@@ -157,6 +157,7 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
     sessions.insert_or_assign(minted->record.session_sha256, std::move(minted->record));
     append_audit_locked(username, "auth.login", username, "ok", "session created");
     best_effort_save_locked();
+    publish_head_snapshot_locked();
     HttpResponse response = who_answer(username, user->second.role, csrf_token);
     response.set_cookies.push_back("qel_session=" + minted->session_id + "; HttpOnly; SameSite=Strict; Path=/");
     return response;
@@ -168,6 +169,7 @@ HttpResponse RegistryService::route_logout_locked(const ApiRequest& api) {
         auto key = Util::sha256_hex_checked(*cookie);
         if (!key) return Detail::internal_failure(key.error());
         sessions.erase(*key);
+        publish_head_snapshot_locked();
     }
     HttpResponse response = Detail::json_answer(200, Util::JsonObject().add("logged_out", true));
     response.set_cookies.emplace_back(kLogoutCookie);
@@ -212,6 +214,7 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
         withdraw_last_audit_locked();
         return std::move(*failed);
     }
+    publish_head_snapshot_locked();
     return Detail::json_answer(201, Util::JsonObject().add("token_id", token_id).add("token", minted->token));
 }
 
@@ -224,6 +227,7 @@ HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
     }
     // A revocation stays in force in memory even when it cannot be written.
     tokens.revoke(token_id);
+    publish_head_snapshot_locked();
     append_audit_locked(api.caller->username, "token.revoke", std::string(token_id), "ok", "");
     if (auto failed = commit_save_locked()) return std::move(*failed);
     return Detail::json_answer(200, Util::JsonObject().add("revoked", true));
@@ -278,6 +282,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     }
     // New credentials end every session that the old ones opened.
     std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
+    publish_head_snapshot_locked();
     return Detail::json_answer(201, Util::JsonObject().add("username", username).add("role", role_name(*role)));
 }
 

@@ -158,6 +158,7 @@ Result::Result<void> RegistryService::restore_from(const fs::path& source) {
         swap_persisted_tables(*this, staging);
         return saved;
     }
+    publish_head_snapshot_locked();
     return {};
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kPasswordRounds = 20000;
 constexpr std::size_t kMinPasswordBytes = 6;
-constexpr std::string_view kSessionCookie = "qel_session";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kBearerPrefixLower = "bearer ";
 
@@ -163,8 +162,6 @@ bool carries_credentials(const HttpRequest& request) {
     return request.header("authorization").has_value() || request.cookie(kSessionCookie).has_value();
 }
 
-}  // namespace Detail
-
 namespace {
 
 bool is_expired(std::int64_t expires_epoch, std::int64_t now) noexcept {
@@ -173,43 +170,74 @@ bool is_expired(std::int64_t expires_epoch, std::int64_t now) noexcept {
 
 }  // namespace
 
+std::optional<std::string_view> bearer_secret(std::string_view authorization) {
+    // The scheme name is case-insensitive (RFC 9110), the single space after it is not optional.
+    const std::string_view scheme = authorization.substr(0, kBearerPrefix.size());
+    if (authorization.size() <= 6 || Str::to_lower_ascii(scheme) != kBearerPrefixLower) return std::nullopt;
+    return authorization.substr(kBearerPrefix.size());
+}
+
+std::string_view token_refusal(const TokenStanding* token, std::int64_t now) {
+    if (token == nullptr) return "invalid bearer token";
+    if (token->revoked) return "token has been revoked";
+    if (is_expired(token->expires_epoch, now)) return "token has expired";
+    if (!token->user_active) return "token user is inactive";
+    return {};
+}
+
+std::string_view session_refusal(const SessionStanding* session, std::int64_t now) {
+    if (session == nullptr || is_expired(session->expires_epoch, now)) return "session expired or invalid";
+    if (!session->user_active) return "session user is inactive";
+    return {};
+}
+
+}  // namespace Detail
+
+namespace {
+
+bool is_active_user(const MapBy<UserRecord>& users, std::string_view username) {
+    const auto user = users.find(username);
+    return user != users.end() && user->second.active;
+}
+
+}  // namespace
+
+Detail::TokenStanding RegistryService::token_standing_locked(const ApiTokenRecord& token) const {
+    return {.revoked = token.revoked,
+            .expires_epoch = token.expires_epoch,
+            .user_active = is_active_user(users, token.username)};
+}
+
+Detail::SessionStanding RegistryService::session_standing_locked(const SessionRecord& session) const {
+    return {.expires_epoch = session.expires_epoch, .user_active = is_active_user(users, session.username)};
+}
+
 Result::Result<std::optional<RegistryService::Principal>> RegistryService::authenticate_locked(
     const HttpRequest& request, std::string& error) {
     const std::int64_t now = now_epoch_seconds();
 
     if (const auto authorization = request.header("authorization")) {
         // The session cookie is never consulted once a token was presented.
-        // The scheme name is case-insensitive (RFC 9110), the single space after it is not optional.
-        const std::string_view scheme = authorization->substr(0, Detail::kBearerPrefix.size());
-        if (authorization->size() <= 6 || Str::to_lower_ascii(scheme) != Detail::kBearerPrefixLower) {
+        const auto secret = Detail::bearer_secret(*authorization);
+        if (!secret) {
             error = "unsupported authorization scheme";
             return std::nullopt;
         }
-        const std::string digest =
-            ZARN_TRY(Util::sha256_hex_checked(authorization->substr(Detail::kBearerPrefix.size())));
+        const std::string digest = ZARN_TRY(Util::sha256_hex_checked(*secret));
         // The index finds the one candidate by the digest, which reveals nothing about any stored
         // secret; the candidate is still compared in constant time before it counts.
         const ApiTokenRecord* token = tokens.find_by_digest(digest);
         if (token != nullptr && !Util::digest_equal(token->token_sha256, digest)) token = nullptr;
-        if (token == nullptr) {
-            error = "invalid bearer token";
+        const std::optional<Detail::TokenStanding> standing =
+            token == nullptr ? std::nullopt : std::optional(token_standing_locked(*token));
+        if (const std::string_view refusal = Detail::token_refusal(standing ? &*standing : nullptr, now);
+            !refusal.empty()) {
+            error = refusal;
             return std::nullopt;
         }
-        if (token->revoked) {
-            error = "token has been revoked";
-            return std::nullopt;
-        }
-        if (is_expired(token->expires_epoch, now)) {
-            error = "token has expired";
-            return std::nullopt;
-        }
-        const auto user = users.find(token->username);
-        if (user == users.end() || !user->second.active) {
-            error = "token user is inactive";
-            return std::nullopt;
-        }
-        return Principal{.username = user->second.username,
-                         .role = user->second.role,
+        const UserRecord& user = users.find(token->username)->second;
+        return Principal{.username = user.username,
+                         .role = user.role,
                          .scopes = token->scopes,
                          .via_session = false,
                          .csrf_token = {}};
@@ -218,18 +246,17 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
     if (const auto cookie = request.cookie(Detail::kSessionCookie)) {
         const std::string key = ZARN_TRY(Util::sha256_hex_checked(*cookie));
         const auto session = sessions.find(key);
-        if (session == sessions.end() || is_expired(session->second.expires_epoch, now)) {
-            error = "session expired or invalid";
+        const std::optional<Detail::SessionStanding> standing =
+            session == sessions.end() ? std::nullopt : std::optional(session_standing_locked(session->second));
+        if (const std::string_view refusal = Detail::session_refusal(standing ? &*standing : nullptr, now);
+            !refusal.empty()) {
+            error = refusal;
             return std::nullopt;
         }
-        const auto user = users.find(session->second.username);
-        if (user == users.end() || !user->second.active) {
-            error = "session user is inactive";
-            return std::nullopt;
-        }
-        return Principal{.username = user->second.username,
-                         .role = user->second.role,
-                         .scopes = Detail::role_scopes(user->second.role),
+        const UserRecord& user = users.find(session->second.username)->second;
+        return Principal{.username = user.username,
+                         .role = user.role,
+                         .scopes = Detail::role_scopes(user.role),
                          .via_session = true,
                          .csrf_token = session->second.csrf_token};
     }
@@ -265,6 +292,7 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
         withdraw_last_audit_locked();
         return Result::failure(std::move(saved.error()));
     }
+    publish_head_snapshot_locked();
     return {};
 }
 
@@ -285,6 +313,7 @@ Result::Result<std::string> RegistryService::create_token(std::string username, 
         withdraw_last_audit_locked();
         return Result::failure(std::move(saved.error()));
     }
+    publish_head_snapshot_locked();
     return std::move(minted.token);
 }
 

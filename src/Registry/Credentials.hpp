@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,29 @@ struct MintedSession {
 // Whether the request presents a credential of any kind (a token or a session cookie), valid or not;
 // without one, authentication finds an anonymous caller without looking at any table.
 [[nodiscard]] bool carries_credentials(const HttpRequest& request);
+
+// How a stored credential stands apart from the clock: what authentication checks after finding it.
+struct TokenStanding {
+    bool revoked = false;
+    std::int64_t expires_epoch = 0;  // 0: never
+    bool user_active = false;        // its user exists and is active
+};
+struct SessionStanding {
+    std::int64_t expires_epoch = 0;
+    bool user_active = false;
+};
+
+// The secret after "Bearer " (the scheme in any letter case, one space after it), or nothing when
+// the header is of another form ("unsupported authorization scheme").
+[[nodiscard]] std::optional<std::string_view> bearer_secret(std::string_view authorization);
+// The 401 message for a presented token, checked in the order revoked, expired, user; null `token`:
+// no stored token has its digest. Empty when the token authenticates at `now`.
+[[nodiscard]] std::string_view token_refusal(const TokenStanding* token, std::int64_t now);
+// The 401 message for a presented session cookie (null `session`: none stored under its digest), or
+// empty when the session authenticates at `now`.
+[[nodiscard]] std::string_view session_refusal(const SessionStanding* session, std::int64_t now);
+// The session cookie's name.
+inline constexpr std::string_view kSessionCookie = "qel_session";
 
 // The Origin rule applied to a whole request: true without an "origin" header (clients other than
 // browsers send none), else only when it matches the "host" header by origin_matches_host.

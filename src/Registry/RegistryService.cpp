@@ -124,6 +124,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
         service->created_new_directory = true;
     }
     ZARN_TRY(flush_data_directory(service->config.data_dir));
+    service->publish_head_snapshot_locked();
     return service;
 }
 
@@ -142,8 +143,8 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         options.max_connections = connection_slots_for(files.rlim_cur);
     }
-    // Uploads of callers without credentials to routes that need one take no body memory.
-    options.head_check = &RegistryService::refusal_from_head;
+    // Uploads to routes that need a caller take no body memory without credentials that authenticate.
+    options.head_check = [this](const HttpRequest& head) { return refusal_from_head(head); };
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

@@ -131,7 +131,11 @@ HttpResponse RegistryService::route_release_get_locked(const ApiRequest& api) {
 
 HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api) {
     ReleaseTarget target(api);
-    return Detail::publish_upload(*this, api, kReleaseRules, target);
+    const bool new_package = !packages.contains(api.segments[3]);
+    HttpResponse answer = Detail::publish_upload(*this, api, kReleaseRules, target);
+    // The first release creates its package, which owner changes then look up.
+    if (new_package && packages.contains(api.segments[3])) publish_head_snapshot_locked();
+    return answer;
 }
 
 }  // namespace Zarn::Build::Registry

@@ -8,6 +8,7 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/AuditFlushGuard.hpp"
 #include "Registry/Credentials.hpp"
+#include "Registry/HeadSnapshot.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -53,13 +54,22 @@ enum class GroupCheck {
     PackageName,  // 400 "invalid_package_name" for the fourth segment
 };
 
+// When a route answers an anonymous caller 401 "authentication required".
+enum class CallerCheck {
+    InRoute,             // after looking at other things, or never
+    First,               // before it looks at anything
+    AfterPackageLookup,  // once the package is found (404 "package not found" before)
+};
+
 struct RouteEntry {
     std::string_view method;  // "*": any method
     std::string_view shape;
     RegistryService::Route route;
-    // The route answers an anonymous caller 401 "authentication required" before it looks at anything.
-    bool caller_first = false;
+    CallerCheck caller = CallerCheck::InRoute;
 };
+
+constexpr CallerCheck kFirst = CallerCheck::First;
+constexpr CallerCheck kAfterLookup = CallerCheck::AfterPackageLookup;
 
 struct RouteGroup {
     std::string_view name;
@@ -70,7 +80,7 @@ struct RouteGroup {
 
 using S = RegistryService;
 
-constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::route_logout_locked, true}};
+constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::route_logout_locked, kFirst}};
 constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_locked}};
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
@@ -95,19 +105,19 @@ constexpr RouteEntry kPackageListRoutes[] = {{"GET", "/api/v1/packages", &S::rou
 // First match wins: the owners shapes come before the version shapes of the same length.
 constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
-    {"PATCH", "packages/*", &S::route_package_update_locked, true},
+    {"PATCH", "packages/*", &S::route_package_update_locked, kFirst},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
-    {"*", "packages/*/owners", &S::route_owner_change_locked},
-    {"*", "packages/*/owners/*", &S::route_owner_change_locked},
+    {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup},
+    {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked, true},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
-    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, true},
+    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, true},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
-    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, true},
+    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst},
 };
 constexpr RouteEntry kTokenRoutes[] = {
     {"GET", "tokens", &S::route_token_list_locked},
@@ -213,9 +223,20 @@ std::optional<HttpResponse> group_refusal(GroupCheck check, const RegistryServic
     return std::nullopt;
 }
 
+// The route of `group` that takes the request, or null when the group takes none.
+const RouteEntry* route_taking(const RouteGroup& group, const HttpRequest& request, const Segments& segments) {
+    for (const RouteEntry& entry : group.routes) {
+        if (entry.method != "*" && entry.method != request.method) continue;
+        if (matches(entry.shape, request.path, segments)) return &entry;
+    }
+    return nullptr;
+}
+
 // Whether the group check, then the route taking the request, refuse an anonymous caller before
-// anything else: the answer is then known from the path alone.
-bool refuses_anonymous(const RouteGroup& group, const HttpRequest& request, const Segments& segments) {
+// anything else that the head does not tell: the answer is then known from the path and, for an
+// owner change, the package's existence.
+bool refuses_anonymous(const RouteGroup& group, const HttpRequest& request, const Segments& segments,
+                       const Detail::HeadSnapshot& known) {
     switch (group.check) {
         case GroupCheck::Caller:
         case GroupCheck::Admin: return true;
@@ -225,28 +246,61 @@ bool refuses_anonymous(const RouteGroup& group, const HttpRequest& request, cons
             break;
         case GroupCheck::None: break;
     }
-    for (const RouteEntry& entry : group.routes) {
-        if (entry.method != "*" && entry.method != request.method) continue;
-        if (matches(entry.shape, request.path, segments)) return entry.caller_first;
+    const RouteEntry* entry = route_taking(group, request, segments);
+    if (entry == nullptr) return false;
+    switch (entry->caller) {
+        case CallerCheck::First: return true;
+        case CallerCheck::AfterPackageLookup: return known.packages.contains(segments[3]);
+        case CallerCheck::InRoute: return false;
     }
     return false;
 }
 
+// Whether the group, or the route taking the request, need a caller whatever else they look at:
+// authentication refuses a failing credential before either runs, so its answer stands for them.
+bool needs_caller(const RouteGroup& group, const HttpRequest& request, const Segments& segments) {
+    if (group.check == GroupCheck::Caller || group.check == GroupCheck::Admin || group.check == GroupCheck::CasKey) {
+        return true;
+    }
+    const RouteEntry* entry = route_taking(group, request, segments);
+    return entry != nullptr && entry->caller != CallerCheck::InRoute;
+}
+
+const RouteGroup* group_taking(const HttpRequest& request, const Segments& segments) {
+    for (const RouteGroup& group : kRouteGroups) {
+        if (matches(group.shapes[0], request.path, segments) || matches(group.shapes[1], request.path, segments)) {
+            return &group;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-std::optional<HttpResponse> RegistryService::refusal_from_head(const HttpRequest& head) {
-    // The same way through the frame as handle_request takes for a caller without credentials, up to
-    // the first step that needs the tables or the body.
-    if (!is_api_path(head.path) || head.method == "OPTIONS" || Detail::carries_credentials(head)) return std::nullopt;
+std::optional<HttpResponse> RegistryService::refusal_from_head(const HttpRequest& head) const {
+    // The same way through the frame as handle_request takes, up to the first step that needs the
+    // tables (beyond the snapshot) or the body.
+    if (!is_api_path(head.path) || head.method == "OPTIONS") return std::nullopt;
     if (head.method == "GET" && head.path == "/api/v1/health") return std::nullopt;
     if (head.method == "POST" && head.path == "/api/v1/auth/login") return std::nullopt;
     const Segments segments = split_segments(head.path);
-    for (const RouteGroup& group : kRouteGroups) {
-        if (!matches(group.shapes[0], head.path, segments) && !matches(group.shapes[1], head.path, segments)) continue;
-        if (refuses_anonymous(group, head, segments)) return Detail::authentication_required();
+    const RouteGroup* group = group_taking(head, segments);
+    if (group == nullptr) return std::nullopt;
+    // Before the first publication nothing is known: no credential is refused, no package exists.
+    static const Detail::HeadSnapshot kNothingKnown;
+    const std::shared_ptr<const Detail::HeadSnapshot> published = head_snapshot_.load();
+    if (!Detail::carries_credentials(head)) {
+        if (refuses_anonymous(*group, head, segments, published ? *published : kNothingKnown)) {
+            return Detail::authentication_required();
+        }
         return std::nullopt;
     }
-    return std::nullopt;
+    // Routes that anonymous callers may use are left to the handler, which refuses a failing
+    // credential there as well.
+    if (!published || !needs_caller(*group, head, segments)) return std::nullopt;
+    const std::string_view refusal = Detail::credential_refusal(*published, head, now_epoch_seconds());
+    if (refusal.empty()) return std::nullopt;
+    return Detail::api_error(ApiError::Unauthorized, refusal);
 }
 
 HttpResponse RegistryService::handle_request(const HttpRequest& request) {

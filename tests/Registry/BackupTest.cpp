@@ -171,10 +171,18 @@ TEST_F(RegistryBackup, FailedSaveCopiesNothing) {
 }
 
 TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
+    const std::string token = mint("admin", {"read", "publish"});
     ASSERT_TRUE(service->backup_to(backup).has_value());
     auto fresh = open_fresh("fresh");
     ASSERT_TRUE(fresh);
+    const Req upload = Req("PUT", "/api/v1/packages/demo/9.0.0").bearer(token);
+    const Req owner_change("PUT", "/api/v1/packages/demo/owners/admin");
+    EXPECT_TRUE(fresh->refusal_from_head(upload));
+    EXPECT_FALSE(fresh->refusal_from_head(owner_change));
     ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    // The head check knows the restored tables before any upload reaches it.
+    EXPECT_FALSE(fresh->refusal_from_head(upload));
+    EXPECT_TRUE(fresh->refusal_from_head(owner_change));
     EXPECT_EQ(fresh->packages.size(), 4u);
     EXPECT_TRUE(fresh->users.contains("admin"));
     EXPECT_EQ(read_text(fresh->blob_path(release_digest)), "release archive");

@@ -75,6 +75,43 @@ TEST(RegistryCredentialRules, FailingHashFailsThePasswordDerivation) {
     EXPECT_FALSE(Detail::derive_password_hash("salt", "password").has_value());
 }
 
+TEST(RegistryCredentialRules, StandingsAreRefusedInAuthenticationsOrder) {
+    // One rule for the handler and the head check, whose clock may read an earlier second.
+    constexpr std::int64_t kNow = 1000;
+    using Detail::TokenStanding;
+    const struct {
+        std::optional<TokenStanding> token;
+        std::string_view refusal;
+    } tokens[] = {
+        {std::nullopt, "invalid bearer token"},
+        {TokenStanding{.revoked = true, .expires_epoch = 1, .user_active = false}, "token has been revoked"},
+        {TokenStanding{.revoked = false, .expires_epoch = kNow - 1, .user_active = false}, "token has expired"},
+        {TokenStanding{.revoked = false, .expires_epoch = kNow, .user_active = false}, "token user is inactive"},
+        {TokenStanding{.revoked = false, .expires_epoch = kNow, .user_active = true}, ""},
+        {TokenStanding{.revoked = false, .expires_epoch = 0, .user_active = true}, ""},
+    };
+    for (const auto& c : tokens) {
+        EXPECT_EQ(Detail::token_refusal(c.token ? &*c.token : nullptr, kNow), c.refusal);
+    }
+    using Detail::SessionStanding;
+    const struct {
+        std::optional<SessionStanding> session;
+        std::string_view refusal;
+    } sessions[] = {
+        {std::nullopt, "session expired or invalid"},
+        {SessionStanding{.expires_epoch = kNow - 1, .user_active = false}, "session expired or invalid"},
+        {SessionStanding{.expires_epoch = kNow, .user_active = false}, "session user is inactive"},
+        {SessionStanding{.expires_epoch = kNow, .user_active = true}, ""},
+    };
+    for (const auto& c : sessions) {
+        EXPECT_EQ(Detail::session_refusal(c.session ? &*c.session : nullptr, kNow), c.refusal);
+    }
+    for (const std::string_view header : {"Bearer", "Basic abc", "Bearerx abc", ""}) {
+        EXPECT_FALSE(Detail::bearer_secret(header)) << header;
+    }
+    EXPECT_EQ(Detail::bearer_secret("bEARER  x "), " x ");
+}
+
 TEST(RegistryCredentialRules, RoleScopes) {
     EXPECT_EQ(Detail::role_scopes(Role::Reader), (SortedSet{"read"}));
     EXPECT_EQ(Detail::role_scopes(Role::Publisher), (SortedSet{"publish", "read"}));

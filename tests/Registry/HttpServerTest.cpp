@@ -25,6 +25,8 @@
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "support/JsonErrorBody.hpp"
 #include "support/LoopbackSocket.hpp"
+#include "support/PublishFixture.hpp"
+#include "support/RegistryFixture.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -1057,6 +1059,50 @@ TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
     EXPECT_EQ(status_line(response.head), "HTTP/1.1 501 Not Implemented");
     EXPECT_TRUE(
         is_json_error(response.body, "not_implemented", "Transfer-Encoding is not supported; send Content-Length"));
+}
+
+// The registry's own head check on real connections: uploads whose credentials do not authenticate
+// are answered before their bodies are invited, while an honest publish beside them is served.
+class RegistryServedHeadCheck : public ZarnTest::RegistryFixture {
+  protected:
+    void SetUp() override {
+        auto started = service->start_http();
+        ASSERT_TRUE(started) << started.error().message;
+    }
+    void TearDown() override { service->stop_http(); }
+};
+
+TEST_F(RegistryServedHeadCheck, MadeUpCredentialsAreRefusedBeforeTheirBodiesAreInvited) {
+    const std::uint16_t port = service->bound_port();
+    const std::string publisher = mint("admin", {"read", "publish"});
+    const std::pair<std::string, std::string_view> made_up[] = {
+        {"Authorization: Bearer qel_tok_" + std::string(48, '5'), "invalid bearer token"},
+        {"Cookie: qel_session=" + std::string(48, 'e'), "session expired or invalid"},
+    };
+    // Two of each from four addresses, each declaring the largest body: twice what body memory holds.
+    std::vector<std::pair<Zarn::System::OwnedFd, std::string_view>> uploads;
+    for (int address = 2; address <= 5; ++address) {
+        for (const auto& [credential, message] : made_up) {
+            for (int copy = 0; copy < 2; ++copy) {
+                auto fd = connect_from(fmt::format("127.0.0.{}", address), port);
+                ASSERT_TRUE(fd && Zarn::Testing::send_bytes(
+                                      fd.get(), fmt::format("PUT /api/v1/packages/q/1.0.0 HTTP/1.1\r\nExpect: "
+                                                            "100-continue\r\n{}\r\nContent-Length: 33554432\r\n\r\n",
+                                                            credential)));
+                uploads.emplace_back(std::move(fd), message);
+            }
+        }
+    }
+    auto published = send_loopback_http(port, "PUT", "/api/v1/packages/demo/1.0.0",
+                                        {{"Authorization", "Bearer " + publisher}}, ZarnTest::small_tar("hello\n"));
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(published->status, 201) << published->body;
+    for (const auto& [fd, message] : uploads) {
+        // The answer comes first, no "100 Continue" before it: no memory was granted for the body.
+        auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
+        EXPECT_EQ(status_line(response.head), "HTTP/1.1 401 Unauthorized");
+        EXPECT_TRUE(is_json_error(response.body, "unauthorized", message)) << response.body;
+    }
 }
 
 }  // namespace

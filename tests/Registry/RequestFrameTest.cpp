@@ -3,8 +3,11 @@
 
 #include <mutex>
 
+#include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
+#include "support/PublishFixture.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/RegistrySeed.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
@@ -12,8 +15,25 @@ using namespace ZarnTest;
 namespace {
 
 const std::string kCasKey(64, 'a');
+const std::string kMadeUpToken = "qel_tok_" + std::string(48, '7');
 
-enum class Caller { Anonymous, Bob, Admin, AdminReadToken, RevokedToken, BareBearer, OtherScheme, UnknownCookie };
+enum class Caller {
+    Anonymous,
+    Bob,
+    Admin,
+    AdminReadToken,
+    RevokedToken,
+    BareBearer,
+    OtherScheme,
+    UnknownCookie,
+    MadeUpToken,
+    ExpiredToken,
+    ExpiredSession,
+    InactiveUserToken,
+    InactiveUserSession,
+    MadeUpTokenBesideSession,  // the token is the only credential looked at
+    TokenBesideUnknownCookie,
+};
 
 class RegistryFrame : public RegistryFixture {
   protected:
@@ -24,6 +44,17 @@ class RegistryFrame : public RegistryFixture {
         admin_read_token = mint("admin", {"read"});
         revoked_token = mint("admin", {"read"});
         service->tokens.at(last_token_id()).revoked = true;
+        expired_token = mint("admin", {"read"}, 1);
+        add_user("dora", Role::Publisher);
+        inactive_session = login("dora", "password1");
+        inactive_token = mint("dora", {"read", "publish"});
+        service->users.at("dora").active = false;
+        expired_session = login("bob", "password1");
+        service->sessions.at(Zarn::Build::Util::sha256_hex(expired_session.cookie)).expires_epoch = 1;
+        seed_package(*service, "owned", {"admin"});
+        // The tables were changed behind the service's back.
+        std::lock_guard hold(service->mutex);
+        service->publish_head_snapshot_locked();
     }
 
     // The token minted last is the one whose audit entry came last.
@@ -44,6 +75,15 @@ class RegistryFrame : public RegistryFixture {
             case Caller::BareBearer: request.header("authorization", "Bearer"); break;
             case Caller::OtherScheme: request.header("authorization", "Basic YWJj"); break;
             case Caller::UnknownCookie: request.cookie("qel_session", std::string(48, '0')); break;
+            case Caller::MadeUpToken: request.bearer(kMadeUpToken); break;
+            case Caller::ExpiredToken: request.bearer(expired_token); break;
+            case Caller::ExpiredSession: request.session(expired_session); break;
+            case Caller::InactiveUserToken: request.bearer(inactive_token); break;
+            case Caller::InactiveUserSession: request.session(inactive_session); break;
+            case Caller::MadeUpTokenBesideSession: request.bearer(kMadeUpToken).session(bob); break;
+            case Caller::TokenBesideUnknownCookie:
+                request.bearer(admin_read_token).cookie("qel_session", std::string(48, '0'));
+                break;
         }
         return request;
     }
@@ -54,6 +94,10 @@ class RegistryFrame : public RegistryFixture {
     Session admin;
     std::string admin_read_token;
     std::string revoked_token;
+    std::string expired_token;
+    std::string inactive_token;
+    Session expired_session;
+    Session inactive_session;
 };
 
 struct DispatchCase {
@@ -157,31 +201,62 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         {"POST", "/api/v1/users", Caller::Anonymous, true},
         {"PUT", "/api/v1/audit", Caller::Anonymous, true},
         {"POST", "/api/v1/auth/logout", Caller::Anonymous, true},
-        // Credentials of any kind, valid or not, are left to the handler.
+        // Owner changes of a package that exists (of one that does not, the handler answers 404).
+        {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, true},
+        {"POST", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, true},
+        {"DELETE", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, true},
+        {"PUT", "/api/v1/packages/owned/owners", Caller::Anonymous, true},
+        // Credentials that do not authenticate, on routes that need a caller, whatever else the path holds.
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::MadeUpToken, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::RevokedToken, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::ExpiredToken, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::InactiveUserToken, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::BareBearer, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::OtherScheme, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::ExpiredSession, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::InactiveUserSession, true},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::MadeUpTokenBesideSession, true},
+        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::MadeUpToken, true},
+        {"PUT", "/api/v1/packages/demo/owners/bob", Caller::MadeUpToken, true},
+        {"PUT", "/api/v1/cas/blobs/ABC", Caller::UnknownCookie, true},
+        {"POST", "/api/v1/queue", Caller::ExpiredToken, true},
+        {"POST", "/api/v1/tokens", Caller::InactiveUserSession, true},
+        {"POST", "/api/v1/users", Caller::MadeUpToken, true},
+        {"POST", "/api/v1/auth/logout", Caller::ExpiredSession, true},
+        // Credentials that authenticate are left to the handler.
         {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, false},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::RevokedToken, false},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::BareBearer, false},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, false},
         {"POST", "/api/v1/tokens", Caller::Bob, false},
+        {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, false},
+        {"POST", "/api/v1/users", Caller::Admin, false},
         // Routes that take anonymous callers, or look at something else first.
         {"POST", "/api/v1/auth/login", Caller::Anonymous, false},
+        {"POST", "/api/v1/auth/login", Caller::MadeUpToken, false},
         {"GET", "/api/v1/health", Caller::Anonymous, false},
+        {"GET", "/api/v1/health", Caller::RevokedToken, false},
         {"GET", "/api/v1/packages", Caller::Anonymous, false},
+        {"GET", "/api/v1/packages", Caller::MadeUpToken, false},
         {"GET", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, false},
+        {"GET", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, false},
         {"GET", "/api/v1/auth/me", Caller::Anonymous, false},
+        {"GET", "/api/v1/auth/me", Caller::ExpiredSession, false},
         {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::Anonymous, false},
         {"PUT", "/api/v1/packages/demo/owners/bob", Caller::Anonymous, false},
         {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::Anonymous, false},
+        {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::MadeUpToken, false},
         {"PUT", "/api/v1/cas/blobs/ABC", Caller::Anonymous, false},
         {"POST", "/api/v1/nothing", Caller::Anonymous, false},
+        {"POST", "/api/v1/nothing", Caller::MadeUpToken, false},
         {"POST", "/api/v1/actions", Caller::Anonymous, false},
         {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, false},
+        {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::MadeUpToken, false},
         {"PUT", "/index.html", Caller::Anonymous, false},
+        {"PUT", "/index.html", Caller::UnknownCookie, false},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         const Req request = as(c.caller, Req(c.method, c.path));
-        const std::optional<HttpResponse> early = RegistryService::refusal_from_head(request);
+        const std::optional<HttpResponse> early = service->refusal_from_head(request);
         ASSERT_EQ(early.has_value(), c.refused);
         if (!early) continue;
         // The handler sees the body too, which the head's answer never needed.
@@ -193,6 +268,44 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         EXPECT_EQ(early->set_cookies, answer.set_cookies);
         EXPECT_EQ(answer.status, 401);
     }
+}
+
+TEST_F(RegistryFrame, TheHeadCheckKnowsEveryChangeBeforeItsAnswerLeaves) {
+    // What a client was just handed works on its very next upload; what it gave up no longer does.
+    const Req upload("PUT", "/api/v1/packages/fresh/1.0.0");
+    const auto refusal = [&](const Req& request) {
+        const std::optional<HttpResponse> early = service->refusal_from_head(request);
+        return early ? error_message(*early) : std::string("none");
+    };
+    const HttpResponse minted = call(Req("POST", "/api/v1/tokens").session(bob).body("{}"));
+    ASSERT_EQ(minted.status, 201) << minted.body;
+    const std::string token = body_text(minted, "token");
+    EXPECT_EQ(refusal(Req(upload).bearer(token)), "none");
+    ASSERT_EQ(call(Req("DELETE", "/api/v1/tokens/" + body_text(minted, "token_id")).session(bob)).status, 200);
+    EXPECT_EQ(refusal(Req(upload).bearer(token)), "token has been revoked");
+
+    const Session fresh = login("bob", "password1");
+    EXPECT_EQ(refusal(Req(upload).session(fresh)), "none");
+    ASSERT_EQ(call(Req("POST", "/api/v1/auth/logout").session(fresh)).status, 200);
+    EXPECT_EQ(refusal(Req(upload).session(fresh)), "session expired or invalid");
+
+    // New credentials end the user's sessions; replacing an inactive user makes it active again.
+    const Session replaced = login("bob", "password1");
+    for (const std::string_view user : {R"({"username":"bob","password":"password2","role":"reader"})",
+                                        R"({"username":"dora","password":"password2","role":"publisher"})"}) {
+        ASSERT_EQ(call(Req("POST", "/api/v1/users").session(admin).body(user)).status, 201);
+    }
+    EXPECT_EQ(refusal(Req(upload).session(replaced)), "session expired or invalid");
+    EXPECT_EQ(refusal(Req(upload).bearer(inactive_token)), "none");
+
+    // A token minted outside any request, and the package that a first release creates.
+    const std::string publisher = mint("admin", {"read", "publish"});
+    EXPECT_EQ(refusal(Req(upload).bearer(publisher)), "none");
+    const Req owner_change("PUT", "/api/v1/packages/fresh/owners/bob");
+    EXPECT_EQ(refusal(owner_change), "none");
+    const HttpResponse published = call(Req(upload).bearer(publisher).body(small_tar("hello\n")));
+    ASSERT_EQ(published.status, 201) << published.body;
+    EXPECT_EQ(refusal(owner_change), "authentication required");
 }
 
 TEST_F(RegistryFrame, OptionsAnswersFromTheAllowTableWithoutCredentials) {
@@ -278,6 +391,9 @@ TEST_F(RegistryFrame, FailingHashAnswers500AndNeverMatches) {
         EXPECT_EQ(answer.status, 500) << answer.body;
         EXPECT_EQ(error_code(answer), "internal_error");
     }
+    // The head check cannot tell either, and leaves the answer to the handler.
+    EXPECT_FALSE(service->refusal_from_head(Req("PUT", "/api/v1/packages/demo/1.0.0").bearer(kMadeUpToken)));
+    EXPECT_FALSE(service->refusal_from_head(Req("PUT", "/api/v1/packages/demo/1.0.0").cookie("qel_session", "x")));
 }
 
 TEST_F(RegistryFrame, MutexIsReleasedWhenARouteThrows) {

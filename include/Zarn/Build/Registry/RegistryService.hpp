@@ -7,6 +7,7 @@
 //   service->stop_http();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -32,6 +33,12 @@
 #include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Build::Registry {
+
+namespace Detail {
+struct HeadSnapshot;
+struct TokenStanding;
+struct SessionStanding;
+}  // namespace Detail
 
 struct RegistryConfig {
     std::filesystem::path data_dir;
@@ -94,10 +101,17 @@ class RegistryService {
 
     // The single request handler that the HTTP server calls.
     [[nodiscard]] HttpResponse handle_request(const HttpRequest& request);
-    // The answer handle_request would give a request from its head alone, when that needs neither
-    // the tables nor the body: 401 "authentication required" to a caller without any credentials on
-    // a route that needs one. Reads no state, so the server may ask it before reading the body.
-    [[nodiscard]] static std::optional<HttpResponse> refusal_from_head(const HttpRequest& head);
+    // The answer handle_request would give a request from its head alone, on a route that needs a
+    // caller: 401 "authentication required" to a caller without credentials (on an owner change, of a
+    // package that exists), and 401 with authentication's message to a token or session that does not
+    // exist, is revoked or expired, or whose user is inactive. Reads only the published snapshot,
+    // never the tables, so the server's I/O thread asks it before granting memory for the body. A
+    // snapshot older than the table may let a request through that the handler then refuses; it never
+    // refuses one that the handler would take.
+    [[nodiscard]] std::optional<HttpResponse> refusal_from_head(const HttpRequest& head) const;
+    // Publishes what refusal_from_head knows: every change of users, tokens, sessions or the set of
+    // packages calls it before its answer leaves (a test that changes the tables directly calls it too).
+    void publish_head_snapshot_locked();
 
     // Resolves the caller from the bearer token or else the session cookie. A refused credential sets
     // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
@@ -107,6 +121,9 @@ class RegistryService {
     // True when the request may change state for `principal`: token callers always; session callers
     // with the session's "x-csrf-token" and, when "origin" is sent, an origin naming the request's Host.
     [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
+    // How a stored token or session stands for authentication: its flags and its user's.
+    [[nodiscard]] Detail::TokenStanding token_standing_locked(const ApiTokenRecord& token) const;
+    [[nodiscard]] Detail::SessionStanding session_standing_locked(const SessionRecord& session) const;
     // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
     [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
     // Mints a token outside any request and saves; takes the mutex itself. Returns the token text,
@@ -266,6 +283,8 @@ class RegistryService {
     // The last document save_locked rendered. The next save renders over it, so that once the registry
     // has saved at about its size a save neither grows a buffer nor touches fresh memory.
     std::string metadata_text_;
+    // What the head check reads on the I/O thread, replaced whole under the mutex, read without it.
+    std::atomic<std::shared_ptr<const Detail::HeadSnapshot>> head_snapshot_;
     // Declared last so that it stops, and joins its thread, before any table is destroyed.
     HttpServer http_server;
 };
