@@ -22,9 +22,38 @@ RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& 
             const RoomClock::time_point stalled = occupant.since + rules.body_stall;
             return occupant.pace ? std::min(stalled, behind_from(*occupant.pace, rules)) : stalled;
         }
+        case OccupantPhase::Sending: {
+            const RoomClock::time_point stalled = occupant.since + rules.send_stall;
+            return occupant.sent ? std::min(stalled, too_slow_from(*occupant.sent, rules)) : stalled;
+        }
         case OccupantPhase::Served: return RoomClock::time_point::max();
     }
     return RoomClock::time_point::max();
+}
+
+RoomClock::time_point too_slow_from(const SendPace& pace, const RoomRules& rules) noexcept {
+    if (rules.min_send_bytes_per_second == 0) return RoomClock::time_point::max();
+    // Past the grace, the answer may take as long as its bytes so far need at the least rate.
+    const long double seconds =
+        static_cast<long double>(pace.delivered) / static_cast<long double>(rules.min_send_bytes_per_second);
+    const auto earned =
+        std::chrono::duration_cast<RoomClock::duration>(std::chrono::duration<long double>(std::min(seconds, 1e9L)));
+    return pace.started + std::max<RoomClock::duration>(rules.send_grace, earned);
+}
+
+bool LineStall::holds_back(bool full, RoomClock::time_point now) noexcept {
+    if (!full) {
+        full_since_ = RoomClock::time_point::max();
+        return false;
+    }
+    if (full_since_ == RoomClock::time_point::max()) full_since_ = now;
+    return now - full_since_ < stall_;
+}
+
+RoomClock::time_point LineStall::releases_at(RoomClock::time_point now) const noexcept {
+    if (full_since_ == RoomClock::time_point::max()) return RoomClock::time_point::max();
+    const RoomClock::time_point released = full_since_ + stall_;
+    return released > now ? released : RoomClock::time_point::max();
 }
 
 WaitingRoom::WaitingRoom(std::uint32_t places, std::uint32_t share_per_peer)

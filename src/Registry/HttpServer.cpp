@@ -70,7 +70,9 @@ constexpr int kAcceptsPerTurn = 256;
 constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr std::uint64_t kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMinConnectionSlots = 16;
-constexpr std::uint32_t kMaxConnectionSlots = 4096;
+constexpr std::uint32_t kMaxConnectionSlots = 32768;
+// How often, within the stall limit, a writing connection looks at what its peer has acknowledged.
+constexpr int kLooksPerStall = 6;
 
 // epoll data of the two non-connection descriptors; connections count up from kFirstConnection.
 constexpr std::uint64_t kListenTag = 0;
@@ -209,16 +211,20 @@ class IoLoop {
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
                   .request_deadline = bounded_ms(options.request_deadline_ms),
-                  .send_stall = bounded_ms(options.send_stall_ms),
-                  .send_grace = bounded_ms(options.send_grace_ms),
-                  .min_send_bytes_per_second = options.min_send_bytes_per_second},
+                  .send_pause = bounded_ms(options.send_pause_ms),
+                  .send_look = std::max(
+                      std::chrono::milliseconds(1),
+                      std::min(bounded_ms(options.send_stall_ms), bounded_ms(options.send_pause_ms)) / kLooksPerStall)},
           room_(options.max_waiting_connections == 0 ? max_connections_ : options.max_waiting_connections,
                 std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
           rules_{.head_grace = bounded_ms(options.head_grace_ms),
                  .body_stall = bounded_ms(options.body_stall_ms),
-                 .pace_grace = bounded_ms(options.body_pace_grace_ms)},
+                 .pace_grace = bounded_ms(options.body_pace_grace_ms),
+                 .send_stall = bounded_ms(options.send_stall_ms),
+                 .send_grace = bounded_ms(options.send_grace_ms),
+                 .min_send_bytes_per_second = options.min_send_bytes_per_second},
           head_check_(options.head_check),
-          waiting_stall_(bounded_ms(options.waiting_stall_ms)),
+          line_(bounded_ms(options.waiting_stall_ms)),
           budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
                                                                           : options.max_body_bytes * kBodyBudgetFactor,
                   options.max_body_bytes) {}
@@ -232,6 +238,25 @@ class IoLoop {
         std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
         bool awaiting_head = true;     // as last seen, to notice the head's end
         bool budget_asked = false;     // body memory granted or asked for, and not yet returned
+        bool sending = false;          // in `sending_`
+    };
+
+    // Slots of every peer and of each.
+    struct PeerIndex {
+        std::set<std::uint64_t> all;
+        std::unordered_map<std::string, std::set<std::uint64_t>> by_peer;
+
+        void insert(std::uint64_t id, const std::string& peer) {
+            all.insert(id);
+            by_peer[peer].insert(id);
+        }
+        void erase(std::uint64_t id, const std::string& peer) {
+            all.erase(id);
+            auto found = by_peer.find(peer);
+            if (found == by_peer.end()) return;
+            found->second.erase(id);
+            if (found->second.empty()) by_peer.erase(found);
+        }
     };
 
     // An accepted connection not yet read: its request, if sent, waits in its socket.
@@ -243,8 +268,10 @@ class IoLoop {
     void set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted);
     void accept_all(HttpClock::time_point now);
     void seat_waiting(HttpClock::time_point now);
-    void admit_while_room(HttpClock::time_point now);
+    // `arriving`: the newcomer just queued, whose own admission does not count as the line moving.
+    void admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving = std::nullopt);
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
+    [[nodiscard]] GiveWay first_late_occupant() const;
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_memory(HttpClock::time_point now);
     [[nodiscard]] std::optional<std::uint64_t> due(const GiveWay& first, HttpClock::time_point now);
     void evict(std::uint64_t id, HttpClock::time_point now);
@@ -269,13 +296,13 @@ class IoLoop {
     // Slots still reading their request, of every peer and of each: the only ones that may give way.
     std::set<std::uint64_t> reading_;
     std::unordered_map<std::string, std::set<std::uint64_t>> reading_by_peer_;
+    // Slots writing their answer: they too give way, by the rules for answers.
+    PeerIndex sending_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
     Detail::WaitingRoom room_;
     Detail::RoomRules rules_;
     HttpHeadCheck head_check_;
-    std::chrono::milliseconds waiting_stall_;
-    // Since when every waiting place has been taken without one of them being let in.
-    HttpClock::time_point line_full_since_ = HttpClock::time_point::max();
+    Detail::LineStall line_;
     // Something happened that may let a waiting connection in, or start a wait for body memory: a
     // newcomer, a freed slot, a head's end, a request for memory that must wait.
     bool room_changed_ = false;
@@ -294,6 +321,8 @@ Detail::Occupant occupant_of(const HttpConnection& connection) {
     if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
     if (connection.reading_body())
         return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
+    if (connection.sending())
+        return {Detail::OccupantPhase::Sending, connection.send_progress_at(), std::nullopt, connection.send_pace()};
     return {Detail::OccupantPhase::Served, {}};
 }
 
@@ -323,23 +352,14 @@ void IoLoop::update_listening(HttpClock::time_point now) {
 }
 
 // While every waiting place is taken and the line moves, newcomers stay in the listen backlog, so
-// that a burst is answered in full. A line that has not moved for the stall is held by connections
-// that do not let go, and the backlog is first come, first served whatever the address: then
-// newcomers are taken again and the address with the most waiting gives up its newest.
-bool IoLoop::leave_in_backlog(HttpClock::time_point now) {
-    if (!room_.full()) {
-        line_full_since_ = HttpClock::time_point::max();
-        return false;
-    }
-    if (line_full_since_ == HttpClock::time_point::max()) line_full_since_ = now;
-    return now - line_full_since_ < waiting_stall_;
-}
+// that a burst is answered in full. A line that has stood still is held by connections that do not
+// let go, and the backlog is first come, first served whatever the address: then newcomers are
+// taken at once, the address with the most waiting giving up its newest, until the line moves.
+bool IoLoop::leave_in_backlog(HttpClock::time_point now) { return line_.holds_back(room_.full(), now); }
 
 // When newcomers left in the backlog are to be taken although the line has not moved.
 HttpClock::time_point IoLoop::backlog_released_at(HttpClock::time_point now) const {
-    if (stopping_ || line_full_since_ == HttpClock::time_point::max()) return HttpClock::time_point::max();
-    const HttpClock::time_point released = line_full_since_ + waiting_stall_;
-    return released > now ? released : HttpClock::time_point::max();
+    return stopping_ ? HttpClock::time_point::max() : line_.releases_at(now);
 }
 
 // Every accepted connection waits in the room first; seat_waiting() lets it in when there is room.
@@ -361,7 +381,7 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         std::string address = peer_text(peer);
         room_.arrive(id, address);
         waiters_.emplace(id, Waiter{std::move(client), std::move(address)});
-        admit_while_room(now);
+        admit_while_room(now, id);
         while (const std::optional<std::uint64_t> gone = room_.overflow()) {
             auto waiter = waiters_.extract(*gone);
             if (!waiter.empty()) refuse_waiting(std::move(waiter.mapped().fd));
@@ -391,13 +411,13 @@ void IoLoop::seat_waiting(HttpClock::time_point now) {
     room_changed_ = false;
 }
 
-void IoLoop::admit_while_room(HttpClock::time_point now) {
+void IoLoop::admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving) {
     while (slots_.size() < max_connections_) {
         const std::optional<std::uint64_t> next = room_.next();
         if (!next) return;
         const std::uint64_t id = *next;
         room_.admit(id);
-        line_full_since_ = HttpClock::time_point::max();  // the line moved
+        if (id != arriving) line_.moved();
         auto waiter = waiters_.extract(id);
         if (waiter.empty()) continue;
         Waiter& arrived = waiter.mapped();
@@ -412,21 +432,35 @@ void IoLoop::admit_while_room(HttpClock::time_point now) {
     }
 }
 
-// The occupant that has been late the longest, when connections wait for its room: any occupant
-// while the table is full, otherwise one of a peer that holds its whole share.
+// The occupant that has been late the longest, when connections wait for its room. A writer is
+// late by what its peer was last seen to take, which may be a look behind: it is looked at again
+// before it is named, and is passed over while its peer turns out to have taken more.
 std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
+    for (;;) {
+        const std::optional<std::uint64_t> id = due(first_late_occupant(), now);
+        if (!id) return std::nullopt;
+        HttpConnection& connection = slots_.at(*id).connection;
+        if (!connection.sending() || !connection.note_delivery(now)) return id;
+    }
+}
+
+// Among the occupants that may give way, the one late first: any while the table is full, otherwise
+// one of a peer that holds its whole share.
+GiveWay IoLoop::first_late_occupant() const {
     GiveWay first;
     auto consider = [&](const std::set<std::uint64_t>& ids) {
         for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
     };
     if (slots_.size() >= max_connections_ && room_.next()) {
         consider(reading_);
+        consider(sending_.all);
     } else {
         for (const std::string& peer : room_.crowded_peers()) {
             if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
+            if (auto found = sending_.by_peer.find(peer); found != sending_.by_peer.end()) consider(found->second);
         }
     }
-    return due(first, now);
+    return first;
 }
 
 // The body holding memory that has been late the longest, when requests wait for that memory: any
@@ -452,7 +486,7 @@ std::optional<std::uint64_t> IoLoop::due(const GiveWay& first, HttpClock::time_p
 }
 
 void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
-    slots_.at(id).connection.close();
+    slots_.at(id).connection.cut_off();
     settle(id, now);
 }
 
@@ -487,6 +521,15 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         room_changed_ = true;
     }
     if (state != ConnectionState::Reading) stop_reading(id, slot);
+    if (const bool sending = state == ConnectionState::Writing; sending != slot.sending) {
+        slot.sending = sending;
+        if (sending) {
+            sending_.insert(id, slot.peer);
+            room_changed_ = true;  // a writer that stalls may have to give way to those waiting
+        } else {
+            sending_.erase(id, slot.peer);
+        }
+    }
     // The body stays in memory until the handler is done with it, so its share comes back only then.
     const bool body_gone =
         state == ConnectionState::Writing || state == ConnectionState::Lingering || state == ConnectionState::Closed;
