@@ -225,6 +225,11 @@ void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
     start_writing(std::move(response), !head_.head_request, true, now);
 }
 
+void HttpConnection::turn_away(HttpResponse response, HttpClock::time_point now) {
+    if (state_ != ConnectionState::Reading || head_done_) return;
+    start_writing(std::move(response), true, true, now);
+}
+
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
     // These answers come before the request was read whole: the rest is drained, not reset.
     start_writing(error_response(error), true, true, now);

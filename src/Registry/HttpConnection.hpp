@@ -81,6 +81,9 @@ class HttpConnection {
     void grant_body_bytes(HttpClock::time_point now);
     // Answers from the head alone, before the body is read: the unread rest is drained, not reset.
     void refuse(HttpResponse response, HttpClock::time_point now);
+    // Answers before any of the request is read (a connection that gave its waiting place up): what
+    // it sends is drained until it closes, for a short while, not reset.
+    void turn_away(HttpResponse response, HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);

@@ -73,6 +73,9 @@ constexpr std::uint32_t kMinConnectionSlots = 16;
 constexpr std::uint32_t kMaxConnectionSlots = 32768;
 // How often, within the stall limit, a writing connection looks at what its peer has acknowledged.
 constexpr int kLooksPerStall = 6;
+// Connections that gave their waiting place up and are drained after their answer, at once: each
+// holds a descriptor for a moment, taken from the reserve.
+constexpr std::size_t kMaxTurnedAway = 32;
 
 // epoll data of the two non-connection descriptors; connections count up from kFirstConnection.
 constexpr std::uint64_t kListenTag = 0;
@@ -111,13 +114,20 @@ std::optional<HttpResponse> answer_from_head(const HttpHeadCheck& check, const H
     }
 }
 
-// Answers a waiting connection that gives its place up, without reading its request: what it sent
-// so far is drained first, so that closing does not reset the connection before the answer is read.
+// The answer of a waiting connection that gives its place up.
+HttpResponse busy_answer() {
+    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many connections waiting; try again later");
+    busy.headers.emplace("Retry-After", "1");
+    return busy;
+}
+
+// Answers a waiting connection that gives its place up and closes it at once, without reading its
+// request: what it sent so far is drained first, so that closing does not reset the connection
+// before the answer is read.
 void refuse_waiting(System::OwnedFd fd) {
     char scratch[Detail::kReceiveChunkBytes];
     for (int turn = 0; turn < 4 && ::recv(fd.get(), scratch, sizeof scratch, 0) > 0; ++turn) {}
-    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many connections waiting; try again later");
-    busy.headers.emplace("Retry-After", "1");
+    HttpResponse busy = busy_answer();
     const std::string message = Detail::finish_response_head(busy) + busy.body;
     (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);  // a new socket has room for it
 }
@@ -265,9 +275,17 @@ class IoLoop {
         std::string peer;
     };
 
+    // A connection that gave its waiting place up, while its answer goes out and its input is drained.
+    struct TurnedAway {
+        HttpConnection connection;
+        std::uint32_t registered = 0;
+    };
+
     void set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted);
     void accept_all(HttpClock::time_point now);
     void seat_waiting(HttpClock::time_point now);
+    void turn_away(std::uint64_t id, Waiter waiter, HttpClock::time_point now);
+    void settle_turned_away(std::uint64_t id);
     // `arriving`: the newcomer just queued, whose own admission does not count as the line moving.
     void admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving = std::nullopt);
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
@@ -299,6 +317,7 @@ class IoLoop {
     // Slots writing their answer: they too give way, by the rules for answers.
     PeerIndex sending_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
+    std::unordered_map<std::uint64_t, TurnedAway> turned_away_;
     Detail::WaitingRoom room_;
     Detail::RoomRules rules_;
     HttpHeadCheck head_check_;
@@ -384,11 +403,35 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         admit_while_room(now, id);
         while (const std::optional<std::uint64_t> gone = room_.overflow()) {
             auto waiter = waiters_.extract(*gone);
-            if (!waiter.empty()) refuse_waiting(std::move(waiter.mapped().fd));
+            if (!waiter.empty()) turn_away(*gone, std::move(waiter.mapped()), now);
         }
         room_changed_ = true;
     }
     update_listening(now);
+}
+
+// Answers a connection that gives its waiting place up without reading its request, then drains its
+// input until it closes, so that closing does not reset it before the answer is read; beyond a few
+// at once, each is answered and closed at once.
+void IoLoop::turn_away(std::uint64_t id, Waiter waiter, HttpClock::time_point now) {
+    if (turned_away_.size() >= kMaxTurnedAway) {
+        refuse_waiting(std::move(waiter.fd));
+        return;
+    }
+    HttpConnection connection(std::move(waiter.fd), std::move(waiter.peer), limits_, now);
+    connection.turn_away(busy_answer(), now);
+    turned_away_.emplace(id, TurnedAway{std::move(connection)});
+    settle_turned_away(id);
+}
+
+void IoLoop::settle_turned_away(std::uint64_t id) {
+    auto found = turned_away_.find(id);
+    if (found == turned_away_.end()) return;
+    TurnedAway& away = found->second;
+    if (away.connection.state() == ConnectionState::Closed)
+        turned_away_.erase(found);  // closing the socket took it out of the epoll set
+    else
+        set_interest(away.connection.fd(), id, away.registered, away.connection.wanted_events());
 }
 
 // Makes room in the body memory from late bodies for the requests that wait for it, lets waiting
@@ -571,13 +614,19 @@ void IoLoop::ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point
         room_changed_ = true;  // a late body may have to give way to it
 }
 
-void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now) {
-    auto found = slots_.find(tag);
-    if (found == slots_.end()) return;
-    HttpConnection& connection = found->second.connection;
+void drive(HttpConnection& connection, std::uint32_t events, HttpClock::time_point now) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection.on_readable(now);
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection.on_writable(now);
-    settle(tag, now);
+}
+
+void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now) {
+    if (auto found = slots_.find(tag); found != slots_.end()) {
+        drive(found->second.connection, events, now);
+        settle(tag, now);
+    } else if (auto away = turned_away_.find(tag); away != turned_away_.end()) {
+        drive(away->second.connection, events, now);
+        settle_turned_away(tag);
+    }
 }
 
 void IoLoop::take_answers(HttpClock::time_point now) {
@@ -601,6 +650,7 @@ void IoLoop::take_answers(HttpClock::time_point now) {
 void IoLoop::begin_stop(HttpClock::time_point now) {
     update_listening(now);
     for (std::uint64_t id : room_.clear()) waiters_.erase(id);
+    turned_away_.clear();
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {
         const ConnectionState state = slot.connection.state();
@@ -631,6 +681,18 @@ HttpClock::time_point IoLoop::expire_due(HttpClock::time_point now) {
         settle(id, now);
         auto still = slots_.find(id);
         if (still != slots_.end()) next = std::min(next, still->second.connection.deadline());
+    }
+    for (auto away = turned_away_.begin(); away != turned_away_.end();) {
+        const auto [id, deadline] = std::pair(away->first, away->second.connection.deadline());
+        ++away;
+        if (deadline > now) {
+            next = std::min(next, deadline);
+            continue;
+        }
+        turned_away_.at(id).connection.expire(now);
+        settle_turned_away(id);  // only erases the one expired, which `away` has passed
+        if (auto still = turned_away_.find(id); still != turned_away_.end())
+            next = std::min(next, still->second.connection.deadline());
     }
     if (accept_paused_until_ != HttpClock::time_point{} && now >= accept_paused_until_) update_listening(now);
     return next;
@@ -687,6 +749,7 @@ void IoLoop::run() {
     for (auto& [id, slot] : slots_) slot.connection.close();
     slots_.clear();
     waiters_.clear();
+    turned_away_.clear();
 }
 
 }  // namespace

@@ -695,6 +695,20 @@ TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddre
         EXPECT_TRUE(is_json_error(refused.body, "server_busy", "too many connections waiting; try again later"))
             << refused.body;
     }
+    // A newcomer refused before it sent anything is not reset when its request comes after the
+    // answer: what it sends is drained, and it reads the answer to a clean end.
+    auto late = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(late);
+    pollfd answered{.fd = late.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "the newcomer was not answered";
+    ASSERT_TRUE(Zarn::Testing::send_bytes(
+        late.get(), "PUT /late HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'z')));
+    std::string answer;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(late.get(), chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(got));
+    EXPECT_EQ(got, 0) << "the refused newcomer was reset: errno " << errno;
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
     for (std::size_t index = 2; index < 5; ++index) expect_open(busy[index].get(), "a waiting connection");
 
     for (std::size_t index = 0; index < 2; ++index) ASSERT_TRUE(Zarn::Testing::send_bytes(busy[index].get(), "\r\n"));
