@@ -71,6 +71,7 @@ void WaitingRoom::unlist(Peers::iterator peer) {
     const Peer& state = peer->second;
     if (state.line.empty()) return;
     ready_.erase(state.line.front());
+    ready_order_.erase({state.slots, state.line.front()});
     crowd_.erase({state.line.size(), state.line.back()});
     newest_.erase(state.line.back());
     crowded_.erase(peer->first);
@@ -82,10 +83,12 @@ void WaitingRoom::list(Peers::iterator peer) {
         if (state.slots == 0) peers_.erase(peer);
         return;
     }
-    if (state.slots < share_)
+    if (state.slots < share_) {
         ready_.emplace(state.line.front(), peer->first);
-    else
+        ready_order_.emplace(state.slots, state.line.front());
+    } else {
         crowded_.insert(peer->first);
+    }
     crowd_.emplace(state.line.size(), state.line.back());
     newest_.emplace(state.line.back(), peer->first);
 }
@@ -112,8 +115,8 @@ std::optional<std::uint64_t> WaitingRoom::overflow() {
 }
 
 std::optional<std::uint64_t> WaitingRoom::next() const {
-    if (ready_.empty()) return std::nullopt;
-    return ready_.begin()->first;
+    if (ready_order_.empty()) return std::nullopt;
+    return ready_order_.begin()->second;
 }
 
 void WaitingRoom::admit(std::uint64_t id) {

@@ -124,7 +124,9 @@ class WaitingRoom {
     // While more connections wait than there are places, the one that gives its place up: the
     // newest of the peer with the most waiting. Asked after admitting what there was room for.
     [[nodiscard]] std::optional<std::uint64_t> overflow();
-    // The longest-waiting connection whose peer holds fewer slots than its share.
+    // The next to be let in: of the peers holding fewer slots than their share, the front connection
+    // of the one holding fewest, so that the peers waiting share the slots that come free whatever
+    // their arrivals; among equals, the longest waiting.
     [[nodiscard]] std::optional<std::uint64_t> next() const;
     // Takes `id`, as returned by next(), out of the line and counts a slot for its peer.
     void admit(std::uint64_t id);
@@ -155,9 +157,10 @@ class WaitingRoom {
     std::uint32_t share_;
     std::size_t waiting_ = 0;
     Peers peers_;
-    std::map<std::uint64_t, std::string> ready_;             // front id of each peer with room under its share
-    std::set<std::pair<std::size_t, std::uint64_t>> crowd_;  // (waiting, newest id) of each peer with any
-    std::map<std::uint64_t, std::string> newest_;            // newest id -> peer, for crowd_
+    std::map<std::uint64_t, std::string> ready_;                     // front id of each peer with room under its share
+    std::set<std::pair<std::uint32_t, std::uint64_t>> ready_order_;  // (slots held, front id) of the same
+    std::set<std::pair<std::size_t, std::uint64_t>> crowd_;          // (waiting, newest id) of each peer with any
+    std::map<std::uint64_t, std::string> newest_;                    // newest id -> peer, for crowd_
     std::set<std::string, std::less<>> crowded_;
 };
 

@@ -158,8 +158,9 @@ TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
     for (std::uint64_t id = 1; id <= 4; ++id) room.arrive(id, "a");
     room.arrive(5, "b");
     EXPECT_EQ(room.overflow(), std::nullopt);
-    // "a" gets its share of two; "b", which came later, is not held up behind "a".
-    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 2, 5}));
+    // "a" gets its share of two; "b", which came later, is not held up behind "a": holding fewer
+    // slots, it goes first once "a" holds one.
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 5, 2}));
     EXPECT_EQ(room.waiting(), 2U);
     EXPECT_EQ(room.crowded_peers(), (std::vector<std::string>{"a"}));
 
@@ -173,6 +174,23 @@ TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
     room.closed("a");
     EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{4}));
     EXPECT_TRUE(room.crowded_peers().empty());
+}
+
+TEST(RegistryConnectionRoom, ASlotThatComesFreeGoesToThePeerHoldingFewest) {
+    WaitingRoom room(16, 4);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        room.arrive(id, "a");
+        room.admit(id);
+    }
+    room.arrive(4, "c");
+    room.admit(4);
+    // "a" holds three slots and has waited longest for more; "c" holds one, "b" none.
+    room.arrive(5, "a");
+    room.arrive(6, "a");
+    room.arrive(7, "c");
+    room.arrive(8, "b");
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{8, 7, 5}));
+    EXPECT_EQ(room.waiting(), 1U);  // "a" holds its share
 }
 
 TEST(RegistryConnectionRoom, FullPlacesCostThePeerWithTheMostWaitingItsNewest) {
