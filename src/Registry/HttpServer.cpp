@@ -1,9 +1,10 @@
 // HttpServer: the epoll loop that reads and writes every connection, and the one handler thread.
 //
 // The I/O thread accepts connections, lets them in (at most `max_connections` open and
-// `max_connections_per_peer` of them from one address; the others wait unread in arrival order,
-// those beyond the waiting places in the listen backlog, and only an occupant late with its head, or
-// whose body stalled or falls behind, gives way to them), reads heads and bodies, and queues each
+// `max_connections_per_peer` of them from one address; the others wait unread, those beyond the
+// waiting places in the listen backlog while the line moves, and only an occupant late with its
+// head, whose body stalled or falls behind, or whose answer's reader stalled or reads too slowly,
+// gives way to them), reads heads and bodies, and queues each
 // complete request; the handler thread takes them one at a time in that order and hands each answer
 // back through an eventfd, and the I/O thread writes it. Only the two queues and the stop flags are
 // shared, under one mutex.
