@@ -22,9 +22,38 @@ RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& 
             const RoomClock::time_point stalled = occupant.since + rules.body_stall;
             return occupant.pace ? std::min(stalled, behind_from(*occupant.pace, rules)) : stalled;
         }
+        case OccupantPhase::Sending: {
+            const RoomClock::time_point stalled = occupant.since + rules.send_stall;
+            return occupant.sent ? std::min(stalled, too_slow_from(*occupant.sent, rules)) : stalled;
+        }
         case OccupantPhase::Served: return RoomClock::time_point::max();
     }
     return RoomClock::time_point::max();
+}
+
+RoomClock::time_point too_slow_from(const SendPace& pace, const RoomRules& rules) noexcept {
+    if (rules.min_send_bytes_per_second == 0) return RoomClock::time_point::max();
+    // Past the grace, the answer may take as long as its bytes so far need at the least rate.
+    const long double seconds =
+        static_cast<long double>(pace.delivered) / static_cast<long double>(rules.min_send_bytes_per_second);
+    const auto earned =
+        std::chrono::duration_cast<RoomClock::duration>(std::chrono::duration<long double>(std::min(seconds, 1e9L)));
+    return pace.started + std::max<RoomClock::duration>(rules.send_grace, earned);
+}
+
+bool LineStall::holds_back(bool full, RoomClock::time_point now) noexcept {
+    if (!full) {
+        full_since_ = RoomClock::time_point::max();
+        return false;
+    }
+    if (full_since_ == RoomClock::time_point::max()) full_since_ = now;
+    return now - full_since_ < stall_;
+}
+
+RoomClock::time_point LineStall::releases_at(RoomClock::time_point now) const noexcept {
+    if (full_since_ == RoomClock::time_point::max()) return RoomClock::time_point::max();
+    const RoomClock::time_point released = full_since_ + stall_;
+    return released > now ? released : RoomClock::time_point::max();
 }
 
 WaitingRoom::WaitingRoom(std::uint32_t places, std::uint32_t share_per_peer)
@@ -42,6 +71,7 @@ void WaitingRoom::unlist(Peers::iterator peer) {
     const Peer& state = peer->second;
     if (state.line.empty()) return;
     ready_.erase(state.line.front());
+    ready_order_.erase({state.slots, state.line.front()});
     crowd_.erase({state.line.size(), state.line.back()});
     newest_.erase(state.line.back());
     crowded_.erase(peer->first);
@@ -53,10 +83,12 @@ void WaitingRoom::list(Peers::iterator peer) {
         if (state.slots == 0) peers_.erase(peer);
         return;
     }
-    if (state.slots < share_)
+    if (state.slots < share_) {
         ready_.emplace(state.line.front(), peer->first);
-    else
+        ready_order_.emplace(state.slots, state.line.front());
+    } else {
         crowded_.insert(peer->first);
+    }
     crowd_.emplace(state.line.size(), state.line.back());
     newest_.emplace(state.line.back(), peer->first);
 }
@@ -83,8 +115,8 @@ std::optional<std::uint64_t> WaitingRoom::overflow() {
 }
 
 std::optional<std::uint64_t> WaitingRoom::next() const {
-    if (ready_.empty()) return std::nullopt;
-    return ready_.begin()->first;
+    if (ready_order_.empty()) return std::nullopt;
+    return ready_order_.begin()->second;
 }
 
 void WaitingRoom::admit(std::uint64_t id) {

@@ -1,9 +1,9 @@
 // ConnectionRoom: who may take a connection slot and who must give one up. Accepted connections wait
-// unread, in arrival order, until the table and their address's share have room; an occupant gives
-// way to a waiting connection only once it is late with its head, its body has stalled, or its body
-// comes too slowly to be complete by its deadline.
+// unread until the table and their address's share have room; an occupant gives way to a waiting
+// connection only once it is late with its head, its body has stalled or comes too slowly to be
+// complete by its deadline, or the reader of its answer has stalled or reads too slowly.
 //   WaitingRoom room(places, share);
-//   room.arrive(id, peer);
+//   if (!line.holds_back(room.full(), now)) room.arrive(id, peer);   // else leave it in the backlog
 //   while (table_has_room()) { auto next = room.next(); if (!next) break; room.admit(*next); open(*next); }
 //   while (auto gone = room.overflow()) close_waiting(*gone);
 //   if (gives_way_from(occupant, rules) <= now) close(occupant);   // only while someone waits for its room
@@ -27,9 +27,10 @@ using RoomClock = std::chrono::steady_clock;
 
 // What an occupant of a slot is doing, as far as giving way goes.
 enum class OccupantPhase : std::uint8_t {
-    Head,    // its request head is not complete yet
-    Body,    // its head is complete and its body is being read (or waits for memory to be read into)
-    Served,  // its request is with the handler or its answer is being written: it never gives way
+    Head,     // its request head is not complete yet
+    Body,     // its head is complete and its body is being read (or waits for memory to be read into)
+    Sending,  // its answer is being written
+    Served,   // its request is with the handler, or its answer is sent: it never gives way
 };
 
 // How far a body has come since it was granted memory to be read into.
@@ -40,13 +41,22 @@ struct BodyPace {
     std::uint64_t expected = 0;        // bytes still to come at the grant
 };
 
+// How far an answer has come since it began to be written.
+struct SendPace {
+    RoomClock::time_point started{};
+    std::uint64_t delivered = 0;  // bytes its reader has acknowledged
+};
+
 struct Occupant {
     OccupantPhase phase = OccupantPhase::Served;
     // Head: when it got its slot. Body: when its body last brought a byte (its head's end when none
-    // yet, or the grant of memory to read it).
+    // yet, or the grant of memory to read it). Sending: when its reader last took a byte (the
+    // answer's start when none yet).
     RoomClock::time_point since{};
     // Body: its pace once granted memory; none while it waits for memory.
     std::optional<BodyPace> pace{};
+    // Sending: how far its answer has come.
+    std::optional<SendPace> sent{};
 };
 
 struct RoomRules {
@@ -58,6 +68,13 @@ struct RoomRules {
     // A granted body that, at its average rate since the grant, would not be complete by its deadline
     // is behind; it gives way only once this long after its grant, so that a slow start is forgiven.
     std::chrono::milliseconds pace_grace{5000};
+    // A reader that takes no byte of its answer for as long has stalled. With nobody waiting for its
+    // slot it may pause far longer (a client limiting its rate reads ahead, then stops).
+    std::chrono::milliseconds send_stall{60000};
+    // An answer whose reader, once this long after its start, has averaged less than
+    // `min_send_bytes_per_second` is too slow (0: no rate rule).
+    std::chrono::milliseconds send_grace{60000};
+    std::uint64_t min_send_bytes_per_second = 8192;
 };
 
 // The moment from which `occupant` gives way to a waiting connection (for a slot or for body memory);
@@ -68,6 +85,33 @@ struct RoomRules {
 // time from grant to deadline that has passed exceeds the share of the expected bytes received (the
 // average rate since the grant then no longer reaches the deadline), but not before the grace.
 [[nodiscard]] RoomClock::time_point behind_from(const BodyPace& pace, const RoomRules& rules) noexcept;
+
+// The moment from which an answer's reader is too slow, should it take no more: when the bytes it
+// took, at the least rate, no longer cover the time since the answer began, but not before the grace.
+[[nodiscard]] RoomClock::time_point too_slow_from(const SendPace& pace, const RoomRules& rules) noexcept;
+
+// Whether newcomers stay in the listen backlog. While every waiting place is taken and the line
+// moves, they wait there, so that a burst is answered in full. The line moves only when a connection
+// that waited is let in: one let in on its arrival does not count, so that nobody's own arrivals
+// keep the line counted as moving. Once it has stood still for the stall time, newcomers are taken
+// at once (the busiest address giving up its newest waiter for them) until it moves again.
+class LineStall {
+  public:
+    explicit LineStall(RoomClock::duration stall) noexcept : stall_(stall) {}
+
+    // Asked whenever a newcomer could be taken: `full` when every waiting place is taken.
+    [[nodiscard]] bool holds_back(bool full, RoomClock::time_point now) noexcept;
+    // A connection that waited was let in.
+    void moved() noexcept { full_since_ = RoomClock::time_point::max(); }
+    // When newcomers held back are to be taken although the line has not moved; max() when none are
+    // held back, or they are taken already.
+    [[nodiscard]] RoomClock::time_point releases_at(RoomClock::time_point now) const noexcept;
+
+  private:
+    RoomClock::duration stall_;
+    // Since when every place has been taken without the line moving.
+    RoomClock::time_point full_since_ = RoomClock::time_point::max();
+};
 
 // Accepted connections that wait for a slot, and the slots each peer address holds. Connection ids
 // rise with arrival. Not thread-safe: the I/O loop owns it.
@@ -80,7 +124,9 @@ class WaitingRoom {
     // While more connections wait than there are places, the one that gives its place up: the
     // newest of the peer with the most waiting. Asked after admitting what there was room for.
     [[nodiscard]] std::optional<std::uint64_t> overflow();
-    // The longest-waiting connection whose peer holds fewer slots than its share.
+    // The next to be let in: of the peers holding fewer slots than their share, the front connection
+    // of the one holding fewest, so that the peers waiting share the slots that come free whatever
+    // their arrivals; among equals, the longest waiting.
     [[nodiscard]] std::optional<std::uint64_t> next() const;
     // Takes `id`, as returned by next(), out of the line and counts a slot for its peer.
     void admit(std::uint64_t id);
@@ -111,9 +157,10 @@ class WaitingRoom {
     std::uint32_t share_;
     std::size_t waiting_ = 0;
     Peers peers_;
-    std::map<std::uint64_t, std::string> ready_;             // front id of each peer with room under its share
-    std::set<std::pair<std::size_t, std::uint64_t>> crowd_;  // (waiting, newest id) of each peer with any
-    std::map<std::uint64_t, std::string> newest_;            // newest id -> peer, for crowd_
+    std::map<std::uint64_t, std::string> ready_;                     // front id of each peer with room under its share
+    std::set<std::pair<std::uint32_t, std::uint64_t>> ready_order_;  // (slots held, front id) of the same
+    std::set<std::pair<std::size_t, std::uint64_t>> crowd_;          // (waiting, newest id) of each peer with any
+    std::map<std::uint64_t, std::string> newest_;                    // newest id -> peer, for crowd_
     std::set<std::string, std::less<>> crowded_;
 };
 

@@ -25,8 +25,6 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kBodyChunkBytes = 262144;
 constexpr std::size_t kFileChunkBytes = 4 << 20;
 constexpr int kTurnsPerEvent = 8;
-// How often, within the stall limit, a writing connection looks at what its peer has acknowledged.
-constexpr int kLooksPerStall = 6;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -72,23 +70,13 @@ HttpClock::time_point HttpConnection::deadline() const noexcept {
             return std::min(request_deadline_, idle_deadline_);
         case ConnectionState::Writing:
             // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
-            return std::min(cut_off_time(), last_look_ + limits_.send_stall / kLooksPerStall);
+            return std::min(cut_off_time(), last_look_ + limits_.send_look);
         case ConnectionState::Lingering: return idle_deadline_;
         default: return HttpClock::time_point::max();
     }
 }
 
-HttpClock::time_point HttpConnection::cut_off_time() const noexcept {
-    const HttpClock::time_point stalled = last_progress_ + limits_.send_stall;
-    if (limits_.min_send_bytes_per_second == 0) return stalled;
-    // Past the grace time, the answer may take as long as its bytes so far need at the least rate.
-    const long double seconds =
-        static_cast<long double>(delivered_) / static_cast<long double>(limits_.min_send_bytes_per_second);
-    const auto earned =
-        std::chrono::duration_cast<HttpClock::duration>(std::chrono::duration<long double>(std::min(seconds, 1e9L)));
-    const HttpClock::duration allowed = std::max<HttpClock::duration>(limits_.send_grace, earned);
-    return std::min(stalled, write_started_ + allowed);
-}
+HttpClock::time_point HttpConnection::cut_off_time() const noexcept { return last_progress_ + limits_.send_pause; }
 
 std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
     if (state_ != ConnectionState::Reading || !head_done_ || body_granted_) return 0;
@@ -154,12 +142,7 @@ void HttpConnection::expire(HttpClock::time_point now) {
             // slow reader may take longer than the stall limit to make: whether it took any byte since
             // is asked here, and its socket filled up again.
             write_some(now);
-            if (state_ != ConnectionState::Writing || cut_off_time() > now) return;
-            // Reset rather than close: what the kernel still holds for this reader is dropped now
-            // instead of being kept, and retried, for a peer that does not read.
-            linger reset{.l_onoff = 1, .l_linger = 0};
-            (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            close();
+            if (state_ == ConnectionState::Writing && cut_off_time() <= now) cut_off();
             return;
         }
         case ConnectionState::Lingering: close(); return;
@@ -242,6 +225,11 @@ void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
     start_writing(std::move(response), !head_.head_request, true, now);
 }
 
+void HttpConnection::turn_away(HttpResponse response, HttpClock::time_point now) {
+    if (state_ != ConnectionState::Reading || head_done_) return;
+    start_writing(std::move(response), true, true, now);
+}
+
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
     // These answers come before the request was read whole: the rest is drained, not reset.
     start_writing(error_response(error), true, true, now);
@@ -283,14 +271,15 @@ void HttpConnection::write_some(HttpClock::time_point now) {
 
 // What the socket took is not what the peer took: a growing send buffer takes bytes from a reader
 // that reads nothing. The bytes the peer acknowledged are those written less those still queued.
-void HttpConnection::note_delivery(HttpClock::time_point now) {
+bool HttpConnection::note_delivery(HttpClock::time_point now) {
     last_look_ = now;
     int queued = 0;
     if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) queued = 0;
     const std::uint64_t delivered = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
-    if (delivered <= delivered_) return;
+    if (delivered <= delivered_) return false;
     delivered_ = delivered;
     last_progress_ = now;
+    return true;
 }
 
 long HttpConnection::send_next() {
@@ -356,6 +345,14 @@ void HttpConnection::discard_input() {
             return;
         }
     }
+}
+
+void HttpConnection::cut_off() noexcept {
+    if (state_ == ConnectionState::Writing) {
+        linger reset{.l_onoff = 1, .l_linger = 0};
+        (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close();
 }
 
 void HttpConnection::close() noexcept {

@@ -27,12 +27,11 @@ struct ConnectionLimits {
     HeadLimits head;
     // Head and body must be in within this, counted from the slot; waiting for body memory is not counted.
     std::chrono::milliseconds request_deadline{30000};
-    // An answer is cut when its peer has acknowledged no byte for `send_stall`, or when, once
-    // `send_grace` has passed, it has received less than `min_send_bytes_per_second` on average
-    // since the answer started.
-    std::chrono::milliseconds send_stall{60000};
-    std::chrono::milliseconds send_grace{60000};
-    std::uint64_t min_send_bytes_per_second = 8192;  // 0: no rate rule
+    // An answer is cut when its peer has acknowledged no byte for `send_pause`, whether or not others
+    // wait for its slot (while they do, the owner cuts it sooner by the room's rules). What the peer
+    // acknowledged is looked at every `send_look`, as writability alone may not show it.
+    std::chrono::milliseconds send_pause{600000};
+    std::chrono::milliseconds send_look{10000};
 };
 
 enum class ConnectionState : std::uint8_t {
@@ -61,6 +60,11 @@ class HttpConnection {
     // end or the grant of room when none did since.
     [[nodiscard]] HttpClock::time_point opened_at() const noexcept { return opened_at_; }
     [[nodiscard]] HttpClock::time_point body_progress_at() const noexcept { return body_progress_; }
+    // Writing its answer; when the peer last took a byte of it (its start when none yet), and how far
+    // it has come.
+    [[nodiscard]] bool sending() const noexcept { return state_ == ConnectionState::Writing; }
+    [[nodiscard]] HttpClock::time_point send_progress_at() const noexcept { return last_progress_; }
+    [[nodiscard]] SendPace send_pace() const noexcept { return {write_started_, delivered_}; }
     // How far the body has come since its memory was granted; none before the grant.
     [[nodiscard]] std::optional<BodyPace> body_pace() const noexcept;
     // The complete head of a request whose body is still to come.
@@ -77,19 +81,27 @@ class HttpConnection {
     void grant_body_bytes(HttpClock::time_point now);
     // Answers from the head alone, before the body is read: the unread rest is drained, not reset.
     void refuse(HttpResponse response, HttpClock::time_point now);
+    // Answers before any of the request is read (a connection that gave its waiting place up): what
+    // it sends is drained until it closes, for a short while, not reset.
+    void turn_away(HttpResponse response, HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);
     // The deadline passed: a slow head is dropped, a slow body answered 400; a writing connection
-    // looks at what its peer has taken since and is cut off when the peer stalled or is too slow.
+    // looks at what its peer has taken since and is cut off when the peer paused too long.
     void expire(HttpClock::time_point now);
 
     // Ready -> Waiting: the complete request (the peer address filled in).
     [[nodiscard]] HttpRequest take_request();
     // Waiting -> Writing: sends what it can of `response` at once; the grant is returned by then.
     void respond(HttpResponse response, HttpClock::time_point now);
+    // Looks at what the peer of a writing connection has acknowledged: true when it took more since.
+    bool note_delivery(HttpClock::time_point now);
     // Closes the socket at once (a stopping server).
     void close() noexcept;
+    // Closes the socket at once, an answer being written by a reset: what the kernel still holds for
+    // this reader is dropped now instead of being kept, and retried, for a peer that does not read.
+    void cut_off() noexcept;
 
   private:
     void read_head(HttpClock::time_point now);
@@ -98,7 +110,6 @@ class HttpConnection {
     void answer_error(HttpRequestError error, HttpClock::time_point now);
     void start_writing(HttpResponse response, bool send_body, bool linger, HttpClock::time_point now);
     void write_some(HttpClock::time_point now);
-    void note_delivery(HttpClock::time_point now);
     // When a writing connection is cut off unless its peer is seen to take more before then.
     [[nodiscard]] HttpClock::time_point cut_off_time() const noexcept;
     // One send of whatever is next; bytes sent, 0 for "try later", -1 when the connection broke.

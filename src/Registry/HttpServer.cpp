@@ -1,9 +1,10 @@
 // HttpServer: the epoll loop that reads and writes every connection, and the one handler thread.
 //
 // The I/O thread accepts connections, lets them in (at most `max_connections` open and
-// `max_connections_per_peer` of them from one address; the others wait unread in arrival order,
-// those beyond the waiting places in the listen backlog, and only an occupant late with its head, or
-// whose body stalled or falls behind, gives way to them), reads heads and bodies, and queues each
+// `max_connections_per_peer` of them from one address; the others wait unread, those beyond the
+// waiting places in the listen backlog while the line moves, and only an occupant late with its
+// head, whose body stalled or falls behind, or whose answer's reader stalled or reads too slowly,
+// gives way to them), reads heads and bodies, and queues each
 // complete request; the handler thread takes them one at a time in that order and hands each answer
 // back through an eventfd, and the I/O thread writes it. Only the two queues and the stop flags are
 // shared, under one mutex.
@@ -70,7 +71,12 @@ constexpr int kAcceptsPerTurn = 256;
 constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr std::uint64_t kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMinConnectionSlots = 16;
-constexpr std::uint32_t kMaxConnectionSlots = 4096;
+constexpr std::uint32_t kMaxConnectionSlots = 32768;
+// How often, within the stall limit, a writing connection looks at what its peer has acknowledged.
+constexpr int kLooksPerStall = 6;
+// Connections that gave their waiting place up and are drained after their answer, at once: each
+// holds a descriptor for a moment, taken from the reserve.
+constexpr std::size_t kMaxTurnedAway = 32;
 
 // epoll data of the two non-connection descriptors; connections count up from kFirstConnection.
 constexpr std::uint64_t kListenTag = 0;
@@ -109,13 +115,20 @@ std::optional<HttpResponse> answer_from_head(const HttpHeadCheck& check, const H
     }
 }
 
-// Answers a waiting connection that gives its place up, without reading its request: what it sent
-// so far is drained first, so that closing does not reset the connection before the answer is read.
+// The answer of a waiting connection that gives its place up.
+HttpResponse busy_answer() {
+    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many connections waiting; try again later");
+    busy.headers.emplace("Retry-After", "1");
+    return busy;
+}
+
+// Answers a waiting connection that gives its place up and closes it at once, without reading its
+// request: what it sent so far is drained first, so that closing does not reset the connection
+// before the answer is read.
 void refuse_waiting(System::OwnedFd fd) {
     char scratch[Detail::kReceiveChunkBytes];
     for (int turn = 0; turn < 4 && ::recv(fd.get(), scratch, sizeof scratch, 0) > 0; ++turn) {}
-    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many connections waiting; try again later");
-    busy.headers.emplace("Retry-After", "1");
+    HttpResponse busy = busy_answer();
     const std::string message = Detail::finish_response_head(busy) + busy.body;
     (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);  // a new socket has room for it
 }
@@ -209,16 +222,20 @@ class IoLoop {
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
                   .request_deadline = bounded_ms(options.request_deadline_ms),
-                  .send_stall = bounded_ms(options.send_stall_ms),
-                  .send_grace = bounded_ms(options.send_grace_ms),
-                  .min_send_bytes_per_second = options.min_send_bytes_per_second},
+                  .send_pause = bounded_ms(options.send_pause_ms),
+                  .send_look = std::max(
+                      std::chrono::milliseconds(1),
+                      std::min(bounded_ms(options.send_stall_ms), bounded_ms(options.send_pause_ms)) / kLooksPerStall)},
           room_(options.max_waiting_connections == 0 ? max_connections_ : options.max_waiting_connections,
                 std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
           rules_{.head_grace = bounded_ms(options.head_grace_ms),
                  .body_stall = bounded_ms(options.body_stall_ms),
-                 .pace_grace = bounded_ms(options.body_pace_grace_ms)},
+                 .pace_grace = bounded_ms(options.body_pace_grace_ms),
+                 .send_stall = bounded_ms(options.send_stall_ms),
+                 .send_grace = bounded_ms(options.send_grace_ms),
+                 .min_send_bytes_per_second = options.min_send_bytes_per_second},
           head_check_(options.head_check),
-          waiting_stall_(bounded_ms(options.waiting_stall_ms)),
+          line_(bounded_ms(options.waiting_stall_ms)),
           budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
                                                                           : options.max_body_bytes * kBodyBudgetFactor,
                   options.max_body_bytes) {}
@@ -232,6 +249,25 @@ class IoLoop {
         std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
         bool awaiting_head = true;     // as last seen, to notice the head's end
         bool budget_asked = false;     // body memory granted or asked for, and not yet returned
+        bool sending = false;          // in `sending_`
+    };
+
+    // Slots of every peer and of each.
+    struct PeerIndex {
+        std::set<std::uint64_t> all;
+        std::unordered_map<std::string, std::set<std::uint64_t>> by_peer;
+
+        void insert(std::uint64_t id, const std::string& peer) {
+            all.insert(id);
+            by_peer[peer].insert(id);
+        }
+        void erase(std::uint64_t id, const std::string& peer) {
+            all.erase(id);
+            auto found = by_peer.find(peer);
+            if (found == by_peer.end()) return;
+            found->second.erase(id);
+            if (found->second.empty()) by_peer.erase(found);
+        }
     };
 
     // An accepted connection not yet read: its request, if sent, waits in its socket.
@@ -240,11 +276,21 @@ class IoLoop {
         std::string peer;
     };
 
+    // A connection that gave its waiting place up, while its answer goes out and its input is drained.
+    struct TurnedAway {
+        HttpConnection connection;
+        std::uint32_t registered = 0;
+    };
+
     void set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted);
     void accept_all(HttpClock::time_point now);
     void seat_waiting(HttpClock::time_point now);
-    void admit_while_room(HttpClock::time_point now);
+    void turn_away(std::uint64_t id, Waiter waiter, HttpClock::time_point now);
+    void settle_turned_away(std::uint64_t id);
+    // `arriving`: the newcomer just queued, whose own admission does not count as the line moving.
+    void admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving = std::nullopt);
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
+    [[nodiscard]] GiveWay first_late_occupant() const;
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_memory(HttpClock::time_point now);
     [[nodiscard]] std::optional<std::uint64_t> due(const GiveWay& first, HttpClock::time_point now);
     void evict(std::uint64_t id, HttpClock::time_point now);
@@ -269,13 +315,14 @@ class IoLoop {
     // Slots still reading their request, of every peer and of each: the only ones that may give way.
     std::set<std::uint64_t> reading_;
     std::unordered_map<std::string, std::set<std::uint64_t>> reading_by_peer_;
+    // Slots writing their answer: they too give way, by the rules for answers.
+    PeerIndex sending_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
+    std::unordered_map<std::uint64_t, TurnedAway> turned_away_;
     Detail::WaitingRoom room_;
     Detail::RoomRules rules_;
     HttpHeadCheck head_check_;
-    std::chrono::milliseconds waiting_stall_;
-    // Since when every waiting place has been taken without one of them being let in.
-    HttpClock::time_point line_full_since_ = HttpClock::time_point::max();
+    Detail::LineStall line_;
     // Something happened that may let a waiting connection in, or start a wait for body memory: a
     // newcomer, a freed slot, a head's end, a request for memory that must wait.
     bool room_changed_ = false;
@@ -294,6 +341,8 @@ Detail::Occupant occupant_of(const HttpConnection& connection) {
     if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
     if (connection.reading_body())
         return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
+    if (connection.sending())
+        return {Detail::OccupantPhase::Sending, connection.send_progress_at(), std::nullopt, connection.send_pace()};
     return {Detail::OccupantPhase::Served, {}};
 }
 
@@ -323,23 +372,14 @@ void IoLoop::update_listening(HttpClock::time_point now) {
 }
 
 // While every waiting place is taken and the line moves, newcomers stay in the listen backlog, so
-// that a burst is answered in full. A line that has not moved for the stall is held by connections
-// that do not let go, and the backlog is first come, first served whatever the address: then
-// newcomers are taken again and the address with the most waiting gives up its newest.
-bool IoLoop::leave_in_backlog(HttpClock::time_point now) {
-    if (!room_.full()) {
-        line_full_since_ = HttpClock::time_point::max();
-        return false;
-    }
-    if (line_full_since_ == HttpClock::time_point::max()) line_full_since_ = now;
-    return now - line_full_since_ < waiting_stall_;
-}
+// that a burst is answered in full. A line that has stood still is held by connections that do not
+// let go, and the backlog is first come, first served whatever the address: then newcomers are
+// taken at once, the address with the most waiting giving up its newest, until the line moves.
+bool IoLoop::leave_in_backlog(HttpClock::time_point now) { return line_.holds_back(room_.full(), now); }
 
 // When newcomers left in the backlog are to be taken although the line has not moved.
 HttpClock::time_point IoLoop::backlog_released_at(HttpClock::time_point now) const {
-    if (stopping_ || line_full_since_ == HttpClock::time_point::max()) return HttpClock::time_point::max();
-    const HttpClock::time_point released = line_full_since_ + waiting_stall_;
-    return released > now ? released : HttpClock::time_point::max();
+    return stopping_ ? HttpClock::time_point::max() : line_.releases_at(now);
 }
 
 // Every accepted connection waits in the room first; seat_waiting() lets it in when there is room.
@@ -361,14 +401,38 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         std::string address = peer_text(peer);
         room_.arrive(id, address);
         waiters_.emplace(id, Waiter{std::move(client), std::move(address)});
-        admit_while_room(now);
+        admit_while_room(now, id);
         while (const std::optional<std::uint64_t> gone = room_.overflow()) {
             auto waiter = waiters_.extract(*gone);
-            if (!waiter.empty()) refuse_waiting(std::move(waiter.mapped().fd));
+            if (!waiter.empty()) turn_away(*gone, std::move(waiter.mapped()), now);
         }
         room_changed_ = true;
     }
     update_listening(now);
+}
+
+// Answers a connection that gives its waiting place up without reading its request, then drains its
+// input until it closes, so that closing does not reset it before the answer is read; beyond a few
+// at once, each is answered and closed at once.
+void IoLoop::turn_away(std::uint64_t id, Waiter waiter, HttpClock::time_point now) {
+    if (turned_away_.size() >= kMaxTurnedAway) {
+        refuse_waiting(std::move(waiter.fd));
+        return;
+    }
+    HttpConnection connection(std::move(waiter.fd), std::move(waiter.peer), limits_, now);
+    connection.turn_away(busy_answer(), now);
+    turned_away_.emplace(id, TurnedAway{std::move(connection)});
+    settle_turned_away(id);
+}
+
+void IoLoop::settle_turned_away(std::uint64_t id) {
+    auto found = turned_away_.find(id);
+    if (found == turned_away_.end()) return;
+    TurnedAway& away = found->second;
+    if (away.connection.state() == ConnectionState::Closed)
+        turned_away_.erase(found);  // closing the socket took it out of the epoll set
+    else
+        set_interest(away.connection.fd(), id, away.registered, away.connection.wanted_events());
 }
 
 // Makes room in the body memory from late bodies for the requests that wait for it, lets waiting
@@ -391,13 +455,13 @@ void IoLoop::seat_waiting(HttpClock::time_point now) {
     room_changed_ = false;
 }
 
-void IoLoop::admit_while_room(HttpClock::time_point now) {
+void IoLoop::admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving) {
     while (slots_.size() < max_connections_) {
         const std::optional<std::uint64_t> next = room_.next();
         if (!next) return;
         const std::uint64_t id = *next;
         room_.admit(id);
-        line_full_since_ = HttpClock::time_point::max();  // the line moved
+        if (id != arriving) line_.moved();
         auto waiter = waiters_.extract(id);
         if (waiter.empty()) continue;
         Waiter& arrived = waiter.mapped();
@@ -412,21 +476,35 @@ void IoLoop::admit_while_room(HttpClock::time_point now) {
     }
 }
 
-// The occupant that has been late the longest, when connections wait for its room: any occupant
-// while the table is full, otherwise one of a peer that holds its whole share.
+// The occupant that has been late the longest, when connections wait for its room. A writer is
+// late by what its peer was last seen to take, which may be a look behind: it is looked at again
+// before it is named, and is passed over while its peer turns out to have taken more.
 std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
+    for (;;) {
+        const std::optional<std::uint64_t> id = due(first_late_occupant(), now);
+        if (!id) return std::nullopt;
+        HttpConnection& connection = slots_.at(*id).connection;
+        if (!connection.sending() || !connection.note_delivery(now)) return id;
+    }
+}
+
+// Among the occupants that may give way, the one late first: any while the table is full, otherwise
+// one of a peer that holds its whole share.
+GiveWay IoLoop::first_late_occupant() const {
     GiveWay first;
     auto consider = [&](const std::set<std::uint64_t>& ids) {
         for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
     };
     if (slots_.size() >= max_connections_ && room_.next()) {
         consider(reading_);
+        consider(sending_.all);
     } else {
         for (const std::string& peer : room_.crowded_peers()) {
             if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
+            if (auto found = sending_.by_peer.find(peer); found != sending_.by_peer.end()) consider(found->second);
         }
     }
-    return due(first, now);
+    return first;
 }
 
 // The body holding memory that has been late the longest, when requests wait for that memory: any
@@ -452,7 +530,7 @@ std::optional<std::uint64_t> IoLoop::due(const GiveWay& first, HttpClock::time_p
 }
 
 void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
-    slots_.at(id).connection.close();
+    slots_.at(id).connection.cut_off();
     settle(id, now);
 }
 
@@ -487,6 +565,15 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         room_changed_ = true;
     }
     if (state != ConnectionState::Reading) stop_reading(id, slot);
+    if (const bool sending = state == ConnectionState::Writing; sending != slot.sending) {
+        slot.sending = sending;
+        if (sending) {
+            sending_.insert(id, slot.peer);
+            room_changed_ = true;  // a writer that stalls may have to give way to those waiting
+        } else {
+            sending_.erase(id, slot.peer);
+        }
+    }
     // The body stays in memory until the handler is done with it, so its share comes back only then.
     const bool body_gone =
         state == ConnectionState::Writing || state == ConnectionState::Lingering || state == ConnectionState::Closed;
@@ -528,13 +615,19 @@ void IoLoop::ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point
         room_changed_ = true;  // a late body may have to give way to it
 }
 
-void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now) {
-    auto found = slots_.find(tag);
-    if (found == slots_.end()) return;
-    HttpConnection& connection = found->second.connection;
+void drive(HttpConnection& connection, std::uint32_t events, HttpClock::time_point now) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection.on_readable(now);
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection.on_writable(now);
-    settle(tag, now);
+}
+
+void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now) {
+    if (auto found = slots_.find(tag); found != slots_.end()) {
+        drive(found->second.connection, events, now);
+        settle(tag, now);
+    } else if (auto away = turned_away_.find(tag); away != turned_away_.end()) {
+        drive(away->second.connection, events, now);
+        settle_turned_away(tag);
+    }
 }
 
 void IoLoop::take_answers(HttpClock::time_point now) {
@@ -558,6 +651,7 @@ void IoLoop::take_answers(HttpClock::time_point now) {
 void IoLoop::begin_stop(HttpClock::time_point now) {
     update_listening(now);
     for (std::uint64_t id : room_.clear()) waiters_.erase(id);
+    turned_away_.clear();
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {
         const ConnectionState state = slot.connection.state();
@@ -588,6 +682,18 @@ HttpClock::time_point IoLoop::expire_due(HttpClock::time_point now) {
         settle(id, now);
         auto still = slots_.find(id);
         if (still != slots_.end()) next = std::min(next, still->second.connection.deadline());
+    }
+    for (auto away = turned_away_.begin(); away != turned_away_.end();) {
+        const auto [id, deadline] = std::pair(away->first, away->second.connection.deadline());
+        ++away;
+        if (deadline > now) {
+            next = std::min(next, deadline);
+            continue;
+        }
+        turned_away_.at(id).connection.expire(now);
+        settle_turned_away(id);  // only erases the one expired, which `away` has passed
+        if (auto still = turned_away_.find(id); still != turned_away_.end())
+            next = std::min(next, still->second.connection.deadline());
     }
     if (accept_paused_until_ != HttpClock::time_point{} && now >= accept_paused_until_) update_listening(now);
     return next;
@@ -644,6 +750,7 @@ void IoLoop::run() {
     for (auto& [id, slot] : slots_) slot.connection.close();
     slots_.clear();
     waiters_.clear();
+    turned_away_.clear();
 }
 
 }  // namespace

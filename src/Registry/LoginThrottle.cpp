@@ -2,6 +2,7 @@
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace Zarn::Build::Registry {
 
@@ -42,11 +43,14 @@ bool LoginThrottle::count_failure(Table& table, std::string_view key, std::uint3
     auto found = table.find(key);
     if (found == table.end()) {
         if (table.size() >= Limits::kMaxTrackedKeys) {
-            // Passed windows go first; when every window is still open, the oldest one does.
+            // Passed windows go first. When every window is still open, a key that refuses nobody goes
+            // before one that does, so that failures from elsewhere cannot set a refused key free; among
+            // those, the one whose window opened first.
             std::erase_if(table, [now](const auto& entry) { return window_passed(entry.second.window_start, now); });
             if (table.size() >= Limits::kMaxTrackedKeys) {
-                table.erase(
-                    std::ranges::min_element(table, {}, [](const auto& entry) { return entry.second.window_start; }));
+                table.erase(std::ranges::min_element(table, {}, [limit](const auto& entry) {
+                    return std::pair(entry.second.count >= limit, entry.second.window_start);
+                }));
             }
         }
         found = table.emplace(std::string(key), Failures{.count = 0, .window_start = now}).first;

@@ -81,6 +81,68 @@ TEST(RegistryConnectionRoom, AGrantedBodyThatCannotMakeItsDeadlineGivesWayAfterT
     EXPECT_EQ(behind_from(BodyPace{start, start + 30000ms, 0, 0}, rules), RoomClock::time_point::max());
 }
 
+TEST(RegistryConnectionRoom, AnAnswerGivesWayWhenItsReaderStallsOrFallsBelowTheLeastRate) {
+    const RoomRules rules{.send_stall = 60000ms, .send_grace = 60000ms, .min_send_bytes_per_second = 8192};
+    const RoomClock::time_point start{};
+    // Begun at 0; `last` is when its reader last took a byte, `delivered` what it took in all.
+    auto answer = [&](std::uint64_t delivered, std::chrono::milliseconds last) {
+        return Occupant{OccupantPhase::Sending, start + last, std::nullopt, SendPace{start, delivered}};
+    };
+    const GiveWayCase cases[] = {
+        {"a reader that just took a byte", answer(1000, 59000ms), 59000ms, false},
+        {"a reader quiet for less than the stall", answer(1000000, 1000ms), 60999ms, false},
+        {"a reader quiet for the stall", answer(1000000, 1000ms), 61000ms, true},
+        // 9 KB/s all along: never stalls, and stays above the least rate.
+        {"a steady reader above the rate, long after the grace", answer(9000 * 600, 600000ms), 600000ms, false},
+        // 4 KB/s all along: the rate rule holds only once the grace has passed.
+        {"a reader below the rate within the grace", answer(4000 * 59, 59000ms), 59000ms, false},
+        {"a reader below the rate at the end of the grace", answer(4000 * 60, 60000ms), 60000ms, true},
+        // 8192 * 100 bytes earn 100 s at the least rate.
+        {"a fast start earns its time", answer(8192 * 100, 70000ms), 99999ms, false},
+        {"a fast start once its earned time is spent", answer(8192 * 100, 90000ms), 100000ms, true},
+    };
+    expect_give_way(rules, cases);
+    // Without a rate rule only the stall counts.
+    const RoomRules no_rate{.send_stall = 60000ms, .min_send_bytes_per_second = 0};
+    EXPECT_EQ(gives_way_from(answer(0, 5000ms), no_rate), start + 65000ms);
+    EXPECT_EQ(too_slow_from(SendPace{start, 0}, no_rate), RoomClock::time_point::max());
+}
+
+// Whether newcomers stay in the backlog, with every step's moment counted from the fake clock's zero.
+TEST(RegistryConnectionRoom, NewcomersWaitInTheBacklogOnlyWhileTheLineMoves) {
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds now;
+        bool full;
+        bool moved;  // a connection that waited was let in just before
+        bool holds_back;
+        std::chrono::milliseconds releases_at;  // -1: never
+    };
+    const Step steps[] = {
+        {"places to spare", 0ms, false, false, false, -1ms},
+        {"every place taken", 100ms, true, false, true, 350ms},
+        {"still within the stall", 349ms, true, false, true, 350ms},
+        {"stood still for the stall", 350ms, true, false, false, -1ms},
+        // Newcomers let in on arrival do not count: the line still stands still.
+        {"newcomers taken at once", 400ms, true, false, false, -1ms},
+        {"long after", 5000ms, true, false, false, -1ms},
+        {"a waiting connection let in", 5001ms, true, true, true, 5251ms},
+        {"within the stall again", 5250ms, true, false, true, 5251ms},
+        {"moved again before the stall", 5251ms, true, true, true, 5501ms},
+        {"a place came free", 5300ms, false, false, false, -1ms},
+        {"full again: the clock starts anew", 5400ms, true, false, true, 5650ms},
+    };
+    LineStall line(250ms);
+    const RoomClock::time_point zero{};
+    for (const Step& step : steps) {
+        if (step.moved) line.moved();
+        EXPECT_EQ(line.holds_back(step.full, zero + step.now), step.holds_back) << step.what;
+        const RoomClock::time_point releases =
+            step.releases_at < 0ms ? RoomClock::time_point::max() : zero + step.releases_at;
+        EXPECT_EQ(line.releases_at(zero + step.now), releases) << step.what;
+    }
+}
+
 // Admits whatever the room lets in, in order, as a table with unlimited slots would.
 std::vector<std::uint64_t> admit_all(WaitingRoom& room) {
     std::vector<std::uint64_t> admitted;
@@ -96,8 +158,9 @@ TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
     for (std::uint64_t id = 1; id <= 4; ++id) room.arrive(id, "a");
     room.arrive(5, "b");
     EXPECT_EQ(room.overflow(), std::nullopt);
-    // "a" gets its share of two; "b", which came later, is not held up behind "a".
-    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 2, 5}));
+    // "a" gets its share of two; "b", which came later, is not held up behind "a": holding fewer
+    // slots, it goes first once "a" holds one.
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{1, 5, 2}));
     EXPECT_EQ(room.waiting(), 2U);
     EXPECT_EQ(room.crowded_peers(), (std::vector<std::string>{"a"}));
 
@@ -111,6 +174,23 @@ TEST(RegistryConnectionRoom, WaitersGoInArrivalOrderPastPeersAtTheirShare) {
     room.closed("a");
     EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{4}));
     EXPECT_TRUE(room.crowded_peers().empty());
+}
+
+TEST(RegistryConnectionRoom, ASlotThatComesFreeGoesToThePeerHoldingFewest) {
+    WaitingRoom room(16, 4);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        room.arrive(id, "a");
+        room.admit(id);
+    }
+    room.arrive(4, "c");
+    room.admit(4);
+    // "a" holds three slots and has waited longest for more; "c" holds one, "b" none.
+    room.arrive(5, "a");
+    room.arrive(6, "a");
+    room.arrive(7, "c");
+    room.arrive(8, "b");
+    EXPECT_EQ(admit_all(room), (std::vector<std::uint64_t>{8, 7, 5}));
+    EXPECT_EQ(room.waiting(), 1U);  // "a" holds its share
 }
 
 TEST(RegistryConnectionRoom, FullPlacesCostThePeerWithTheMostWaitingItsNewest) {

@@ -509,6 +509,20 @@ class HeldRequest {
     std::shared_future<void> released_ = release_.get_future().share();
 };
 
+// A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
+Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 4096) {
+    Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
 // A connection to 127.0.0.1:port from another loopback address, which the server counts as another peer.
 Zarn::System::OwnedFd connect_from(std::string_view source, std::uint16_t port) {
     Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -683,6 +697,20 @@ TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddre
         EXPECT_TRUE(is_json_error(refused.body, "server_busy", "too many connections waiting; try again later"))
             << refused.body;
     }
+    // A newcomer refused before it sent anything is not reset when its request comes after the
+    // answer: what it sends is drained, and it reads the answer to a clean end.
+    auto late = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(late);
+    pollfd answered{.fd = late.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "the newcomer was not answered";
+    ASSERT_TRUE(Zarn::Testing::send_bytes(
+        late.get(), "PUT /late HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'z')));
+    std::string answer;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(late.get(), chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(got));
+    EXPECT_EQ(got, 0) << "the refused newcomer was reset: errno " << errno;
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
     for (std::size_t index = 2; index < 5; ++index) expect_open(busy[index].get(), "a waiting connection");
 
     for (std::size_t index = 0; index < 2; ++index) ASSERT_TRUE(Zarn::Testing::send_bytes(busy[index].get(), "\r\n"));
@@ -691,13 +719,56 @@ TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddre
     }
 }
 
+TEST_F(RegistryHttpServer, AnAddressHoldingItsShareAndTheWaitingPlacesDoesNotSlowAnotherAddressesWayIn) {
+    constexpr std::size_t kBig = std::size_t{16} << 20;
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : request.path + "\n");
+        },
+        {.max_connections = 8, .max_connections_per_peer = 2, .max_waiting_connections = 3, .waiting_stall_ms = 300});
+    // One address holds its two slots with downloads it does not read, fills the three waiting
+    // places with prompt requests and leaves four more in the backlog.
+    std::vector<Zarn::System::OwnedFd> holders;
+    for (int index = 0; index < 2; ++index) {
+        holders.push_back(connect_with_small_window(port_));
+        ASSERT_TRUE(holders.back());
+        ASSERT_TRUE(Zarn::Testing::send_bytes(holders.back().get(), "GET /big HTTP/1.1\r\n\r\n"));
+        char byte = 0;
+        ASSERT_EQ(::recv(holders.back().get(), &byte, 1, MSG_PEEK), 1);
+    }
+    std::vector<Zarn::System::OwnedFd> busy;
+    for (int index = 0; index < 7; ++index) {
+        busy.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(busy.back());
+        ASSERT_TRUE(Zarn::Testing::send_bytes(busy.back().get(), fmt::format("GET /{} HTTP/1.1\r\n\r\n", index)));
+    }
+    // The line stands still: those in the backlog are taken and give their places up at once.
+    for (std::size_t index = 3; index < 7; ++index) {
+        const auto refused = split_raw_response(Zarn::Testing::receive_until_close(busy[index].get()));
+        EXPECT_EQ(status_line(refused.head), "HTTP/1.1 503 Service Unavailable") << index;
+    }
+
+    // Another address's requests, one after another, are each taken at once while the line stays
+    // still: letting one in on its arrival does not count as the line moving. Were it counted, each
+    // would wait in the backlog for the stall again, 12 s for the forty.
+    const Clock::time_point began = Clock::now();
+    for (int index = 0; index < 40; ++index) {
+        auto other = connect_from("127.0.0.2", port_);
+        ASSERT_TRUE(other) << "no second loopback address";
+        ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), fmt::format("GET /other{} HTTP/1.1\r\n\r\n", index)));
+        EXPECT_EQ(answer_body(other.get()), fmt::format("/other{}\n", index));
+    }
+    EXPECT_LT(Clock::now() - began, 6s);
+    for (std::size_t index = 0; index < 3; ++index) expect_open(busy[index].get(), "a waiting connection");
+}
+
 TEST(RegistryHttpServerSlots, FollowTheDescriptorLimitWithinBounds) {
     struct Case {
         std::uint64_t open_file_limit;
         std::uint32_t slots;
     };
-    const Case cases[] = {{0, 16},       {128, 16},       {1024, 298},       {12416, 4096},
-                          {12415, 4095}, {1048576, 4096}, {UINT64_MAX, 4096}};
+    const Case cases[] = {{0, 16},        {128, 16},      {1024, 298},     {12416, 4096},    {65536, 21802},
+                          {98431, 32767}, {98432, 32768}, {524288, 32768}, {1048576, 32768}, {UINT64_MAX, 32768}};
     for (const Case& c : cases) EXPECT_EQ(connection_slots_for(c.open_file_limit), c.slots) << c.open_file_limit;
 }
 
@@ -943,38 +1014,25 @@ TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
     EXPECT_EQ(answer_body(accepted.get()), "1000");
 }
 
-// A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
-Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 4096) {
-    Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-    return fd;
-}
-
-TEST_F(RegistryHttpServer, SlowReaderIsCutOffWhileOthersAreServed) {
+TEST_F(RegistryHttpServer, SlowReaderIsCutOffWhileAnotherWaitsForItsSlot) {
     constexpr std::size_t kBig = std::size_t{32} << 20;
     serve(
         [](const HttpRequest& request) {
             return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
         },
-        {.send_grace_ms = 100, .min_send_bytes_per_second = 1 << 20});
+        {.max_connections = 1, .send_grace_ms = 100, .min_send_bytes_per_second = 1 << 20});
     auto reader = connect_with_small_window(port_);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET /big HTTP/1.1\r\n\r\n"));
     char chunk[1024];
     ASSERT_GT(::recv(reader.get(), chunk, sizeof chunk, 0), 0);
 
+    // The other waits for the reader's one slot, and gets it.
     auto other = split_raw_response(exchange_raw(port_, "GET /small HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(other.body, "small\n");
 
-    // About 100 KiB/s, far below the required 1 MiB/s: the server gives up within seconds and resets
-    // the connection, dropping what it had queued.
+    // Far below the required 1 MiB/s: the server gave up on the reader and reset the connection,
+    // dropping what it had queued.
     std::size_t received = 0;
     bool closed = false;
     for (int turn = 0; turn < 3000 && !closed; ++turn) {
@@ -988,13 +1046,13 @@ TEST_F(RegistryHttpServer, SlowReaderIsCutOffWhileOthersAreServed) {
     expect_served();
 }
 
-TEST_F(RegistryHttpServer, AnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheStallTime) {
+TEST_F(RegistryHttpServer, WithNobodyWaitingAnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheLongestPause) {
     constexpr std::size_t kBig = std::size_t{32} << 20;
     serve(
         [](const HttpRequest& request) {
             return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
         },
-        {.send_stall_ms = 1000, .min_send_bytes_per_second = 0});
+        {.min_send_bytes_per_second = 0, .send_pause_ms = 1000});
     auto stalled = connect_with_small_window(port_);
     auto slow = connect_with_small_window(port_, 65536);
     ASSERT_TRUE(stalled && slow);
@@ -1005,7 +1063,7 @@ TEST_F(RegistryHttpServer, AnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheStall
     ASSERT_GT(first, 0);
 
     // About 200 KiB/s for 4 s: far too slow for the server's socket to report room again within the
-    // stall time, yet it takes bytes all along.
+    // longest pause, yet it takes bytes all along.
     std::size_t received = 0;
     for (int turn = 0; turn < 200; ++turn) {
         const ssize_t got = ::recv(slow.get(), chunk, sizeof chunk, 0);
@@ -1039,6 +1097,38 @@ TEST_F(RegistryHttpServer, AReaderPausingForLessThanTheStallTimeGetsTheWholeAnsw
         std::this_thread::sleep_for(1500ms);
     }
     EXPECT_EQ(split_raw_response(received).body.size(), kBig);
+}
+
+TEST_F(RegistryHttpServer, APausedReaderIsCutForItsStallOnlyWhileAnotherWaitsForItsSlot) {
+    constexpr std::size_t kBig = std::size_t{16} << 20;
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
+        },
+        {.max_connections = 1, .send_stall_ms = 300, .send_grace_ms = 100, .min_send_bytes_per_second = 1 << 20});
+    // Nobody waits: a reader far below the least rate, pausing five times the stall while the
+    // server still holds most of its answer, gets all of it.
+    auto paused = connect_with_small_window(port_, 65536);
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(paused.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    char chunk[1024];
+    const ssize_t began = ::recv(paused.get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(began, 0);
+    std::this_thread::sleep_for(1500ms);
+    const std::string answer =
+        std::string(chunk, static_cast<std::size_t>(began)) + Zarn::Testing::receive_until_close(paused.get());
+    EXPECT_EQ(split_raw_response(answer).body.size(), kBig);
+
+    // Another waits for the one slot: the same pause costs the reader its answer, and the other is served.
+    auto cut = connect_with_small_window(port_, 65536);
+    ASSERT_TRUE(cut);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(cut.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    const ssize_t first = ::recv(cut.get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(first, 0);
+    auto other = split_raw_response(exchange_raw(port_, "GET /small HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(other.body, "small\n");
+    const std::string rest = Zarn::Testing::receive_until_close(cut.get());
+    EXPECT_LT(static_cast<std::size_t>(first) + rest.size(), kBig);
 }
 
 TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {

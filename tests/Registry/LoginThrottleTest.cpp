@@ -91,9 +91,11 @@ TEST(RegistryLoginThrottleTable, ForgetsPassedWindowsFirstWhenFull) {
     // Both tables are full: a new key makes "old", whose windows have passed, go before any open one.
     (void)throttle.record_failure("bob", "newer", kT0 + Limits::kWindowSeconds + 2);
     EXPECT_GT(throttle.retry_after("bob", "live", kT0 + Limits::kWindowSeconds + 2), 0);
-    // With every window open, the one that opened first goes.
-    (void)throttle.record_failure("bob", "newest", kT0 + Limits::kWindowSeconds + 3);
-    EXPECT_EQ(throttle.retry_after("bob", "live", kT0 + Limits::kWindowSeconds + 3), 0);
+    // With every window open, failures from elsewhere do not set the refused "live" free: a key that
+    // refuses nobody goes before it, though its window opened later.
+    const std::int64_t later = kT0 + Limits::kWindowSeconds + 3;
+    (void)throttle.record_failure("bob", "newest", later);
+    EXPECT_GT(throttle.retry_after("bob", "live", later), 0);
 }
 
 TEST(RegistryLoginThrottleTable, TrustedProxyNamesTheClientInXForwardedFor) {

@@ -37,33 +37,40 @@ struct HttpServerOptions {
     // an occupant give way (closed without answer): one whose head is not complete `head_grace_ms`
     // after it got its slot, or whose body has brought no byte for `body_stall_ms` (a body waiting
     // for memory brings none), or, `body_pace_grace_ms` or more after its memory was granted, whose
-    // body at its average rate since then would not be complete by its deadline. A body holding
-    // memory gives way by the same rule while other requests wait for that memory.
+    // body at its average rate since then would not be complete by its deadline; or one writing its
+    // answer (cut off by a reset) whose reader has taken no byte of it for `send_stall_ms`, or, from
+    // `send_grace_ms` after the answer began, has taken less than `min_send_bytes_per_second` on
+    // average since then (0: no rate rule). A body holding memory gives way by the same rule while
+    // other requests wait for that memory.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t head_grace_ms = 2000;
     std::uint64_t body_stall_ms = 2000;
     std::uint64_t body_pace_grace_ms = 5000;
-    // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
-    // further connections are left in the listen backlog until one of those waiting is let in; only
-    // when none has been let in for `waiting_stall_ms` are they accepted again, the address with the
-    // most waiting giving up its newest, answered 503 with "Retry-After".
-    std::uint32_t max_waiting_connections = 0;
-    std::uint64_t waiting_stall_ms = 250;
-    // A response is cut off when the client has acknowledged no byte of it for `send_stall_ms` (a
-    // reader may pause that long between reads), or when, after the first `send_grace_ms`, the client
-    // has received less than `min_send_bytes_per_second` on average since it started (0: no rate rule).
     std::uint64_t send_stall_ms = 60000;
     std::uint64_t send_grace_ms = 60000;
     std::uint64_t min_send_bytes_per_second = 8192;
+    // With nobody waiting for its slot, a reader may pause this long (a client limiting its rate
+    // reads ahead, then stops); past it, its answer is cut off all the same, as it holds a slot and
+    // may hold a file open.
+    std::uint64_t send_pause_ms = 600000;
+    // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
+    // further connections are left in the listen backlog while the line moves, that is while
+    // connections that waited are let in (one let in on its arrival does not count). Once none has
+    // been let in for `waiting_stall_ms`, newcomers are accepted at once until the line moves again,
+    // the address with the most waiting giving up its newest, answered 503 with "Retry-After".
+    std::uint32_t max_waiting_connections = 0;
+    std::uint64_t waiting_stall_ms = 250;
     // Empty: every request is read whole before it is answered.
     HttpHeadCheck head_check{};
 };
 
 // The connection slots a server can keep under a limit of `open_file_limit` descriptors: each
 // connection may hold its socket and a file it sends, one connection waits for each slot, and a
-// reserve is left for the rest of the process; capped at 4096 so that many part-sent heads stay
-// within bounded memory.
+// reserve is left for the rest of the process. Capped at 32768 so that part-sent heads stay within
+// bounded memory: a slot reading its head holds at most the head limit plus one receive chunk,
+// within 128 KiB as the buffer grows (4 GiB for a full table at the 64 KiB default), and little
+// otherwise.
 [[nodiscard]] std::uint32_t connection_slots_for(std::uint64_t open_file_limit) noexcept;
 
 // Called on the server's handler thread, never concurrently, in the order requests completed.

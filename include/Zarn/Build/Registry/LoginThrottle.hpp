@@ -24,7 +24,8 @@ struct LoginThrottleLimits {
     static constexpr std::uint32_t kMaxAddressFailures = 20;
     // The window opens at a key's first failure; a refused key may try again once it has passed.
     static constexpr std::int64_t kWindowSeconds = 900;
-    // Keys tracked per kind (addresses, pairs); beyond it the key whose window opened first is forgotten.
+    // Keys tracked per kind (addresses, pairs); beyond it a key whose window has passed is forgotten,
+    // else the one whose window opened first among those that refuse nobody, else among all.
     static constexpr std::size_t kMaxTrackedKeys = 4096;
 };
 
