@@ -209,6 +209,8 @@ class IoLoop {
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
                   .request_deadline = bounded_ms(options.request_deadline_ms),
+                  .min_body_bytes_per_second = options.min_body_bytes_per_second,
+                  .body_wait = bounded_ms(options.body_wait_ms),
                   .send_stall = bounded_ms(options.send_stall_ms),
                   .send_grace = bounded_ms(options.send_grace_ms),
                   .min_send_bytes_per_second = options.min_send_bytes_per_second},
@@ -216,7 +218,9 @@ class IoLoop {
                 std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
           rules_{.head_grace = bounded_ms(options.head_grace_ms),
                  .body_stall = bounded_ms(options.body_stall_ms),
-                 .pace_grace = bounded_ms(options.body_pace_grace_ms)},
+                 .pace_grace = bounded_ms(options.body_pace_grace_ms),
+                 .pace_base = bounded_ms(options.request_deadline_ms),
+                 .pace_bytes_per_second = options.body_pace_bytes_per_second},
           head_check_(options.head_check),
           waiting_stall_(bounded_ms(options.waiting_stall_ms)),
           budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
@@ -232,6 +236,7 @@ class IoLoop {
         std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
         bool awaiting_head = true;     // as last seen, to notice the head's end
         bool budget_asked = false;     // body memory granted or asked for, and not yet returned
+        bool sent_away = false;        // answered busy to make room for a waiting connection
     };
 
     // An accepted connection not yet read: its request, if sent, waits in its socket.
@@ -281,6 +286,8 @@ class IoLoop {
     bool room_changed_ = false;
     // When the next occupant becomes late, while connections wait for its room or body memory.
     HttpClock::time_point room_check_at_ = HttpClock::time_point::max();
+    // Slots sent away for waiting connections that are still writing their answer: room to come.
+    std::size_t leaving_ = 0;
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
@@ -292,6 +299,8 @@ class IoLoop {
 
 Detail::Occupant occupant_of(const HttpConnection& connection) {
     if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
+    if (connection.wanted_body_bytes() > 0)
+        return {Detail::OccupantPhase::AwaitingMemory, connection.body_progress_at()};
     if (connection.reading_body())
         return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
     return {Detail::OccupantPhase::Served, {}};
@@ -413,14 +422,28 @@ void IoLoop::admit_while_room(HttpClock::time_point now) {
 }
 
 // The occupant that has been late the longest, when connections wait for its room: any occupant
-// while the table is full, otherwise one of a peer that holds its whole share.
+// while the table is full, otherwise one of a peer that holds its whole share. While the table is
+// full and none is late, a body waiting for memory is sent away, answered, unless the room that
+// those already sent away leave will do.
 std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
     GiveWay first;
+    std::vector<Detail::MemoryWaiter> parked;
     auto consider = [&](const std::set<std::uint64_t>& ids) {
-        for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
+        for (std::uint64_t id : ids) {
+            const Slot& slot = slots_.at(id);
+            first.consider(id, slot.connection, rules_);
+            if (slot.connection.wanted_body_bytes() > 0)
+                parked.push_back({id, slot.peer, slot.connection.body_progress_at()});
+        }
     };
     if (slots_.size() >= max_connections_ && room_.next()) {
         consider(reading_);
+        if (first.id && first.from <= now) return first.id;
+        const std::optional<Detail::Leaver> leaver = Detail::first_waiter_to_leave(parked, rules_);
+        if (leaver && leaving_ < room_.waiting() && leaver->from < first.from) {
+            first.from = leaver->from;
+            first.id = leaver->id;
+        }
     } else {
         for (const std::string& peer : room_.crowded_peers()) {
             if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
@@ -451,8 +474,16 @@ std::optional<std::uint64_t> IoLoop::due(const GiveWay& first, HttpClock::time_p
     return std::nullopt;
 }
 
+// A body waiting for memory is answered busy, as its client did nothing wrong; any other is closed.
 void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
-    slots_.at(id).connection.close();
+    Slot& slot = slots_.at(id);
+    if (slot.connection.wanted_body_bytes() > 0) {
+        slot.connection.send_away(now);
+        slot.sent_away = true;
+        ++leaving_;
+    } else {
+        slot.connection.close();
+    }
     settle(id, now);
 }
 
@@ -496,6 +527,7 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         granted = budget_.release(id);
     }
     if (state == ConnectionState::Closed) {
+        if (slot.sent_away) --leaving_;
         room_.closed(slot.peer);
         room_changed_ = true;
         slots_.erase(found);  // closing the socket took it out of the epoll set
@@ -561,8 +593,9 @@ void IoLoop::begin_stop(HttpClock::time_point now) {
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {
         const ConnectionState state = slot.connection.state();
-        const bool answer_coming =
-            state == ConnectionState::Writing || (state == ConnectionState::Waiting && !handler_finished_);
+        // A body that waited for memory is sent away answered, and drained while its answer is read.
+        const bool answer_coming = state == ConnectionState::Writing || state == ConnectionState::Lingering ||
+                                   (state == ConnectionState::Waiting && !handler_finished_);
         if (!answer_coming) dropped.push_back(id);
     }
     for (std::uint64_t id : dropped) evict(id, now);
