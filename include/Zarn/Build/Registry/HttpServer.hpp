@@ -48,11 +48,10 @@ struct HttpServerOptions {
     // then would not be complete within `request_deadline_ms` and its length at
     // `body_pace_bytes_per_second` (1 MiB/s: 32 MiB may take 62 s, so an upload at 1 MB/s, 33.5 s,
     // stays even after a silent start of 2 s, and one holding memory at half that pace leaves within
-    // about a minute). A body holding memory
-    // gives way by the same rule while other requests wait for that memory. A body waiting for memory
-    // never gives way by these rules: while the table is full and none is late, the newest of the
-    // address with the most waiting for memory, once it has waited `body_stall_ms`, is answered 503
-    // (see `body_wait_ms`) to make room.
+    // about a minute). A body holding memory gives way by the same rule while other requests wait for
+    // that memory. A body waiting for memory never gives way by these rules: while the table is full
+    // and none is late, the newest of the address with the most waiting for memory, once it has
+    // waited `body_stall_ms`, is answered 503 (see `body_wait_ms`) to make room.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t head_grace_ms = 2000;
