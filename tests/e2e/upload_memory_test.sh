@@ -2,10 +2,11 @@
 #   1. A publish of almost 32 MiB sent at 1 MB/s (about 34 s, past the base deadline of 30 s) is
 #      answered 201.
 #   2. With the descriptor limit at 1024 (298 slots), five addresses hold 64 uploads each (declaring
-#      32 MiB; once invited, sending 64 KiB every half second): a publish from another address is
-#      answered 201, and none of those uploads is closed unanswered while it waits for memory (those
-#      that must leave are answered 503 with Retry-After). JUNK_SECONDS bounds how long the uploads
-#      go on (90 by default).
+#      32 MiB; once invited, sending 64 KiB every 50 ms, about 1.3 MB/s, so that each holds its
+#      memory for some 26 s): a publish from another address waits for memory without being reset
+#      and is answered 201, and none of those uploads is closed unanswered while it waits for memory
+#      (those that must leave are answered 503 with Retry-After). JUNK_SECONDS bounds how long the
+#      uploads go on (90 by default).
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -30,12 +31,13 @@ expect_eq "$status" 201 "publish at 1 MB/s: $(cat "$work/answer")"
 stop_registry
 
 # 2. The program cannot raise a hard limit of 1024, and gets 298 slots.
-cat >"$work/limited" <<EOF
+limited="$(new_dir)/limited"
+cat >"$limited" <<EOF
 #!/usr/bin/env bash
 ulimit -n 1024 && exec "$BIN" "\$@"
 EOF
-chmod +x "$work/limited"
-BIN="$work/limited" start_with_publisher
+chmod +x "$limited"
+BIN="$limited" start_with_publisher
 mkdir -p "$work/honest"
 head -c 5242880 /dev/urandom >"$work/honest/blob"
 tar -C "$work" -cf "$work/honest.tar" honest
@@ -87,7 +89,7 @@ ready = False
 while not os.path.exists(base + ".stop") and time.monotonic() - began < seconds:
     now = time.monotonic()
     if now >= next_send:
-        next_send = now + 0.5
+        next_send = now + 0.05
         for key in list(selector.get_map().values()):
             s, state = key.fileobj, key.data
             try:
