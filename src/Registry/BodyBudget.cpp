@@ -1,7 +1,8 @@
-// Grants of body memory in arrival order within each peer's share.
+// Grants of body memory, fairly between peers and within each peer's share.
 #include "Registry/BodyBudget.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -9,22 +10,16 @@ BodyBudget::BodyBudget(std::uint64_t total_bytes, std::uint64_t share_per_peer)
     : total_(total_bytes), share_(std::min(std::max<std::uint64_t>(share_per_peer, 1), total_bytes)) {}
 
 std::uint64_t BodyBudget::held_by(std::string_view peer) const {
-    auto found = held_.find(peer);
-    return found == held_.end() ? 0 : found->second;
+    auto found = peers_.find(peer);
+    return found == peers_.end() ? 0 : found->second.held;
 }
 
-bool BodyBudget::within_share(const Request& request) const {
-    return request.bytes <= share_ - std::min(share_, held_by(request.peer));
+bool BodyBudget::within_share(const Peer& peer, std::uint64_t bytes) const {
+    return bytes <= share_ - std::min(share_, peer.held);
 }
 
-void BodyBudget::grant(Request& request) {
-    request.turn = 0;
-    // A peer is listed only while it holds bytes, so that its last release finds its entry.
-    if (request.bytes == 0) return;
-    in_use_ += request.bytes;
-    auto held = held_.find(request.peer);
-    if (held == held_.end()) held = held_.emplace(request.peer, 0).first;
-    held->second += request.bytes;
+void BodyBudget::tidy(Peers::iterator peer) {
+    if (peer->second.held == 0 && peer->second.line.empty()) peers_.erase(peer);
 }
 
 bool BodyBudget::request(std::uint64_t id, std::string_view peer, std::uint64_t bytes) {
@@ -32,7 +27,10 @@ bool BodyBudget::request(std::uint64_t id, std::string_view peer, std::uint64_t 
     if (!fresh) return placed->second.turn == 0;
     Request& request = placed->second;
     request.turn = next_turn_++;
-    line_.emplace(request.turn, id);
+    auto waiting = peers_.find(peer);
+    if (waiting == peers_.end()) waiting = peers_.emplace(std::string(peer), Peer{}).first;
+    waiting->second.line.emplace(request.turn, id);
+    ++waiting_;
     // Only this request can be new to the line: the others were granted whatever they could be.
     return !grant_in_turn().empty();
 }
@@ -42,47 +40,77 @@ std::vector<std::uint64_t> BodyBudget::release(std::uint64_t id) {
     if (found == requests_.end()) return {};
     const Request request = std::move(found->second);
     requests_.erase(found);
+    auto peer = peers_.find(request.peer);
+    // A peer granted only empty bodies may be forgotten already, by the release of another of them.
+    if (peer == peers_.end()) return {};
     if (request.turn != 0) {
-        // The withdrawn request may have been the one holding back those behind it.
-        line_.erase(request.turn);
+        // The withdrawn request may have been the one holding back the others.
+        peer->second.line.erase(request.turn);
+        --waiting_;
+        tidy(peer);
         return grant_in_turn();
     }
-    if (request.bytes == 0) return {};  // gave nothing back
+    if (request.bytes == 0) {
+        tidy(peer);
+        return {};  // gave nothing back
+    }
     in_use_ -= request.bytes;
-    auto held = held_.find(request.peer);
-    held->second -= request.bytes;
-    if (held->second == 0) held_.erase(held);
+    peer->second.held -= request.bytes;
+    peer->second.returned = next_turn_++;
+    tidy(peer);
     return grant_in_turn();
 }
 
 bool BodyBudget::waiting_for_room() const {
-    return std::ranges::any_of(line_, [this](const auto& turn) { return within_share(requests_.at(turn.second)); });
+    return std::ranges::any_of(peers_, [this](const auto& entry) {
+        const Peer& peer = entry.second;
+        return std::ranges::any_of(
+            peer.line, [&](const auto& turn) { return within_share(peer, requests_.at(turn.second).bytes); });
+    });
 }
 
 std::set<std::string, std::less<>> BodyBudget::peers_over_share() const {
-    std::set<std::string, std::less<>> peers;
-    for (const auto& [turn, id] : line_) {
-        const Request& waiting = requests_.at(id);
-        if (!within_share(waiting)) peers.insert(waiting.peer);
+    std::set<std::string, std::less<>> over;
+    for (const auto& [name, peer] : peers_) {
+        const bool past = std::ranges::any_of(
+            peer.line, [&](const auto& turn) { return !within_share(peer, requests_.at(turn.second).bytes); });
+        if (past) over.insert(name);
     }
-    return peers;
+    return over;
+}
+
+std::optional<std::uint64_t> BodyBudget::next_in_turn() const {
+    std::optional<std::uint64_t> next;
+    std::tuple<std::uint64_t, std::uint64_t> best{};
+    for (const auto& [name, peer] : peers_) {
+        const auto oldest = std::ranges::find_if(
+            peer.line, [&](const auto& turn) { return within_share(peer, requests_.at(turn.second).bytes); });
+        if (oldest == peer.line.end()) continue;
+        // Turns are never shared, so no two peers tie.
+        const std::tuple<std::uint64_t, std::uint64_t> standing{peer.held, std::max(oldest->first, peer.returned)};
+        if (next && standing >= best) continue;
+        best = standing;
+        next = oldest->second;
+    }
+    return next;
+}
+
+void BodyBudget::grant(std::uint64_t id) {
+    Request& request = requests_.at(id);
+    Peer& peer = peers_.find(request.peer)->second;
+    peer.line.erase(request.turn);
+    --waiting_;
+    request.turn = 0;
+    in_use_ += request.bytes;
+    peer.held += request.bytes;
 }
 
 std::vector<std::uint64_t> BodyBudget::grant_in_turn() {
-    // Waiting requests go in arrival order; one past its peer's share is passed over, but one that
-    // only waits for overall room holds back those behind it, so a large body is not starved by
-    // small ones.
     std::vector<std::uint64_t> granted;
-    for (auto turn = line_.begin(); turn != line_.end();) {
-        Request& waiting = requests_.at(turn->second);
-        if (!within_share(waiting)) {
-            ++turn;
-            continue;
-        }
-        if (waiting.bytes > total_ - in_use_) break;
-        grant(waiting);
-        granted.push_back(turn->second);
-        turn = line_.erase(turn);
+    while (const std::optional<std::uint64_t> next = next_in_turn()) {
+        if (requests_.at(*next).bytes > total_ - in_use_) break;
+        grant(*next);
+        granted.push_back(*next);
     }
     return granted;
 }

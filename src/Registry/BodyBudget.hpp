@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@
 
 namespace Zarn::Build::Registry::Detail {
 
-// Requests are granted in arrival order, except that a request whose peer would go past its share
-// is passed over until that peer returns some: one address cannot hold the memory others need.
+// Memory that comes back goes to the peer holding the least and, among equals, waiting the longest:
+// a peer waits from its oldest waiting request or from its last return of memory, whichever is later,
+// so that many requests queued by one address do not stand ahead of everyone else's, and an address
+// that just had its turn waits behind those that had none. Each peer's own requests go in arrival
+// order, and one past its share is passed over until that peer returns some: one address cannot hold
+// the memory others need. The peer whose turn it is holds back the others while its request waits
+// for overall room, so that a large body is not starved by small ones.
 // Not thread-safe: the I/O loop owns it.
 class BodyBudget {
   public:
@@ -27,12 +33,12 @@ class BodyBudget {
     // otherwise the request waits in line. One request per id until it is released.
     [[nodiscard]] bool request(std::uint64_t id, std::string_view peer, std::uint64_t bytes);
     // Returns what `id` holds or withdraws its waiting request (nothing for an unknown id); the ids
-    // granted with the room that came back, in arrival order.
+    // granted with the room that came back, in the order they were granted.
     [[nodiscard]] std::vector<std::uint64_t> release(std::uint64_t id);
 
     [[nodiscard]] std::uint64_t in_use() const noexcept { return in_use_; }
     [[nodiscard]] std::uint64_t held_by(std::string_view peer) const;
-    [[nodiscard]] std::size_t waiting() const noexcept { return line_.size(); }
+    [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
     // Whether a request within its peer's share waits for overall room, which memory returned by any
     // peer may let through.
     [[nodiscard]] bool waiting_for_room() const;
@@ -43,21 +49,32 @@ class BodyBudget {
     struct Request {
         std::string peer;
         std::uint64_t bytes = 0;
-        std::uint64_t turn = 0;  // arrival order; 0 once granted
+        std::uint64_t turn = 0;  // when it came, on the budget's own count of events; 0 once granted
     };
+    struct Peer {
+        std::uint64_t held = 0;
+        std::uint64_t returned = 0;                   // the turn of its last return of memory
+        std::map<std::uint64_t, std::uint64_t> line;  // turn -> id of each waiting request
+    };
+    using Peers = std::map<std::string, Peer, std::less<>>;
 
-    [[nodiscard]] bool within_share(const Request& request) const;
-    void grant(Request& request);
-    // Grants what the line allows now; the ids granted, in arrival order.
+    [[nodiscard]] bool within_share(const Peer& peer, std::uint64_t bytes) const;
+    // The waiting request whose turn it is: each peer's oldest within its share, of the peer holding
+    // the least and waiting the longest.
+    [[nodiscard]] std::optional<std::uint64_t> next_in_turn() const;
+    void grant(std::uint64_t id);
+    // Grants what the line allows now; the ids granted, in that order.
     std::vector<std::uint64_t> grant_in_turn();
+    // Forgets a peer that holds nothing and waits for nothing.
+    void tidy(Peers::iterator peer);
 
     std::uint64_t total_;
     std::uint64_t share_;
     std::uint64_t in_use_ = 0;
     std::uint64_t next_turn_ = 1;
+    std::size_t waiting_ = 0;
     std::unordered_map<std::uint64_t, Request> requests_;
-    std::map<std::uint64_t, std::uint64_t> line_;  // turn -> id of each waiting request
-    std::map<std::string, std::uint64_t, std::less<>> held_;
+    Peers peers_;
 };
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -2,12 +2,26 @@
 #include "Registry/ConnectionRoom.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace Zarn::Build::Registry::Detail {
 
+RoomClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept {
+    if (bytes_per_second == 0) return RoomClock::duration::zero();
+    // Whole seconds and the rest apart, so that no product overflows; a day bounds any body's time.
+    constexpr std::uint64_t kDay = 86400;
+    const std::uint64_t seconds = bytes / bytes_per_second;
+    if (seconds >= kDay) return std::chrono::hours(24);
+    const auto rest = std::chrono::duration_cast<RoomClock::duration>(std::chrono::duration<long double>(
+        static_cast<long double>(bytes % bytes_per_second) / static_cast<long double>(bytes_per_second)));
+    return std::chrono::seconds(seconds) + rest;
+}
+
 RoomClock::time_point behind_from(const BodyPace& pace, const RoomRules& rules) noexcept {
     if (pace.received >= pace.expected) return RoomClock::time_point::max();
-    const RoomClock::duration allowed = std::max(pace.deadline - pace.granted, RoomClock::duration::zero());
+    const RoomClock::duration shared = rules.pace_base + time_for(pace.expected, rules.pace_bytes_per_second);
+    const RoomClock::duration allowed =
+        std::min(std::max(pace.deadline - pace.granted, RoomClock::duration::zero()), shared);
     // received / expected of the allowed time; below 1, so the product stays within the allowed time.
     const long double done = static_cast<long double>(pace.received) / static_cast<long double>(pace.expected);
     const auto on_schedule =
@@ -26,6 +40,7 @@ RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& 
             const RoomClock::time_point stalled = occupant.since + rules.send_stall;
             return occupant.sent ? std::min(stalled, too_slow_from(*occupant.sent, rules)) : stalled;
         }
+        case OccupantPhase::AwaitingMemory:
         case OccupantPhase::Served: return RoomClock::time_point::max();
     }
     return RoomClock::time_point::max();
@@ -54,6 +69,27 @@ RoomClock::time_point LineStall::releases_at(RoomClock::time_point now) const no
     if (full_since_ == RoomClock::time_point::max()) return RoomClock::time_point::max();
     const RoomClock::time_point released = full_since_ + stall_;
     return released > now ? released : RoomClock::time_point::max();
+}
+
+std::optional<Leaver> first_waiter_to_leave(std::span<const MemoryWaiter> waiters, const RoomRules& rules) {
+    struct Count {
+        std::size_t waiting = 0;
+        const MemoryWaiter* newest = nullptr;
+    };
+    std::map<std::string_view, Count> peers;
+    for (const MemoryWaiter& waiter : waiters) {
+        Count& count = peers[waiter.peer];
+        ++count.waiting;
+        if (!count.newest || waiter.id > count.newest->id) count.newest = &waiter;
+    }
+    const Count* leaving = nullptr;
+    for (const auto& [peer, count] : peers) {
+        if (!leaving || count.waiting > leaving->waiting ||
+            (count.waiting == leaving->waiting && count.newest->id > leaving->newest->id))
+            leaving = &count;
+    }
+    if (!leaving) return std::nullopt;
+    return Leaver{leaving->newest->since + rules.body_stall, leaving->newest->id};
 }
 
 WaitingRoom::WaitingRoom(std::uint32_t places, std::uint32_t share_per_peer)

@@ -1,12 +1,15 @@
 // ConnectionRoom: who may take a connection slot and who must give one up. Accepted connections wait
 // unread until the table and their address's share have room; an occupant gives way to a waiting
 // connection only once it is late with its head, its body has stalled or comes too slowly to be
-// complete by its deadline, or the reader of its answer has stalled or reads too slowly.
+// complete in the time a body may take while others wait, or the reader of its answer has stalled or
+// reads too slowly. A request whose body waits for memory cannot send and is never late: it may only
+// be sent away with an answer.
 //   WaitingRoom room(places, share);
 //   if (!line.holds_back(room.full(), now)) room.arrive(id, peer);   // else leave it in the backlog
 //   while (table_has_room()) { auto next = room.next(); if (!next) break; room.admit(*next); open(*next); }
 //   while (auto gone = room.overflow()) close_waiting(*gone);
 //   if (gives_way_from(occupant, rules) <= now) close(occupant);   // only while someone waits for its room
+//   if (auto leaver = first_waiter_to_leave(parked, rules); leaver && leaver->from <= now) answer_busy(leaver->id);
 //   room.closed(peer);
 #pragma once
 
@@ -16,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +31,11 @@ using RoomClock = std::chrono::steady_clock;
 
 // What an occupant of a slot is doing, as far as giving way goes.
 enum class OccupantPhase : std::uint8_t {
-    Head,     // its request head is not complete yet
-    Body,     // its head is complete and its body is being read (or waits for memory to be read into)
+    Head,  // its request head is not complete yet
+    Body,  // its head is complete and its body is being read into the memory granted for it
+    // Its head is complete and its body waits for memory: it never gives way by the time rules, as it
+    // is the server that does not read it.
+    AwaitingMemory,
     Sending,  // its answer is being written
     Served,   // its request is with the handler, or its answer is sent: it never gives way
 };
@@ -47,11 +54,14 @@ struct SendPace {
     std::uint64_t delivered = 0;  // bytes its reader has acknowledged
 };
 
+// How long `bytes` take at `bytes_per_second`; zero for a rate of 0.
+[[nodiscard]] RoomClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept;
+
 struct Occupant {
     OccupantPhase phase = OccupantPhase::Served;
     // Head: when it got its slot. Body: when its body last brought a byte (its head's end when none
     // yet, or the grant of memory to read it). Sending: when its reader last took a byte (the
-    // answer's start when none yet).
+    // answer's start when none yet). AwaitingMemory: its head's end.
     RoomClock::time_point since{};
     // Body: its pace once granted memory; none while it waits for memory.
     std::optional<BodyPace> pace{};
@@ -63,10 +73,12 @@ struct RoomRules {
     // A client sends its head at once; two seconds cover a slow network's round trips and a busy
     // client, while a trickled head cannot keep a slot from those waiting for one.
     std::chrono::milliseconds head_grace{2000};
-    // A body that brings no byte for as long has stalled (or waits for memory it may not get soon).
+    // A body that brings no byte for as long has stalled; a body waiting for memory keeps its slot at
+    // least as long before it may be sent away for a waiting connection.
     std::chrono::milliseconds body_stall{2000};
-    // A granted body that, at its average rate since the grant, would not be complete by its deadline
-    // is behind; it gives way only once this long after its grant, so that a slow start is forgiven.
+    // A granted body that, at its average rate since the grant, would not be complete within the
+    // time a body may take while others wait is behind; it gives way only once this long after its
+    // grant, so that a slow start is forgiven.
     std::chrono::milliseconds pace_grace{5000};
     // A reader that takes no byte of its answer for as long has stalled. With nobody waiting for its
     // slot it may pause far longer (a client limiting its rate reads ahead, then stops).
@@ -75,6 +87,12 @@ struct RoomRules {
     // `min_send_bytes_per_second` is too slow (0: no rate rule).
     std::chrono::milliseconds send_grace{60000};
     std::uint64_t min_send_bytes_per_second = 8192;
+    // The time a body may take while others wait: this much, and its length at the rate below (but
+    // never past its own deadline). 32 MiB may take 62 s: an upload at 1 MB/s (33.5 s) keeps its
+    // memory even after a silent start of 2 s, while one holding it at half that pace gives way
+    // within about a minute.
+    std::chrono::milliseconds pace_base{30000};
+    std::uint64_t pace_bytes_per_second = 1048576;
 };
 
 // The moment from which `occupant` gives way to a waiting connection (for a slot or for body memory);
@@ -82,8 +100,9 @@ struct RoomRules {
 [[nodiscard]] RoomClock::time_point gives_way_from(const Occupant& occupant, const RoomRules& rules) noexcept;
 
 // The moment from which a granted body is behind, should no more of it come: when the share of the
-// time from grant to deadline that has passed exceeds the share of the expected bytes received (the
-// average rate since the grant then no longer reaches the deadline), but not before the grace.
+// time it may take while others wait (from the grant, `pace_base` and its bytes at
+// `pace_bytes_per_second`, at most until its deadline) that has passed exceeds the share of the
+// expected bytes received, but not before the grace.
 [[nodiscard]] RoomClock::time_point behind_from(const BodyPace& pace, const RoomRules& rules) noexcept;
 
 // The moment from which an answer's reader is too slow, should it take no more: when the bytes it
@@ -112,6 +131,25 @@ class LineStall {
     // Since when every place has been taken without the line moving.
     RoomClock::time_point full_since_ = RoomClock::time_point::max();
 };
+
+// An occupant whose body waits for memory.
+struct MemoryWaiter {
+    std::uint64_t id = 0;  // ids rise with arrival
+    std::string_view peer;
+    RoomClock::time_point since{};  // when it began to wait
+};
+
+struct Leaver {
+    RoomClock::time_point from{};
+    std::uint64_t id = 0;
+};
+
+// The body waiting for memory that is sent away first, with an answer, when a connection waits for
+// its slot: the newest of the peer with the most waiting (a tie goes against the peer whose newest
+// came last), once it has waited `body_stall`; none when nobody waits for memory. One address's
+// queued uploads cannot keep others out, and an address with one upload is the last to leave.
+[[nodiscard]] std::optional<Leaver> first_waiter_to_leave(std::span<const MemoryWaiter> waiters,
+                                                          const RoomRules& rules);
 
 // Accepted connections that wait for a slot, and the slots each peer address holds. Connection ids
 // rise with arrival. Not thread-safe: the I/O loop owns it.

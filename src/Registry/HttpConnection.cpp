@@ -65,8 +65,9 @@ std::uint32_t HttpConnection::wanted_events() const noexcept {
 HttpClock::time_point HttpConnection::deadline() const noexcept {
     switch (state_) {
         case ConnectionState::Reading:
-            // Waiting for room to buffer the body is the server's doing: it is not held against the request.
-            if (wanted_body_bytes() > 0) return HttpClock::time_point::max();
+            // Waiting for room to buffer the body is the server's doing: it is not held against the
+            // request, but bounded, as nothing is read from a client that may have gone.
+            if (wanted_body_bytes() > 0) return head_done_at_ + limits_.body_wait;
             return std::min(request_deadline_, idle_deadline_);
         case ConnectionState::Writing:
             // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
@@ -134,6 +135,8 @@ void HttpConnection::expire(HttpClock::time_point now) {
             // A client that stops or is too slow before its head is complete gets no answer.
             if (!head_done_)
                 close();
+            else if (!body_granted_)
+                send_away(now);
             else
                 answer_error(HttpRequestError::TruncatedBody, now);
             return;
@@ -182,7 +185,9 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
         state_ = ConnectionState::Ready;
         return;
     }
-    // The rest of the body is read once the owner grants room for it (grant_body_bytes).
+    // The rest of the body is read once the owner grants room for it (grant_body_bytes); a longer
+    // body has longer to come, so that an upload over a slow link can be complete in time.
+    request_deadline_ += time_for(head_.content_length, limits_.min_body_bytes_per_second);
     head_done_at_ = now;
     idle_deadline_ = now + kIdleTimeout;
     body_progress_ = now;
@@ -228,6 +233,13 @@ void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
 void HttpConnection::turn_away(HttpResponse response, HttpClock::time_point now) {
     if (state_ != ConnectionState::Reading || head_done_) return;
     start_writing(std::move(response), true, true, now);
+}
+
+void HttpConnection::send_away(HttpClock::time_point now) {
+    if (wanted_body_bytes() == 0) return;
+    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many uploads at once; try again later");
+    busy.headers.emplace("Retry-After", "1");
+    refuse(std::move(busy), now);
 }
 
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {

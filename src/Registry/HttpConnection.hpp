@@ -25,8 +25,12 @@ using HttpClock = std::chrono::steady_clock;
 
 struct ConnectionLimits {
     HeadLimits head;
-    // Head and body must be in within this, counted from the slot; waiting for body memory is not counted.
+    // Head and body must be in within this and the declared body length at `min_body_bytes_per_second`
+    // (0: no more for a longer body), counted from the slot; waiting for body memory is not counted.
     std::chrono::milliseconds request_deadline{30000};
+    std::uint64_t min_body_bytes_per_second = 65536;
+    // A body that waits this long for memory is answered 503 "server_busy" instead.
+    std::chrono::milliseconds body_wait{120000};
     // An answer is cut when its peer has acknowledged no byte for `send_pause`, whether or not others
     // wait for its slot (while they do, the owner cuts it sooner by the room's rules). What the peer
     // acknowledged is looked at every `send_look`, as writability alone may not show it.
@@ -84,11 +88,15 @@ class HttpConnection {
     // Answers before any of the request is read (a connection that gave its waiting place up): what
     // it sends is drained until it closes, for a short while, not reset.
     void turn_away(HttpResponse response, HttpClock::time_point now);
+    // Refuses a request whose body waits for memory: 503 "server_busy" with "Retry-After", as its
+    // client cannot be blamed for a body the server did not read.
+    void send_away(HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);
-    // The deadline passed: a slow head is dropped, a slow body answered 400; a writing connection
-    // looks at what its peer has taken since and is cut off when the peer paused too long.
+    // The deadline passed: a slow head is dropped, a slow body answered 400, a body that waited too
+    // long for memory is sent away; a writing connection looks at what its peer has taken since and
+    // is cut off when the peer paused too long.
     void expire(HttpClock::time_point now);
 
     // Ready -> Waiting: the complete request (the peer address filled in).

@@ -222,6 +222,8 @@ class IoLoop {
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
                   .request_deadline = bounded_ms(options.request_deadline_ms),
+                  .min_body_bytes_per_second = options.min_body_bytes_per_second,
+                  .body_wait = bounded_ms(options.body_wait_ms),
                   .send_pause = bounded_ms(options.send_pause_ms),
                   .send_look = std::max(
                       std::chrono::milliseconds(1),
@@ -233,7 +235,9 @@ class IoLoop {
                  .pace_grace = bounded_ms(options.body_pace_grace_ms),
                  .send_stall = bounded_ms(options.send_stall_ms),
                  .send_grace = bounded_ms(options.send_grace_ms),
-                 .min_send_bytes_per_second = options.min_send_bytes_per_second},
+                 .min_send_bytes_per_second = options.min_send_bytes_per_second,
+                 .pace_base = bounded_ms(options.request_deadline_ms),
+                 .pace_bytes_per_second = options.body_pace_bytes_per_second},
           head_check_(options.head_check),
           line_(bounded_ms(options.waiting_stall_ms)),
           budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
@@ -250,6 +254,7 @@ class IoLoop {
         bool awaiting_head = true;     // as last seen, to notice the head's end
         bool budget_asked = false;     // body memory granted or asked for, and not yet returned
         bool sending = false;          // in `sending_`
+        bool sent_away = false;        // answered busy to make room for a waiting connection
     };
 
     // Slots of every peer and of each.
@@ -290,7 +295,7 @@ class IoLoop {
     // `arriving`: the newcomer just queued, whose own admission does not count as the line moving.
     void admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving = std::nullopt);
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
-    [[nodiscard]] GiveWay first_late_occupant() const;
+    [[nodiscard]] GiveWay first_late_occupant(HttpClock::time_point now) const;
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_memory(HttpClock::time_point now);
     [[nodiscard]] std::optional<std::uint64_t> due(const GiveWay& first, HttpClock::time_point now);
     void evict(std::uint64_t id, HttpClock::time_point now);
@@ -328,6 +333,8 @@ class IoLoop {
     bool room_changed_ = false;
     // When the next occupant becomes late, while connections wait for its room or body memory.
     HttpClock::time_point room_check_at_ = HttpClock::time_point::max();
+    // Slots sent away for waiting connections that are still writing their answer: room to come.
+    std::size_t leaving_ = 0;
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
@@ -339,6 +346,8 @@ class IoLoop {
 
 Detail::Occupant occupant_of(const HttpConnection& connection) {
     if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
+    if (connection.wanted_body_bytes() > 0)
+        return {Detail::OccupantPhase::AwaitingMemory, connection.body_progress_at()};
     if (connection.reading_body())
         return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
     if (connection.sending())
@@ -481,7 +490,7 @@ void IoLoop::admit_while_room(HttpClock::time_point now, std::optional<std::uint
 // before it is named, and is passed over while its peer turns out to have taken more.
 std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
     for (;;) {
-        const std::optional<std::uint64_t> id = due(first_late_occupant(), now);
+        const std::optional<std::uint64_t> id = due(first_late_occupant(now), now);
         if (!id) return std::nullopt;
         HttpConnection& connection = slots_.at(*id).connection;
         if (!connection.sending() || !connection.note_delivery(now)) return id;
@@ -490,14 +499,28 @@ std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now
 
 // Among the occupants that may give way, the one late first: any while the table is full, otherwise
 // one of a peer that holds its whole share.
-GiveWay IoLoop::first_late_occupant() const {
+GiveWay IoLoop::first_late_occupant(HttpClock::time_point now) const {
     GiveWay first;
+    std::vector<Detail::MemoryWaiter> parked;
     auto consider = [&](const std::set<std::uint64_t>& ids) {
-        for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
+        for (std::uint64_t id : ids) {
+            const Slot& slot = slots_.at(id);
+            first.consider(id, slot.connection, rules_);
+            if (slot.connection.wanted_body_bytes() > 0)
+                parked.push_back({id, slot.peer, slot.connection.body_progress_at()});
+        }
     };
     if (slots_.size() >= max_connections_ && room_.next()) {
         consider(reading_);
         consider(sending_.all);
+        // While none is late, a body waiting for memory is sent away, answered, unless the room that
+        // those already sent away leave will do.
+        const std::optional<Detail::Leaver> leaver = Detail::first_waiter_to_leave(parked, rules_);
+        const bool one_late = first.id && first.from <= now;
+        if (!one_late && leaver && leaving_ < room_.waiting() && leaver->from < first.from) {
+            first.from = leaver->from;
+            first.id = leaver->id;
+        }
     } else {
         for (const std::string& peer : room_.crowded_peers()) {
             if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
@@ -529,8 +552,16 @@ std::optional<std::uint64_t> IoLoop::due(const GiveWay& first, HttpClock::time_p
     return std::nullopt;
 }
 
+// A body waiting for memory is answered busy, as its client did nothing wrong; any other is closed.
 void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
-    slots_.at(id).connection.cut_off();
+    Slot& slot = slots_.at(id);
+    if (slot.connection.wanted_body_bytes() > 0) {
+        slot.connection.send_away(now);
+        slot.sent_away = true;
+        ++leaving_;
+    } else {
+        slot.connection.cut_off();
+    }
     settle(id, now);
 }
 
@@ -583,6 +614,7 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         granted = budget_.release(id);
     }
     if (state == ConnectionState::Closed) {
+        if (slot.sent_away) --leaving_;
         room_.closed(slot.peer);
         room_changed_ = true;
         slots_.erase(found);  // closing the socket took it out of the epoll set
@@ -655,8 +687,9 @@ void IoLoop::begin_stop(HttpClock::time_point now) {
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {
         const ConnectionState state = slot.connection.state();
-        const bool answer_coming =
-            state == ConnectionState::Writing || (state == ConnectionState::Waiting && !handler_finished_);
+        // A body that waited for memory is sent away answered, and drained while its answer is read.
+        const bool answer_coming = state == ConnectionState::Writing || state == ConnectionState::Lingering ||
+                                   (state == ConnectionState::Waiting && !handler_finished_);
         if (!answer_coming) dropped.push_back(id);
     }
     for (std::uint64_t id : dropped) evict(id, now);

@@ -66,13 +66,14 @@ TEST(RegistryConnectionRoom, AGrantedBodyThatCannotMakeItsDeadlineGivesWayAfterT
         {"half the bytes in a third of the time", body(500, 1000, 10000ms), 10000ms, false},
         {"half the bytes, then silence until half the time", body(500, 1000, 10000ms), 14999ms, false},
         {"half the bytes, then silence past half the time", body(500, 1000, 10000ms), 15000ms, true},
-        // The stall rule still holds for a body that is ahead, and for one waiting for memory.
+        // The stall rule still holds for a body that is ahead; one waiting for memory cannot send, and
+        // is never late.
         {"a body ahead but quiet for the stall", body(900, 1000, 1000ms), 11000ms, true},
-        {"a body waiting for memory", {OccupantPhase::Body, start + 1000ms, std::nullopt}, 10999ms, false},
-        {"a body waiting for memory past the stall",
-         {OccupantPhase::Body, start + 1000ms, std::nullopt},
-         11000ms,
-         true},
+        {"a body waiting for memory", {OccupantPhase::AwaitingMemory, start + 1000ms}, 10999ms, false},
+        {"a body waiting for memory long past the stall",
+         {OccupantPhase::AwaitingMemory, start + 1000ms},
+         3600000ms,
+         false},
     };
     expect_give_way(rules, cases);
     // Behind once the share of time gone exceeds the share of bytes received; never once all came.
@@ -140,6 +141,76 @@ TEST(RegistryConnectionRoom, NewcomersWaitInTheBacklogOnlyWhileTheLineMoves) {
         const RoomClock::time_point releases =
             step.releases_at < 0ms ? RoomClock::time_point::max() : zero + step.releases_at;
         EXPECT_EQ(line.releases_at(zero + step.now), releases) << step.what;
+    }
+}
+
+TEST(RegistryConnectionRoom, WhileOthersWaitABodyMayTakeTheBaseAndItsLengthAtThePaceRate) {
+    const RoomRules rules{};  // 30 s and 1 MiB/s: a body of 32 MiB may take 62 s; grace 5 s
+    const RoomClock::time_point start{};
+    constexpr std::uint64_t kBody = 33554432;
+    // Granted at 0 with the deadline of 32 MiB at the floor of 64 KiB/s: 30 s + 512 s.
+    auto upload = [&](std::uint64_t received, std::chrono::milliseconds at) {
+        return Occupant{OccupantPhase::Body, start + at, BodyPace{start, start + 542000ms, received, kBody}};
+    };
+    const GiveWayCase cases[] = {
+        {"1 MB/s at the end of the grace", upload(5000000, 5000ms), 5000ms, false},
+        {"1 MB/s after a silent start of 2 s", upload(3000000, 5000ms), 5000ms, false},
+        {"1 MB/s nearly done", upload(33000000, 33000ms), 33000ms, false},
+        {"0.6 MB/s after 50 s", upload(30000000, 50000ms), 50000ms, false},
+        // Above the floor, so within its own deadline, but holding memory others wait for.
+        {"128 KiB/s at the end of the grace", upload(655360, 5000ms), 5000ms, true},
+        {"512 KiB/s after 20 s", upload(10485760, 20000ms), 20000ms, true},
+    };
+    expect_give_way(rules, cases);
+    // A body's own deadline still bounds the time it may take: half of it in half of 20 s.
+    EXPECT_EQ(behind_from(BodyPace{start, start + 20000ms, kBody / 2, kBody}, rules), start + 10000ms);
+    // With 31 of its 32 MiB in, it is behind from 31/32 of the 62 s on.
+    EXPECT_EQ(behind_from(BodyPace{start, start + 542000ms, kBody - 1048576, kBody}, rules), start + 60062500us);
+}
+
+TEST(RegistryConnectionRoom, TimeForABodyAtARate) {
+    struct Case {
+        std::uint64_t bytes;
+        std::uint64_t bytes_per_second;
+        std::chrono::milliseconds time;
+    };
+    const Case cases[] = {
+        {0, 65536, 0ms}, {33554432, 65536, 512000ms}, {100000, 65536, 1525ms},
+        {1000, 0, 0ms},  {UINT64_MAX, 1, 86400000ms}, {UINT64_MAX, UINT64_MAX, 1000ms},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(time_for(c.bytes, c.bytes_per_second)), c.time)
+            << c.bytes << " at " << c.bytes_per_second;
+    }
+}
+
+TEST(RegistryConnectionRoom, TheNewestOfTheAddressWithMostWaitingForMemoryLeavesFirst) {
+    const RoomRules rules{.body_stall = 2000ms};
+    const RoomClock::time_point start{};
+    struct Case {
+        const char* what;
+        std::vector<MemoryWaiter> waiters;
+        std::optional<std::uint64_t> leaving;
+        std::chrono::milliseconds from;
+    };
+    const Case cases[] = {
+        {"nobody waits for memory", {}, std::nullopt, 0ms},
+        {"the address with one upload stays",
+         {{1, "a", start}, {2, "honest", start + 500ms}, {3, "a", start + 1000ms}, {5, "a", start + 3000ms}},
+         5,
+         5000ms},
+        {"a tie goes against the address whose newest came last",
+         {{1, "a", start}, {2, "b", start}, {3, "b", start}, {4, "a", start + 100ms}},
+         4,
+         2100ms},
+        {"alone, the one upload leaves once it waited the stall", {{7, "honest", start + 1000ms}}, 7, 3000ms},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Leaver> leaver = first_waiter_to_leave(c.waiters, rules);
+        ASSERT_EQ(leaver.has_value(), c.leaving.has_value()) << c.what;
+        if (!leaver) continue;
+        EXPECT_EQ(leaver->id, *c.leaving) << c.what;
+        EXPECT_EQ(leaver->from, start + c.from) << c.what;
     }
 }
 

@@ -976,6 +976,89 @@ TEST_F(RegistryHttpServer, WaitingForBodyMemoryIsNotChargedToTheDeadline) {
     }
 }
 
+TEST_F(RegistryHttpServer, ALongerBodyHasLongerToComeAtTheFloorRate) {
+    // 300 KB at about 250 KB/s takes 1.2 s, past the base deadline of 1 s, as 32 MiB at 1 MB/s takes
+    // 33.5 s; at the floor of 100 KB/s its length gives it 3 s more.
+    serve(body_size_answer(), {.request_deadline_ms = 1000, .min_body_bytes_per_second = 100000});
+    auto fd = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(fd && Zarn::Testing::send_bytes(fd.get(), "PUT /steady HTTP/1.1\r\nContent-Length: 300000\r\n\r\n"));
+    for (int piece = 0; piece < 10; ++piece) {
+        std::this_thread::sleep_for(120ms);
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), std::string(30000, 's'))) << piece;
+    }
+    EXPECT_EQ(answer_body(fd.get()), "300000");
+}
+
+// The answer of a request sent away while its body waited for memory: busy, come back, never a reset.
+void expect_busy(int fd, std::string_view what) {
+    const auto answer = split_raw_response(Zarn::Testing::receive_until_close(fd));
+    EXPECT_EQ(status_line(answer.head), "HTTP/1.1 503 Service Unavailable") << what;
+    EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << what << ": " << answer.head;
+    EXPECT_TRUE(is_json_error(answer.body, "server_busy", "too many uploads at once; try again later"))
+        << what << ": " << answer.body;
+}
+
+TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaitingForMemoryIsAnsweredBusy) {
+    HeldRequest held;
+    serve(held.handler(), {.max_body_bytes = 1000, .max_connections = 7, .body_stall_ms = 300});
+    // Four addresses take the whole body memory with requests that wait for the handler.
+    std::vector<Zarn::System::OwnedFd> holders;
+    for (int index = 0; index < 4; ++index) {
+        holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
+        const std::string path = index == 0 ? "/held" : "/queued";
+        ASSERT_TRUE(holders.back() &&
+                    Zarn::Testing::send_bytes(holders.back().get(), "PUT " + path + kInvitedUpload.substr(5)));
+        ASSERT_TRUE(invited_to_send(holders.back().get(), 10000)) << index;
+        ASSERT_TRUE(Zarn::Testing::send_bytes(holders.back().get(), std::string(1000, 'h')));
+        if (index == 0) held.wait_entered();
+    }
+    // The first address waits with two more uploads, another with one: the table is full.
+    auto first_more = connect_from("127.0.0.2", port_);
+    auto last_more = connect_from("127.0.0.2", port_);
+    auto lone = connect_from("127.0.0.6", port_);
+    for (int fd : {first_more.get(), last_more.get(), lone.get()}) {
+        ASSERT_TRUE(fd >= 0 && Zarn::Testing::send_bytes(fd, kInvitedUpload));
+        EXPECT_FALSE(invited_to_send(fd, 100));
+    }
+    // As a client does that stops waiting for its invitation.
+    ASSERT_TRUE(Zarn::Testing::send_bytes(last_more.get(), std::string(300, 'x')));
+
+    // A newcomer waits for a slot: none is late, and the newest upload of the address with the most
+    // waiting for memory is answered to make room; the others keep waiting.
+    auto newcomer = connect_from("127.0.0.7", port_);
+    ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
+    expect_busy(last_more.get(), "the newest upload of the busiest address");
+    expect_open(first_more.get(), "the busiest address's older upload");
+    expect_open(lone.get(), "another address's only upload");
+
+    held.release();
+    EXPECT_EQ(answer_body(holders[0].get()), "/held\n");
+    EXPECT_EQ(answer_body(newcomer.get()), "/newcomer\n");
+    for (int fd : {lone.get(), first_more.get()}) {
+        ASSERT_TRUE(invited_to_send(fd, 10000));
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd, std::string(1000, 'b')));
+        EXPECT_EQ(answer_body(fd), "/\n");
+    }
+}
+
+TEST_F(RegistryHttpServer, AnUploadWaitingForMemoryIsAnsweredBusyWhenItWaitedTooLongAndAtStop) {
+    serve(body_size_answer(),
+          {.max_body_bytes = 1000, .body_wait_ms = 1000, .body_stall_ms = 60000, .body_pace_grace_ms = 60000});
+    auto holder = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(holder.get(), 10000));
+    // Past its address's share, it waits; part of its body sent unasked is drained, not reset.
+    auto late = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(late && Zarn::Testing::send_bytes(late.get(), kInvitedUpload + std::string(300, 'l')));
+    expect_busy(late.get(), "an upload that waited past the limit");
+
+    auto parked = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(parked && Zarn::Testing::send_bytes(parked.get(), kInvitedUpload));
+    EXPECT_FALSE(invited_to_send(parked.get(), 300));
+    server_.stop();
+    expect_busy(parked.get(), "an upload waiting at stop");
+}
+
 TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
     std::atomic<int> handled{0};
     serve(

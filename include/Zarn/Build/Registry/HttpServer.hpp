@@ -25,28 +25,43 @@ struct HttpServerOptions {
     std::uint16_t port = 0;                  // 0 lets the system choose
     std::uint64_t max_header_bytes = 65536;  // head bytes buffered without a blank line before 431
     // Largest accepted Content-Length. Bodies are read only into memory granted for them: four
-    // largest bodies across all connections, at most one of them to one peer address, granted in
-    // arrival order past the addresses that hold their share.
+    // largest bodies across all connections, at most one of them to one peer address. Memory that
+    // comes back goes to the address holding the least and, among equals, waiting the longest (since
+    // its oldest waiting request, or since it last returned memory, whichever is later).
     std::uint64_t max_body_bytes = 67108864;
-    // Time a connection may take to deliver head and body, counted from when it got its slot; the
-    // time its body waited for memory is not counted.
+    // Time a connection may take to deliver head and body, counted from when it got its slot, and
+    // its declared body length at `min_body_bytes_per_second` more (0: no more); the time its body
+    // waited for memory is not counted. At 64 KiB/s (half a 1 Mbit/s link) a body of 32 MiB has
+    // 30 s + 512 s, and an upload of 1 MiB 30 s + 16 s.
     std::uint64_t request_deadline_ms = 30000;
+    std::uint64_t min_body_bytes_per_second = 65536;
+    // A body waits for memory at most this long; then, as when it must leave to make room for a
+    // waiting connection or at stop, it is answered 503 "server_busy" with "Retry-After", what it
+    // sent drained, never closed unanswered: its client could not send while it waited.
+    std::uint64_t body_wait_ms = 120000;
     // Connections open at once, and from one peer address. Past either, an accepted connection waits
-    // unread, in arrival order, until a slot of the table and of its address's share comes free; a
+    // unread until a slot of the table and of its address's share comes free (a freed slot goes to
+    // the waiting address holding the fewest, the longest waiting among equals); a
     // request sent promptly is never closed for room. Only while connections wait for its room does
     // an occupant give way (closed without answer): one whose head is not complete `head_grace_ms`
-    // after it got its slot, or whose body has brought no byte for `body_stall_ms` (a body waiting
-    // for memory brings none), or, `body_pace_grace_ms` or more after its memory was granted, whose
-    // body at its average rate since then would not be complete by its deadline; or one writing its
-    // answer (cut off by a reset) whose reader has taken no byte of it for `send_stall_ms`, or, from
-    // `send_grace_ms` after the answer began, has taken less than `min_send_bytes_per_second` on
-    // average since then (0: no rate rule). A body holding memory gives way by the same rule while
-    // other requests wait for that memory.
+    // after it got its slot, or whose body has brought no byte for `body_stall_ms`, or,
+    // `body_pace_grace_ms` or more after its memory was granted, whose body at its average rate since
+    // then would not be complete within `request_deadline_ms` and its length at
+    // `body_pace_bytes_per_second` (1 MiB/s: 32 MiB may take 62 s, so an upload at 1 MB/s, 33.5 s,
+    // stays even after a silent start of 2 s, and one holding memory at half that pace leaves within
+    // about a minute); or one writing its answer (cut off by a reset) whose reader has taken no byte
+    // of it for `send_stall_ms`, or, from `send_grace_ms` after the answer began, has taken less than
+    // `min_send_bytes_per_second` on average since then (0: no rate rule). A body holding memory
+    // gives way by the same rule while other requests wait for that memory. A body waiting for
+    // memory never gives way by these rules: while the table is full and none is late, the newest of
+    // the address with the most waiting for memory, once it has waited `body_stall_ms`, is answered
+    // 503 (see `body_wait_ms`) to make room.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t head_grace_ms = 2000;
     std::uint64_t body_stall_ms = 2000;
     std::uint64_t body_pace_grace_ms = 5000;
+    std::uint64_t body_pace_bytes_per_second = 1048576;
     std::uint64_t send_stall_ms = 60000;
     std::uint64_t send_grace_ms = 60000;
     std::uint64_t min_send_bytes_per_second = 8192;
