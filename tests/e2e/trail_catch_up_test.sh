@@ -1,6 +1,6 @@
-# The audit trail's catch-up at start against the real binary, with the registry killed by strace at
-# its first trail write after a save: the start after it appends exactly the saved entries that the
-# trail lacks, numbered after its last line, and the trail never holds a number twice. Cases: an
+# The audit trail's catch-up at start against the real binary, with the registry killed by strace in
+# place of a trail write that follows a save: the start after it appends exactly the saved entries that
+# the trail lacks, numbered after its last line, and the trail never holds a number twice. Cases: an
 # unsaved failed login ending the run before, seventy equal yanks, a trail whose last entry a clock
 # stepped back stamped earlier than the window's, and a restore from another registry's backup.
 source "$(dirname "$0")/lib.sh"
