@@ -1,9 +1,9 @@
 // The audit log: the one place that appends to it, its recent window and its trail file.
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "Registry/AuditCatchUp.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/RecordViews.hpp"
 #include "Zarn/Build/Package/Redact.hpp"
@@ -20,8 +20,9 @@ constexpr std::size_t kAuditTrimBatch = 500;
 // Actor and target are names; the detail may carry a whole error message.
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxDetailBytes = 1024;
-// The trail's last entries that the catch-up at start looks for in the window: enough to tell apart
-// entries repeated within one second.
+// The trail's last lines that the catch-up at start reads: enough to find the last numbered line past a
+// torn one, and for a trail written before entries were numbered, to tell apart entries repeated within
+// one second.
 constexpr std::size_t kCatchUpLines = 64;
 
 // The entry's line in the trail: its JSON object as the document and the API write it, with the line
@@ -43,27 +44,6 @@ std::vector<AuditEntry> entries_of(const std::vector<std::string>& lines) {
     return entries;
 }
 
-// Where the window's entries that the trail lacks begin. The trail's last entries are looked for at the
-// latest place in the window where they all match (fewer of them where the window starts sooner), so
-// that an entry repeated within one second is never written twice. With no such place the window holds
-// only entries older than the trail's last one (it was saved before it) or only newer ones (the trail
-// fell behind the whole window): the timestamps tell which.
-std::size_t first_unwritten(const std::vector<AuditEntry>& written, const std::deque<AuditEntry>& window) {
-    if (written.empty()) return 0;
-    for (std::size_t end = window.size(); end > 0; --end) {
-        const std::size_t compared = std::min(end, written.size());
-        const auto from = window.begin() + static_cast<std::ptrdiff_t>(end - compared);
-        if (std::equal(from, from + static_cast<std::ptrdiff_t>(compared),
-                       written.end() - static_cast<std::ptrdiff_t>(compared))) {
-            return end;
-        }
-    }
-    const std::int64_t last = written.back().timestamp;
-    std::size_t first = window.size();
-    while (first > 0 && window[first - 1].timestamp > last) --first;
-    return first;
-}
-
 }  // namespace
 
 std::int64_t now_epoch_seconds() {
@@ -81,6 +61,7 @@ void RegistryService::append_audit_locked(std::string actor, std::string action,
         .target = Util::safe_utf8(target, kMaxNameBytes),
         .outcome = Util::safe_utf8(outcome),
         .detail = Util::safe_utf8(Package::redact_secrets(detail), kMaxDetailBytes),
+        .sequence = ++audit_sequence,
     });
     // The trail keeps the entry after the window drops it; its line reaches the disk before the answer.
     audit_trail.stage(trail_line(entry));
@@ -100,15 +81,21 @@ void RegistryService::catch_up_audit_trail_locked() {
     // saved window that the trail lacks.
     auto lines = audit_trail.last_lines(kCatchUpLines);
     if (!lines) {
+        audit_sequence = Detail::plan_trail_catch_up({}, audits).last_sequence;
         Log::log(Log::Level::Warning, "Registry", "{} (the trail is not caught up with the saved window)",
                  Result::format_chain(lines.error()));
         return;
     }
-    const std::size_t first = first_unwritten(entries_of(*lines), audits);
-    if (first == audits.size()) return;
-    for (std::size_t index = first; index < audits.size(); ++index) audit_trail.stage(trail_line(audits[index]));
+    const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(entries_of(*lines), audits);
+    // Numbers go on after the trail's too: entries of requests that never saved reach the trail alone.
+    audit_sequence = plan.last_sequence;
+    if (plan.first_unwritten == audits.size()) return;
+    for (std::size_t index = plan.first_unwritten; index < audits.size(); ++index) {
+        audit_trail.stage(trail_line(audits[index]));
+    }
     Log::log(Log::Level::Info, "Registry",
-             "audit trail: {} saved entries that an interrupted run left unwritten appended", audits.size() - first);
+             "audit trail: {} saved entries that an interrupted run left unwritten appended",
+             audits.size() - plan.first_unwritten);
     flush_audit_trail_locked();
 }
 

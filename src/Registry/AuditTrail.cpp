@@ -54,6 +54,12 @@ std::size_t whole_lines_bytes(std::string_view text, std::size_t written) {
     return last_feed == std::string_view::npos ? 0 : last_feed + 1;
 }
 
+// Whether anything is at `path`; what cannot be inspected counts as there, so that it is not renamed over.
+bool names_something(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
 // The last lines of the file at `path`, at most `max_lines` and from at most its last kMaxTailBytes;
 // an unterminated last piece counts as a line. A missing file has none.
 Result::Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& path, std::size_t max_lines) {
@@ -226,7 +232,12 @@ AuditTrail::Appended AuditTrail::append_durably(const std::string& piece) {
 
 Result::Result<void> AuditTrail::rotate() {
     forget_open_file();
-    for (int index = AuditTrailLimits::kKeptFiles - 1; index >= 1; --index) {
+    // Only the rotated files below the first missing one move up, the newest last: a crash between two
+    // renames leaves a gap that the next rotation fills, and no file is ever renamed over another but
+    // the oldest, when every place is taken.
+    int first_free = 1;
+    while (first_free <= AuditTrailLimits::kKeptFiles && names_something(rotated_path(first_free))) ++first_free;
+    for (int index = std::min(first_free, AuditTrailLimits::kKeptFiles) - 1; index >= 1; --index) {
         const std::filesystem::path from = rotated_path(index);
         if (::rename(from.c_str(), rotated_path(index + 1).c_str()) != 0 && errno != ENOENT) {
             return Result::failure(trail_error("rotate", from, errno));

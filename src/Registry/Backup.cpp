@@ -1,12 +1,14 @@
 // Backup and restore: the metadata document and the release and variant blobs, copied to a backup
 // directory of the data directory's shape and back. A backup also copies the audit trail files; a
-// restore leaves the live trail alone: it records what this registry did, which a restore does not undo.
+// restore keeps the live trail's lines and adds one entry for itself: the trail records what this
+// registry did, which a restore does not undo, and the backup's history stays in the backup's trail.
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "Registry/AuditFlushGuard.hpp"
 #include "Registry/BuildCache.hpp"
 #include "Registry/FanOutStore.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
@@ -153,8 +155,16 @@ Result::Result<void> RegistryService::restore_from(const fs::path& source) {
     }
     ZARN_TRY(import_blobs(*this, store_of(source)));
 
+    // The backup's entries are numbered in another trail, or in an older part of this one: unnumbered,
+    // no later start appends them to the live trail.
+    const std::size_t restored_entries = staging.audits.size();
+    for (AuditEntry& entry : staging.audits) entry.sequence = 0;
+    Detail::AuditFlushGuard flush_trail(*this);
     swap_persisted_tables(*this, staging);
+    append_audit_locked("system", "registry.restore", source.string(), "ok",
+                        fmt::format("{} entries of the backup's audit window taken in", restored_entries));
     if (auto saved = save_locked(); !saved) {
+        withdraw_last_audit_locked();
         swap_persisted_tables(*this, staging);
         return saved;
     }

@@ -81,6 +81,17 @@ std::uint64_t get_size(const Value& object, std::string_view key) {
     return static_cast<std::uint64_t>(get_int(object, key));
 }
 
+// An audit entry's number: an unsigned integer (the parser keeps one above the signed range as its
+// text); anything else, a negative number included, leaves the entry unnumbered.
+std::uint64_t get_sequence(const Value& object) {
+    const Value* member = object.find("sequence");
+    if (const Json::Strict::Number* number = member ? member->if_number() : nullptr) {
+        return Str::parse_unsigned(number->text).value_or(0);
+    }
+    const std::int64_t* value = member ? member->if_int64() : nullptr;
+    return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
 // An expiry that is present but unreadable counts as already past: a token must never gain an
 // unlimited lifetime because its stored time was damaged.
 std::int64_t get_expiry(const Value& object, std::string_view key) {
@@ -168,6 +179,7 @@ AuditEntry Detail::read_audit_json(const Value& object) {
         .target = json_member_text(object, "target"),
         .outcome = json_member_text(object, "outcome"),
         .detail = json_member_text(object, "detail"),
+        .sequence = get_sequence(object),
     };
 }
 

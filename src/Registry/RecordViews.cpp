@@ -115,8 +115,10 @@ void write_audit_json(JsonWriter& out, const AuditEntry& entry) {
         .member("action", entry.action)
         .member("target", entry.target)
         .member("outcome", entry.outcome)
-        .member("detail", entry.detail)
-        .end_object();
+        .member("detail", entry.detail);
+    // Unnumbered entries are written as before, so that their lines and objects read as they always did.
+    if (entry.sequence != 0) out.member("sequence", entry.sequence);
+    out.end_object();
 }
 
 }  // namespace Zarn::Build::Registry::Detail

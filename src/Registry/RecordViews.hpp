@@ -57,10 +57,11 @@ enum class PackageView : std::uint8_t {
 };
 void write_package_json(Util::JsonWriter& out, const PackageMeta& package, PackageView view);
 
-// "timestamp", "actor", "action", "target", "outcome", "detail": stored and listed alike.
+// "timestamp", "actor", "action", "target", "outcome", "detail" and, when the entry is numbered,
+// "sequence": stored, listed and written to the trail alike.
 void write_audit_json(Util::JsonWriter& out, const AuditEntry& entry);
 // An entry read back from the document or from a trail line: a member that is missing or of the wrong
-// type reads as 0 or "".
+// type reads as 0 or "" (a "sequence" that is no unsigned integer as 0, unnumbered).
 [[nodiscard]] AuditEntry read_audit_json(const Json::Strict::Value& object);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -116,13 +116,13 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
         Log::log(Log::Level::Info, "Registry", "RegistryService::open: removed '{}' left by an interrupted run",
                  removed.native());
     }
-    if (loaded) {
-        // A crash between a save and its trail line leaves saved entries that the trail lacks.
-        service->catch_up_audit_trail_locked();
-    } else {
+    if (!loaded) {
         ZARN_TRY(initialise_locked(*service));
         service->created_new_directory = true;
     }
+    // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
+    // document beside a kept trail numbers its entries after the trail's.
+    service->catch_up_audit_trail_locked();
     ZARN_TRY(flush_data_directory(service->config.data_dir));
     service->publish_head_snapshot_locked();
     return service;

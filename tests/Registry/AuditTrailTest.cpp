@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "Registry/AuditCatchUp.hpp"
 #include "Registry/RecordViews.hpp"
 #include "Zarn/Build/Registry/AuditTrail.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -288,6 +289,103 @@ TEST_F(RegistryAuditTrail, TheCatchUpFindsWhereTheTrailEnds) {
     }
 }
 
+namespace {
+
+AuditEntry numbered(std::uint64_t sequence, std::int64_t timestamp, std::string action = "package.yank") {
+    return AuditEntry{.timestamp = timestamp,
+                      .actor = "admin",
+                      .action = std::move(action),
+                      .target = "demo@1.0.0",
+                      .outcome = "ok",
+                      .detail = "",
+                      .sequence = sequence};
+}
+
+// Entries `first` to `last`, all alike but for their number: equal yanks within one second.
+std::vector<AuditEntry> run_of(std::uint64_t first, std::uint64_t last) {
+    std::vector<AuditEntry> entries;
+    for (std::uint64_t sequence = first; sequence <= last; ++sequence) entries.push_back(numbered(sequence, 100));
+    return entries;
+}
+
+std::vector<AuditEntry> joined(std::vector<AuditEntry> head, const std::vector<AuditEntry>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+}  // namespace
+
+TEST(RegistryAuditCatchUp, AppendsExactlyTheEntriesNumberedAfterTheTrail) {
+    const AuditEntry failed_login = numbered(3, 100, "auth.login");
+    const AuditEntry old_a = entry(100, "a"), old_b = entry(100, "b");  // saved before numbering
+    const AuditEntry restored = entry(90, "restored");                  // a backup's entry, numbers dropped
+    const struct {
+        std::string_view name;
+        std::vector<AuditEntry> trail_end;
+        std::vector<AuditEntry> window;
+        std::size_t first_unwritten;
+        std::uint64_t last_sequence;
+    } cases[] = {
+        {"in step", run_of(1, 3), run_of(1, 3), 3, 3},
+        {"the window ahead", run_of(1, 2), run_of(1, 4), 2, 4},
+        {"an unsaved entry ends the trail, a saved one the window", joined(run_of(1, 2), {failed_login}),
+         joined(run_of(1, 2), {numbered(4, 100)}), 2, 4},
+        {"unsaved entries past the window", joined(run_of(1, 2), {failed_login}), run_of(1, 2), 2, 3},
+        {"seventy equal entries, the last unwritten", run_of(1, 69), run_of(1, 70), 69, 70},
+        {"seventy equal entries, all written", run_of(1, 70), run_of(1, 70), 70, 70},
+        {"a clock stepped back, in step",
+         {numbered(1, 500), numbered(2, 100), numbered(3, 100)},
+         {numbered(1, 500), numbered(2, 100), numbered(3, 100)},
+         3,
+         3},
+        {"a clock stepped back, the window ahead",
+         {numbered(1, 500)},
+         {numbered(1, 500), numbered(2, 100), numbered(3, 100)},
+         1,
+         3},
+        {"no trail yet", {}, run_of(1, 2), 0, 2},
+        {"a kept trail beside a new document", run_of(7, 8), {}, 0, 8},
+        {"a restore, its line written", run_of(1, 9), {restored, restored, numbered(9, 100)}, 3, 9},
+        {"a restore, its line unwritten", run_of(1, 8), {restored, restored, numbered(9, 100)}, 2, 9},
+        {"a restore into a trail from before numbering", {old_a}, {restored, numbered(1, 100)}, 1, 1},
+        {"numbering begun after a trail from before it", {old_a, old_b}, {old_a, old_b, numbered(1, 100)}, 2, 1},
+        {"a document from before numbering beside a numbered trail", {old_a, numbered(1, 100)}, {old_a, old_b}, 2, 1},
+        {"before numbering: the window ahead", {old_a}, {old_a, old_b}, 1, 0},
+        {"before numbering: an entry repeated within a second", {old_b, old_a}, {old_b, old_a, old_a}, 2, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::deque<AuditEntry> window(test.window.begin(), test.window.end());
+        const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(test.trail_end, window);
+        EXPECT_EQ(plan.first_unwritten, test.first_unwritten);
+        EXPECT_EQ(plan.last_sequence, test.last_sequence);
+    }
+}
+
+// Entries of requests that never save reach the trail alone; the next run numbers after them, so the
+// trail never holds a number twice.
+TEST_F(RegistryAuditTrail, NumbersGoOnAfterTheTrailAcrossARestart) {
+    mint("admin", {"read"});
+    ASSERT_EQ(call(Req("POST", "/api/v1/auth/login").body(R"({"username":"admin","password":"wrong-one"})")).status,
+              401);
+    reopen();
+    ASSERT_EQ(service->audits.size(), 1u);  // the failed login was never saved
+    mint("admin", {"read"});
+    reopen();
+    mint("admin", {"read"});
+    std::vector<std::int64_t> sequences;
+    for (const std::string& line : lines_of(trail())) {
+        auto parsed = Zarn::Json::Strict::parse(line);
+        ASSERT_TRUE(parsed) << line;
+        const Zarn::Json::Strict::Value* sequence = parsed->find("sequence");
+        ASSERT_NE(sequence, nullptr) << line;
+        ASSERT_NE(sequence->if_int64(), nullptr) << line;
+        sequences.push_back(*sequence->if_int64());
+    }
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(service->audits.back().sequence, 4u);
+}
+
 TEST_F(RegistryAuditTrail, TheDataDirectoryStaysLockedUntilTheTrailIsDone) {
     const std::string admin = mint("admin", {"admin", "read", "publish"});
     fs::remove(trail());
@@ -312,7 +410,7 @@ TEST_F(RegistryAuditTrail, TheDataDirectoryStaysLockedUntilTheTrailIsDone) {
     EXPECT_TRUE(*locked_at_report);
 }
 
-TEST_F(RegistryAuditTrail, BackupCopiesTheTrailAndRestoreLeavesTheLiveTrailAlone) {
+TEST_F(RegistryAuditTrail, BackupCopiesTheTrailAndRestoreAddsOnlyItsOwnEntryToTheLiveTrail) {
     service->audit_trail.set_rotate_bytes(1);  // every line in a file of its own
     add_user("pub", Role::Publisher);
     mint("pub", {"publish"});
@@ -325,12 +423,34 @@ TEST_F(RegistryAuditTrail, BackupCopiesTheTrailAndRestoreLeavesTheLiveTrailAlone
     ASSERT_EQ(::stat((backup / "audit.jsonl").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
+    service->audit_trail.set_rotate_bytes(AuditTrailLimits::kRotateBytes);
     add_user("late", Role::Reader);
-    const std::string live_before = read_text(trail());
+    const std::vector<std::string> live_before = lines_of(trail());
+    const std::uint64_t last_before = service->audit_sequence;
     ASSERT_TRUE(service->restore_from(backup));
-    for (const AuditEntry& entry : service->audits) EXPECT_NE(entry.target, "late");  // the backup's window
-    EXPECT_EQ(read_text(trail()), live_before);
-    EXPECT_EQ(member(lines_of(trail()).back(), "target"), "late");
+    // The backup's window comes in unnumbered, followed by the restore's own entry.
+    ASSERT_EQ(service->audits.size(), 3u);
+    for (std::size_t index = 0; index + 1 < service->audits.size(); ++index) {
+        EXPECT_NE(service->audits[index].target, "late");
+        EXPECT_EQ(service->audits[index].sequence, 0u);
+    }
+    const AuditEntry& restore = service->audits.back();
+    EXPECT_EQ(restore.action, "registry.restore");
+    EXPECT_EQ(restore.target, backup.native());
+    EXPECT_EQ(restore.sequence, last_before + 1);
+    std::vector<std::string> expected = live_before;
+    expected.push_back(api_form(restore));
+    EXPECT_EQ(lines_of(trail()), expected);
+
+    // A start takes none of the backup's entries into the trail, whether the restore's line was written
+    // or a crash came before it.
+    reopen();
+    EXPECT_EQ(lines_of(trail()), expected);
+    std::ofstream before(trail(), std::ios::binary | std::ios::trunc);
+    for (const std::string& line : live_before) before << line << "\n";
+    before.close();
+    reopen();
+    EXPECT_EQ(lines_of(trail()), expected);
 }
 
 // --- The trail file on its own: rotation by size --------------------------------------------
@@ -386,6 +506,32 @@ TEST(RegistryAuditTrailRotation, KeepsTheNewestFiles) {
         for (int index = static_cast<int>(test.files.size()); index <= AuditTrailLimits::kKeptFiles + 1; ++index) {
             EXPECT_FALSE(fs::exists(trail.rotated_path(index))) << index;
         }
+    }
+}
+
+// A crash between two renames of a rotation leaves one rotated name missing; the next rotation moves
+// only the files below it, so that no file but the oldest of a full set is ever lost.
+TEST(RegistryAuditTrailRotation, AGapLeftByACrashIsFilledWithoutLosingAFile) {
+    constexpr int kNoGap = 0;
+    for (int gap = kNoGap; gap <= AuditTrailLimits::kKeptFiles; ++gap) {
+        SCOPED_TRACE(gap);
+        const Zarn::FileSystem::TempDir dir("audit_gap_");
+        AuditTrail trail(dir.path() / "audit.jsonl", 33);
+        std::ofstream(trail.path(), std::ios::binary) << numbered_line(0) << "\n";
+        for (int index = 1; index <= AuditTrailLimits::kKeptFiles; ++index) {
+            if (index != gap)
+                std::ofstream(trail.rotated_path(index), std::ios::binary) << numbered_line(index) << "\n";
+        }
+        trail.stage(std::string(40, 'x'));  // longer than the rest of the live file's room
+        ASSERT_TRUE(trail.flush());
+
+        EXPECT_EQ(read_text(trail.rotated_path(1)), numbered_line(0) + "\n");
+        const int moved_up_to = gap == kNoGap ? AuditTrailLimits::kKeptFiles : gap;
+        for (int index = 2; index <= AuditTrailLimits::kKeptFiles; ++index) {
+            const int held = index <= moved_up_to ? index - 1 : index;
+            EXPECT_EQ(read_text(trail.rotated_path(index)), numbered_line(held) + "\n") << index;
+        }
+        EXPECT_FALSE(fs::exists(trail.rotated_path(AuditTrailLimits::kKeptFiles + 1)));
     }
 }
 

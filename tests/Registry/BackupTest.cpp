@@ -187,7 +187,12 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
     EXPECT_TRUE(fresh->users.contains("admin"));
     EXPECT_EQ(read_text(fresh->blob_path(release_digest)), "release archive");
     EXPECT_EQ(read_text(fresh->blob_path(variant_digest)), "variant artifact");
-    EXPECT_EQ(read_text(fresh->metadata_path), read_text(service->metadata_path));
+    // The backed-up document, with the restore's own entry added to the audit window.
+    const std::string restored = read_text(fresh->metadata_path);
+    const std::string backed_up = read_text(service->metadata_path);
+    EXPECT_EQ(restored.substr(0, restored.find("\"audits\":")), backed_up.substr(0, backed_up.find("\"audits\":")));
+    ASSERT_EQ(fresh->audits.size(), service->audits.size() + 1);
+    EXPECT_EQ(fresh->audits.back().action, "registry.restore");
     struct stat status {};
     ASSERT_EQ(::stat(fresh->metadata_path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <limits>
+#include <vector>
 
 using namespace Zarn::Build::Registry;
 
@@ -235,6 +236,32 @@ TEST_F(RegistryMetadata, SizesReadBackAsWritten) {
         {"1", UINT64_MAX}, {"2", std::uint64_t{1} << 63}, {"3", 0}, {"4", 0}, {"5", UINT64_MAX - 4}, {"6", 0}, {"7", 0},
     };
     for (const auto& [version, size] : expected) EXPECT_EQ(releases.at(version).size_bytes, size) << version;
+}
+
+// An audit entry's number is its last member; entries saved before numbering are written as they were,
+// and a number that is no unsigned integer leaves its entry unnumbered.
+TEST_F(RegistryMetadata, AuditNumbersReadBackAsWritten) {
+    service->audits.push_back(
+        {.timestamp = 1, .actor = "a", .action = "b", .target = "t", .outcome = "ok", .detail = "", .sequence = 0});
+    service->audits.push_back({.timestamp = 2,
+                               .actor = "a",
+                               .action = "b",
+                               .target = "t",
+                               .outcome = "ok",
+                               .detail = "d",
+                               .sequence = UINT64_MAX});
+    EXPECT_TRUE(save().ends_with(
+        R"("audits":[{"timestamp":1,"actor":"a","action":"b","target":"t","outcome":"ok","detail":""},)"
+        R"({"timestamp":2,"actor":"a","action":"b","target":"t","outcome":"ok","detail":"d",)"
+        R"("sequence":18446744073709551615}]})"
+        "\n"));
+
+    ASSERT_TRUE(load(R"({"audits":[{"sequence":7},{"sequence":-1},{"sequence":1.5},{"sequence":"3"},{},
+        {"sequence":18446744073709551616},{"sequence":null}]})")
+                    .has_value());
+    std::vector<std::uint64_t> numbers;
+    for (const AuditEntry& entry : service->audits) numbers.push_back(entry.sequence);
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(RegistryMetadata, RefusedDocumentsChangeNothing) {

@@ -84,7 +84,13 @@ restored="$(new_dir)"
 run_tool restore "$restored" "$backup"
 expect_eq "$TOOL_STATUS" 0 "restore: $TOOL_ERR"
 [ ! -e "$restored/cas/blobs/ff/$impostor" ] || fail "impostor blob imported"
-cmp -s "$restored/metadata.v1.json" "$live/metadata.v1.json" || fail "restored document differs"
+expect_eq "$(jq -c 'del(.audits)' "$restored/metadata.v1.json")" "$(jq -c 'del(.audits)' "$live/metadata.v1.json")" \
+    "restored tables"
+# The backup's audit window comes in unnumbered (its numbers are the backup's trail's), and the
+# restore records itself after it.
+expect_eq "$(jq -c '.audits[:-1]' "$restored/metadata.v1.json")" "$(jq -c '[.audits[] | del(.sequence)]' "$live/metadata.v1.json")" \
+    "restored audit window"
+expect_eq "$(jq -r '.audits[-1].action' "$restored/metadata.v1.json")" registry.restore "the restore's own entry"
 expect_eq "$(stat -c %a "$restored/metadata.v1.json")" 600 "restored document mode"
 expect_eq "$(sha "$restored/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_sha" "restored variant blob"
 

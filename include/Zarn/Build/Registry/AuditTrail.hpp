@@ -7,7 +7,9 @@
 //   auto lines = trail.last_lines(64);  // at start: what the trail holds last
 //
 // Rotation by size: before a write would take "audit.jsonl" past the rotation size, it becomes
-// "audit.jsonl.1", the older ".1" … ".6" move up by one and the oldest ".7" goes.
+// "audit.jsonl.1", the older ".1" … ".6" move up by one and the oldest ".7" goes. A gap that a crash
+// between two renames left stops the move: the files above it stay, and only when none is missing
+// does the oldest go.
 #pragma once
 
 #include <cstddef>

@@ -89,6 +89,9 @@ struct AuditEntry {
     std::string target;
     std::string outcome;
     std::string detail;
+    // Counts the registry's entries from 1, never reused, so that the trail and the saved window can be
+    // matched exactly; 0 for an entry saved before entries were numbered, or taken in by a restore.
+    std::uint64_t sequence = 0;
 
     bool operator==(const AuditEntry&) const = default;
 };

@@ -202,16 +202,17 @@ class RegistryService {
     [[nodiscard]] Result::Result<void> load_locked();
     // The document that save_locked writes; throws std::invalid_argument on text that is not UTF-8.
     [[nodiscard]] std::string render_metadata_locked() const;
-    // The one writer of the audit log: stamps, redacts the detail, keeps at most 2000 entries in the window
-    // and stages the entry's line for the audit trail.
+    // The one writer of the audit log: stamps and numbers the entry, redacts the detail, keeps at most 2000
+    // entries in the window and stages the entry's line for the audit trail.
     void append_audit_locked(std::string actor, std::string action, std::string target, std::string outcome,
                              std::string detail);
     // Takes back the entry appended last, from the window and from the trail's staged lines, when the
     // change it recorded is undone before the answer (a save that failed).
     void withdraw_last_audit_locked();
-    // At start, after loading the document: appends to the trail the window's entries newer than the
-    // trail's last one, which a run stopped between a save and its trail write left unwritten. A trail
-    // that cannot be read is logged and left as it is.
+    // At start, after loading or creating the document: appends to the trail the window's entries
+    // numbered after the trail's last line, which a run stopped between a save and its trail write left
+    // unwritten, and numbers the next entry after the larger of the two (see plan_trail_catch_up for
+    // entries saved before they were numbered). A trail that cannot be read is logged and left as it is.
     void catch_up_audit_trail_locked();
     // Writes the staged trail lines; a failure is logged and the lines wait for the next
     // call. Runs before every API answer (and on the way out of a throwing route).
@@ -222,9 +223,10 @@ class RegistryService {
     // into `destination` (blobs already there are kept); takes the mutex itself.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
     // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
-    // swaps the tables in and saves; on any failure the live document and tables stay. The live audit
-    // trail is left as it is: it is this registry's own history, which a restore does not undo. Takes the
-    // mutex.
+    // swaps the tables in, appends a "registry.restore" entry and saves; on any failure the live document
+    // and tables stay. The live audit trail keeps its lines and gains only that entry: the backup's window
+    // comes in unnumbered, so no later start takes the backup's history into this registry's trail. Takes
+    // the mutex.
     [[nodiscard]] Result::Result<void> restore_from(const std::filesystem::path& source);
     // action-cache/blobs/<first two>/<key> and action-cache/actions/<first two>/<key>.json.
     [[nodiscard]] std::filesystem::path action_blob_path(std::string_view key) const;
@@ -274,6 +276,8 @@ class RegistryService {
     std::uint64_t worker_sequence = 0;
     // The recent window of the audit log: what the document carries and the API and the page show.
     std::deque<AuditEntry> audits;
+    // The number of the last audit entry made; set at start from the trail and the window.
+    std::uint64_t audit_sequence = 0;
     // Every audit entry, kept in "audit.jsonl" and its rotated files after it leaves the window.
     AuditTrail audit_trail;
     // Failed logins per name and per peer address; memory only.
