@@ -186,9 +186,9 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
 
 int main(int argc, char** argv) {
     CommandLine line;
-    Zarn::Argparse::Parser parser("qel-registry",
-                                  "qel-registry: the package registry of a build system for C and C++ projects, "
-                                  "with its web administration page; it serves 127.0.0.1 unless told otherwise.");
+    Zarn::Argparse::Parser parser(
+        "qel-registry",
+        "The package registry of a build system for C and C++ projects, and its web administration page.");
     declare_options(parser, line);
     // Escape codes only make sense on a terminal; `less` or a file would show them as text.
     parser.color(::isatty(STDOUT_FILENO) == 1);

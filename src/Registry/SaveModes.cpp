@@ -27,6 +27,13 @@ void restate_last_audit(RegistryService& service, std::string_view outcome) {
                                 std::string(outcome), std::move(entry.detail));
 }
 
+// The document in place holds the entry as first appended ("ok"): saving again puts the restated one
+// there too, so that a restart shows what the answer said. Its own outcome changes nothing of that.
+void restate_unconfirmed(RegistryService& service) {
+    restate_last_audit(service, kUnconfirmedOutcome);
+    service.best_effort_save_locked();
+}
+
 }  // namespace
 
 RegistryService::CommittedSave RegistryService::commit_save_locked() {
@@ -38,14 +45,14 @@ RegistryService::CommittedSave RegistryService::commit_save_locked() {
 
 HttpResponse RegistryService::answer_kept_change_locked(const CommittedSave& save, HttpResponse success) {
     if (save.outcome == SaveOutcome::Saved) return success;
-    const bool unconfirmed = save.outcome == SaveOutcome::Unconfirmed;
-    restate_last_audit(*this, unconfirmed ? kUnconfirmedOutcome : kUnsavedOutcome);
-    if (unconfirmed) {
+    if (save.outcome == SaveOutcome::Unconfirmed) {
+        restate_unconfirmed(*this);
         return Detail::kept_change_failure(Detail::ApiError::MetadataCommitUnknown,
                                            "registry metadata written, but its directory could not be flushed to "
                                            "disk: the change is in force, but a crash of the machine may undo it",
                                            *save.error, success);
     }
+    restate_last_audit(*this, kUnsavedOutcome);
     return Detail::kept_change_failure(Detail::ApiError::MetadataCommitFailed,
                                        "cannot save registry metadata: the change is in force but not saved; a "
                                        "restart before the next successful save undoes it",
@@ -54,7 +61,7 @@ HttpResponse RegistryService::answer_kept_change_locked(const CommittedSave& sav
 
 void RegistryService::keep_unconfirmed_locked(const CommittedSave& save, std::string_view what) {
     if (save.outcome != SaveOutcome::Unconfirmed) return;
-    restate_last_audit(*this, kUnconfirmedOutcome);
+    restate_unconfirmed(*this);
     Log::log(Log::Level::Warning, "Registry",
              "{} kept: the metadata document naming it is written, but a crash of the "
              "machine may undo it: {}",

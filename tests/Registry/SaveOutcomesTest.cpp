@@ -69,15 +69,15 @@ TEST_F(RegistrySaveOutcomes, AnUnflushedDocumentKeepsTheChangeAndSaysItIsInForce
         std::string_view success_member;  // a member of the success answer that the 500 carries too
         std::function<bool()> in_force;
     } cases[] = {
-        {"token create",
-         [&] { return call(Req("POST", "/api/v1/tokens").bearer(alice).body(R"({"label":"ci"})")); }, "token.create",
-         "token", [] { return true; }},
+        {"token create", [&] { return call(Req("POST", "/api/v1/tokens").bearer(alice).body(R"({"label":"ci"})")); },
+         "token.create", "token", [] { return true; }},
         {"token revoke", [&] { return call(Req("DELETE", "/api/v1/tokens/" + bob_token_id).bearer(admin_token)); },
          "token.revoke", "revoked", [&] { return service->tokens.at(bob_token_id).revoked; }},
         {"user upsert",
          [&] {
-             return call(Req("POST", "/api/v1/users").bearer(admin_token).body(
-                 R"({"username":"zoe","password":"secret2","role":"admin"})"));
+             return call(Req("POST", "/api/v1/users")
+                             .bearer(admin_token)
+                             .body(R"({"username":"zoe","password":"secret2","role":"admin"})"));
          },
          "user.upsert", "username", [&] { return service->users.contains("zoe"); }},
         {"owner add", [&] { return call(Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(alice)); },
@@ -117,9 +117,10 @@ TEST_F(RegistrySaveOutcomes, AnUnflushedDocumentKeepsTheChangeAndSaysItIsInForce
         EXPECT_EQ(service->audits.back().action, c.action);
         EXPECT_EQ(service->audits.back().outcome, "in_force_unconfirmed");
         EXPECT_TRUE(c.in_force());
-        // What a restart loads agrees with what the registry serves.
+        // What a restart loads agrees with what the registry serves, the entry's outcome included.
         ASSERT_TRUE(service->load_locked().has_value());
         EXPECT_TRUE(c.in_force());
+        EXPECT_EQ(service->audits.back().outcome, "in_force_unconfirmed");
     }
     // The token whose creation was answered 500 exists, and its secret reached the caller.
     const HttpResponse created = [&] {

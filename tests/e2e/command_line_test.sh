@@ -3,7 +3,7 @@ source "$(dirname "$0")/lib.sh"
 
 help="$(NO_COLOR=1 "$BIN" --help)" || fail "--help exited non-zero"
 echo "$help" | head -n 1 | grep -qx 'Usage: qel-registry \[OPTIONS\]' || fail "usage line: $help"
-echo "$help" | grep -q '^qel-registry: the package registry of a build system for C and C++ projects, with its web' ||
+echo "$help" | grep -qx 'The package registry of a build system for C and C++ projects, and its web administration page.' ||
     fail "about: $help"
 order="$(echo "$help" | grep -o -- '--[a-z-]*' | tr '\n' ' ')"
 expect_eq "$order" "--data-dir --web-root --bind --port --admin-password-env --trusted-proxy --help " "option order"

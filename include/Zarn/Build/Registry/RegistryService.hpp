@@ -134,8 +134,10 @@ class RegistryService {
     [[nodiscard]] CommittedSave commit_save_locked();
     // The answer to a change that stays in force after a committed save: `success` when it was saved.
     // Otherwise the change's audit entry (the last one) is restated with the outcome "in_force_unsaved"
-    // or "in_force_unconfirmed", and the answer is 500 "metadata_commit_failed" or
-    // "metadata_commit_unknown", followed by the members of `success`.
+    // or "in_force_unconfirmed" (saved again, best effort, so that the document in place holds the
+    // restated entry), and the answer is 500 "metadata_commit_failed" or "metadata_commit_unknown",
+    // followed by the members of `success`. An unconfirmed save is never answered as a success: a
+    // second flush that succeeds proves nothing of the first one's data.
     [[nodiscard]] HttpResponse answer_kept_change_locked(const CommittedSave& save, HttpResponse success);
     // For a change made outside the API (`what`: "user", "token"): an Unconfirmed save counts as done,
     // since the change is in force and in the document, and the next save or start flushes it; its
