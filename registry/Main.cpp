@@ -187,7 +187,8 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
 int main(int argc, char** argv) {
     CommandLine line;
     Zarn::Argparse::Parser parser(
-        "qel-registry", "Loopback-default ZarnBuildSystem package registry service and web administration UI.");
+        "qel-registry",
+        "The package registry of a build system for C and C++ projects, and its web administration page.");
     declare_options(parser, line);
     // Escape codes only make sense on a terminal; `less` or a file would show them as text.
     parser.color(::isatty(STDOUT_FILENO) == 1);
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (parsed.kind == Zarn::Argparse::ParseKind::error) {
-        std::cerr << "qel-registry: " << parsed.text << '\n';
+        std::cerr << "qel-registry: " << parsed.text << "\nTry 'qel-registry --help' for the options.\n";
         return kExitUsage;
     }
     const auto port = parse_port(line.port);

@@ -207,15 +207,18 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
     const std::string token_id = minted->record.token_id;
     tokens.insert_or_assign(token_id, std::move(minted->record));
     append_audit_locked(api.caller->username, "token.create", token_id, "ok", label);
-    if (auto failed = commit_save_locked()) {
+    const CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         // A token that was not written would work until the next restart and then answer 401; its
         // secret is never shown.
         tokens.erase(token_id);
         withdraw_last_audit_locked();
-        return std::move(*failed);
+        return Detail::commit_failed(*saved.error);
     }
     publish_head_snapshot_locked();
-    return Detail::json_answer(201, Util::JsonObject().add("token_id", token_id).add("token", minted->token));
+    // A token that may be on disk exists: its secret goes to the caller whatever the answer says.
+    return answer_kept_change_locked(
+        saved, Detail::json_answer(201, Util::JsonObject().add("token_id", token_id).add("token", minted->token)));
 }
 
 HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
@@ -229,8 +232,8 @@ HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
     tokens.revoke(token_id);
     publish_head_snapshot_locked();
     append_audit_locked(api.caller->username, "token.revoke", std::string(token_id), "ok", "");
-    if (auto failed = commit_save_locked()) return std::move(*failed);
-    return Detail::json_answer(200, Util::JsonObject().add("revoked", true));
+    return answer_kept_change_locked(commit_save_locked(),
+                                     Detail::json_answer(200, Util::JsonObject().add("revoked", true)));
 }
 
 HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
@@ -271,19 +274,21 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
     users.insert_or_assign(username, std::move(*created));
     append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(*role)));
-    if (auto failed = commit_save_locked()) {
+    const CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         // The change did not happen: the previous record (or none) and the log as they were.
         if (previous)
             users.insert_or_assign(username, std::move(*previous));
         else
             users.erase(username);
         withdraw_last_audit_locked();
-        return std::move(*failed);
+        return Detail::commit_failed(*saved.error);
     }
     // New credentials end every session that the old ones opened.
     std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
     publish_head_snapshot_locked();
-    return Detail::json_answer(201, Util::JsonObject().add("username", username).add("role", role_name(*role)));
+    return answer_kept_change_locked(
+        saved, Detail::json_answer(201, Util::JsonObject().add("username", username).add("role", role_name(*role))));
 }
 
 }  // namespace Zarn::Build::Registry

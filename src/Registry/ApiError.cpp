@@ -59,6 +59,7 @@ constexpr std::array kVocabulary{
     Entry{ApiError::StageError, "stage_error", 500},
     Entry{ApiError::BlobPublishFailed, "blob_publish_failed", 500},
     Entry{ApiError::MetadataCommitFailed, "metadata_commit_failed", 500},
+    Entry{ApiError::MetadataCommitUnknown, "metadata_commit_unknown", 500},
     Entry{ApiError::InternalError, "internal_error", 500},
     Entry{ApiError::ServerBusy, "server_busy", 503},
 };
@@ -107,6 +108,19 @@ HttpResponse server_failure(ApiError error, std::string_view message, const Resu
 // The save's own message names the lock file or the document, so it stays in the log.
 HttpResponse commit_failed(const Result::Error& save_error) {
     return server_failure(ApiError::MetadataCommitFailed, "cannot save registry metadata", save_error);
+}
+
+HttpResponse kept_change_failure(ApiError error, std::string_view message, const Result::Error& cause,
+                                 const HttpResponse& success) {
+    HttpResponse answer = server_failure(error, message, cause);
+    // Both bodies are one JSON object and a line feed: the success's members follow the error's.
+    const std::string_view body = success.body;
+    if (body.starts_with('{') && !body.substr(1).starts_with('}')) {
+        answer.body.erase(answer.body.size() - 2);  // the closing brace and the line feed
+        answer.body += ',';
+        answer.body += body.substr(1);
+    }
+    return answer;
 }
 
 HttpResponse internal_failure(const Result::Error& error) {

@@ -55,6 +55,7 @@ enum class ApiError : std::uint8_t {
     StageError,
     BlobPublishFailed,
     MetadataCommitFailed,
+    MetadataCommitUnknown,
     InternalError,
     ServerBusy,
 };
@@ -78,6 +79,11 @@ enum class ApiError : std::uint8_t {
 [[nodiscard]] HttpResponse server_failure(ApiError error, std::string_view message, const Result::Error& cause);
 // 500 "metadata_commit_failed" for a failed save.
 [[nodiscard]] HttpResponse commit_failed(const Result::Error& save_error);
+// A 500 answer for a change that stays in force although its save did not reach the disk, or may not
+// have: the error (`cause` goes to the log), then the members of `success`, the answer the change
+// would have had, so that the caller still learns its result (a new token's secret, say).
+[[nodiscard]] HttpResponse kept_change_failure(ApiError error, std::string_view message, const Result::Error& cause,
+                                               const HttpResponse& success);
 // 500 "internal_error" for a failure that is no fault of the request (such as a failing hash).
 [[nodiscard]] HttpResponse internal_failure(const Result::Error& error);
 

@@ -138,8 +138,9 @@ HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
     const bool yanked = Detail::requested_yank(api.http.body);
     const bool previous = std::exchange(variant->second.yanked, yanked);
     append_audit_locked(api.caller->username, yanked ? "binary.yank" : "binary.unyank", variant_target(api), "ok", "");
-    if (auto failed = commit_yank_locked(variant->second.yanked, previous)) return std::move(*failed);
-    return Detail::json_answer(200, Util::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked));
+    return commit_yank_locked(
+        variant->second.yanked, previous,
+        Detail::json_answer(200, Util::JsonObject().add("variant_id", api.segments[6]).add("yanked", yanked)));
 }
 
 }  // namespace Zarn::Build::Registry

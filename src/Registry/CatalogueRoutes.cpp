@@ -127,16 +127,17 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
     if (description) package.description = std::move(*description);
     if (is_private) package.is_private = *is_private;
     append_audit_locked(api.caller->username, "package.update", package.name, "ok", "");
-    if (auto failed = commit_save_locked()) {
+    const CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         // The update did not happen: the package and the log as they were.
         package.description = std::move(previous_description);
         package.is_private = previous_private;
         withdraw_last_audit_locked();
-        return std::move(*failed);
+        return Detail::commit_failed(*saved.error);
     }
     Util::JsonWriter body;
     Detail::write_package_json(body, package, Detail::PackageView::Update);
-    return Detail::json_answer(200, std::move(body));
+    return answer_kept_change_locked(saved, Detail::json_answer(200, std::move(body)));
 }
 
 HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
@@ -180,13 +181,15 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     else
         package.owners.erase(username);
     append_audit_locked(api.caller->username, action, package.name + ":" + username, "ok", "");
-    if (auto failed = commit_save_locked()) {
+    const CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         // Ownership decides who may publish, so a change that was not written does not stay in force.
         package.owners = std::move(previous_owners);
         withdraw_last_audit_locked();
-        return std::move(*failed);
+        return Detail::commit_failed(*saved.error);
     }
-    return Detail::json_answer(Util::JsonObject().add_raw("owners", owners_json(package)));
+    return answer_kept_change_locked(saved,
+                                     Detail::json_answer(Util::JsonObject().add_raw("owners", owners_json(package))));
 }
 
 HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
@@ -205,8 +208,7 @@ HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
     const bool previous = std::exchange(release->yanked, yanked);
     append_audit_locked(api.caller->username, yanked ? "package.yank" : "package.unyank",
                         package->second.name + "@" + release->version, "ok", "");
-    if (auto failed = commit_yank_locked(release->yanked, previous)) return std::move(*failed);
-    return Detail::json_answer(Util::JsonObject().add("yanked", yanked));
+    return commit_yank_locked(release->yanked, previous, Detail::json_answer(Util::JsonObject().add("yanked", yanked)));
 }
 
 }  // namespace Zarn::Build::Registry

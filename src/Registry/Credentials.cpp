@@ -286,12 +286,14 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
     UserRecord user = ZARN_TRY(Detail::make_user(username, password, role));
     users.insert_or_assign(username, std::move(user));
     append_audit_locked("system", "user.create", username, "ok", std::string(role_name(role)));
-    if (auto saved = save_locked(); !saved) {
+    CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         // A user that could not be committed does not exist; the entry just appended is the last one.
         users.erase(username);
         withdraw_last_audit_locked();
-        return Result::failure(std::move(saved.error()));
+        return Result::failure(std::move(*saved.error));
     }
+    keep_unconfirmed_locked(saved, "user");
     publish_head_snapshot_locked();
     return {};
 }
@@ -307,12 +309,14 @@ Result::Result<std::string> RegistryService::create_token(std::string username, 
     const std::string token_id = minted.record.token_id;
     tokens.insert_or_assign(token_id, std::move(minted.record));
     append_audit_locked(username, "token.create", token_id, "ok", "scoped token created");
-    if (auto saved = save_locked(); !saved) {
+    CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         // A token that could not be committed does not exist; the entry just appended is the last one.
         tokens.erase(token_id);
         withdraw_last_audit_locked();
-        return Result::failure(std::move(saved.error()));
+        return Result::failure(std::move(*saved.error));
     }
+    keep_unconfirmed_locked(saved, "token");
     publish_head_snapshot_locked();
     return std::move(minted.token);
 }

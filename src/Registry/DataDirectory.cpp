@@ -97,9 +97,23 @@ Result::Result<void> make_followed_directory(const fs::path& directory, mode_t m
     return Result::failure(cannot_create(directory, ENOTDIR));
 }
 
+Result::Error cannot_create_data_directories(Result::Error cause) {
+    return Result::Error("RegistryService::open: cannot create data directories", std::move(cause));
+}
+
+Result::Error cannot_use_data_directory(const fs::path& root, Result::Error cause) {
+    return Result::Error(fmt::format("RegistryService::open: cannot use data directory '{}'", root.native()),
+                         std::move(cause));
+}
+
+Result::Error cannot_inspect(const fs::path& path, int error_number) {
+    return System::errno_error(fmt::format("Registry: cannot inspect '{}'", path.native()), error_number);
+}
+
 // What making `store` below the data directory `root` would meet, found without making anything: the
 // directories on the way that exist must be real ones, and the first that is missing must be one that
-// this process may make. Failures read as those of the making would.
+// this process may make. Failures read as those of the making would; a directory on the way that cannot
+// be inspected is one that exists but cannot be used.
 Result::Result<void> check_store_path(const fs::path& root, const fs::path& store) {
     fs::path directory = root;
     for (const fs::path& step : store.lexically_relative(root)) {
@@ -107,14 +121,16 @@ Result::Result<void> check_store_path(const fs::path& root, const fs::path& stor
         directory /= step;
         struct stat status {};
         if (::lstat(directory.c_str(), &status) == 0) {
-            if (!S_ISDIR(status.st_mode)) return Result::failure(not_a_real_directory(directory, status));
+            if (!S_ISDIR(status.st_mode)) {
+                return Result::failure(cannot_create_data_directories(not_a_real_directory(directory, status)));
+            }
             continue;
         }
         if (const int error_number = errno; error_number != ENOENT) {
-            return Result::failure(cannot_create(directory, error_number));
+            return Result::failure(cannot_use_data_directory(root, cannot_inspect(directory, error_number)));
         }
         if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            return Result::failure(cannot_create(directory, errno));
+            return Result::failure(cannot_create_data_directories(cannot_create(directory, errno)));
         }
         return {};
     }
@@ -139,10 +155,6 @@ Result::Result<void> check_layout(const RegistryService& service) {
     return {};
 }
 
-Result::Error cannot_create_data_directories(Result::Error cause) {
-    return Result::Error("RegistryService::open: cannot create data directories", std::move(cause));
-}
-
 }  // namespace
 
 Result::Result<void> make_real_directory(const fs::path& directory, mode_t mode) {
@@ -156,28 +168,69 @@ Result::Result<void> check_data_directory(const RegistryService& service) {
     // nothing below it to check, and making it is what finds out whether it can be made.
     struct stat status {};
     if (::stat(root.c_str(), &status) != 0) {
-        if (const int error_number = errno; error_number != ENOENT) {
+        const int error_number = errno;
+        if (error_number == ENOENT) return {};
+        // A path through a file can never be made; anything else hides a directory that may exist.
+        if (error_number == ENOTDIR) {
             return Result::failure(cannot_create_data_directories(cannot_create(root, error_number)));
         }
-        return {};
+        return Result::failure(cannot_use_data_directory(root, cannot_inspect(root, error_number)));
     }
     if (!S_ISDIR(status.st_mode)) return Result::failure(cannot_create_data_directories(cannot_create(root, ENOTDIR)));
-    if (auto paths = check_store_paths(service); !paths) {
-        return Result::failure(cannot_create_data_directories(std::move(paths).error()));
+    // An existing directory that this process cannot list or enter is one it cannot use; nothing is
+    // to be created there.
+    if (::faccessat(AT_FDCWD, root.c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+        const int error_number = errno;
+        return Result::failure(cannot_use_data_directory(
+            root,
+            System::errno_error(fmt::format("Registry: cannot read directory '{}'", root.native()), error_number)));
     }
+    ZARN_TRY(check_store_paths(service));
     if (auto layout = check_layout(service); !layout) {
-        return Result::failure(
-            Result::Error(fmt::format("RegistryService::open: cannot use data directory '{}'", root.native()),
-                          std::move(layout).error()));
+        return Result::failure(cannot_use_data_directory(root, std::move(layout).error()));
     }
     return {};
 }
 
-Result::Result<void> make_data_directory(const RegistryService& service) {
-    if (auto made = make_followed_directory(service.config.data_dir, kPrivateDirectoryMode); !made) {
-        return Result::failure(cannot_create_data_directories(std::move(made).error()));
+Result::Result<bool> make_data_directory(const RegistryService& service) {
+    const fs::path& root = service.config.data_dir;
+    auto made = make_directory(root, kPrivateDirectoryMode);
+    if (!made) return Result::failure(cannot_create_data_directories(std::move(made).error()));
+    if (*made) return true;
+    std::error_code ignored;
+    if (fs::is_directory(root, ignored)) return false;
+    return Result::failure(cannot_create_data_directories(cannot_create(root, ENOTDIR)));
+}
+
+fs::path nearest_existing_directory(const fs::path& data_dir) {
+    fs::path directory = data_dir;
+    std::error_code error;
+    while (!directory.empty() && !fs::exists(directory, error)) directory = directory.parent_path();
+    return directory.empty() ? fs::path(".") : directory;
+}
+
+StartFootprint::StartFootprint(const RegistryService& service, bool made_data_directory, const fs::path& found) {
+    const fs::path& data_dir = service.config.data_dir;
+    if (made_data_directory) {
+        const fs::path below = data_dir.lexically_relative(found);
+        made_ = below.empty() || *below.begin() == ".." ? data_dir : found / *below.begin();
+        return;
     }
-    return {};
+    for (const fs::path& entry : {service.metadata_path, service.lock_path, service.audit_trail.path(),
+                                  data_dir / "cas", data_dir / "action-cache"}) {
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) != 0 && errno == ENOENT) absent_.push_back(entry);
+    }
+}
+
+StartFootprint::~StartFootprint() {
+    if (kept_) return;
+    std::error_code ignored;  // what cannot be removed stays; the start's own error is what is reported
+    if (!made_.empty()) {
+        fs::remove_all(made_, ignored);
+        return;
+    }
+    for (const fs::path& entry : absent_) fs::remove_all(entry, ignored);
 }
 
 Result::Result<void> create_data_directories(const RegistryService& service) {

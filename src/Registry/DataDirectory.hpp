@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
+
 #include <sys/types.h>
 
 #include "Zarn/Result/Result.hpp"
@@ -22,14 +24,41 @@ namespace Zarn::Build::Registry::Detail {
 // create data directories": a data directory that is no directory, and a directory on the way to
 // cas/blobs, action-cache/blobs or action-cache/actions that is a link or no directory, or that is
 // missing where this process may not make it. Under "RegistryService::open: cannot use data
-// directory '<path>'": a "tmp", or a shard (a two-digit name) of the three stores, that is no real
-// directory, and a store that cannot be listed. A data directory that does not exist passes.
+// directory '<path>'": a data directory that cannot be inspected, listed or entered, a directory on
+// the way to a store that cannot be inspected, a "tmp", or a shard (a two-digit name) of the three
+// stores, that is no real directory, and a store that cannot be listed. A data directory that does
+// not exist passes.
 [[nodiscard]] Result::Result<void> check_data_directory(const RegistryService& service);
 
 // Makes the data directory itself when missing, mode 0700 (the document in it holds password and token
-// digests); an existing one may be reached through a link. A failure comes under "RegistryService::open:
-// cannot create data directories".
-[[nodiscard]] Result::Result<void> make_data_directory(const RegistryService& service);
+// digests); an existing one may be reached through a link. True when this call made it. A failure comes
+// under "RegistryService::open: cannot create data directories".
+[[nodiscard]] Result::Result<bool> make_data_directory(const RegistryService& service);
+
+// The directory whose file system holds the data directory as a start finds it: the data directory, or
+// its nearest ancestor that exists when it does not exist yet ("." for a relative path).
+[[nodiscard]] std::filesystem::path nearest_existing_directory(const std::filesystem::path& data_dir);
+
+// What a start makes in the data directory, taken back unless the start succeeds. Noted once the start
+// holds the directory's lock, so that it never touches what another process made: when the start made
+// the data directory, that directory with the missing parents it made below `found` (the nearest
+// directory that existed); else those of the entries a start makes (the metadata document,
+// "registry.lock", "audit.jsonl", "cas", "action-cache") that were absent. Removal is best effort.
+class StartFootprint {
+  public:
+    StartFootprint(const RegistryService& service, bool made_data_directory, const std::filesystem::path& found);
+    ~StartFootprint();
+    StartFootprint(const StartFootprint&) = delete;
+    StartFootprint& operator=(const StartFootprint&) = delete;
+    // The start succeeded: what it made stays.
+    void keep() noexcept { kept_ = true; }
+
+  private:
+    // The topmost directory the start made, empty when it made none.
+    std::filesystem::path made_;
+    std::vector<std::filesystem::path> absent_;
+    bool kept_ = false;
+};
 
 // Creates cas/blobs, action-cache/blobs and action-cache/actions under the data directory, mode 0700.
 // All three are attempted; the first failure is returned under "RegistryService::open: cannot create

@@ -208,15 +208,17 @@ class Pipeline {
                                                  .published_epoch = now_epoch_seconds()});
         service_.append_audit_locked(actor(), std::string(rules_.audit_action), target_.audit_target(), "ok",
                                      "sha256=" + digest);
-        if (auto saved = service_.save_locked(); !saved) {
+        const RegistryService::CommittedSave saved = service_.commit_save_locked();
+        if (saved.outcome == RegistryService::SaveOutcome::NotSaved) {
             // Nothing on disk names the upload, so memory goes back to what the disk holds: a retry then
             // publishes afresh instead of finding a record that a restart would lose. The blob may stay;
             // it is content-addressed and harmless.
             service_.withdraw_last_audit_locked();
             target_.undo(service_);
-            return server_fault(ApiError::MetadataCommitFailed, "Registry: metadata document not saved", saved.error());
+            return server_fault(ApiError::MetadataCommitFailed, "Registry: metadata document not saved", *saved.error);
         }
-        return target_.created(digest);
+        // The document that names the upload is in place: what a restart loads, memory keeps.
+        return service_.answer_kept_change_locked(saved, target_.created(digest));
     }
 
     // A failure of the server rather than of the request: the client learns which step failed, the

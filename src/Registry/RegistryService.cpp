@@ -37,9 +37,13 @@ Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path&
         const int error_number = errno;
         if (error_number == EWOULDBLOCK) {
             return Result::failure(System::make_system_error(
-                System::SystemErrorCode::Busy, "RegistryService::open: data directory is in use by another process"));
+                System::SystemErrorCode::Busy,
+                fmt::format("RegistryService::open: data directory '{}' is in use by another process, which "
+                            "holds its lock (taken on the directory itself, not on a file in it)",
+                            data_dir.native())));
         }
-        return Result::failure(System::errno_error("RegistryService::open: cannot lock data directory", error_number));
+        return Result::failure(System::errno_error(
+            fmt::format("RegistryService::open: cannot lock data directory '{}'", data_dir.native()), error_number));
     }
     return directory;
 }
@@ -50,7 +54,12 @@ Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path&
 Result::Result<bool> load_existing_document_locked(RegistryService& service) {
     struct stat status {};
     if (::lstat(service.metadata_path.c_str(), &status) == 0) {
-        ZARN_TRY(service.load_locked());
+        if (auto loaded = service.load_locked(); !loaded) {
+            return Result::failure(Result::Error(
+                fmt::format("RegistryService::open: cannot load metadata document '{}' (it is left as it is)",
+                            service.metadata_path.native()),
+                std::move(loaded).error()));
+        }
         return true;
     }
     if (const int error_number = errno; error_number != ENOENT) {
@@ -75,16 +84,17 @@ Result::Result<void> initialise_locked(RegistryService& service) {
 }
 
 // What this registry finds in its data directory it answers as stored: a release whose document a
-// crash caught before its flush, a cache object whose flush failed. One flush of the file system before
-// serving makes that true, and covers what the start itself changed. When it fails, what the disk holds
-// is unknown, and serving would promise more than it can keep.
-Result::Result<void> flush_data_directory(const std::filesystem::path& data_dir) {
-    if (auto flushed = Platform::sync_file_system(data_dir); !flushed) {
+// crash caught before its flush, a cache object whose flush failed. A flush of the file system before
+// the start makes anything makes that true (of the nearest directory that exists, when the data
+// directory does not yet), and one before serving covers what the start itself made. When it fails,
+// what the disk holds is unknown, and serving would promise more than it can keep.
+Result::Result<void> flush_data_directory(const std::filesystem::path& data_dir, const std::filesystem::path& flushed) {
+    if (auto synced = Platform::sync_file_system(flushed); !synced) {
         return Result::failure(Result::Error(
             fmt::format("RegistryService::open: cannot flush data directory '{}' to disk; what it holds might not "
                         "survive a crash, so the registry does not serve it",
                         data_dir.native()),
-            std::move(flushed).error()));
+            std::move(synced).error()));
     }
     return {};
 }
@@ -104,10 +114,15 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     auto service = std::make_unique<RegistryService>(std::move(config));
     std::lock_guard hold(service->mutex);
     // Every condition of a start is met before anything is made, so that a refused start leaves the
-    // data directory as it found it: its checks, the lock, and the document when there is one.
+    // data directory as it found it: its checks, the flush of what it holds, the lock, and the document
+    // when there is one. A start refused after that removes what it made.
     ZARN_TRY(Detail::check_data_directory(*service));
-    ZARN_TRY(Detail::make_data_directory(*service));
-    service->data_dir_lock_ = ZARN_TRY(lock_data_directory(service->config.data_dir));
+    const std::filesystem::path& data_dir = service->config.data_dir;
+    const std::filesystem::path found = Detail::nearest_existing_directory(data_dir);
+    ZARN_TRY(flush_data_directory(data_dir, found));
+    const bool made_data_directory = ZARN_TRY(Detail::make_data_directory(*service));
+    service->data_dir_lock_ = ZARN_TRY(lock_data_directory(data_dir));
+    Detail::StartFootprint footprint(*service, made_data_directory, found);
     const bool loaded = ZARN_TRY(load_existing_document_locked(*service));
     ZARN_TRY(Detail::create_data_directories(*service));
     // Only a running registry has temporary files and staging directories, and this one holds the lock.
@@ -123,7 +138,9 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
     // document beside a kept trail numbers its entries after the trail's.
     service->catch_up_audit_trail_locked();
-    ZARN_TRY(flush_data_directory(service->config.data_dir));
+    // Covers what the start itself made (the new directory's entry in its parent, say).
+    ZARN_TRY(flush_data_directory(data_dir, data_dir));
+    footprint.keep();
     service->publish_head_snapshot_locked();
     return service;
 }

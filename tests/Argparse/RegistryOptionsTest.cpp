@@ -22,7 +22,7 @@ struct RegistryCommandLine {
     std::string port;
     std::string admin_password_env;
     Parser parser{"qel-registry",
-                  "Loopback-default ZarnBuildSystem package registry service and web administration UI."};
+                  "The package registry of a build system for C and C++ projects, and its web administration page."};
 
     RegistryCommandLine() {
         parser.option_default("--data-dir", "", "registry metadata and CAS directory", data_dir, "registry-data")
@@ -90,7 +90,7 @@ TEST(ArgparseRegistryOptions, PlainHelpTextIsExact) {
     const std::string expected =
         "Usage: qel-registry [OPTIONS]\n"
         "\n"
-        "Loopback-default ZarnBuildSystem package registry service and web administration UI.\n"
+        "The package registry of a build system for C and C++ projects, and its web administration page.\n"
         "\n"
         "Options:\n"
         "  --data-dir <value>            registry metadata and CAS directory [default: registry-data]\n"

@@ -152,6 +152,7 @@ TEST_F(RegistryAccounts, FailedRevocationCommitStaysInForce) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(error_code(answer), "metadata_commit_failed");
     EXPECT_FALSE(error_message(answer).empty());
+    EXPECT_EQ(service->audits.back().outcome, "in_force_unsaved");
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").bearer(token))), "token has been revoked");
 }
 

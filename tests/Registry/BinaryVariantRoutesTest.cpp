@@ -268,6 +268,7 @@ TEST_F(RegistryVariants, AFailedYankCommitStaysInForceAndAFailedUnyankIsUndone) 
     EXPECT_TRUE(variants().at("x").yanked);
     ASSERT_EQ(service->audits.size(), audits_before + 1);
     EXPECT_EQ(service->audits.back().action, "binary.yank");
+    EXPECT_EQ(service->audits.back().outcome, "in_force_unsaved");
 
     const HttpResponse unyank = call(Req("POST", path).bearer(alice).body(R"({"yanked":false})"));
     EXPECT_EQ(unyank.status, 500);

@@ -392,6 +392,7 @@ TEST_F(RegistryCatalogue, AFailedYankCommitStaysInForceAndAFailedUnyankIsUndone)
     EXPECT_TRUE(yanked);
     ASSERT_EQ(service->audits.size(), audits_before + 1);
     EXPECT_EQ(service->audits.back().action, "package.yank");
+    EXPECT_EQ(service->audits.back().outcome, "in_force_unsaved");
 
     const HttpResponse unyank =
         call(Req("POST", "/api/v1/packages/demo/1.9.0/yank").bearer(alice).body(R"({"yanked":false})"));

@@ -117,9 +117,18 @@ TEST_F(RegistryDataDirectory, PermissionFailuresNameThePathAndTheCause) {
     EXPECT_EQ(*below_locked, fmt::format("{}Registry: cannot create directory '{}'{}", kCannotCreate,
                                          (locked_parent / "data").native(), errno_suffix(EACCES)));
     EXPECT_FALSE(fs::exists(locked_parent / "data"));
+    // An existing directory that may not be entered is no directory to create.
     EXPECT_EQ(open_outcome_as_nobody(unreadable),
-              fmt::format("{}Registry: cannot create directory '{}'{}", kCannotCreate, (unreadable / "cas").native(),
-                          errno_suffix(EACCES)));
+              fmt::format("RegistryService::open: cannot use data directory '{}'; caused by: Registry: cannot read "
+                          "directory '{}'{}",
+                          unreadable.native(), unreadable.native(), errno_suffix(EACCES)));
+    const fs::path closed_parent = scratch / "closed";
+    fs::create_directories(closed_parent / "data");
+    fs::permissions(closed_parent, fs::perms(0700));
+    EXPECT_EQ(open_outcome_as_nobody(closed_parent / "data"),
+              fmt::format("RegistryService::open: cannot use data directory '{}'; caused by: Registry: cannot "
+                          "inspect '{}'{}",
+                          (closed_parent / "data").native(), (closed_parent / "data").native(), errno_suffix(EACCES)));
 
     // One store that may not be completed refuses the start before another is made.
     const fs::path shared = scratch / "shared";
@@ -167,13 +176,21 @@ TEST_F(RegistryDataDirectory, ARefusedStartMakesNothing) {
          [](const fs::path& dir) { return refused_link(dir, dir / "cas" / "blobs" / "ab"); }},
         {"corrupt-document-without-stores",
          [](const fs::path& dir) { write_text(dir / "metadata.v1.json", R"({"schema_version":1,"users":[)"); },
-         [](const fs::path&) { return std::string("corrupt registry metadata JSON"); }},
+         [](const fs::path& dir) {
+             return fmt::format(
+                 "RegistryService::open: cannot load metadata document '{}' (it is left as it is); caused by: "
+                 "corrupt registry metadata JSON",
+                 (dir / "metadata.v1.json").native());
+         }},
         {"dangling-document-without-stores",
          [&](const fs::path& dir) { fs::create_symlink(outside / "nowhere", dir / "metadata.v1.json"); },
          [](const fs::path&) { return std::string(); }},
         {"busy", [](const fs::path&) {},
-         [](const fs::path&) {
-             return std::string("RegistryService::open: data directory is in use by another process");
+         [](const fs::path& dir) {
+             return fmt::format(
+                 "RegistryService::open: data directory '{}' is in use by another process, which holds its lock "
+                 "(taken on the directory itself, not on a file in it)",
+                 dir.native());
          }},
     };
     for (const auto& c : cases) {
@@ -190,46 +207,66 @@ TEST_F(RegistryDataDirectory, ARefusedStartMakesNothing) {
     EXPECT_TRUE(list_tree(outside.path()).empty());
 }
 
-TEST_F(RegistryDataDirectory, AStartFlushesItsFileSystemOnceAfterAllItChanged) {
+TEST_F(RegistryDataDirectory, AStartFlushesWhatItFindsBeforeMakingAnythingAndAllItMadeBeforeServing) {
     namespace seam = Zarn::Build::Platform::detail::testing;
     const fs::path data_dir = scratch / "data";
     std::vector<fs::path> flushed;
-    std::vector<std::string> tree_when_flushed;
-    const auto record = [&](std::optional<int> answer) {
-        return seam::PlatformFaults{.file_system_sync = [&, answer](const fs::path& path) {
+    std::vector<std::vector<std::string>> trees_when_flushed;
+    const auto tree = [&] { return fs::exists(data_dir) ? list_tree(data_dir) : std::vector<std::string>{}; };
+    // `failing`: the number of the flush (1, 2, ...) that fails with EIO; 0 for none.
+    const auto record = [&](std::size_t failing) {
+        return seam::PlatformFaults{.file_system_sync = [&, failing](const fs::path& path) -> std::optional<int> {
             flushed.push_back(path);
-            tree_when_flushed = list_tree(data_dir);
-            return answer;
+            trees_when_flushed.push_back(tree());
+            if (flushed.size() == failing) return EIO;
+            return std::nullopt;
         }};
     };
-    // Opens the registry and checks, while it is open, that the flush came once and after every change.
-    const auto open_flushed_once_last = [&] {
+    // Opens the registry and checks, while it is open, that the first flush came before any change, of
+    // `first`, and the last after every change, of the data directory.
+    const auto open_flushed_first_and_last = [&](const fs::path& first) {
+        const std::vector<std::string> found = tree();
         RegistryConfig config;
         config.data_dir = data_dir;
         const auto opened = RegistryService::open(std::move(config));
         ASSERT_TRUE(opened) << Zarn::Result::format_chain(opened.error());
-        EXPECT_EQ(flushed, std::vector<fs::path>{data_dir});
-        EXPECT_EQ(tree_when_flushed, list_tree(data_dir));
+        EXPECT_EQ(flushed, (std::vector<fs::path>{first, data_dir}));
+        EXPECT_EQ(trees_when_flushed, (std::vector<std::vector<std::string>>{found, list_tree(data_dir)}));
         flushed.clear();
+        trees_when_flushed.clear();
     };
     {
-        const seam::PlatformFaultGuard guard(record(std::nullopt));
-        // A new directory: its stores and its first document are made before the flush.
-        open_flushed_once_last();
+        const seam::PlatformFaultGuard guard(record(0));
+        // A new directory: the directory it will be made in is flushed first.
+        open_flushed_first_and_last(scratch.path());
         EXPECT_TRUE(fs::exists(data_dir / "metadata.v1.json"));
         // An existing one, with what an interrupted run left to sweep.
         fs::create_directories(data_dir / "tmp" / "qel_reg_probe_0123456789abcdef");
-        open_flushed_once_last();
+        open_flushed_first_and_last(data_dir);
         EXPECT_FALSE(fs::exists(data_dir / "tmp" / "qel_reg_probe_0123456789abcdef"));
     }
-    // What the disk holds is unknown after a failed flush: the registry does not serve it.
-    const seam::PlatformFaultGuard failing(record(EIO));
-    EXPECT_EQ(open_outcome(data_dir),
-              fmt::format("RegistryService::open: cannot flush data directory '{}' to disk; what it holds might not "
-                          "survive a crash, so the registry does not serve it; caused by: sync_file_system: syncfs "
-                          "failed for '{}' (injected){}",
-                          data_dir.native(), data_dir.native(), errno_suffix(EIO)));
-    EXPECT_EQ(flushed, std::vector<fs::path>{data_dir});
+    // What the disk holds is unknown after a failed flush: the registry does not serve it, and the data
+    // directory is left as the start found it, whichever flush failed.
+    const auto refused = [&](const fs::path& dir, const fs::path& cause) {
+        return fmt::format(
+            "RegistryService::open: cannot flush data directory '{}' to disk; what it holds might not survive a "
+            "crash, so the registry does not serve it; caused by: sync_file_system: syncfs failed for '{}' "
+            "(injected){}",
+            dir.native(), cause.native(), errno_suffix(EIO));
+    };
+    fs::remove_all(data_dir / "action-cache");
+    const std::vector<std::string> existing = list_tree(data_dir);
+    for (const std::size_t failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        const seam::PlatformFaultGuard guard(record(failing));
+        EXPECT_EQ(open_outcome(data_dir), refused(data_dir, data_dir));
+        EXPECT_EQ(list_tree(data_dir), existing);
+        flushed.clear();
+        const fs::path fresh = scratch / "fresh" / "data";
+        EXPECT_EQ(open_outcome(fresh), refused(fresh, failing == 1 ? scratch.path() : fresh));
+        EXPECT_FALSE(fs::exists(fresh.parent_path()));
+        flushed.clear();
+    }
 }
 
 TEST_F(RegistryDataDirectory, LinksInsideAreRefusedAndNeverFollowed) {

@@ -110,6 +110,7 @@ TEST_F(RegistryLeftoverSweep, ARegistryRefusedTheDirectoryTakesNothingOfTheOneRu
     config.data_dir = dir.path();
     const auto second = RegistryService::open(std::move(config));
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().message, "RegistryService::open: data directory is in use by another process");
+    EXPECT_TRUE(second.error().message.find("is in use by another process") != std::string::npos)
+        << second.error().message;
     EXPECT_TRUE(fs::exists(at("tmp/qel_reg_probe_" + std::string(kEntropy)) / "upload.tar"));
 }

@@ -47,7 +47,7 @@ fi
 backup="$(new_dir)/backup"
 run_tool backup "$live" "$backup"
 expect_eq "$TOOL_STATUS" 1 "backup of a served directory"
-expect_eq "$TOOL_ERR" "registry_backup: RegistryService::open: data directory is in use by another process"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::open: data directory '$live' is in use by another process, which holds its lock (taken on the directory itself, not on a file in it)"
 stop_registry
 
 if [ "$published" = no ]; then

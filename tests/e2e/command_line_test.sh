@@ -3,7 +3,8 @@ source "$(dirname "$0")/lib.sh"
 
 help="$(NO_COLOR=1 "$BIN" --help)" || fail "--help exited non-zero"
 echo "$help" | head -n 1 | grep -qx 'Usage: qel-registry \[OPTIONS\]' || fail "usage line: $help"
-echo "$help" | grep -q 'Loopback-default ZarnBuildSystem package registry service and web administration UI.' || fail "about"
+echo "$help" | grep -qx 'The package registry of a build system for C and C++ projects, and its web administration page.' ||
+    fail "about: $help"
 order="$(echo "$help" | grep -o -- '--[a-z-]*' | tr '\n' ' ')"
 expect_eq "$order" "--data-dir --web-root --bind --port --admin-password-env --trusted-proxy --help " "option order"
 [ "$(echo "$help" | grep -c ' \[default: ')" -eq 5 ] || fail "defaults shown"
@@ -20,14 +21,14 @@ expect_usage_error() {
     expect_eq "$status" 2 "$*"
     expect_eq "$err" "$expected" "$*"
 }
-expect_usage_error "qel-registry: unknown option: --version" --version
+expect_usage_error "qel-registry: unknown option: --version"$'\n'"Try 'qel-registry --help' for the options." --version
 expect_usage_error "qel-registry: invalid --port value '65536'" --port 65536
 expect_usage_error "qel-registry: invalid --port value '+80'" --port +80
 expect_usage_error "qel-registry: invalid --port value ''" --port ''
 expect_usage_error "qel-registry: invalid --port value '8080x'" --port 8080x
 expect_usage_error "qel-registry: invalid --port value '-1'" --port -1
 expect_usage_error "qel-registry: invalid --port value '99999999999'" --port 99999999999
-expect_usage_error "qel-registry: option '--port' requires a value" --port
+expect_usage_error "qel-registry: option '--port' requires a value"$'\n'"Try 'qel-registry --help' for the options." --port
 for proxy in ::1 localhost 127.0.0.1:8080 127.1 '' ' 127.0.0.1' 127.0.0.01; do
     expect_usage_error "qel-registry: invalid --trusted-proxy value '$proxy' (expected a dotted-decimal IPv4 address)" \
         --trusted-proxy 127.0.0.2 --trusted-proxy "$proxy"

@@ -1,7 +1,8 @@
-# Yanks, unyanks and new tokens on a full disk, against the real binary: a data directory on a small
-# tmpfs is filled up; every change whose save fails answers 500 "metadata_commit_failed" (a yank stays
-# in force until the restart, an unyank and a token are undone, no token secret is shown), and after a
-# restart the registry holds exactly what it answered as done. Skipped where mounting is not permitted.
+# Yanks, unyanks, revocations and new tokens on a full disk, against the real binary: a data directory
+# on a small tmpfs is filled up; every change whose save fails answers 500 "metadata_commit_failed" (a
+# yank and a revocation stay in force until the restart and are recorded "in_force_unsaved", an unyank
+# and a token are undone, no token secret is shown), and after a restart the registry holds exactly
+# what it answered as done. Skipped where mounting is not permitted.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
@@ -31,8 +32,10 @@ http PUT "$variant" --data-binary @"$work/artifact.bin" "${pub[@]}"
 expect_eq "$STATUS" 201 "variant"
 http POST "$variant/yank" "${pub[@]}" -d '{"yanked":true}'
 expect_eq "$STATUS" 200 "variant yank"
+READER="$(token_of alice '["read"]')"
 session_of alice password1
 tokens_before="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')"
+reader_id="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq -r '.tokens[] | select(.scopes == ["read"]) | .token_id')"
 
 # Fill the disk: every save from here on fails.
 dd if=/dev/zero of="$disk/filler" bs=64k 2>/dev/null || true
@@ -44,8 +47,13 @@ expect_commit_failed() {
 }
 http POST /api/v1/packages/demo/1.0.0/yank "${pub[@]}"
 expect_commit_failed "yank"
+expect_eq "$(echo "$BODY" | jq -r .error.message)" "cannot save registry metadata: the change is in force but not saved; a restart before the next successful save undoes it" "what a kept change says"
 http GET /api/v1/packages/demo/1.0.0
 expect_eq "$(echo "$BODY" | jq .yanked)" true "the yank in force while the registry runs"
+http DELETE "/api/v1/tokens/$reader_id" "${pub[@]}"
+expect_commit_failed "revocation"
+http GET /api/v1/auth/me -H "Authorization: Bearer $READER"
+expect_eq "$STATUS" 401 "the revocation in force while the registry runs"
 http POST "$variant/yank" "${pub[@]}" -d '{"yanked":false}'
 expect_commit_failed "variant unyank"
 http GET "$variant"
@@ -63,6 +71,14 @@ http GET /api/v1/packages/demo/1.0.0
 expect_eq "$(echo "$BODY" | jq .yanked)" false "the failed yank after a restart"
 http GET "$variant"
 expect_eq "$(echo "$BODY" | jq .yanked)" true "the variant after a restart"
+http GET /api/v1/auth/me -H "Authorization: Bearer $READER"
+expect_eq "$STATUS" 200 "the failed revocation after a restart"
+# The trail, written once the disk had room, says what the answers said: in force, not saved.
+expect_eq "$(grep -c '"outcome":"in_force_unsaved"' "$disk/audit.jsonl")" 2 "kept changes in the trail"
+grep -q '"action":"package.yank","target":"demo@1.0.0","outcome":"in_force_unsaved"' "$disk/audit.jsonl" ||
+    fail "no unsaved yank in the trail"
+grep -q "\"action\":\"token.revoke\",\"target\":\"$reader_id\",\"outcome\":\"in_force_unsaved\"" "$disk/audit.jsonl" ||
+    fail "no unsaved revocation in the trail"
 
 # With room again the same changes are answered as done and survive a restart.
 http POST /api/v1/packages/demo/1.0.0/yank "${pub[@]}"

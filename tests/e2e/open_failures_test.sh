@@ -27,14 +27,15 @@ expect_refused_untouched() {
 
 truncated="$(new_dir)"
 printf '{"schema_version":1,"users":[' >"$truncated/metadata.v1.json"
-expect_refused_untouched "$truncated" "qel-registry: failed opening registry: corrupt registry metadata JSON"
-expect_eq "$err" "qel-registry: failed opening registry: corrupt registry metadata JSON; caused by: JSON: nesting limit or unexpected end of input at offset 29" \
-    "the start-up failure names the parser's offset"
+cannot_load="qel-registry: failed opening registry: RegistryService::open: cannot load metadata document"
+expect_refused_untouched "$truncated" "$cannot_load '$truncated/metadata.v1.json' (it is left as it is); caused by: corrupt registry metadata JSON"
+expect_eq "$err" "$cannot_load '$truncated/metadata.v1.json' (it is left as it is); caused by: corrupt registry metadata JSON; caused by: JSON: nesting limit or unexpected end of input at offset 29" \
+    "the start-up failure names the document and the parser's offset"
 expect_eq "$(cat "$truncated/metadata.v1.json")" '{"schema_version":1,"users":['
 
 array="$(new_dir)"
 echo '[]' >"$array/metadata.v1.json"
-expect_refused_untouched "$array" "qel-registry: failed opening registry: invalid registry metadata"
+expect_refused_untouched "$array" "$cannot_load '$array/metadata.v1.json' (it is left as it is); caused by: invalid registry metadata"
 expect_eq "$(cat "$array/metadata.v1.json")" '[]'
 
 # A start is refused before it makes anything: a linked or plain-file store beside a missing one, a
@@ -84,7 +85,8 @@ if setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --help >/dev/nul
     err="$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$BIN" --data-dir "$base/private" --port 0 2>&1 >/dev/null)" ||
         status=$?
     expect_eq "$status" 1 "unreadable directory"
-    expect_eq "$err" "$cannot_create '$base/private/cas' (errno=13: Permission denied)"
+    # An existing directory that may not be entered is no directory to create.
+    expect_eq "$err" "qel-registry: failed opening registry: RegistryService::open: cannot use data directory '$base/private'; caused by: Registry: cannot read directory '$base/private' (errno=13: Permission denied)"
     # A privileged port, unprivileged (where port 81 is privileged at all).
     if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 0)" -gt 81 ]; then
         status=0
@@ -107,7 +109,7 @@ shared="$(new_dir)"
 start_registry "$shared"
 # A store gone while the first instance runs is not made by a second start that may not run.
 rm -rf "$shared/action-cache"
-expect_refused_untouched "$shared" "qel-registry: failed opening registry: RegistryService::open: data directory is in use by another process"
+expect_refused_untouched "$shared" "qel-registry: failed opening registry: RegistryService::open: data directory '$shared' is in use by another process, which holds its lock (taken on the directory itself, not on a file in it)"
 http GET /api/v1/health
 expect_eq "$BODY" '{"status":"ok","schema_version":1}' "first instance keeps serving"
 

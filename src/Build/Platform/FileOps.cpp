@@ -394,6 +394,9 @@ Result::Result<void> atomic_write_bytes(const fs::path& path, std::span<const st
     FileSystem::ReplaceOptions options;
     options.durability = durable ? FileSystem::ReplaceDurability::Durable : FileSystem::ReplaceDurability::None;
     options.mode = mode;
+    if (const auto& hook = t_faults.replace_phase) {
+        options.fault_hook = [&hook, &path](FileSystem::ReplacePhase phase) { return hook(path, phase); };
+    }
     auto replaced = FileSystem::replace_file(path, bytes, std::move(options));
     if (!replaced) return Result::failure(std::move(replaced.error().error));
     return {};

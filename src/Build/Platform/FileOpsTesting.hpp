@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "Zarn/System/ReplaceFile.hpp"
+
 namespace Zarn::Build::Platform::detail::testing {
 
 // The two flushes of a durable isolated copy.
@@ -23,6 +25,9 @@ struct PlatformFaults {
     std::function<std::optional<int>(const std::filesystem::path& file)> file_sync{};
     // Asked by sync_file_system before it flushes the file system of `path`, with the same answers.
     std::function<std::optional<int>(const std::filesystem::path& path)> file_system_sync{};
+    // Asked by atomic_write_bytes at each phase of replacing `target` (replace_file's fault hook): a
+    // returned errno fails that phase (SyncParent, after the rename: an outcome that is unknown).
+    std::function<std::optional<int>(const std::filesystem::path& target, FileSystem::ReplacePhase)> replace_phase{};
 };
 
 // Installs `faults` on the calling thread while it lives and restores the previous ones.

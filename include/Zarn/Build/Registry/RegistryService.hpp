@@ -124,18 +124,47 @@ class RegistryService {
     // How a stored token or session stands for authentication: its flags and its user's.
     [[nodiscard]] Detail::TokenStanding token_standing_locked(const ApiTokenRecord& token) const;
     [[nodiscard]] Detail::SessionStanding session_standing_locked(const SessionRecord& session) const;
-    // Creates a user outside any request and saves; takes the mutex itself. A failed save removes the user.
+    // Creates a user outside any request and saves; takes the mutex itself. A save that leaves the previous
+    // document removes the user and fails; one whose document is in place but unflushed keeps it (see
+    // keep_unconfirmed_locked).
     [[nodiscard]] Result::Result<void> create_user(std::string username, std::string password, Role role);
     // Mints a token outside any request and saves; takes the mutex itself. Returns the token text,
-    // which exists nowhere else. A failed save removes the token.
+    // which exists nowhere else. A save that leaves the previous document removes the token and fails;
+    // one whose document is in place but unflushed keeps it and returns its text.
     [[nodiscard]] Result::Result<std::string> create_token(std::string username, std::string label, SortedSet scopes,
                                                            std::int64_t expires_epoch);
 
-    // Committed save: no answer when the document was written, else 500 "metadata_commit_failed".
-    [[nodiscard]] std::optional<HttpResponse> commit_save_locked();
-    // Committed save of a yank flag just set (its audit entry appended last): when the save fails, a
-    // yank stays in force and an unyank is undone, the flag back to `previous` and the entry withdrawn.
-    [[nodiscard]] std::optional<HttpResponse> commit_yank_locked(bool& yanked, bool previous);
+    // What a committed save left on disk.
+    enum class SaveOutcome : std::uint8_t {
+        Saved,     // the new document is in place and flushed
+        NotSaved,  // the previous document stays: the change lives in memory only
+        // The new document is in place, so a restart loads it, but its directory could not be flushed:
+        // a crash of the machine may still bring back the previous one.
+        Unconfirmed,
+    };
+    struct CommittedSave {
+        SaveOutcome outcome = SaveOutcome::Saved;
+        std::optional<Result::Error> error;  // set unless saved
+    };
+    // Committed save of a change whose audit entry was appended last. A route undoes its change when
+    // the outcome is NotSaved (and then withdraws the entry); every other outcome leaves the change in
+    // force, since the disk may hold it, and is answered by answer_kept_change_locked.
+    [[nodiscard]] CommittedSave commit_save_locked();
+    // The answer to a change that stays in force after a committed save: `success` when it was saved.
+    // Otherwise the change's audit entry (the last one) is restated with the outcome "in_force_unsaved"
+    // or "in_force_unconfirmed" (saved again, best effort, so that the document in place holds the
+    // restated entry), and the answer is 500 "metadata_commit_failed" or "metadata_commit_unknown",
+    // followed by the members of `success`. An unconfirmed save is never answered as a success: a
+    // second flush that succeeds proves nothing of the first one's data.
+    [[nodiscard]] HttpResponse answer_kept_change_locked(const CommittedSave& save, HttpResponse success);
+    // For a change made outside the API (`what`: "user", "token"): an Unconfirmed save counts as done,
+    // since the change is in force and in the document, and the next save or start flushes it; its
+    // entry is restated "in_force_unconfirmed" and a warning logged. Other outcomes change nothing.
+    void keep_unconfirmed_locked(const CommittedSave& save, std::string_view what);
+    // Committed save of a yank flag just set (its audit entry appended last): a yank stays in force
+    // whatever the save did, an unyank that was not saved is undone (the flag back to `previous`, the
+    // entry withdrawn, 500 "metadata_commit_failed").
+    [[nodiscard]] HttpResponse commit_yank_locked(bool& yanked, bool previous, HttpResponse success);
     // Best-effort save: a failure is logged and otherwise ignored; the next save writes the change.
     void best_effort_save_locked();
 
