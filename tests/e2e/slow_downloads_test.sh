@@ -1,8 +1,8 @@
 # Downloads on slow links, with the server's own limits: a reader taking 40 KB/s for 45 s gets
 # every byte it reads, a reader that takes a few megabytes at once and then nothing for 50 s (as a
-# client limiting its rate does) gets the whole download, while a reader that stops reading is cut
-# off once its connection has taken nothing for 60 s (not before), and health requests are answered
-# all along.
+# client limiting its rate does) gets the whole download, and a reader that stops reading for 85 s,
+# longer than the stall limit, is not cut off while nobody waits for its slot and then gets the
+# whole download; health requests are answered all along.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -21,7 +21,7 @@ import socket, sys, threading, time
 port, path = int(sys.argv[1]), sys.argv[2]
 expected = open(path, "rb").read()
 REQUEST = b"GET /api/v1/packages/demo/1.0.0/download HTTP/1.1\r\n\r\n"
-TCP_ESTABLISHED, TCP_CLOSE = 1, 7
+TCP_ESTABLISHED = 1
 failures = []
 
 
@@ -85,27 +85,23 @@ def stalled_reader():
     s.connect(("127.0.0.1", port))
     s.settimeout(10)
     s.sendall(REQUEST)
-    received = len(s.recv(1024))
-    time.sleep(45)
+    data = s.recv(1024)
+    time.sleep(85)
     if tcp_state(s) != TCP_ESTABLISHED:
-        failures.append("stalled reader: cut off within 45 s, before the stall limit")
-        return
-    deadline = time.monotonic() + 40
-    while tcp_state(s) != TCP_CLOSE and time.monotonic() < deadline:
-        time.sleep(0.5)
-    if tcp_state(s) != TCP_CLOSE:
-        failures.append("stalled reader: still connected 85 s after it stopped reading")
+        failures.append("stalled reader: cut off within 85 s while nobody waited for its slot")
         return
     try:
         while True:
             chunk = s.recv(65536)
             if not chunk:
                 break
-            received += len(chunk)
-    except ConnectionResetError:
-        pass
-    if received >= len(expected):
-        failures.append("stalled reader: the whole download arrived")
+            data += chunk
+    except OSError as error:
+        failures.append("stalled reader: %s after %d bytes" % (error, len(data)))
+        return
+    body = data[data.find(b"\r\n\r\n") + 4 :]
+    if not data.startswith(b"HTTP/1.1 200 ") or body != expected:
+        failures.append("stalled reader: %d body bytes, not the whole file" % len(body))
 
 
 readers = [threading.Thread(target=reader) for reader in (slow_reader, pausing_reader, stalled_reader)]

@@ -66,8 +66,8 @@ test('every file that the page and its modules name exists', () => {
 });
 
 // The outcomes that the registry writes into its audit trail: the fourth argument of each
-// append_audit_locked call, and the first of the publish pipeline's audit_refusal and audit_now,
-// which pass theirs on. Another way of passing one on fails the test, so that it is looked at.
+// append_audit_locked call, the first of the publish pipeline's audit_refusal and audit_now, which
+// pass theirs on, and the named outcomes of changes kept after a save that failed or went unconfirmed. Another way of passing one on fails the test, so that it is looked at.
 function registryOutcomes() {
   const sources = resolve(webRoot, '../src/Registry');
   const outcomes = new Set();
@@ -82,6 +82,8 @@ function registryOutcomes() {
       else assert.equal(args[3], 'std::string(outcome)', `${file}: an outcome passed on as ${args[3]}`);
     }
     for (const call of code.matchAll(/\baudit_(?:refusal|now)\("([a-z_]+)"/g)) outcomes.add(call[1]);
+    // A change kept in force after its save failed or went unconfirmed is restated with a named outcome.
+    for (const named of code.matchAll(/constexpr std::string_view k\w+Outcome = "([a-z_]+)"/g)) outcomes.add(named[1]);
   }
   return outcomes;
 }

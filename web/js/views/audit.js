@@ -4,8 +4,10 @@ import {digest, field, fill, formatEpoch, h, table} from '../dom.js';
 import {lastPage, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 50;
-// Every outcome that the registry writes into the trail ('throttled': a login throttle starting).
-const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected', 'throttled'];
+// Every outcome that the registry writes into the trail ('throttled': a login throttle starting;
+// 'in_force_unsaved' and 'in_force_unconfirmed': a change in force whose save failed or was not
+// confirmed on disk).
+const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected', 'throttled', 'in_force_unsaved', 'in_force_unconfirmed'];
 
 // A text with each SHA-256 digest in it (a publish entry's "sha256=…") shortened with a copy button,
 // as in the release tables.
