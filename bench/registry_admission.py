@@ -605,8 +605,9 @@ async def run_attack(options):
 
 
 class Scenario:
-    def __init__(self, name, limit, what, setup=None):
+    def __init__(self, name, limit, what, setup=None, attack=None):
         self.name, self.limit, self.what, self.setup = name, limit, what, setup
+        self.attack = attack or name  # the attack it runs, when another scenario's under another limit
 
 
 SCENARIOS = [
@@ -615,6 +616,7 @@ SCENARIOS = [
     Scenario("junk", LIMIT_1024, "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
     Scenario("way-in", LIMIT_1024, "1 address: 64 unread downloads, prompt requests filling the waiting places"),
     Scenario("readers", LIMIT_1024, "16 addresses x 64 downloads read at 9 KB/s"),
+    Scenario("readers-wide", None, "16 addresses x 64 downloads read at 9 KB/s", attack="readers"),
     Scenario("listings", None, "20 unread queue listings, a lease before each", setup="queue"),
     Scenario("burst", LIMIT_1024, "bursts of prompt health requests from one address, one after another"),
 ]
@@ -623,7 +625,7 @@ SCENARIOS = [
 def start_attack(options, scenario, port, token):
     """The attack's child process, once it says it is ready (or None with why not)."""
     command = [
-        sys.executable, os.path.abspath(__file__), "--attack", scenario.name, "--port", str(port), "--token", token,
+        sys.executable, os.path.abspath(__file__), "--attack", scenario.attack, "--port", str(port), "--token", token,
         "--deadline", str(options.deadline), "--pace", str(options.pace), "--waiters", str(options.waiters),
         "--burst", str(options.burst), "--seconds", str(options.cut + 60),
     ]
@@ -696,7 +698,7 @@ def print_table(options, results):
     print(f"Honest requests alone and beside each attack (each request cut at {options.cut:.0f} s, \">\" marks a "
           f"cut one; ratio = attacked / alone; median and worst over every request, a failed one counted when it "
           f"failed)")
-    columns = "{:<9} {:<8} {:<16} {:>17} {:>19} {:>13}  {:>13}  {}"
+    columns = "{:<12} {:<8} {:<16} {:>17} {:>19} {:>13}  {:>13}  {}"
     print(columns.format("scenario", "limit", "honest request", "alone med/worst", "attacked med/worst",
                          "ratio m/w", "VmRSS MiB", "failed (alone; attacked)"))
     notes = []

@@ -19,6 +19,7 @@
 #             (default 400) prompt requests waiting (a refused one is replaced at once), limit 1024
 #   readers   16 addresses x 64 downloads read at 9 KB/s (a new one whenever one ends, after a
 #             refusal's "Retry-After"), limit 1024
+#   readers-wide  the same at the default limit, where the slot table grows with the descriptor limit
 #   listings  a queue of --keys (default 200,000; at most 1,000,000) keys, then 20 GET /api/v1/queue
 #             never read, each after a lease (so every one lists another queue); the VmRSS column
 #             shows what they hold
@@ -35,7 +36,7 @@
 # takes at most about 10 minutes. Not run by CI: the numbers depend on the machine.
 # Usage: bench/registry_admission.sh [qel-registry program, default: a Release build in build-release]
 #        [--cut S] [--deadline S] [--pace F] [--keys N] [--waiters N] [--burst N] [scenario...]
-#        (scenarios: bearer cookie junk way-in readers listings burst; default all)
+#        (scenarios: bearer cookie junk way-in readers readers-wide listings burst; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od

@@ -678,11 +678,14 @@ void IoLoop::take_answers(HttpClock::time_point now) {
     }
 }
 
-// Stops accepting and drops every connection that has no answer coming, waiting ones included; the
-// request being handled keeps its connection until its answer is written or the drain time runs out.
+// Stops accepting and drops every connection that has no answer coming; those still waiting for a
+// slot are told to come back (503) rather than dropped unanswered. The request being handled keeps
+// its connection until its answer is written or the drain time runs out.
 void IoLoop::begin_stop(HttpClock::time_point now) {
     update_listening(now);
-    for (std::uint64_t id : room_.clear()) waiters_.erase(id);
+    for (std::uint64_t id : room_.clear()) {
+        if (auto waiter = waiters_.extract(id); !waiter.empty()) refuse_waiting(std::move(waiter.mapped().fd));
+    }
     turned_away_.clear();
     std::vector<std::uint64_t> dropped;
     for (auto& [id, slot] : slots_) {

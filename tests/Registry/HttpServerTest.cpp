@@ -787,6 +787,19 @@ TEST_F(RegistryHttpServer, StopClosesEveryConnection) {
     }
 }
 
+TEST_F(RegistryHttpServer, AConnectionWaitingForASlotAtStopIsAnsweredBusy) {
+    serve([](const HttpRequest&) { return HttpResponse{}; }, {.max_connections = 1, .head_grace_ms = 60000});
+    auto occupant = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(occupant && Zarn::Testing::send_bytes(occupant.get(), "GET / HTTP/1.1\r\n"));
+    auto waiting = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accepted into the waiting room
+    server_.stop();
+    const auto answer = split_raw_response(Zarn::Testing::receive_until_close(waiting.get()));
+    EXPECT_EQ(status_line(answer.head), "HTTP/1.1 503 Service Unavailable") << answer.head;
+    EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer.head;
+}
+
 TEST_F(RegistryHttpServer, FileBodyIsSentFromItsFile) {
     ZarnTest::ScratchDir dir("http-file-body");
     ZarnTest::write_text(dir / "blob", "0123456789abcdef");
