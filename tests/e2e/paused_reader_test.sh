@@ -4,13 +4,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
 start_with_publisher
-mkdir -p "$work/demo"
-head -c 20971520 /dev/urandom >"$work/demo/blob"
-tar -C "$work" -cf "$work/demo.tar" demo
-S="$(sha256sum "$work/demo.tar" | cut -d' ' -f1)"
-http PUT /api/v1/packages/demo/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $PUB" \
-    -H "x-content-sha256: $S"
-expect_eq "$STATUS" 201 "publish: $BODY"
+publish_demo 20971520
 
 python3 - "$PORT" "$work/demo.tar" <<'PY' || fail "the paused reader did not get the whole file"
 import socket, sys, time

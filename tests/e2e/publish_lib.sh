@@ -14,6 +14,19 @@ start_with_publisher() {
     [ "$PUB" != null ] || fail "no token"
 }
 
+# publish_demo BYTES: publishes demo 1.0.0, a tar of one file of BYTES random bytes, as the publisher
+# (after start_with_publisher); the archive stays in $work/demo.tar to compare downloads with.
+publish_demo() {
+    mkdir -p "$work/demo"
+    head -c "$1" /dev/urandom >"$work/demo/blob"
+    tar -C "$work" -cf "$work/demo.tar" demo
+    local digest
+    digest="$(sha256sum "$work/demo.tar" | cut -d' ' -f1)"
+    http PUT /api/v1/packages/demo/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $PUB" \
+        -H "x-content-sha256: $digest"
+    expect_eq "$STATUS" 201 "publish: $BODY"
+}
+
 # session_of USER PASSWORD: sets COOKIE and CSRF for a new session of USER.
 session_of() {
     COOKIE="$(curl -s -D - -o /dev/null -X POST "$BASE/api/v1/auth/login" \

@@ -12,13 +12,7 @@ limited="$(new_dir)/qel-registry"
 printf '#!/usr/bin/env bash\nulimit -n 1024\nexec %q "$@"\n' "$BIN" >"$limited"
 chmod 0755 "$limited"
 BIN="$limited" start_with_publisher
-mkdir -p "$work/demo"
-head -c 16777216 /dev/urandom >"$work/demo/blob"
-tar -C "$work" -cf "$work/demo.tar" demo
-S="$(sha256sum "$work/demo.tar" | cut -d' ' -f1)"
-http PUT /api/v1/packages/demo/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $PUB" \
-    -H "x-content-sha256: $S"
-expect_eq "$STATUS" 201 "publish: $BODY"
+publish_demo 16777216
 
 python3 - "$PORT" <<'PY' || fail "another address's way in was held up"
 import resource, selectors, socket, sys, time
