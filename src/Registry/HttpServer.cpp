@@ -299,7 +299,6 @@ class IoLoop {
     [[nodiscard]] std::optional<std::uint64_t> first_to_give_memory(HttpClock::time_point now);
     [[nodiscard]] std::optional<std::uint64_t> due(const GiveWay& first, HttpClock::time_point now);
     void evict(std::uint64_t id, HttpClock::time_point now);
-    void stop_reading(std::uint64_t id, const Slot& slot);
     void update_listening(HttpClock::time_point now);
     [[nodiscard]] bool leave_in_backlog(HttpClock::time_point now);
     [[nodiscard]] HttpClock::time_point backlog_released_at(HttpClock::time_point now) const;
@@ -318,8 +317,7 @@ class IoLoop {
     Detail::ConnectionLimits limits_;
     std::unordered_map<std::uint64_t, Slot> slots_;
     // Slots still reading their request, of every peer and of each: the only ones that may give way.
-    std::set<std::uint64_t> reading_;
-    std::unordered_map<std::string, std::set<std::uint64_t>> reading_by_peer_;
+    PeerIndex reading_;
     // Slots writing their answer: they too give way, by the rules for answers.
     PeerIndex sending_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
@@ -476,8 +474,7 @@ void IoLoop::admit_while_room(HttpClock::time_point now, std::optional<std::uint
         Waiter& arrived = waiter.mapped();
         HttpConnection connection(std::move(arrived.fd), arrived.peer, limits_, now);
         Slot& slot = slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer)}).first->second;
-        reading_.insert(id);
-        reading_by_peer_[slot.peer].insert(id);
+        reading_.insert(id, slot.peer);
         // Its request may have waited in its socket all along: read it now, as no new readiness
         // would be reported for bytes that are already there.
         slot.connection.on_readable(now);
@@ -501,31 +498,31 @@ std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now
 // one of a peer that holds its whole share.
 GiveWay IoLoop::first_late_occupant(HttpClock::time_point now) const {
     GiveWay first;
-    std::vector<Detail::MemoryWaiter> parked;
     auto consider = [&](const std::set<std::uint64_t>& ids) {
-        for (std::uint64_t id : ids) {
-            const Slot& slot = slots_.at(id);
-            first.consider(id, slot.connection, rules_);
-            if (slot.connection.wanted_body_bytes() > 0)
-                parked.push_back({id, slot.peer, slot.connection.body_progress_at()});
-        }
+        for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
     };
-    if (slots_.size() >= max_connections_ && room_.next()) {
-        consider(reading_);
-        consider(sending_.all);
-        // While none is late, a body waiting for memory is sent away, answered, unless the room that
-        // those already sent away leave will do.
-        const std::optional<Detail::Leaver> leaver = Detail::first_waiter_to_leave(parked, rules_);
-        const bool one_late = first.id && first.from <= now;
-        if (!one_late && leaver && leaving_ < room_.waiting() && leaver->from < first.from) {
-            first.from = leaver->from;
-            first.id = leaver->id;
-        }
-    } else {
+    if (slots_.size() < max_connections_ || !room_.next()) {
         for (const std::string& peer : room_.crowded_peers()) {
-            if (auto found = reading_by_peer_.find(peer); found != reading_by_peer_.end()) consider(found->second);
+            if (auto found = reading_.by_peer.find(peer); found != reading_.by_peer.end()) consider(found->second);
             if (auto found = sending_.by_peer.find(peer); found != sending_.by_peer.end()) consider(found->second);
         }
+        return first;
+    }
+    consider(reading_.all);
+    consider(sending_.all);
+    // While none is late, a body waiting for memory is sent away, answered, unless the room that those
+    // already sent away leave will do.
+    if ((first.id && first.from <= now) || leaving_ >= room_.waiting()) return first;
+    std::vector<Detail::MemoryWaiter> parked;
+    for (std::uint64_t id : reading_.all) {
+        const Slot& slot = slots_.at(id);
+        if (slot.connection.wanted_body_bytes() > 0)
+            parked.push_back({id, slot.peer, slot.connection.body_progress_at()});
+    }
+    const std::optional<Detail::Leaver> leaver = Detail::first_waiter_to_leave(parked, rules_);
+    if (leaver && leaver->from < first.from) {
+        first.from = leaver->from;
+        first.id = leaver->id;
     }
     return first;
 }
@@ -537,7 +534,7 @@ std::optional<std::uint64_t> IoLoop::first_to_give_memory(HttpClock::time_point 
     const bool any_peer = budget_.waiting_for_room();
     const auto crowded = any_peer ? std::set<std::string, std::less<>>{} : budget_.peers_over_share();
     GiveWay first;
-    for (std::uint64_t id : reading_) {
+    for (std::uint64_t id : reading_.all) {
         const Slot& slot = slots_.at(id);
         if (slot.connection.body_pace() && (any_peer || crowded.contains(slot.peer)))
             first.consider(id, slot.connection, rules_);
@@ -565,14 +562,6 @@ void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
     settle(id, now);
 }
 
-void IoLoop::stop_reading(std::uint64_t id, const Slot& slot) {
-    if (reading_.erase(id) == 0) return;
-    auto peer = reading_by_peer_.find(slot.peer);
-    if (peer == reading_by_peer_.end()) return;
-    peer->second.erase(id);
-    if (peer->second.empty()) reading_by_peer_.erase(peer);
-}
-
 // Brings the epoll set, the handler queue, the body budget and the room in line with the
 // connection's state.
 void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
@@ -595,7 +584,7 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         slot.awaiting_head = false;
         room_changed_ = true;
     }
-    if (state != ConnectionState::Reading) stop_reading(id, slot);
+    if (state != ConnectionState::Reading) reading_.erase(id, slot.peer);
     if (const bool sending = state == ConnectionState::Writing; sending != slot.sending) {
         slot.sending = sending;
         if (sending) {

@@ -509,12 +509,13 @@ class HeldRequest {
     std::shared_future<void> released_ = release_.get_future().share();
 };
 
-// A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
-Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 4096) {
+// Connects a socket made ready by `prepare` to 127.0.0.1:port, with a 10 s receive time-out.
+template <typename Prepare>
+Zarn::System::OwnedFd connect_prepared(std::uint16_t port, Prepare prepare) {
     Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     timeval timeout{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!prepare(fd.get())) return {};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -523,21 +524,22 @@ Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 
     return fd;
 }
 
+// A connection whose receive buffer is small, so that an unread answer stays in the server's hands.
+Zarn::System::OwnedFd connect_with_small_window(std::uint16_t port, int small = 4096) {
+    return connect_prepared(port, [small](int fd) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return true;
+    });
+}
+
 // A connection to 127.0.0.1:port from another loopback address, which the server counts as another peer.
 Zarn::System::OwnedFd connect_from(std::string_view source, std::uint16_t port) {
-    Zarn::System::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-    return fd;
+    return connect_prepared(port, [source](int fd) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    });
 }
 
 // The server closed the connection without a byte of answer.
