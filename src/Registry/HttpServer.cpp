@@ -106,12 +106,12 @@ HttpResponse call_handler(const HttpHandler& handler, const HttpRequest& request
 }
 
 // A check that fails leaves the request to be read whole and answered by the handler.
-std::optional<HttpResponse> answer_from_head(const HttpHeadCheck& check, const HttpRequest& head) {
-    if (!check) return std::nullopt;
+HeadVerdict verdict_of(const HttpHeadCheck& check, const HttpRequest& head) {
+    if (!check) return {};
     try {
         return check(head);
     } catch (...) {
-        return std::nullopt;
+        return {};
     }
 }
 
@@ -625,8 +625,8 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
 void IoLoop::ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     const std::uint64_t wanted = slot.connection.wanted_body_bytes();
     if (wanted == 0 || slot.budget_asked) return;
-    if (std::optional<HttpResponse> refusal = answer_from_head(head_check_, slot.connection.head_request())) {
-        slot.connection.refuse(std::move(*refusal), now);
+    if (HeadVerdict verdict = verdict_of(head_check_, slot.connection.head_request()); verdict.answer) {
+        slot.connection.refuse(std::move(*verdict.answer), now);
         return;
     }
     slot.budget_asked = true;

@@ -161,7 +161,7 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
         options.max_connections = connection_slots_for(files.rlim_cur);
     }
     // Uploads to routes that need a caller take no body memory without credentials that authenticate.
-    options.head_check = [this](const HttpRequest& head) { return refusal_from_head(head); };
+    options.head_check = [this](const HttpRequest& head) { return HeadVerdict{.answer = refusal_from_head(head)}; };
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

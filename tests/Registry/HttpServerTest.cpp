@@ -1081,9 +1081,9 @@ TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
             ++handled;
             return HttpResponse::json(200, std::to_string(request.body.size()));
         },
-        {.max_body_bytes = 1000, .head_check = [](const HttpRequest& head) -> std::optional<HttpResponse> {
-             if (head.path != "/refused") return std::nullopt;
-             return HttpResponse::error_json(401, "unauthorized", "authentication required");
+        {.max_body_bytes = 1000, .head_check = [](const HttpRequest& head) -> HeadVerdict {
+             if (head.path != "/refused") return {};
+             return {.answer = HttpResponse::error_json(401, "unauthorized", "authentication required")};
          }});
     // More refused uploads from one address than its share of the body memory would hold.
     for (int index = 0; index < 3; ++index) {

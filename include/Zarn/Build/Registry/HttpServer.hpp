@@ -14,11 +14,22 @@
 
 namespace Zarn::Build::Registry {
 
-// Called on the I/O thread with the head of a request whose body is still to come, before memory is
-// granted for that body: an answer that the head alone decides (the body is then drained unread), or
-// nothing to read the body and hand the request to the handler. It must be quick and must not touch
-// what the handler uses without a lock of its own.
-using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// What the head of a request decides before any of its body is read or stored.
+struct HeadVerdict {
+    // Set: the answer, which the head alone decides; the body is drained unread and never stored.
+    std::optional<HttpResponse> answer;
+    // Not 0: the body is read into the connection's own buffer, at most this many bytes, without a
+    // share of body storage (a login); a longer declared body is refused from the head.
+    std::uint64_t small_body_limit = 0;
+    // The handler's work on it is costly (a password derivation), so it must not hold up cheap requests.
+    bool costly = false;
+};
+
+// Called on the I/O thread with the head of a request whose body is still to come. A verdict with
+// neither an answer nor a small limit lets the body take a share of body storage: only a caller the
+// head knows, on a route that takes a body, should get one. It must be quick and must not touch what
+// the handler uses without a lock of its own.
+using HttpHeadCheck = std::function<HeadVerdict(const HttpRequest&)>;
 
 struct HttpServerOptions {
     std::string bind_address = "127.0.0.1";  // dotted-decimal IPv4
