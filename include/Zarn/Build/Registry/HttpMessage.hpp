@@ -53,6 +53,11 @@ struct HttpResponse {
     // without a copy each.
     std::shared_ptr<const std::string> shared_body;
     std::optional<HttpFileBody> file_body;  // when set, sent instead of either
+    // Names the shared budget that this answer's body holds memory of (a queue listing); on an answer
+    // refused for want of that budget's room, `waits_for_budget` is set too. While someone waits for a
+    // budget, its holders whose readers are paused or slowest give way.
+    std::string shared_budget;
+    bool waits_for_budget = false;
 
     // The body bytes held in memory: the shared text when there is one, otherwise `body`.
     [[nodiscard]] std::string_view memory_body() const noexcept;
