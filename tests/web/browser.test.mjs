@@ -859,7 +859,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.reload();
       await page.getByRole('heading', {name: 'Log in'}).waitFor();
       assert.equal(await page.locator('#login-notice').innerText(),
-        'Your session has ended (it expired, or the registry was restarted). Please log in again.');
+        'Your session has ended (it expired, you logged out in another tab, or the registry was restarted). Please log in again.');
       await logIn('admin', adminPassword);
       await page.getByRole('heading', {name: 'Users', level: 1}).waitFor();
       watch.check();
