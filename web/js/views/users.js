@@ -94,7 +94,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     if (known.has(name) && confirmedReplace !== name) {
       confirmedReplace = name;
       forgetQuestion = askQuestion(withdrawReplace);
-      warning.textContent = `The user ${name} exists: saving replaces its password and role. Click "Replace user" to go on.`;
+      warning.textContent = `The user ${name} exists: saving replaces its password and role. Click "Replace user" to go on, or press Escape.`;
       warning.hidden = false;
       submit.textContent = 'Replace user';
       return;
