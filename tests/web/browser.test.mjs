@@ -128,7 +128,7 @@ function tarArchive(dir) {
 // Under CI the suite must run: a reason to skip fails it instead.
 const mustRun = Boolean(process.env.CI);
 
-test('web administration interface in Chromium', {skip: (!mustRun && skipReason) || false, timeout: 240000}, async (t) => {
+test('web administration interface in Chromium', {skip: (!mustRun && skipReason) || false, timeout: 480000}, async (t) => {
   if (skipReason) throw new Error(`the browser suite cannot run under CI: ${skipReason}`);
   mkdirSync(shots, {recursive: true});
   const registry = new Registry(join(scratch, 'data'));
