@@ -96,28 +96,35 @@ for way in installed subproject; do
     echo "consumer ($way): listed, verified, downloaded and unpacked mylib 1.0.0 in the extraction worker"
 done
 
-# The README's backup program, as shown there, built against the installed package and run on the
-# stopped registry's data directory: it copies the document and the release's blob.
+# The README's backup program and its CMake lines, as shown there, built against the installed package
+# and run on the stopped registry's data directory: it copies the document and the release's blob, and
+# restores them into a new, empty data directory; a misspelt data directory is refused, not made.
 stop_registry
 backup="$build/readme-backup"
 rm -rf "$backup" && mkdir -p "$backup/run"
-awk '/^```cpp$/ { inside = 1; text = ""; next }
-     inside && /^```$/ { inside = 0; if (text ~ /backup_to/) { printf "%s", text; exit } }
-     inside { text = text $0 "\n" }' "$tree/README.md" >"$backup/backup.cpp"
-grep -q '^int main' "$backup/backup.cpp" || fail "no whole backup program in the README"
-cat >"$backup/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(readme_backup LANGUAGES CXX)
-find_package(Zarn 0.1 CONFIG REQUIRED)
-add_executable(backup backup.cpp)
-target_link_libraries(backup PRIVATE Zarn::registry)
-target_compile_options(backup PRIVATE -Wall -Wextra -Werror)
-CMAKE
+# readme_block LANGUAGE WORD: the README's first code block in LANGUAGE that holds WORD.
+readme_block() {
+    awk -v language="$1" -v word="$2" '$0 == "```" language { inside = 1; text = ""; next }
+         inside && /^```$/ { inside = 0; if (index(text, word)) { printf "%s", text; exit } }
+         inside { text = text $0 "\n" }' "$tree/README.md"
+}
+readme_block cpp backup_to >"$backup/registry_backup.cpp"
+grep -q '^int main' "$backup/registry_backup.cpp" || fail "no whole backup program in the README"
+readme_block cmake registry_backup.cpp >"$backup/CMakeLists.txt"
+grep -q 'Zarn::registry' "$backup/CMakeLists.txt" || fail "no CMake lines for the backup program in the README"
+echo 'target_compile_options(registry-backup PRIVATE -Wall -Wextra -Werror)' >>"$backup/CMakeLists.txt"
 quietly cmake -S "$backup" -B "$backup/build" "${configure[@]}" -DCMAKE_PREFIX_PATH="$build/prefix"
 quietly cmake --build "$backup/build" -j "$jobs"
-ln -s "$data" "$backup/run/registry-data"
-(cd "$backup/run" && "$backup/build/backup") || fail "the README's backup program failed"
+tool="$backup/build/registry-backup"
+"$tool" backup "$data" "$backup/run/registry-backup" || fail "the README's backup program failed"
 grep -q '"mylib"' "$backup/run/registry-backup/metadata.v1.json" || fail "the backup holds no document naming mylib"
 find "$backup/run/registry-backup" -type f -name "$digest" -exec cmp -s {} "$work/mylib.tar" \; -print | grep -q . ||
     fail "the backup holds no copy of the release's blob"
-echo "consumer (README backup): built as shown and backed up the registry's document and blob"
+status=0
+"$tool" backup "$backup/run/misspelt" "$backup/run/other" 2>/dev/null || status=$?
+expect_eq "$status" 1 "exit status of a backup of a data directory that does not exist"
+[ ! -e "$backup/run/misspelt" ] || fail "the backup program made the data directory it was to back up"
+mkdir "$backup/run/restored"
+"$tool" restore "$backup/run/restored" "$backup/run/registry-backup" || fail "the README's program did not restore"
+grep -q '"mylib"' "$backup/run/restored/metadata.v1.json" || fail "the restored data directory names no mylib"
+echo "consumer (README backup): built as shown, backed up the registry's document and blob, and restored them"

@@ -53,6 +53,17 @@ for version in 1.0.0 1.0.1; do
     expect_eq "$(jq -r .yanked <<<"$BODY")" true "$version yanked"
 done
 
+# Run once more as it stands, as pasted into a shell (no -e): what the README says a user sees then.
+output="$(cd "$work" && bash -c "$script" 2>&1)"
+grep -qxF '{"error":{"code":"immutable_conflict","message":"release already exists with different content digest"}}' \
+    <<<"$output" || fail "no 409 body in the run as it stands: $output"
+grep -qxF 'curl: (22) The requested URL returned error: 409' <<<"$output" || fail "no curl error line: $output"
+grep -q '^pkg.tar mylib-1.0.0-download.tar differ: ' <<<"$output" || fail "no cmp difference: $output"
+! grep -qx identical <<<"$output" || fail "the run as it stands says identical: $output"
+grep -qxF '{"yanked":true}' <<<"$output" || fail "the yank did not answer again: $output"
+grep -qxF '{"actor":"admin","action":"package.publish","target":"mylib@1.0.0","outcome":"conflict"}' <<<"$output" ||
+    fail "the audit log read shows no refused publish: $output"
+
 # Versions in paths are taken as sent: "+" is build metadata, "%2B" is no version at all.
 http PUT "/api/v1/packages/mylib/1.0.1+build.5" -H "Authorization: Bearer $token" --data-binary "@$work/pkg.tar"
 expect_eq "$STATUS" 201

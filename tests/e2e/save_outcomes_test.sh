@@ -2,11 +2,13 @@
 # binary (strace fails every fsync of the data directory itself, and nothing else): each change is
 # answered 500 "metadata_commit_unknown" with what it did (a new token's secret included), stays in
 # force, is recorded with the outcome "in_force_unconfirmed", and after kill -9 a restart serves the
-# same. Skipped where strace cannot trace here.
+# same. Outside CI it is skipped where strace cannot trace; under CI (CI set) that fails it, since a
+# case that silently did not run would pass while checking nothing.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
 if ! strace -qq -o /dev/null true 2>/dev/null; then
+    [ -z "${CI:-}" ] || fail "strace cannot trace here, and under CI this case must run"
     echo "skipped: strace cannot trace here"
     exit 0
 fi

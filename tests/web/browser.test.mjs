@@ -128,7 +128,7 @@ function tarArchive(dir) {
 // Under CI the suite must run: a reason to skip fails it instead.
 const mustRun = Boolean(process.env.CI);
 
-test('web administration interface in Chromium', {skip: (!mustRun && skipReason) || false, timeout: 240000}, async (t) => {
+test('web administration interface in Chromium', {skip: (!mustRun && skipReason) || false, timeout: 480000}, async (t) => {
   if (skipReason) throw new Error(`the browser suite cannot run under CI: ${skipReason}`);
   mkdirSync(shots, {recursive: true});
   const registry = new Registry(join(scratch, 'data'));
@@ -804,6 +804,305 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       watch.check();
     });
 
+    await t.test('a change that the registry keeps although its save failed shows as it now is', async () => {
+      await logIn('admin', adminPassword);
+      // The request reaches the registry and is done; its answer then says what a failed (or not
+      // confirmed) save answers: 500, the error, and the members of the success beside it.
+      const keptOnce = (path, code) => page.route(`**${path}`, async (route) => {
+        const done = await route.fetch();
+        const members = await done.json();
+        await route.fulfill({status: 500, contentType: 'application/json',
+          body: JSON.stringify({error: {code, message: 'the change is in force (test)'}, ...members})});
+      }, {times: 1});
+      const banner = (code) => notice.getByText(`500 ${code}: the change is in force (test)`).waitFor();
+
+      // A token minted while its save is not confirmed exists: its secret is shown, with the warning.
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await keptOnce('/api/v1/tokens', 'metadata_commit_unknown');
+      watch.expectRefusals([500, '/api/v1/tokens']);
+      await page.getByLabel('Label').fill('kept token');
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      await banner('metadata_commit_unknown');
+      const kept = await page.getByLabel('Token secret').inputValue();
+      assert.match(kept, /^.{8}[0-9a-f]{48}$/);
+      assert.equal(await page.locator('#new-token-warning').innerText(),
+        'This token works, but the registry says: the change is in force (test).');
+      const keptId = (await page.locator('#secret-title').innerText()).replace('New token ', '');
+      await page.locator(`tr[data-token-id="${keptId}"] .badge-ok`).waitFor();
+      const works = await fetch(`${registry.base}/api/v1/tokens`, {headers: {authorization: `Bearer ${kept}`}});
+      assert.equal(works.status, 200);
+      await shot('token-kept-unconfirmed.png');
+      await page.getByRole('button', {name: 'I have stored it'}).click();
+
+      // A revocation whose save failed is in force: the row says revoked.
+      const row = page.locator(`tr[data-token-id="${keptId}"]`);
+      await keptOnce(`/api/v1/tokens/${keptId}`, 'metadata_commit_failed');
+      watch.expectRefusals([500, `/api/v1/tokens/${keptId}`]);
+      await row.getByRole('button', {name: 'Revoke'}).click();
+      await row.getByRole('button', {name: 'Revoke "kept token"?'}).click();
+      await banner('metadata_commit_failed');
+      await row.locator('.badge-yanked', {hasText: 'revoked'}).waitFor();
+
+      // A yank not confirmed, and an owner's removal not saved, show on the package's page.
+      await page.goto(`${registry.base}/#/package/place-lib`);
+      await page.getByLabel('Add owner (user name)').fill('rita');
+      await page.getByRole('button', {name: 'Add owner'}).click();
+      await notice.getByText('rita is now an owner of place-lib.').waitFor();
+      const release = page.locator('tr[data-version="1.2.0"]');
+      await keptOnce('/api/v1/packages/place-lib/1.2.0/yank', 'metadata_commit_unknown');
+      watch.expectRefusals([500, '/api/v1/packages/place-lib/1.2.0/yank']);
+      await release.getByRole('button', {name: 'Yank', exact: true}).click();
+      await release.getByRole('button', {name: 'Yank 1.2.0?'}).click();
+      await banner('metadata_commit_unknown');
+      await release.locator('.badge-yanked').waitFor();
+      await release.getByRole('button', {name: 'Unyank'}).waitFor();
+      await keptOnce('/api/v1/packages/place-lib/owners/rita', 'metadata_commit_failed');
+      watch.expectRefusals([500, '/api/v1/packages/place-lib/owners/rita']);
+      await page.locator('.owners li', {hasText: 'rita'}).getByRole('button', {name: 'Remove', exact: true}).click();
+      await page.getByRole('button', {name: 'Remove rita?'}).click();
+      await banner('metadata_commit_failed');
+      await page.locator('.owners li', {hasText: 'rita'}).waitFor({state: 'detached'});
+      // A save that failed and was undone (no members beside the error) leaves the form as it was.
+      await page.route('**/api/v1/packages/place-lib/owners/rita', (route) => route.fulfill({status: 500,
+        contentType: 'application/json', body: JSON.stringify({error: {code: 'metadata_commit_failed', message: 'not saved (test)'}})}),
+      {times: 1});
+      watch.expectRefusals([500, '/api/v1/packages/place-lib/owners/rita']);
+      await page.getByLabel('Add owner (user name)').fill('rita');
+      await page.getByRole('button', {name: 'Add owner'}).click();
+      await notice.getByText('500 metadata_commit_failed: not saved (test)').waitFor();
+      assert.equal(await page.getByLabel('Add owner (user name)').inputValue(), 'rita');
+      assert.deepEqual(await page.locator('.owners li .mono').allInnerTexts(), ['admin']);
+
+      // A user replaced although the save failed: the form is emptied and the list shows the new role.
+      await page.goto(`${registry.base}/#/users`);
+      await page.getByRole('row', {name: 'mallory publisher active'}).waitFor();
+      await keptOnce('/api/v1/users', 'metadata_commit_failed');
+      watch.expectRefusals([500, '/api/v1/users']);
+      await page.getByLabel('User name').fill('mallory');
+      await page.getByLabel('Password', {exact: true}).fill('mallory-pass-2');
+      await page.getByLabel('Role').selectOption('reader');
+      await page.getByRole('button', {name: 'Save user'}).click();
+      await page.getByRole('button', {name: 'Replace user'}).click();
+      await banner('metadata_commit_failed');
+      await page.getByRole('row', {name: 'mallory reader active'}).waitFor();
+      assert.equal(await page.getByLabel('User name').inputValue(), '');
+      assert.equal(await page.getByRole('button', {name: 'Save user'}).count(), 1);
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a session ended in another tab signs this one out', async () => {
+      await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'Users'}).click();
+      await page.getByText(/^\d+ users\.$/).waitFor();
+      const other = await context.newPage();
+      await other.goto(`${registry.base}/#/packages`);
+      await other.getByRole('button', {name: 'Log out'}).click();
+      await other.getByRole('heading', {name: 'Log in'}).waitFor();
+      await other.close();
+      // Both a list and a change find out, with no cookie to send: each leads to the login form.
+      watch.expectRefusals([401, '/api/v1/tokens']);
+      await page.locator('#nav').getByRole('link', {name: 'API tokens'}).click();
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.equal(await page.getByText(/Loading/).count(), 0);
+      assert.equal(await page.locator('#who').isVisible(), false);
+      assert.equal(await page.locator('#login-notice').innerText(),
+        'Your session has ended (it expired, you logged out in another tab, or the registry was restarted). Please log in again.');
+      await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel('Label').fill('ended elsewhere');
+      const other2 = await context.newPage();
+      await other2.goto(`${registry.base}/#/packages`);
+      await other2.getByRole('button', {name: 'Log out'}).click();
+      await other2.getByRole('heading', {name: 'Log in'}).waitFor();
+      await other2.close();
+      watch.expectRefusals([401, '/api/v1/tokens']);
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.match(await page.locator('#login-notice').innerText(), /^Your session has ended .*, so your last action was not done\./);
+      assert.equal(await notice.isVisible(), false);
+      watch.check();
+    });
+
+    await t.test('while Mint token and Log in wait for the registry the focus stays on the button', async () => {
+      const activeName = () => page.evaluate(() => `${document.activeElement.tagName} ${document.activeElement.textContent}`);
+      // A slow login: the button keeps the focus and the form cannot be sent twice.
+      let logins = 0;
+      await page.route('**/api/v1/auth/login', async (route) => {
+        logins += 1;
+        await new Promise((done) => setTimeout(done, 1500));
+        await route.continue();
+      }, {times: 1});
+      await page.getByLabel('User name').fill('admin');
+      await page.getByLabel('Password').fill(adminPassword);
+      const logInButton = page.getByRole('button', {name: 'Log in'});
+      await logInButton.click();
+      await page.waitForFunction(() => document.activeElement.getAttribute('aria-disabled') === 'true');
+      assert.equal(await activeName(), 'BUTTON Log in');
+      await page.keyboard.press('Enter');
+      await page.locator('#who-name', {hasText: 'admin'}).waitFor();
+      assert.equal(logins, 1);
+
+      // A slow Mint that fails: the focus stays on the button throughout and after the message.
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      await page.getByLabel('Label').fill('slow token');
+      await page.route('**/api/v1/tokens', async (route) => {
+        if (route.request().method() !== 'POST') return route.fallback();
+        await new Promise((done) => setTimeout(done, 1500));
+        return route.fulfill({status: 403, contentType: 'application/json',
+          body: JSON.stringify({error: {code: 'forbidden', message: 'refused by the test'}})});
+      });
+      watch.expectRefusals([403, '/api/v1/tokens']);
+      await page.getByRole('button', {name: 'Mint token'}).click();
+      await page.waitForFunction(() => document.activeElement.getAttribute('aria-disabled') === 'true');
+      assert.equal(await activeName(), 'BUTTON Mint token');
+      await notice.getByText('403 forbidden: refused by the test').waitFor();
+      assert.equal(await activeName(), 'BUTTON Mint token');
+      await page.unroute('**/api/v1/tokens');
+      watch.check();
+    });
+
+    await t.test('a question takes a click of its own, Escape withdraws it, and nothing is sent twice', async () => {
+      const changes = [];
+      const note = (request) => {
+        if (request.method() !== 'GET' && request.url().includes('/api/v1/')) changes.push(`${request.method()} ${new URL(request.url()).pathname}`);
+      };
+      page.on('request', note);
+      await mintPublishToken('double click');
+      const tokenRow = page.locator('tr', {hasText: 'double click'});
+      await page.goto(`${registry.base}/#/package/place-lib`);
+      await page.getByLabel('Add owner (user name)').fill('rita');
+      const ownerAdds = () => page.evaluate(async () => (await (await fetch('/api/v1/audit?action=package.owner_add&limit=2000')).json())
+        .audits.filter((entry) => entry.target === 'place-lib:rita').length);
+      const addsBefore = await ownerAdds();
+      changes.length = 0;
+      // A double-click on Add owner adds once, and records it once.
+      await page.getByRole('button', {name: 'Add owner'}).dblclick();
+      await notice.getByText('rita is now an owner of place-lib.').waitFor();
+      assert.deepEqual(changes, ['PUT /api/v1/packages/place-lib/owners/rita']);
+      assert.equal(await ownerAdds(), addsBefore + 1);
+
+      // A double-click on Yank, Remove or Revoke only asks; Escape withdraws the question and gives
+      // the focus back to the button.
+      const cases = [
+        {hash: '#/package/place-lib', scope: page.locator('tr[data-version="1.3.0"]'), label: 'Yank', question: 'Yank 1.3.0?'},
+        {hash: '#/package/place-lib', scope: page.locator('.owners li', {hasText: 'rita'}), label: 'Remove', question: 'Remove rita?'},
+        {hash: '#/tokens', scope: tokenRow, label: 'Revoke', question: 'Revoke "double click"?'},
+      ];
+      for (const {hash, scope, label, question} of cases) {
+        await page.goto(`${registry.base}/${hash}`);
+        const button = scope.getByRole('button', {name: label, exact: true});
+        await button.dblclick();
+        await scope.getByRole('button', {name: question}).waitFor();
+        await page.keyboard.press('Escape');
+        await button.waitFor();
+        assert.equal(await scope.getByRole('button', {name: 'Cancel'}).count(), 0, `${label}: the Cancel is still offered`);
+        assert.ok((await placeOf(button)).focused, `${label}: the focus is on ${(await placeOf(button)).active}`);
+      }
+      assert.deepEqual(changes, ['PUT /api/v1/packages/place-lib/owners/rita']);
+
+      // A click on a button whose request is in flight does nothing: one DELETE, no new question.
+      await page.goto(`${registry.base}/#/package/place-lib`);
+      await page.route('**/api/v1/packages/place-lib/owners/rita', async (route) => {
+        await new Promise((done) => setTimeout(done, 1500));
+        await route.continue();
+      }, {times: 1});
+      const rita = page.locator('.owners li', {hasText: 'rita'});
+      const remove = rita.getByRole('button', {name: 'Remove', exact: true});
+      const box = await remove.boundingBox();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      await page.mouse.click(x, y);
+      await page.mouse.click(x, y);
+      await page.waitForFunction(() => document.querySelector('.owners [aria-disabled="true"]') !== null);
+      await page.mouse.click(x, y);
+      assert.equal(await rita.getByRole('button', {name: 'Remove rita?'}).count(), 0);
+      await notice.getByText('rita is no longer an owner of place-lib.').waitFor();
+      page.off('request', note);
+      assert.deepEqual(changes.slice(1), ['DELETE /api/v1/packages/place-lib/owners/rita']);
+      watch.check();
+    });
+
+    await t.test('Remove and Replace user ask where their button was, at 390 and 1280 px', async () => {
+      await page.goto(`${registry.base}/#/package/place-lib`);
+      for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
+        await page.setViewportSize({width, height});
+        await page.goto(`${registry.base}/#/package/place-lib`);
+        await page.getByLabel('Add owner (user name)').fill('carol390');
+        watch.expectRefusals([404, '/api/v1/packages/place-lib/owners/carol390']);
+        await page.getByRole('button', {name: 'Add owner'}).click();
+        await notice.getByText('404 not_found: user not found').waitFor();
+        await page.getByLabel('Add owner (user name)').fill('rita');
+        await page.getByRole('button', {name: 'Add owner'}).click();
+        await notice.getByText('rita is now an owner of place-lib.').waitFor();
+        const owner = page.locator('.owners li', {hasText: 'rita'});
+        const remove = owner.getByRole('button', {name: 'Remove', exact: true});
+        const box = await remove.boundingBox();
+        await remove.click();
+        assert.deepEqual(await owner.getByRole('button', {name: 'Remove rita?'}).boundingBox(), box, `the question moved at ${width} px`);
+        const cancel = await owner.getByRole('button', {name: 'Cancel'}).boundingBox();
+        assert.ok(cancel.x >= box.x + box.width && cancel.x + cancel.width <= width, `the Cancel at ${JSON.stringify(cancel)}`);
+        await page.screenshot({path: join(shots, `owner-confirm-in-place-${width}.png`)});
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await notice.getByText('rita is no longer an owner of place-lib.').waitFor();
+
+        await page.goto(`${registry.base}/#/users`);
+        await page.getByText(/^\d+ users\.$/).waitFor();
+        await page.getByLabel('User name').fill('pat');
+        await page.getByLabel('Password', {exact: true}).fill(`pat-pass-${width}`);
+        const save = page.getByRole('button', {name: 'Save user'});
+        const saveBox = await save.boundingBox();
+        // A double-click only asks; the question stands where the button was, its warning below.
+        await save.dblclick();
+        const replace = page.getByRole('button', {name: 'Replace user'});
+        const replaceBox = await replace.boundingBox();
+        assert.deepEqual([replaceBox.x, replaceBox.y], [saveBox.x, saveBox.y], `Replace user moved at ${width} px`);
+        const warning = await page.locator('#replace-warning').boundingBox();
+        assert.ok(warning.y >= replaceBox.y + replaceBox.height, `the warning at ${warning.y} px, the button down to ${replaceBox.y + replaceBox.height}`);
+        await page.screenshot({path: join(shots, `users-replace-${width}.png`)});
+        await page.keyboard.press('Escape');
+        await save.waitFor();
+        assert.equal(await page.locator('#replace-warning').isVisible(), false);
+        await save.click();
+        await page.mouse.click(saveBox.x + saveBox.width / 2, saveBox.y + saveBox.height / 2);
+        await notice.getByText('User pat saved with the role reader.').waitFor();
+      }
+      watch.check();
+    });
+
+    await t.test('a name or a filter of 150 characters does not widen the page', async () => {
+      const long = `w${'x'.repeat(149)}`;
+      await page.getByLabel('User name').fill(long);
+      await page.getByLabel('Password', {exact: true}).fill('long-pass-1');
+      await page.getByRole('button', {name: 'Save user'}).click();
+      await notice.getByText(`User ${long} saved with the role reader.`).waitFor();
+      await page.goto(`${registry.base}/#/package/place-lib`);
+      await page.getByLabel('Add owner (user name)').fill(long);
+      await page.getByRole('button', {name: 'Add owner'}).click();
+      await notice.getByText(`${long} is now an owner of place-lib.`).waitFor();
+      const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
+        await page.setViewportSize({width, height});
+        await page.goto(`${registry.base}/#/package/place-lib`);
+        const owner = page.locator('.owners li', {hasText: long});
+        await owner.getByRole('button', {name: 'Remove', exact: true}).click();
+        await owner.getByRole('button', {name: `Remove ${long}?`}).waitFor();
+        assert.ok(await overflow() <= 0, `the owners scroll sideways by ${await overflow()} px at ${width} px`);
+        await page.screenshot({path: join(shots, `owner-long-${width}.png`), fullPage: true});
+        await page.keyboard.press('Escape');
+        await page.goto(`${registry.base}/#/users`);
+        await page.getByRole('cell', {name: long}).waitFor();
+        assert.ok(await overflow() <= 0, `the users scroll sideways by ${await overflow()} px at ${width} px`);
+        await page.goto(`${registry.base}/#/packages`);
+        await page.getByLabel('Filter packages').fill('q'.repeat(150));
+        await page.getByRole('button', {name: 'Filter'}).click();
+        await page.getByText(/^No package matches/).waitFor();
+        assert.ok(await overflow() <= 0, `the filtered list scrolls sideways by ${await overflow()} px at ${width} px`);
+        await page.screenshot({path: join(shots, `packages-filter-long-${width}.png`), fullPage: true});
+      }
+      await logOut();
+      watch.check();
+    });
+
     await t.test('the audit log filters throttled logins', async () => {
       watch.expectRefusals(...Array.from({length: 5}, () => [401, '/api/v1/auth/login']));
       for (let attempt = 0; attempt < 5; attempt += 1) {
@@ -859,7 +1158,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.reload();
       await page.getByRole('heading', {name: 'Log in'}).waitFor();
       assert.equal(await page.locator('#login-notice').innerText(),
-        'Your session has ended (it expired, or the registry was restarted). Please log in again.');
+        'Your session has ended (it expired, you logged out in another tab, or the registry was restarted). Please log in again.');
       await logIn('admin', adminPassword);
       await page.getByRole('heading', {name: 'Users', level: 1}).waitFor();
       watch.check();

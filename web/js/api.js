@@ -23,12 +23,29 @@ function setSession(next, reason = '') {
   for (const listener of sessionListeners) listener(session, reason);
 }
 
+// The answers of a change that the registry kept although it could not save it (or could not
+// confirm the save): the body carries the success's members beside "error".
+const kKeptChangeCodes = new Set(['metadata_commit_failed', 'metadata_commit_unknown']);
+
 export class ApiError extends Error {
-  constructor(status, code, message) {
+  constructor(status, code, message, body = null) {
     super(message);
     this.status = status;
     this.code = code;
     this.sessionEnded = false;
+    // What the answer said beside its error: for a kept change, what the change did (a new
+    // token's secret among it).
+    this.kept = null;
+    if (kKeptChangeCodes.has(code) && body && typeof body === 'object') {
+      const {error: _, ...rest} = body;
+      if (Object.keys(rest).length > 0) this.kept = rest;
+    }
+  }
+
+  // The change is in force: the registry said so, although the answer is an error. What the page
+  // shows must then be drawn anew. A save that was not confirmed always leaves its change in force.
+  get inForce() {
+    return this.kept !== null || this.code === 'metadata_commit_unknown';
   }
 
   // "status code: message"; a request that never reached the registry has no status to show.
@@ -43,27 +60,30 @@ export class ApiError extends Error {
 const kEndedSessionMessages = new Set(['session expired or invalid', 'session user is inactive']);
 
 export const kSessionEndedNotice =
-  'Your session has ended (it expired, or the registry was restarted). Please log in again.';
+  'Your session has ended (it expired, you logged out in another tab, or the registry was restarted). ' +
+  'Please log in again.';
 
 // The same when the request that found out was a change: the person must know that it was not made.
 export const kSessionEndedChangeNotice =
-  'Your session has ended (it expired, or the registry was restarted), so your last action was not done. ' +
-  'Please log in again.';
+  'Your session has ended (it expired, you logged out in another tab, or the registry was restarted), ' +
+  'so your last action was not done. Please log in again.';
 
 async function errorFrom(response) {
   let code = '';
   let message = response.statusText || 'request failed';
+  let body = null;
   const text = await response.text().catch(() => '');
   try {
     const parsed = JSON.parse(text);
     if (parsed && parsed.error && typeof parsed.error === 'object') {
       code = String(parsed.error.code ?? '');
       message = String(parsed.error.message ?? message);
+      body = parsed;
     }
   } catch {
     if (text) message = text.slice(0, 500);
   }
-  return new ApiError(response.status, code, message);
+  return new ApiError(response.status, code, message, body);
 }
 
 // request('GET', '/api/v1/...', {body, headers, query}) -> parsed JSON (or null for an empty body).
@@ -93,9 +113,11 @@ export async function request(method, path, options = {}) {
   }
   if (!response.ok) {
     const error = await errorFrom(response);
-    if (session && error.status === 401 && kEndedSessionMessages.has(error.message)) {
-      // The login form that replaces the page tells this; the error is marked so that no banner
-      // repeats it as a bare "401".
+    if (session && error.status === 401) {
+      // Whatever the registry names (an expired session, or no cookie at all since another tab
+      // logged out), a 401 means that this page is no longer signed in. The login form that
+      // replaces the page tells this; the error is marked so that no banner repeats it as a bare
+      // "401".
       error.sessionEnded = true;
       setSession(null, method === 'GET' ? kSessionEndedNotice : kSessionEndedChangeNotice);
     }

@@ -183,69 +183,91 @@ export async function whileBusy(button, action) {
   }
 }
 
+// The second click of a double-click (the browser counts the clicks of one gesture in
+// event.detail; a key press counts none): one gesture acts once, and a question is answered only
+// by a click of its own.
+export function repeatedClick(event) {
+  return event.detail > 1;
+}
+
+// A form whose submit button runs action() once per gesture, and not again while it runs: the
+// second click of a double-click and any submission while the request is in flight do nothing.
+export function submitOnce(form, button, action) {
+  button.addEventListener('click', (event) => {
+    if (repeatedClick(event)) event.preventDefault();
+  });
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    whileBusy(button, action);
+  });
+}
+
+// The questions asked now, each by the function that withdraws it: Escape withdraws them all.
+const openQuestions = new Set();
+
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || openQuestions.size === 0) return;
+  for (const withdraw of [...openQuestions]) withdraw();
+  event.preventDefault();
+});
+
+// Notes a question that Escape withdraws with withdraw(); the function returned forgets it (once
+// it is answered or withdrawn otherwise).
+export function askQuestion(withdraw) {
+  openQuestions.add(withdraw);
+  return () => openQuestions.delete(withdraw);
+}
+
 // The two clicks of an action that cannot be undone: the first arms the button (its text becomes
-// the question, and a Cancel is offered), the second runs the action. Where the row already shows
-// what the action applies to, the question may be short ("Yank?") and confirmName says in full what
-// it asks ("Yank 1.2.0?") to those who hear the button's name. Returns the button, the Cancel and
-// the text element whose words change.
-function twoClicks(label, confirmLabel, action, {className = '', confirmName = '', holdRoom = false}) {
-  const text = holdRoom ? h('span', {}, label) : null;
-  // Holding the room: the button is as wide as its question from the start, and the Cancel is laid
-  // out but unseen, so that arming moves nothing (the second click lands where the first did). The
-  // unseen question comes first, so that the button's baseline stays that of its words.
-  const button = holdRoom
-    ? h('button', {type: 'button', className}, h('span', {className: 'room', 'aria-hidden': 'true'}, confirmLabel), text)
-    : h('button', {type: 'button', className}, label);
-  const words = text || button;
-  const cancel = h('button', {type: 'button', className: `link-button${holdRoom ? ' unseen' : ''}`}, 'Cancel');
+// the question, and a Cancel is offered), the second, a click of its own, runs the action; Escape
+// or the Cancel withdraws the question. Where the row already shows what the action applies to,
+// the question may be short ("Yank?") and confirmName says in full what it asks ("Yank 1.2.0?") to
+// those who hear the button's name.
+//
+// The question stands where the button stood and widens nothing, so that the row, the column and
+// the page keep their size: the button is as wide as its question from the start, and the Cancel
+// is laid out but unseen, so that arming moves nothing (the second click lands where the first
+// did). The unseen question comes first, so that the button's baseline stays that of its words.
+// Returns the button and its Cancel in one element; the button carries the place key, if one is
+// given.
+export function confirmInPlace(label, confirmLabel, action, {className = '', confirmName = '', place = ''} = {}) {
+  const words = h('span', {}, label);
+  const button = h('button', {type: 'button', className},
+    h('span', {className: 'room', 'aria-hidden': 'true'}, confirmLabel), words);
+  if (place) button.dataset.place = place;
+  const cancel = h('button', {type: 'button', className: 'link-button unseen'}, 'Cancel');
   let armed = false;
+  let forget = () => {};
   const disarm = () => {
     armed = false;
+    forget();
     words.textContent = label;
     button.removeAttribute('aria-label');
     button.classList.remove('danger');
-    if (holdRoom) {
-      cancel.classList.add('unseen');
-    } else {
-      cancel.remove();
-    }
+    cancel.classList.add('unseen');
   };
-  cancel.addEventListener('click', () => {
+  // The Cancel is no longer seen, so the focus returns to the button it belongs to when it was
+  // there.
+  const withdraw = () => {
+    const hadFocus = document.activeElement === cancel || document.activeElement === button;
     disarm();
-    // The Cancel goes (or is no longer seen), so the focus returns to the button it belongs to.
-    button.focus({preventScroll: true});
-  });
-  button.addEventListener('click', async () => {
-    if (button.getAttribute('aria-disabled') === 'true') return;
+    if (hadFocus || document.activeElement === document.body) button.focus({preventScroll: true});
+  };
+  cancel.addEventListener('click', withdraw);
+  button.addEventListener('click', async (event) => {
+    // The click that asked may not also answer: a double-click leaves the question asked.
+    if (button.getAttribute('aria-disabled') === 'true' || repeatedClick(event)) return;
     if (!armed) {
       armed = true;
+      forget = askQuestion(withdraw);
       words.textContent = confirmLabel;
       if (confirmName) button.setAttribute('aria-label', confirmName);
       button.classList.add('danger');
-      if (holdRoom) {
-        cancel.classList.remove('unseen');
-      } else {
-        button.after(cancel);
-      }
+      cancel.classList.remove('unseen');
       return;
     }
     disarm();
     await whileBusy(button, action);
   });
-  return {button, cancel};
-}
-
-// A button that asks for a second click before doing something that cannot be undone; its Cancel
-// appears beside it while it asks.
-export function confirmButton(label, confirmLabel, action, className = '', confirmName = '') {
-  return twoClicks(label, confirmLabel, action, {className, confirmName}).button;
-}
-
-// The same question for a row of a table: it stands where the button stood and widens nothing, so
-// that the row, the column and the page keep their size. Returns the button and its Cancel in one
-// element; the button carries the place key, if one is given.
-export function confirmInPlace(label, confirmLabel, action, {className = '', confirmName = '', place = ''} = {}) {
-  const {button, cancel} = twoClicks(label, confirmLabel, action, {className, confirmName, holdRoom: true});
-  if (place) button.dataset.place = place;
   return h('span', {className: 'confirm'}, button, cancel);
 }

@@ -1,6 +1,6 @@
 // The login form. A notice (logged out, session ended) is shown above it.
 import {login} from '../api.js';
-import {clear, field, h} from '../dom.js';
+import {clear, field, h, submitOnce} from '../dom.js';
 import {clearNotice, showError} from '../notice.js';
 
 export function renderLogin(main, notice, onLoggedIn) {
@@ -18,9 +18,9 @@ export function renderLogin(main, notice, onLoggedIn) {
       ' printed in the terminal when it created the data directory, or the value of ',
       h('code', {}, 'QEL_REGISTRY_ADMIN_PASSWORD'), ' if that was set then. A data directory that ',
       h('code', {}, 'qel-registry'), ' created without that variable has no users.'));
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    submit.disabled = true;
+  // While the registry checks the password the focus stays where it was (the button is busy, not
+  // disabled); a refusal sends it to the emptied password field.
+  submitOnce(form, submit, async () => {
     clearNotice();
     try {
       await login(username.value, password.value);
@@ -30,8 +30,6 @@ export function renderLogin(main, notice, onLoggedIn) {
       password.value = '';
       showError(error);
       password.focus();
-    } finally {
-      submit.disabled = false;
     }
   });
   clear(main).append(form);

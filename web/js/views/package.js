@@ -1,7 +1,7 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
 // yanking. Changing controls are offered only to those the registry lets manage the package.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmButton, confirmInPlace, digest, field, fill, h, seg, sizeText, table, timeText, whileBusy} from '../dom.js';
+import {confirmInPlace, digest, field, fill, h, repeatedClick, seg, sizeText, submitOnce, table, timeText, whileBusy} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 import {lastPage, pageNumber, replaceLocation} from './packages.js';
@@ -84,6 +84,8 @@ export async function renderPackage(container, {args, query, isCurrent}) {
   // Runs a changing request, reports its outcome, then shows the package as it now is. A place key
   // names the control that the new drawing replaces: it keeps the focus and its height in the window.
   // Where the change takes that control away, the keys after it name where the focus goes instead.
+  // A failure that leaves the change in force (its save failed or was not confirmed) also shows the
+  // package as it now is.
   async function change(action, success, place = '', ...fallbacks) {
     const restorePlace = place ? rememberPlace(place, ...fallbacks) : () => {};
     try {
@@ -91,6 +93,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       await load();
       showNotice(success);
     } catch (error) {
+      if (error instanceof ApiError && error.inForce) await load().catch(() => {});
       showError(error);
     }
     restorePlace();
@@ -104,15 +107,13 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       h('dt', {}, 'Visibility'), h('dd', {id: 'package-visibility'}, pkg.is_private ? 'private (hidden from anonymous callers)' : 'public'),
       h('dt', {}, 'Releases'), h('dd', {}, String(pkg.releases.length)));
     if (!manage) return h('section', {className: 'card', 'aria-labelledby': 'overview-title'}, h('h2', {id: 'overview-title'}, 'Overview'), facts);
+    const save = placeKey(h('button', {type: 'submit'}, 'Save changes'), 'save package');
     const form = h('form', {className: 'edit-package', 'aria-label': 'Edit package'},
       field('Description', description, 'At most 4096 bytes.'),
       field('Private package', isPrivate),
-      h('div', {className: 'actions'}, placeKey(h('button', {type: 'submit'}, 'Save changes'), 'save package')));
-    form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      change(() => request('PATCH', base, {body: {description: description.value, private: isPrivate.checked}}),
-        `Package ${name} updated.`, 'save package');
-    });
+      h('div', {className: 'actions'}, save));
+    submitOnce(form, save, () => change(() => request('PATCH', base,
+      {body: {description: description.value, private: isPrivate.checked}}), `Package ${name} updated.`, 'save package'));
     const edit = h('details', {open: editOpen}, h('summary', {}, 'Edit description and visibility'), form);
     edit.addEventListener('toggle', () => { editOpen = edit.open; });
     return h('section', {className: 'card', 'aria-labelledby': 'overview-title'},
@@ -124,25 +125,25 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const removable = manage && pkg.owners.length > 1;
     const ownerPlace = (owner) => `remove owner ${owner}`;
     // Once an owner is gone, the focus goes to the next one's Remove, else the one before, else (the
-    // last owner has none) to the list's heading.
+    // last owner has none) to the list's heading. The question stands beside the name, in the room
+    // that Remove holds from the start, so it need not repeat the name (its accessible name does).
     const items = pkg.owners.map((owner, index) => h('li', {},
-      h('span', {className: 'mono'}, owner),
-      removable ? placeKey(confirmButton('Remove', `Remove ${owner}?`, () =>
+      h('span', {className: 'mono ident'}, owner),
+      removable ? confirmInPlace('Remove', 'Remove?', () =>
         change(() => request('DELETE', `${base}/owners/${seg(owner)}`), `${owner} is no longer an owner of ${name}.`,
           ownerPlace(owner), ...[pkg.owners[index + 1], pkg.owners[index - 1]].filter(Boolean).map(ownerPlace), 'owners'),
-      'small'), ownerPlace(owner)) : null));
+      {className: 'small', confirmName: `Remove ${owner}?`, place: ownerPlace(owner)}) : null));
     const section = h('section', {className: 'card', 'aria-labelledby': 'owners-title'},
       placeKey(h('h2', {id: 'owners-title'}, 'Owners'), 'owners'),
       items.length ? h('ul', {className: 'owners'}, items) : h('p', {className: 'muted'}, 'No owners: every publisher may manage this package.'));
     if (manage) {
       const user = h('input', {type: 'text', name: 'owner', required: true, autocomplete: 'off'});
-      const form = h('form', {className: 'toolbar', 'aria-label': 'Add owner'},
-        field('Add owner (user name)', user), placeKey(h('button', {type: 'submit'}, 'Add owner'), 'add owner'));
-      form.addEventListener('submit', (event) => {
-        event.preventDefault();
+      const add = placeKey(h('button', {type: 'submit'}, 'Add owner'), 'add owner');
+      const form = h('form', {className: 'toolbar', 'aria-label': 'Add owner'}, field('Add owner (user name)', user), add);
+      submitOnce(form, add, async () => {
         const who = user.value.trim();
         if (!who) return;
-        change(() => request('PUT', `${base}/owners/${seg(who)}`), `${who} is now an owner of ${name}.`, 'add owner');
+        await change(() => request('PUT', `${base}/owners/${seg(who)}`), `${who} is now an owner of ${name}.`, 'add owner');
       });
       section.append(form);
     }
@@ -160,7 +161,9 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const act = () => change(() => request('POST', path, {body: {yanked: !yanked}}),
       `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`, place);
     return yanked
-      ? placeKey(h('button', {type: 'button', className: 'small', onClick: (event) => whileBusy(event.currentTarget, act)}, 'Unyank'), place)
+      ? placeKey(h('button', {type: 'button', className: 'small', onClick: (event) => {
+        if (!repeatedClick(event)) whileBusy(event.currentTarget, act);
+      }}, 'Unyank'), place)
       : confirmInPlace('Yank', 'Yank?', act, {className: 'small', confirmName: `Yank ${what}?`, place});
   }
 

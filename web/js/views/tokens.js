@@ -1,7 +1,7 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
-import {currentSession, isAdmin, request} from '../api.js';
-import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, table} from '../dom.js';
+import {ApiError, currentSession, isAdmin, request} from '../api.js';
+import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, submitOnce, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 
@@ -28,12 +28,14 @@ async function copySecret(input, status) {
 }
 
 // The one place where a new token's secret appears. It lives in this panel only and goes when the
-// panel is dismissed or the page is left.
-function secretPanel(answer, onDone) {
+// panel is dismissed or the page is left. A token whose save the registry could not confirm exists
+// all the same, so its secret is shown, with what the registry said.
+function secretPanel(answer, onDone, warning = '') {
   const input = h('input', {type: 'text', readOnly: true, value: answer.token, id: 'new-token-secret', className: 'mono secret', spellcheck: 'false', autocomplete: 'off'});
   const status = h('span', {role: 'status', className: 'copy-status'});
   const panel = h('section', {className: 'card secret-panel', 'aria-labelledby': 'secret-title'},
     h('h2', {id: 'secret-title'}, `New token ${answer.token_id}`),
+    warning ? h('p', {className: 'notice notice-warn', id: 'new-token-warning'}, warning) : null,
     h('p', {}, 'Copy this secret now. The registry keeps only its digest and will never show it again.'),
     field('Token secret', input),
     h('div', {className: 'actions'},
@@ -82,6 +84,8 @@ export async function renderTokens(container, {isCurrent}) {
       await load();
       showNotice(`Token ${token.token_id} revoked.`);
     } catch (error) {
+      // A revocation whose save failed is in force all the same: the list shows it revoked.
+      if (error instanceof ApiError && error.inForce) await load().catch(() => {});
       showError(error);
     }
     restorePlace();
@@ -108,20 +112,26 @@ export async function renderTokens(container, {isCurrent}) {
       : h('p', {className: 'muted'}, 'No tokens yet.'));
   }
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    submit.disabled = true;
+  const showSecret = (answer, warning = '') => {
+    label.value = '';
+    secretSlot.replaceChildren(secretPanel(answer, () => label.focus(), warning));
+    secretSlot.querySelector('input').focus();
+  };
+
+  // While the token is minted, the button stays focused (it is busy, not disabled).
+  submitOnce(form, submit, async () => {
     try {
       const scopes = boxes.filter(({box}) => box.checked).map(({entry}) => entry.scope);
-      const answer = await request('POST', '/api/v1/tokens', {body: {label: label.value, scopes}});
-      label.value = '';
-      secretSlot.replaceChildren(secretPanel(answer, () => label.focus()));
-      secretSlot.querySelector('input').focus();
+      showSecret(await request('POST', '/api/v1/tokens', {body: {label: label.value, scopes}}));
       await load();
     } catch (error) {
+      if (error instanceof ApiError && error.kept && error.kept.token) {
+        showSecret(error.kept, `This token works, but the registry says: ${error.message}.`);
+        await load().catch(() => {});
+      } else if (error instanceof ApiError && error.inForce) {
+        await load().catch(() => {});
+      }
       showError(error);
-    } finally {
-      submit.disabled = false;
     }
   });
 

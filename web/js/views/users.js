@@ -1,6 +1,6 @@
 // Users (administrators only): the list, and creating or replacing a user with a role.
-import {request} from '../api.js';
-import {field, fill, h, table, whileBusy} from '../dom.js';
+import {ApiError, request} from '../api.js';
+import {askQuestion, field, fill, h, submitOnce, table} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js';
@@ -34,23 +34,29 @@ export async function renderUsers(container, {query, isCurrent}) {
     h('option', {value: 'reader'}, 'reader'),
     h('option', {value: 'publisher'}, 'publisher'),
     h('option', {value: 'admin'}, 'admin'));
-  const warning = h('p', {className: 'notice notice-warn', role: 'status', hidden: true});
+  // The warning goes below the button, so that the question ("Replace user") stands where "Save
+  // user" stood and a second click at the same point answers it.
+  const warning = h('p', {className: 'notice notice-warn', id: 'replace-warning', role: 'status', hidden: true});
   const submit = placeKey(h('button', {type: 'submit'}, 'Save user'), 'save user');
   const form = h('form', {className: 'card', 'aria-labelledby': 'user-form-title'},
     h('h2', {id: 'user-form-title'}, 'Create or replace a user'),
     field('User name', username),
     field('Password', password, 'At least 6 characters.'),
     field('Role', role),
-    warning,
-    h('div', {className: 'actions'}, submit));
+    h('div', {className: 'actions'}, submit),
+    warning);
 
-  // Saving over an existing name replaces its password and role: that takes a second click.
+  // Saving over an existing name replaces its password and role: that takes a second click, and
+  // another name or Escape withdraws the question.
   let confirmedReplace = '';
-  username.addEventListener('input', () => {
+  let forgetQuestion = () => {};
+  const withdrawReplace = () => {
+    forgetQuestion();
     confirmedReplace = '';
     warning.hidden = true;
     submit.textContent = 'Save user';
-  });
+  };
+  username.addEventListener('input', withdrawReplace);
 
   const usersHash = (target) => (target > 0 ? `#/users?page=${target}` : '#/users');
 
@@ -65,7 +71,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     const rows = answer.users.map((user) => {
       known.add(user.username);
       return h('tr', {},
-        h('td', {className: 'mono'}, user.username),
+        h('td', {className: 'mono ident'}, user.username),
         h('td', {}, user.role),
         h('td', {}, user.active ? 'active' : 'inactive'));
     });
@@ -75,32 +81,35 @@ export async function renderUsers(container, {query, isCurrent}) {
       pager(page, answer.total, usersHash, kPageSize));
   }
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
+  // What a save that is in force leaves: an empty form and the list as it now is.
+  const saved = async () => {
+    password.value = '';
+    username.value = '';
+    withdrawReplace();
+    await load();
+  };
+
+  submitOnce(form, submit, async () => {
     const name = username.value;
     if (known.has(name) && confirmedReplace !== name) {
       confirmedReplace = name;
-      warning.textContent = `The user ${name} exists: saving replaces its password and role. Click "Replace user" to go on.`;
+      forgetQuestion = askQuestion(withdrawReplace);
+      warning.textContent = `The user ${name} exists: saving replaces its password and role. Click "Replace user" to go on, or press Escape.`;
       warning.hidden = false;
       submit.textContent = 'Replace user';
       return;
     }
     // The list is drawn anew below the form; the focus stays on the button, which stays in place.
     const restorePlace = rememberPlace('save user');
-    await whileBusy(submit, async () => {
-      try {
-        const answer = await request('POST', '/api/v1/users', {body: {username: name, password: password.value, role: role.value}});
-        password.value = '';
-        username.value = '';
-        confirmedReplace = '';
-        warning.hidden = true;
-        submit.textContent = 'Save user';
-        await load();
-        showNotice(`User ${answer.username} saved with the role ${answer.role}.`);
-      } catch (error) {
-        showError(error);
-      }
-    });
+    try {
+      const answer = await request('POST', '/api/v1/users', {body: {username: name, password: password.value, role: role.value}});
+      await saved();
+      showNotice(`User ${answer.username} saved with the role ${answer.role}.`);
+    } catch (error) {
+      // A new password or role whose save failed is in force all the same.
+      if (error instanceof ApiError && error.inForce) await saved().catch(() => {});
+      showError(error);
+    }
     restorePlace();
   });
 
