@@ -614,8 +614,9 @@ async def measured_publish(attack, label, address, body, version, rate, cut):
 
 
 async def attack_slow_uploads(attack):
-    """Six honest uploads of --slow-bytes at once from six addresses: at 0.1 and 0.5 MB/s (measured:
-    each must be answered 201), and four at full speed, each followed by another until the attack ends."""
+    """Six honest uploads at once from six addresses: of --slow-bytes at 0.1 and 0.5 MB/s (measured:
+    each must be answered 201), and four of 32 MiB at full speed, each followed by another until the
+    attack ends."""
     size = attack.options.slow_bytes
     marker = b"slow upload 00000000"
     template = release_archive(marker.decode(), size)
@@ -630,10 +631,12 @@ async def attack_slow_uploads(attack):
         attack.check(f"{size / 1e6:.0f} MB uploads at 0.1 and 0.5 MB/s answered 201",
                      all(not outcome.failure for outcome in outcomes))]
 
+    fast_template = release_archive(marker.decode(), BODY_LIMIT - 16384)
+
     async def fast_uploads(address):
         while not attack.stop.is_set():
             serial = next(serials)
-            body = archive_of(template, marker, serial)
+            body = archive_of(fast_template, marker, serial)
             outcome = await timed_request(
                 lambda r: publish(attack.port, attack.token, f"2.{serial}.0", body, r, address=address, rate=None,
                                   package="honest"), 201, attack.options.cut)
@@ -1225,12 +1228,23 @@ def main():
     wanted = [limits[word] for word in options.limits.split(",") if word in limits]
     chosen = [scenario for scenario in SCENARIOS
               if (not options.scenarios or scenario.attack in options.scenarios) and scenario.limit in wanted]
-    results = []
+    results, errors = [], []
     for scenario in chosen:
         started = time.perf_counter()
-        results.append((scenario, run_scenario(options, scenario)))
-        print(f"{scenario.label}: done in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
+        try:
+            result = run_scenario(options, scenario)
+        except Exception as error:  # one scenario's trouble does not lose the others' numbers
+            errors.append(f"  {scenario.label}: {type(error).__name__}: {error}")
+            print(errors[-1], file=sys.stderr, flush=True)
+            continue
+        results.append((scenario, result))
+        met = targets(scenario, result[0], result[1], result[3])
+        print(f"{scenario.label}: done in {time.perf_counter() - started:.0f} s; targets "
+              f"{'met' if all(ok for _, ok in met) else 'MISSED'}", file=sys.stderr, flush=True)
     print_table(options, results)
+    if errors:
+        print("Scenarios that could not run:")
+        print("\n".join(errors))
     if options.json:
         write_json(options.json, results)
 
