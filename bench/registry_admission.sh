@@ -19,8 +19,9 @@
 #   bearer, cookie     4 addresses x 8 such uploads to a publish route with made-up bearer tokens or
 #                      invented session cookies
 #   slow-uploads       honest publishes of --slow-bytes (default 32 MB) at 0.1 and 0.5 MB/s from two
-#                      addresses beside four addresses publishing 32 MiB as fast as they can, one after
-#                      another; the two must be answered 201 (each cut at 1.5 times its transfer + 60 s)
+#                      addresses beside four addresses publishing 32 MiB as fast as they can, one
+#                      after another; the two must be answered 201 (each cut at 1.5 times its
+#                      transfer + 60 s)
 #   token-pacers       4 addresses x 8 paced uploads of 32 MiB with the valid token
 #   token-pacers-wide  64 addresses x 8 of them
 #   spread             one publish of 32 MiB from each of 64 addresses at once; all must be answered 201
