@@ -184,25 +184,28 @@ def release_archive(marker, size=PUBLISH_BYTES):
 
 
 async def publish(port, token, version, body, received, address=PUBLISH_ADDRESS, rate=PUBLISH_RATE, package="bench"):
-    """A publish sent as curl sends it, at `rate` bytes a second (None: as fast as it goes)."""
+    """A publish sent as curl sends it, at `rate` bytes a second (None: as fast as it goes); `body` is
+    bytes, or a list of bytes sent one after another."""
+    parts = body if isinstance(body, list) else [body]
+    length = sum(len(part) for part in parts)
     loop = asyncio.get_running_loop()
     sock = await connect(port, address, sndbuf=None if rate else 262144)
     reader = None
     try:
         headers = (f"Authorization: Bearer {token}", "Expect: 100-continue")
-        await loop.sock_sendall(sock, request_head("PUT", f"/api/v1/packages/{package}/{version}", headers, len(body)))
+        await loop.sock_sendall(sock, request_head("PUT", f"/api/v1/packages/{package}/{version}", headers, length))
         reader = asyncio.ensure_future(read_to_end(sock, received))
         await first_bytes(reader, received, CONTINUE_WAIT)
         start = time.perf_counter()
         chunk = int(rate * PUBLISH_TICK) if rate else 262144
-        body = memoryview(body)
+        pieces = [memoryview(part)[offset : offset + chunk] for part in parts for offset in range(0, len(part), chunk)]
         try:
-            for index, offset in enumerate(range(0, len(body), chunk)):
+            for index, piece in enumerate(pieces):
                 if reader.done() or final_status(bytes(received)) is not None:
                     break  # answered before the whole body: the rest is not wanted
                 if rate:
                     await asyncio.sleep(max(0.0, start + index * PUBLISH_TICK - time.perf_counter()))
-                await loop.sock_sendall(sock, body[offset : offset + chunk])
+                await loop.sock_sendall(sock, piece)
         except (ConnectionResetError, BrokenPipeError):
             await asyncio.wait({reader}, timeout=1.0)  # an answer sent before the close still counts
             raise
@@ -596,10 +599,12 @@ async def attack_junk(attack):
 
 
 def archive_of(template, marker, serial):
-    """`template` (an archive holding `marker`) as new content: the marker's last digits are `serial`."""
-    where = template.index(marker)
+    """`template` (an archive holding `marker`) as new content, in parts that share its bytes: the
+    marker's last digits are `serial`."""
     digits = f"{serial:08d}".encode()
-    return template[: where + len(marker) - len(digits)] + digits + template[where + len(marker) :]
+    where = template.index(marker) + len(marker) - len(digits)
+    view = memoryview(template)
+    return [view[:where], digits, view[where + len(digits) :]]
 
 
 async def measured_publish(attack, label, address, body, version, rate, cut):
