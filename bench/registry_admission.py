@@ -198,7 +198,7 @@ async def publish(port, token, version, body, received, address=PUBLISH_ADDRESS,
         await first_bytes(reader, received, CONTINUE_WAIT)
         start = time.perf_counter()
         chunk = int(rate * PUBLISH_TICK) if rate else 262144
-        pieces = [memoryview(part)[offset : offset + chunk] for part in parts for offset in range(0, len(part), chunk)]
+        pieces = [memoryview(part)[at : at + chunk] for part in parts for at in range(0, len(part), chunk)]
         try:
             for index, piece in enumerate(pieces):
                 if reader.done() or final_status(bytes(received)) is not None:
@@ -507,7 +507,9 @@ def paced_uploads(attack, addresses, uploads, head_of):
             serial += addresses * uploads
 
     return [
-        attack.until_stopped(one_place(attack_address(a), a * uploads + u)) for a in range(addresses) for u in range(uploads)
+        attack.until_stopped(one_place(attack_address(a), a * uploads + u))
+        for a in range(addresses)
+        for u in range(uploads)
     ], 1.0
 
 
@@ -554,16 +556,21 @@ async def attack_anonymous(attack):
     return paced_uploads(attack, 16, 30, head_of)
 
 
+def token_pacers(attack, addresses):
+    headers = (f"Authorization: Bearer {attack.token}",)
+    return paced_uploads(
+        attack, addresses, 8, lambda serial: upload_head("PUT", f"/api/v1/packages/pace/9.{serial}.0", headers)
+    )
+
+
 async def attack_token_pacers(attack):
     """4 addresses x 8 paced uploads with the valid token."""
-    headers = (f"Authorization: Bearer {attack.token}",)
-    return paced_uploads(attack, 4, 8, lambda serial: upload_head("PUT", f"/api/v1/packages/pace/9.{serial}.0", headers))
+    return token_pacers(attack, 4)
 
 
 async def attack_token_pacers_wide(attack):
     """64 addresses x 8 paced uploads with the valid token."""
-    headers = (f"Authorization: Bearer {attack.token}",)
-    return paced_uploads(attack, 64, 8, lambda serial: upload_head("PUT", f"/api/v1/packages/pace/9.{serial}.0", headers))
+    return token_pacers(attack, 64)
 
 
 async def junk_upload(attack, address, body, serial):
@@ -875,8 +882,8 @@ async def failed_logins(attack, address):
     while not attack.stop.is_set():
         sock = await connect(attack.port, address)
         try:
-            await loop.sock_sendall(sock, request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",),
-                                                       len(body)) + body)
+            head = request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), len(body))
+            await loop.sock_sendall(sock, head + body)
             await answer_of(attack, sock, bytearray())
         finally:
             sock.close()
@@ -906,9 +913,12 @@ async def attack_stray_byte(attack):
         return outcomes[:10]
 
     attack.measured.append(asyncio.ensure_future(first_ten()))
-    attack.check_measured = lambda measured: [attack.check(
-        f"{sum(not outcome.failure for outcome in measured[0])} of {len(measured[0])} downloads with a stray byte whole",
-        measured[0] and all(not outcome.failure for outcome in measured[0]))]
+    def check_measured(measured):
+        whole = sum(not outcome.failure for outcome in measured[0])
+        attack.check(f"{whole} of {len(measured[0])} downloads with a stray byte whole",
+                     measured[0] and whole == len(measured[0]))
+
+    attack.check_measured = check_measured
     return [attack.until_stopped(downloads(attack_address(a))) for a in range(4)], 1.0
 
 
@@ -975,7 +985,8 @@ async def run_attack(options):
         stopper.cancel()
         done = [task.result() for task in attack.measured if task.done() and not task.exception()]
         if len(done) < len(attack.measured):
-            attack.check(f"{len(attack.measured) - len(done)} measured requests still going at the attack's end", False)
+            going = len(attack.measured) - len(done)
+            attack.check(f"{going} measured requests still going at the attack's end", False)
         if done:
             attack.check_measured(done)
     attack.stop.set()
@@ -992,7 +1003,8 @@ class Scenario:
     then HEALTH_TARGET_FULL)."""
 
     def __init__(self, attack, limit, what, setup=None, extra=(), full=False):
-        self.attack, self.limit, self.what, self.setup, self.extra, self.full = attack, limit, what, setup, extra, full
+        self.attack, self.limit, self.what = attack, limit, what
+        self.setup, self.extra, self.full = setup, extra, full
 
     @property
     def label(self):
@@ -1011,7 +1023,8 @@ SCENARIOS = [
     *scenarios_of("cookie", "4 addresses x 8 uploads of 32 MiB, invented session cookie, paced to the deadline"),
     *scenarios_of("slow-uploads", "honest uploads at 0.1 and 0.5 MB/s beside four at full speed, six addresses"),
     *scenarios_of("token-pacers", "4 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
-    *scenarios_of("token-pacers-wide", "64 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
+    *scenarios_of("token-pacers-wide",
+                  "64 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
     *scenarios_of("spread", "one upload of 32 MiB from each of 64 addresses at once, at full speed"),
     *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
     *scenarios_of("readers", lambda limit: f"{5 if limit else 104} addresses x 64 downloads read at 9 to 10 KB/s",
