@@ -643,12 +643,13 @@ async def attack_slow_uploads(attack):
         attack.check(f"{size / 1e6:.0f} MB uploads at 0.1 and 0.5 MB/s answered 201",
                      all(not outcome.failure for outcome in outcomes))]
 
-    fast_template = release_archive(marker.decode(), BODY_LIMIT - 16384)
+    # One content for every fast upload: stored once, so that they never reach the storage quota.
+    fast_body = release_archive("full speed", BODY_LIMIT - 16384)
 
     async def fast_uploads(address):
         while not attack.stop.is_set():
             serial = next(serials)
-            body = archive_of(fast_template, marker, serial)
+            body = fast_body
             outcome = await timed_request(
                 lambda r: publish(attack.port, attack.token, f"2.{serial}.0", body, r, address=address, rate=None,
                                   package="honest"), 201, attack.options.cut)
@@ -659,11 +660,10 @@ async def attack_slow_uploads(attack):
 
 async def attack_spread(attack):
     """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed (measured: each
-    must be answered 201)."""
-    marker = b"spread upload 00000000"
-    template = release_archive(marker.decode(), BODY_LIMIT - 16384)
+    must be answered 201). They are of one content, stored once, so that they stay within the
+    storage quota."""
+    body = release_archive("spread", BODY_LIMIT - 16384)
     for index in range(64):
-        body = archive_of(template, marker, index)
         attack.measured.append(asyncio.ensure_future(measured_publish(
             attack, "32 MiB upload", attack_address(index), body, f"3.{index}.0", None, attack.options.cut + 60)))
     attack.check_measured = lambda outcomes: [attack.check(
@@ -983,7 +983,8 @@ async def run_attack(options):
         await asyncio.wait([asyncio.gather(*attack.measured, return_exceptions=True), stopper],
                            return_when=asyncio.FIRST_COMPLETED)
         stopper.cancel()
-        done = [task.result() for task in attack.measured if task.done() and not task.exception()]
+        done = [task.result() for task in attack.measured
+                if task.done() and not task.cancelled() and task.exception() is None]
         if len(done) < len(attack.measured):
             going = len(attack.measured) - len(done)
             attack.check(f"{going} measured requests still going at the attack's end", False)
