@@ -614,14 +614,14 @@ def archive_of(template, marker, serial):
     return [view[:where], digits, view[where + len(digits) :]]
 
 
-async def measured_publish(attack, label, address, body, version, rate, cut):
-    """One honest publish that the attack measures: it must be answered 201, however long it takes."""
+async def measured_publish(attack, label, address, body, version, rate, cut, timed=True):
+    """One honest publish that the attack measures: it must be answered 201, however long it takes;
+    its outcome goes into the tally (with its seconds when `timed`)."""
     outcome = await timed_request(
         lambda r: publish(attack.port, attack.token, version, body, r, address=address, rate=rate, package="honest"),
         201, cut)
-    ended = f"answered 201 in {outcome.seconds:.0f} s" if not outcome.failure else \
-        f"{outcome.failure} after {outcome.seconds:.0f} s"
-    attack.note(f"{label}: {ended}")
+    seconds = f" in {outcome.seconds:.0f} s" if timed else ""
+    attack.note(f"{label}: {outcome.failure or 'answered 201'}{seconds}")
     return outcome
 
 
@@ -665,10 +665,16 @@ async def attack_spread(attack):
     body = release_archive("spread", BODY_LIMIT - 16384)
     for index in range(64):
         attack.measured.append(asyncio.ensure_future(measured_publish(
-            attack, "32 MiB upload", attack_address(index), body, f"3.{index}.0", None, attack.options.cut + 60)))
-    attack.check_measured = lambda outcomes: [attack.check(
-        f"{sum(not outcome.failure for outcome in outcomes)} of 64 uploads of 32 MiB answered 201",
-        all(not outcome.failure for outcome in outcomes))]
+            attack, "32 MiB upload", attack_address(index), body, f"3.{index}.0", None, attack.options.cut + 60,
+            timed=False)))
+
+    def check_measured(outcomes):
+        answered = sum(not outcome.failure for outcome in outcomes)
+        slowest = max(outcome.seconds for outcome in outcomes)
+        attack.check(f"{answered} of 64 uploads of 32 MiB answered 201 (the slowest in {slowest:.0f} s)",
+                     answered == 64)
+
+    attack.check_measured = check_measured
     return [], 0.5
 
 
