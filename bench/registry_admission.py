@@ -742,7 +742,8 @@ async def silent_connection(attack, address):
 
 async def attack_flood(attack):
     """One address opening connections that send nothing: its first 64 one every 0.1 s, then 100 a
-    second (at most 8,000 open at once)."""
+    second (at most 8,000 open at once); the honest requests begin once it has gone on long enough to
+    fill the waiting places (20 s at limit 1024, 80 s at the default)."""
     address = attack_address(0)
 
     async def flood():
@@ -766,7 +767,7 @@ async def attack_flood(attack):
             await asyncio.gather(*open_, return_exceptions=True)
 
     tasks = [attack.until_stopped(flood())]
-    return tasks, 7.0
+    return tasks, 20.0 if attack.limit == LIMIT_1024 else 80.0
 
 
 async def slow_reader(attack, address, rate):
@@ -1036,7 +1037,8 @@ SCENARIOS = [
     *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
     *scenarios_of("readers", lambda limit: f"{5 if limit else 104} addresses x 64 downloads read at 9 to 10 KB/s",
                   full=True),
-    *scenarios_of("flood", "1 address opening connections that send nothing, its first 64 0.1 s apart, then 100/s"),
+    *scenarios_of("flood", lambda limit: "1 address opening connections that send nothing, its first 64 0.1 s apart, "
+                  f"then 100/s, for {20 if limit else 80} s before the honest requests and on beside them"),
     *scenarios_of("way-in", "1 address: 64 unread downloads, prompt requests filling the waiting places"),
     *scenarios_of("listings", "20 unread queue listings, a lease before each", setup="queue", extra=("listing",)),
     *scenarios_of("sippers", "2 queue listings, a lease before each, read 64 KiB every 120 s", setup="queue",

@@ -29,7 +29,8 @@
 #   readers            64 downloads read at 9 to 10 KB/s from each of 5 addresses (limit 1024) or of
 #                      104 (default): every slot held; the health target is then 5 s, not 2 s
 #   flood              one address opening connections that send nothing, its first 64 0.1 s apart,
-#                      then 100 a second (at most 8,000 open)
+#                      then 100 a second (at most 8,000 open), for 20 s (limit 1024) or 80 s
+#                      (default: enough to fill the waiting places) before the honest requests
 #   way-in             one address holding its 64 slots with downloads it never reads and keeping
 #                      --waiters (default 400) prompt requests waiting
 #   listings           a queue of --keys (default 1,000,000) keys, then 20 GET /api/v1/queue never
