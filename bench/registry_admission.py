@@ -1052,8 +1052,11 @@ SCENARIOS = [
 
 
 def attack_seconds(options, scenario):
-    """How long the attack may go on: the honest requests' cut and a margin, or its measured uploads' cut."""
+    """How long the attack may go on: its time before the honest requests, their cut and a margin, or its
+    measured uploads' cut."""
     seconds = options.cut + 60
+    if scenario.attack == "flood":
+        seconds += 80  # its time before the honest requests
     if scenario.attack == "slow-uploads":
         seconds = max(seconds, options.slow_bytes / 100_000 * 1.5 + 90)
     return seconds
