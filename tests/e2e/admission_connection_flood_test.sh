@@ -12,7 +12,7 @@ chmod 0755 "$limited"
 
 for limit in 1024 default; do
     if [ "$limit" = 1024 ]; then BIN="$limited" start_registry "$(new_dir)"; else start_registry "$(new_dir)"; fi
-    python3 - "$PORT" "$(dirname "$0")" "$limit" <<'PY' || fail "a connection flood held the way in (limit $limit)"
+    python3 -B - "$PORT" "$(dirname "$0")" "$limit" <<'PY' || fail "a connection flood held the way in (limit $limit)"
 import sys
 
 port, limit = int(sys.argv[1]), sys.argv[3]

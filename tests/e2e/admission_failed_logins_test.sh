@@ -8,7 +8,7 @@ source "$(dirname "$0")/publish_lib.sh"
 start_with_publisher
 publish_demo 4194304
 
-python3 - "$PORT" "$(dirname "$0")" "$work/demo.tar" <<'PY' || fail "failed logins held cheap requests up"
+python3 -B - "$PORT" "$(dirname "$0")" "$work/demo.tar" <<'PY' || fail "failed logins held cheap requests up"
 import selectors, sys
 
 port, path = int(sys.argv[1]), sys.argv[3]

@@ -13,7 +13,7 @@ chmod 0755 "$limited"
 BIN="$limited" start_with_publisher
 publish_demo 16777216
 
-python3 - "$PORT" "$(dirname "$0")" <<'PY' || fail "another address's health requests were held up by slow readers"
+python3 -B - "$PORT" "$(dirname "$0")" <<'PY' || fail "another address's health requests were held up by slow readers"
 import os, sys
 
 port = int(sys.argv[1])
