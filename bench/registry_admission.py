@@ -9,8 +9,10 @@ delay the honest client's event loop), measures the honest client again beside i
 
 Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the valid token (sent as
 curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
-/api/v1/health requests from 127.0.0.2, started at fixed times whatever came of the earlier ones.
-Attackers use 127.0.0.10 and up. Every request and every attack ends by the cut.
+/api/v1/health requests from 127.0.0.2, started at fixed times whatever came of the earlier ones;
+some scenarios add listings of the queue by another worker (127.0.0.3) or downloads (127.0.0.4).
+Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th). Every request and every attack
+ends by a cut.
 """
 
 import argparse
@@ -32,6 +34,8 @@ import time
 HOST = "127.0.0.1"
 PUBLISH_ADDRESS = "127.0.0.1"
 HEALTH_ADDRESS = "127.0.0.2"
+LISTING_ADDRESS = "127.0.0.3"
+DOWNLOAD_ADDRESS = "127.0.0.4"
 FIRST_ATTACK_ADDRESS = 10
 BODY_LIMIT = 32 * 1024 * 1024  # the registry's largest accepted body
 LIMIT_1024 = 1024
@@ -46,10 +50,24 @@ PUBLISH_TICK = 0.1
 CONTINUE_WAIT = 1.0  # as curl waits for "100 Continue" before sending anyway
 HEALTH_REQUESTS = 40
 HEALTH_SPACING = 0.25
+# Added where a scenario attacks them: listings of the queue by another worker, downloads of the
+# 16 MiB release.
+LISTINGS = 3
+LISTING_SPACING = 2.0
+DOWNLOADS = 5
+DOWNLOAD_SPACING = 2.0
+DOWNLOAD_BYTES = 16 * 1024 * 1024
+# The targets: an attacked publish within this times the median alone, every health request
+# answered 200 within HEALTH_TARGET s (HEALTH_TARGET_FULL where the attack holds every slot).
+PUBLISH_TARGET = 1.6
+HEALTH_TARGET = 2.0
+HEALTH_TARGET_FULL = 5.0
 
 
 def attack_address(index):
-    return f"127.0.0.{FIRST_ATTACK_ADDRESS + index}"
+    """The index-th attacking address: 127.0.0.10 to 127.0.0.255, then on through 127.0.1.0 and up."""
+    number = FIRST_ATTACK_ADDRESS + index
+    return f"127.0.{number >> 8}.{number & 255}"
 
 
 def raise_descriptor_limit():
@@ -111,6 +129,10 @@ async def read_to_end(sock, received):
         received.extend(chunk)
 
 
+class Incomplete(Exception):
+    """An answer that ended before its whole body."""
+
+
 class Outcome:
     """How one honest request ended: its seconds and a failure word (None when it was answered as expected)."""
 
@@ -131,11 +153,15 @@ async def timed_request(run, expected, cut):
         failure = f"no answer in {cut:.0f} s"
     except (ConnectionResetError, BrokenPipeError):
         failure = "reset"
+    except Incomplete as short:
+        failure = str(short)
     except OSError as error:
         failure = f"error {error.errno}"
     seconds = time.perf_counter() - start
     status = final_status(bytes(received))
-    if status is not None and (failure is None or failure == "reset"):
+    if failure is not None and failure.startswith("cut at"):
+        pass
+    elif status is not None and (failure is None or failure == "reset"):
         # An answer that came before a reset is what the client sees.
         failure = None if status == expected else f"status {status}"
     elif failure is None:
@@ -146,34 +172,40 @@ async def timed_request(run, expected, cut):
 # --- The honest client ------------------------------------------------------------------------------
 
 
-def release_archive(marker):
-    """A tar of PUBLISH_BYTES of random data and a marker, so that every publish is new content."""
+def release_archive(marker, size=PUBLISH_BYTES):
+    """A tar of about `size` bytes of random data and a marker, so that every publish is new content."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as archive:
-        for name, data in (("pkg/data.bin", os.urandom(PUBLISH_BYTES - 4096)), ("pkg/run.txt", marker.encode())):
+        for name, data in (("pkg/data.bin", os.urandom(size - 16384)), ("pkg/run.txt", marker.encode())):
             info = tarfile.TarInfo(name)
             info.size, info.mode = len(data), 0o644
             archive.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
 
-async def publish(port, token, version, body, received):
+async def publish(port, token, version, body, received, address=PUBLISH_ADDRESS, rate=PUBLISH_RATE, package="bench"):
+    """A publish sent as curl sends it, at `rate` bytes a second (None: as fast as it goes); `body` is
+    bytes, or a list of bytes sent one after another."""
+    parts = body if isinstance(body, list) else [body]
+    length = sum(len(part) for part in parts)
     loop = asyncio.get_running_loop()
-    sock = await connect(port, PUBLISH_ADDRESS)
+    sock = await connect(port, address, sndbuf=None if rate else 262144)
     reader = None
     try:
         headers = (f"Authorization: Bearer {token}", "Expect: 100-continue")
-        await loop.sock_sendall(sock, request_head("PUT", f"/api/v1/packages/bench/{version}", headers, len(body)))
+        await loop.sock_sendall(sock, request_head("PUT", f"/api/v1/packages/{package}/{version}", headers, length))
         reader = asyncio.ensure_future(read_to_end(sock, received))
         await first_bytes(reader, received, CONTINUE_WAIT)
         start = time.perf_counter()
-        chunk = int(PUBLISH_RATE * PUBLISH_TICK)
+        chunk = int(rate * PUBLISH_TICK) if rate else 262144
+        pieces = [memoryview(part)[at : at + chunk] for part in parts for at in range(0, len(part), chunk)]
         try:
-            for index, offset in enumerate(range(0, len(body), chunk)):
+            for index, piece in enumerate(pieces):
                 if reader.done() or final_status(bytes(received)) is not None:
                     break  # answered before the whole body: the rest is not wanted
-                await asyncio.sleep(max(0.0, start + index * PUBLISH_TICK - time.perf_counter()))
-                await loop.sock_sendall(sock, body[offset : offset + chunk])
+                if rate:
+                    await asyncio.sleep(max(0.0, start + index * PUBLISH_TICK - time.perf_counter()))
+                await loop.sock_sendall(sock, piece)
         except (ConnectionResetError, BrokenPipeError):
             await asyncio.wait({reader}, timeout=1.0)  # an answer sent before the close still counts
             raise
@@ -211,6 +243,41 @@ async def health(port, received):
         sock.close()
 
 
+async def listing(port, token, received):
+    """The queue listing of another worker, read whole."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(port, LISTING_ADDRESS)
+    try:
+        await loop.sock_sendall(sock, request_head("GET", "/api/v1/queue", (f"Authorization: Bearer {token}",)))
+        await read_to_end(sock, received)
+    finally:
+        sock.close()
+
+
+async def download(port, received, address=DOWNLOAD_ADDRESS, stray=b""):
+    """The 16 MiB release, read whole; `stray` is sent once the answer has begun, as a client that
+    pipelines its next request (or sends one byte too many) does."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(port, address, rcvbuf=65536 if stray else None)
+    try:
+        await loop.sock_sendall(sock, request_head("GET", "/api/v1/packages/big/1.0.0/download"))
+        if stray:
+            received.extend(await loop.sock_recv(sock, 1 << 16))
+            await loop.sock_sendall(sock, stray)
+        reset = None
+        try:
+            await read_to_end(sock, received)
+        except ConnectionResetError as error:
+            reset = error
+    finally:
+        sock.close()
+    body = len(received) - received.find(b"\r\n\r\n") - 4
+    if final_status(bytes(received)) == 200 and body != DOWNLOAD_BYTES:
+        raise Incomplete(f"cut at {body / 1e6:.1f} MB" + (" by a reset" if reset else ""))
+    if reset:
+        raise reset
+
+
 async def started_at(delay, coroutine_factory):
     await asyncio.sleep(delay)
     return await coroutine_factory()
@@ -236,9 +303,10 @@ async def sample_peak_rss(pid, peak, stop):
             pass
 
 
-async def measure_honest(server, token, phase, cut):
-    """The honest publishes and health requests at once; their outcomes and the registry's peak VmRSS."""
-    port = server.port
+async def measure_honest(server, options, scenario, phase):
+    """The honest publishes and health requests at once (and the scenario's listings or downloads);
+    their outcomes and the registry's peak VmRSS."""
+    port, token, cut = server.port, options.token, options.cut
     bodies = [release_archive(f"{phase} {n}") for n in range(PUBLISHES)]
     publishes = [
         started_at(
@@ -251,12 +319,26 @@ async def measure_honest(server, token, phase, cut):
         started_at(n * HEALTH_SPACING, lambda: timed_request(lambda r: health(port, r), 200, cut))
         for n in range(HEALTH_REQUESTS)
     ]
+    kinds = {"publish": publishes, "health": healths}
+    if "listing" in scenario.extra:
+        kinds["listing"] = [
+            started_at(n * LISTING_SPACING,
+                       lambda: timed_request(lambda r: listing(port, options.worker_token, r), 200, cut))
+            for n in range(LISTINGS)
+        ]
+    if "download" in scenario.extra:
+        kinds["download"] = [
+            started_at(n * DOWNLOAD_SPACING, lambda: timed_request(lambda r: download(port, r), 200, cut))
+            for n in range(DOWNLOADS)
+        ]
     peak, stop = [rss_mib(server.pid)], asyncio.Event()
     sampler = asyncio.ensure_future(sample_peak_rss(server.pid, peak, stop))
-    outcomes = await asyncio.gather(*publishes, *healths)
+    results = {kind: asyncio.gather(*requests) for kind, requests in kinds.items()}
+    outcomes = dict(zip(results, await asyncio.gather(*results.values())))
     stop.set()
     await sampler
-    return {"publish": outcomes[:PUBLISHES], "health": outcomes[PUBLISHES:], "rss": peak[0]}
+    outcomes["rss"] = peak[0]
+    return outcomes
 
 
 # --- The registry -----------------------------------------------------------------------------------
@@ -331,17 +413,26 @@ def fill_queue(port, token, keys):
 
 
 class Attack:
-    """What every attack shares: its settings, the registry's port, the stop signal and a tally."""
+    """What every attack shares: its settings, the registry's port, the stop signal, a tally and the
+    checks of what it measures itself (as "ok" or not)."""
 
     def __init__(self, options):
         self.options = options
         self.port = options.port
         self.token = options.token
+        self.limit = options.limit
         self.stop = asyncio.Event()
         self.tally = collections.Counter()
+        self.checks = []
+        # Requests the attack measures (uploads that must complete, ...): the attack is not stopped
+        # until they end (each by its own cut).
+        self.measured = []
 
     def note(self, what):
         self.tally[what] += 1
+
+    def check(self, what, ok):
+        self.checks.append((what, bool(ok)))
 
     async def until_stopped(self, coroutine):
         """Runs `coroutine` until the attack stops; what it held is closed by the caller's finally."""
@@ -353,7 +444,7 @@ class Attack:
             task.cancel()
             self.note("still held at the end")
         try:
-            await task
+            return await task
         except asyncio.CancelledError:
             pass
         except (ConnectionResetError, BrokenPipeError):
@@ -369,7 +460,7 @@ async def answer_of(attack, sock, received):
     attack.note(f"answered {status}" if status is not None else "closed without answer")
 
 
-async def paced_upload(attack, address, credentials, serial):
+async def paced_upload(attack, address, head, what="granted (100 Continue)"):
     """A 32 MiB upload that asks for "100 Continue", then keeps just ahead of its deadline."""
     loop = asyncio.get_running_loop()
     options = attack.options
@@ -377,8 +468,7 @@ async def paced_upload(attack, address, credentials, serial):
     sock = await connect(attack.port, address, sndbuf=65536)
     cleanup = []
     try:
-        path = f"/api/v1/packages/bench/9.{serial}.0"
-        await loop.sock_sendall(sock, request_head("PUT", path, (credentials, "Expect: 100-continue"), BODY_LIMIT))
+        await loop.sock_sendall(sock, head)
         head_sent = time.perf_counter()
         received = bytearray()
         reader = asyncio.ensure_future(answer_of(attack, sock, received))
@@ -387,7 +477,7 @@ async def paced_upload(attack, address, credentials, serial):
             await asyncio.wait({reader}, timeout=0.05)
         if reader.done():
             return await reader
-        attack.note("granted (100 Continue)")
+        attack.note(what)
         granted = time.perf_counter()
         # The deadline runs from the slot (about when the head went out) and stops while the body
         # waits for memory; the body is sent at `pace` times the rate that meets it.
@@ -406,14 +496,31 @@ async def paced_upload(attack, address, credentials, serial):
         sock.close()
 
 
-async def made_up_credentials(attack, credentials_of):
-    addresses, uploads = 4, 8
-    tasks = [
-        attack.until_stopped(paced_upload(attack, attack_address(a), credentials_of(), a * uploads + u))
+def paced_uploads(attack, addresses, uploads, head_of):
+    """`uploads` paced uploads from each of `addresses` addresses, one after another on each place;
+    head_of(serial) is the request head of each."""
+
+    async def one_place(address, place):
+        serial = place
+        while not attack.stop.is_set():
+            await paced_upload(attack, address, head_of(serial))
+            serial += addresses * uploads
+
+    return [
+        attack.until_stopped(one_place(attack_address(a), a * uploads + u))
         for a in range(addresses)
         for u in range(uploads)
-    ]
-    return tasks, 1.0
+    ], 1.0
+
+
+def upload_head(method, path, headers=()):
+    return request_head(method, path, (*headers, "Expect: 100-continue"), BODY_LIMIT)
+
+
+async def made_up_credentials(attack, credentials_of):
+    return paced_uploads(
+        attack, 4, 8, lambda serial: upload_head("PUT", f"/api/v1/packages/bench/9.{serial}.0", (credentials_of(),))
+    )
 
 
 async def attack_bearer(attack):
@@ -422,6 +529,48 @@ async def attack_bearer(attack):
 
 async def attack_cookie(attack):
     return await made_up_credentials(attack, lambda: f"Cookie: qel_session={os.urandom(24).hex()}")
+
+
+# Routes whose answer needs no caller (or none that a stranger has), asked with a 32 MiB body.
+NO_CALLER_ROUTES = [
+    ("PUT", "/junk"),
+    ("POST", "/api/v1/auth/login"),
+    ("PUT", "/api/v1/no-such-route"),
+    ("GET", "/api/v1/health"),
+    ("OPTIONS", "/api/v1/packages"),
+    ("POST", "/api/v1/packages"),
+    ("PUT", "/api/v1/packages/no-such-package/owners"),
+    ("PUT", "/api/v1/packages/bad%20name/1.0.0"),
+    ("PUT", "/api/v1/cas/blobs/not-a-key"),
+]
+
+
+async def attack_anonymous(attack):
+    """16 addresses x 30 paced uploads without credentials: a third to PUT /junk, the rest over the
+    other routes that need no caller."""
+
+    def head_of(serial):
+        method, path = NO_CALLER_ROUTES[0] if serial % 3 == 0 else NO_CALLER_ROUTES[serial % len(NO_CALLER_ROUTES)]
+        return upload_head(method, path)
+
+    return paced_uploads(attack, 16, 30, head_of)
+
+
+def token_pacers(attack, addresses):
+    headers = (f"Authorization: Bearer {attack.token}",)
+    return paced_uploads(
+        attack, addresses, 8, lambda serial: upload_head("PUT", f"/api/v1/packages/pace/9.{serial}.0", headers)
+    )
+
+
+async def attack_token_pacers(attack):
+    """4 addresses x 8 paced uploads with the valid token."""
+    return token_pacers(attack, 4)
+
+
+async def attack_token_pacers_wide(attack):
+    """64 addresses x 8 paced uploads with the valid token."""
+    return token_pacers(attack, 64)
 
 
 async def junk_upload(attack, address, body, serial):
@@ -456,6 +605,79 @@ async def attack_junk(attack):
     return tasks, 1.0
 
 
+def archive_of(template, marker, serial):
+    """`template` (an archive holding `marker`) as new content, in parts that share its bytes: the
+    marker's last digits are `serial`."""
+    digits = f"{serial:08d}".encode()
+    where = template.index(marker) + len(marker) - len(digits)
+    view = memoryview(template)
+    return [view[:where], digits, view[where + len(digits) :]]
+
+
+async def measured_publish(attack, label, address, body, version, rate, cut, timed=True):
+    """One honest publish that the attack measures: it must be answered 201, however long it takes;
+    its outcome goes into the tally (with its seconds when `timed`)."""
+    outcome = await timed_request(
+        lambda r: publish(attack.port, attack.token, version, body, r, address=address, rate=rate, package="honest"),
+        201, cut)
+    seconds = f" in {outcome.seconds:.0f} s" if timed else ""
+    attack.note(f"{label}: {outcome.failure or 'answered 201'}{seconds}")
+    return outcome
+
+
+async def attack_slow_uploads(attack):
+    """Six honest uploads at once from six addresses: of --slow-bytes at 0.1 and 0.5 MB/s (measured:
+    each must be answered 201), and four of 32 MiB at full speed, each followed by another until the
+    attack ends."""
+    size = attack.options.slow_bytes
+    marker = b"slow upload 00000000"
+    template = release_archive(marker.decode(), size)
+    serials = iter(range(1, 1 << 30))
+    for index, rate in enumerate((100_000, 500_000)):
+        cut = size / rate * 1.5 + 60
+        label = f"{size / 1e6:.0f} MB at {rate / 1e6:.1f} MB/s"
+        body = archive_of(template, marker, next(serials))
+        attack.measured.append(asyncio.ensure_future(
+            measured_publish(attack, label, attack_address(index), body, f"1.{index}.0", rate, cut)))
+    attack.check_measured = lambda outcomes: [
+        attack.check(f"{size / 1e6:.0f} MB uploads at 0.1 and 0.5 MB/s answered 201",
+                     all(not outcome.failure for outcome in outcomes))]
+
+    # One content for every fast upload: stored once, so that they never reach the storage quota.
+    fast_body = release_archive("full speed", BODY_LIMIT - 16384)
+
+    async def fast_uploads(address):
+        while not attack.stop.is_set():
+            serial = next(serials)
+            body = fast_body
+            outcome = await timed_request(
+                lambda r: publish(attack.port, attack.token, f"2.{serial}.0", body, r, address=address, rate=None,
+                                  package="honest"), 201, attack.options.cut)
+            attack.note(f"full-speed upload: {outcome.failure or 'answered 201'}")
+
+    return [attack.until_stopped(fast_uploads(attack_address(2 + a))) for a in range(4)], 1.0
+
+
+async def attack_spread(attack):
+    """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed (measured: each
+    must be answered 201). They are of one content, stored once, so that they stay within the
+    storage quota."""
+    body = release_archive("spread", BODY_LIMIT - 16384)
+    for index in range(64):
+        attack.measured.append(asyncio.ensure_future(measured_publish(
+            attack, "32 MiB upload", attack_address(index), body, f"3.{index}.0", None, attack.options.cut + 60,
+            timed=False)))
+
+    def check_measured(outcomes):
+        answered = sum(not outcome.failure for outcome in outcomes)
+        slowest = max(outcome.seconds for outcome in outcomes)
+        attack.check(f"{answered} of 64 uploads of 32 MiB answered 201 (the slowest in {slowest:.0f} s)",
+                     answered == 64)
+
+    attack.check_measured = check_measured
+    return [], 0.5
+
+
 async def held_download(attack, address, held):
     """A download that reads one byte of its answer and no more: its slot stays taken."""
     loop = asyncio.get_running_loop()
@@ -471,13 +693,15 @@ async def held_download(attack, address, held):
 
 
 async def health_by(attack, address):
-    """One health request of the attacker's, waiting for its answer."""
+    """One health request of the attacker's, waiting for its answer; its status (None: no answer)."""
     sock = await connect(attack.port, address)
+    received = bytearray()
     try:
         await asyncio.get_running_loop().sock_sendall(sock, request_head("GET", "/api/v1/health"))
-        await answer_of(attack, sock, bytearray())
+        await answer_of(attack, sock, received)
     finally:
         sock.close()
+    return final_status(bytes(received))
 
 
 async def prompt_requests(attack, address):
@@ -498,8 +722,57 @@ async def attack_way_in(attack):
     return tasks, 1.0
 
 
-async def slow_reader(attack, address):
-    """Downloads read at about 9 KB/s, a new one whenever one ends (after the "Retry-After" of a refusal)."""
+async def silent_connection(attack, address):
+    """A connection that sends nothing and stays open until the registry closes it."""
+    loop = asyncio.get_running_loop()
+    try:
+        sock = await asyncio.wait_for(connect(attack.port, address), 30)
+    except asyncio.TimeoutError:
+        attack.note("connect timed out")
+        return
+    try:
+        attack.note("connected")
+        if await loop.sock_recv(sock, 4096):
+            attack.note("answered")
+        else:
+            attack.note("closed by the registry")
+    finally:
+        sock.close()
+
+
+async def attack_flood(attack):
+    """One address opening connections that send nothing: its first 64 one every 0.1 s, then 100 a
+    second (at most 8,000 open at once); the honest requests begin once it has gone on long enough to
+    fill the waiting places (20 s at limit 1024, 80 s at the default)."""
+    address = attack_address(0)
+
+    async def flood():
+        open_ = set()
+        began = time.perf_counter()
+        try:
+            for index in range(1 << 30):
+                if attack.stop.is_set():
+                    break
+                due = began + (index * 0.1 if index < 64 else 6.4 + (index - 64) / 100)
+                await asyncio.sleep(max(0.0, due - time.perf_counter()))
+                if len(open_) >= 8000:
+                    attack.note("not opened: 8000 open")
+                    continue
+                task = asyncio.ensure_future(silent_connection(attack, address))
+                open_.add(task)
+                task.add_done_callback(open_.discard)
+        finally:
+            for task in list(open_):
+                task.cancel()
+            await asyncio.gather(*open_, return_exceptions=True)
+
+    tasks = [attack.until_stopped(flood())]
+    return tasks, 20.0 if attack.limit == LIMIT_1024 else 80.0
+
+
+async def slow_reader(attack, address, rate):
+    """Downloads read at `rate` bytes a second, a new one whenever one ends (after the "Retry-After" of
+    a refusal)."""
     loop = asyncio.get_running_loop()
     while not attack.stop.is_set():
         sock = await connect(attack.port, address, rcvbuf=16384)
@@ -508,10 +781,10 @@ async def slow_reader(attack, address):
             await loop.sock_sendall(sock, request_head("GET", "/api/v1/packages/big/1.0.0/download"))
             while True:
                 second = time.perf_counter()
-                chunk = await read_at_most(sock, 9000)
+                chunk = await read_at_most(sock, rate)
                 if not received:
                     received.extend(chunk)
-                if len(chunk) < 9000:
+                if len(chunk) < rate:
                     break  # the answer ended
                 await asyncio.sleep(max(0.0, second + 1.0 - time.perf_counter()))
         finally:
@@ -531,29 +804,48 @@ async def read_at_most(sock, size):
 
 
 async def attack_readers(attack):
-    addresses, readers = 16, 64
+    """64 downloads read at 9 to 10 KB/s from each of 5 addresses at limit 1024, of 104 at the default
+    (as many as fill the slots)."""
+    addresses, readers = (5 if attack.limit == LIMIT_1024 else 104), 64
     tasks = [
-        attack.until_stopped(slow_reader(attack, attack_address(a))) for a in range(addresses) for _ in range(readers)
+        attack.until_stopped(slow_reader(attack, attack_address(a), 9000 + (a * readers + r) % 11 * 100))
+        for a in range(addresses)
+        for r in range(readers)
     ]
-    return tasks, 2.0
+    return tasks, 3.0
+
+
+async def lease(attack, address):
+    """A lease of the next key: the queue changes, and with it the text of its listing."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(attack.port, address)
+    try:
+        body = b'{"lease_seconds":3600}'
+        headers = (f"Authorization: Bearer {attack.token}",)
+        await loop.sock_sendall(sock, request_head("POST", "/api/v1/queue/lease", headers, len(body)) + body)
+        await answer_of(attack, sock, bytearray())
+    finally:
+        sock.close()
+
+
+async def begun_listing(attack, address):
+    """A listing of the queue whose answer has begun to arrive (its text is built)."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(attack.port, address, rcvbuf=4096)
+    headers = (f"Authorization: Bearer {attack.token}",)
+    await loop.sock_sendall(sock, request_head("GET", "/api/v1/queue", headers))
+    first = await asyncio.wait_for(loop.sock_recv(sock, 1024), 60)
+    attack.note(f"listing answered {final_status(first) or 'nothing'}")
+    return sock, first
 
 
 async def attack_listings(attack):
     """Listings never read, each after a lease, so that every one is of another queue."""
-    loop = asyncio.get_running_loop()
-    address, listings = attack_address(0), 20
-    held = []
-    for _ in range(listings):
-        sock = await connect(attack.port, address)
-        body = b'{"lease_seconds":3600}'
-        headers = (f"Authorization: Bearer {attack.token}",)
-        await loop.sock_sendall(sock, request_head("POST", "/api/v1/queue/lease", headers, len(body)) + body)
-        received = bytearray()
-        await answer_of(attack, sock, received)
-        sock.close()
-        listing = await connect(attack.port, address, rcvbuf=4096)
-        await loop.sock_sendall(listing, request_head("GET", "/api/v1/queue", headers))
-        held.append(listing)
+    address, held = attack_address(0), []
+    for _ in range(20):
+        await lease(attack, address)
+        held.append((await begun_listing(attack, address))[0])
+    await lease(attack, address)
 
     async def hold(sock):
         try:
@@ -564,70 +856,219 @@ async def attack_listings(attack):
     return [attack.until_stopped(hold(sock)) for sock in held], 1.0
 
 
-async def bursts(attack, address, size):
-    """Bursts of `size` prompt requests at once, the next when the last one is answered."""
+async def attack_sippers(attack):
+    """Two readers, each of a listing of another queue (a lease before each), taking 64 KiB every 120 s."""
+    loop = asyncio.get_running_loop()
+    address, sippers = attack_address(0), []
+    for _ in range(2):
+        await lease(attack, address)
+        sippers.append(await begun_listing(attack, address))
+    await lease(attack, address)
+
+    async def sip(sock):
+        try:
+            while not attack.stop.is_set():
+                try:
+                    await asyncio.wait_for(attack.stop.wait(), 120)
+                except asyncio.TimeoutError:
+                    pass
+                if not await read_at_most(sock, 65536):
+                    attack.note("listing ended")
+                    return
+                attack.note("sipped 64 KiB")
+        finally:
+            sock.close()
+
+    return [attack.until_stopped(sip(sock)) for sock, _ in sippers], 1.0
+
+
+async def failed_logins(attack, address):
+    """Logins with a wrong password, one after another, from one address."""
+    loop = asyncio.get_running_loop()
+    body = b'{"username":"admin","password":"not-the-password"}'
     while not attack.stop.is_set():
-        attack.note("burst")
-        await asyncio.gather(*(attack.until_stopped(health_by(attack, address)) for _ in range(size)))
+        sock = await connect(attack.port, address)
+        try:
+            head = request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), len(body))
+            await loop.sock_sendall(sock, head + body)
+            await answer_of(attack, sock, bytearray())
+        finally:
+            sock.close()
+
+
+async def attack_logins(attack):
+    """Failed logins from 1,000 addresses at once, each address's next as soon as it is answered."""
+    return [attack.until_stopped(failed_logins(attack, attack_address(a))) for a in range(1000)], 2.0
+
+
+async def attack_stray_byte(attack):
+    """Downloads of the 16 MiB release whose client sends one byte after its request (measured: each
+    must arrive whole), one after another from each of 4 addresses; ten are measured."""
+    outcomes = []
+
+    async def downloads(address):
+        while not attack.stop.is_set():
+            outcome = await timed_request(lambda r: download(attack.port, r, address=address, stray=b"x"), 200,
+                                          attack.options.cut)
+            failure = outcome.failure and re.sub(r"at [\d.]+ MB", "short", outcome.failure)
+            attack.note(f"download with a stray byte: {failure or 'whole'}")
+            outcomes.append(outcome)
+
+    async def first_ten():
+        while len(outcomes) < 10 and not attack.stop.is_set():
+            await asyncio.sleep(0.1)
+        return outcomes[:10]
+
+    attack.measured.append(asyncio.ensure_future(first_ten()))
+    def check_measured(measured):
+        whole = sum(not outcome.failure for outcome in measured[0])
+        attack.check(f"{whole} of {len(measured[0])} downloads with a stray byte whole",
+                     measured[0] and whole == len(measured[0]))
+
+    attack.check_measured = check_measured
+    return [attack.until_stopped(downloads(attack_address(a))) for a in range(4)], 1.0
 
 
 async def attack_burst(attack):
-    return [bursts(attack, attack_address(0), attack.options.burst)], 0.2
+    """Bursts of prompt health requests from one address, the next once all of the last are answered:
+    400 and 1,000 at limit 1024, 4,500 and 8,000 at the default, in turn."""
+    sizes = (400, 1000) if attack.limit == LIMIT_1024 else (4500, 8000)
+    address = attack_address(0)
+
+    async def bursts():
+        for turn in range(1 << 30):
+            if attack.stop.is_set():
+                break
+            size = sizes[turn % len(sizes)]
+            statuses = await asyncio.gather(*(attack.until_stopped(health_by(attack, address)) for _ in range(size)),
+                                            return_exceptions=True)
+            if attack.stop.is_set():
+                break  # cut by the end of the attack: not a whole burst
+            answered = sum(status == 200 for status in statuses)
+            attack.note(f"burst of {size}: {answered} answered 200")
+            attack.check(f"burst of {size} answered in full ({answered})", answered == size)
+
+    return [bursts()], 0.2
 
 
 ATTACKS = {
+    "anonymous": attack_anonymous,
     "bearer": attack_bearer,
     "cookie": attack_cookie,
+    "slow-uploads": attack_slow_uploads,
+    "token-pacers": attack_token_pacers,
+    "token-pacers-wide": attack_token_pacers_wide,
+    "spread": attack_spread,
     "junk": attack_junk,
-    "way-in": attack_way_in,
     "readers": attack_readers,
+    "flood": attack_flood,
+    "way-in": attack_way_in,
     "listings": attack_listings,
+    "sippers": attack_sippers,
+    "logins": attack_logins,
+    "stray-byte": attack_stray_byte,
     "burst": attack_burst,
 }
 
 
 async def run_attack(options):
-    """The child's side: sets the attack up, says "ready", keeps it up until told to stop, tallies."""
+    """The child's side: sets the attack up, says "ready", keeps it up until told to stop (and its
+    measured requests have ended), then prints its tally and checks."""
     attack = Attack(options)
     loop = asyncio.get_running_loop()
-    loop.add_signal_handler(signal.SIGTERM, attack.stop.set)
+    asked = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, asked.set)
     loop.call_later(options.seconds, attack.stop.set)
     tasks, settle = await ATTACKS[options.attack](attack)
     running = [asyncio.ensure_future(task) for task in tasks]
     await asyncio.sleep(settle)
     print("ready", flush=True)
-    await attack.stop.wait()
-    await asyncio.wait_for(asyncio.gather(*running, return_exceptions=True), 30)
-    print(json.dumps(dict(attack.tally)), flush=True)
+    await asyncio.wait([asyncio.ensure_future(asked.wait()), asyncio.ensure_future(attack.stop.wait())],
+                       return_when=asyncio.FIRST_COMPLETED)
+    if attack.measured:
+        stopper = asyncio.ensure_future(attack.stop.wait())
+        await asyncio.wait([asyncio.gather(*attack.measured, return_exceptions=True), stopper],
+                           return_when=asyncio.FIRST_COMPLETED)
+        stopper.cancel()
+        done = [task.result() for task in attack.measured
+                if task.done() and not task.cancelled() and task.exception() is None]
+        if len(done) < len(attack.measured):
+            going = len(attack.measured) - len(done)
+            attack.check(f"{going} measured requests still going at the attack's end", False)
+        if done:
+            attack.check_measured(done)
+    attack.stop.set()
+    await asyncio.wait_for(asyncio.gather(*running, *attack.measured, return_exceptions=True), 60)
+    print(json.dumps({"tally": dict(attack.tally), "checks": attack.checks}), flush=True)
 
 
 # --- The scenarios and the table --------------------------------------------------------------------
 
 
 class Scenario:
-    def __init__(self, name, limit, what, setup=None, attack=None):
-        self.name, self.limit, self.what, self.setup = name, limit, what, setup
-        self.attack = attack or name  # the attack it runs, when another scenario's under another limit
+    """One attack under one descriptor limit (None: the default, the hard limit), with the honest
+    requests it adds ("listing", "download") and whether it holds every slot (the health target is
+    then HEALTH_TARGET_FULL)."""
+
+    def __init__(self, attack, limit, what, setup=None, extra=(), full=False):
+        self.attack, self.limit, self.what = attack, limit, what
+        self.setup, self.extra, self.full = setup, extra, full
+
+    @property
+    def label(self):
+        return f"{self.attack} ({self.limit or 'default'})"
+
+
+def scenarios_of(attack, what, limits=(LIMIT_1024, None), **settings):
+    """The attack under each limit; `what` is its text, or a function of the limit giving it."""
+    return [Scenario(attack, limit, what(limit) if callable(what) else what, **settings) for limit in limits]
 
 
 SCENARIOS = [
-    Scenario("bearer", None, "4 addresses x 8 uploads of 32 MiB, made-up bearer token, paced to the deadline"),
-    Scenario("cookie", None, "4 addresses x 8 uploads of 32 MiB, invented session cookie, paced to the deadline"),
-    Scenario("junk", LIMIT_1024, "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
-    Scenario("way-in", LIMIT_1024, "1 address: 64 unread downloads, prompt requests filling the waiting places"),
-    Scenario("readers", LIMIT_1024, "16 addresses x 64 downloads read at 9 KB/s"),
-    Scenario("readers-wide", None, "16 addresses x 64 downloads read at 9 KB/s", attack="readers"),
-    Scenario("listings", None, "20 unread queue listings, a lease before each", setup="queue"),
-    Scenario("burst", LIMIT_1024, "bursts of prompt health requests from one address, one after another"),
+    *scenarios_of("anonymous", "16 addresses x 30 uploads of 32 MiB without credentials to PUT /junk and the other "
+                  "routes that need no caller, paced to the deadline"),
+    *scenarios_of("bearer", "4 addresses x 8 uploads of 32 MiB, made-up bearer token, paced to the deadline"),
+    *scenarios_of("cookie", "4 addresses x 8 uploads of 32 MiB, invented session cookie, paced to the deadline"),
+    *scenarios_of("slow-uploads", "honest uploads at 0.1 and 0.5 MB/s beside four at full speed, six addresses"),
+    *scenarios_of("token-pacers", "4 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
+    *scenarios_of("token-pacers-wide",
+                  "64 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
+    *scenarios_of("spread", "one upload of 32 MiB from each of 64 addresses at once, at full speed"),
+    *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
+    *scenarios_of("readers", lambda limit: f"{5 if limit else 104} addresses x 64 downloads read at 9 to 10 KB/s",
+                  full=True),
+    *scenarios_of("flood", lambda limit: "1 address opening connections that send nothing, its first 64 0.1 s apart, "
+                  f"then 100/s, for {20 if limit else 80} s before the honest requests and on beside them"),
+    *scenarios_of("way-in", "1 address: 64 unread downloads, prompt requests filling the waiting places"),
+    *scenarios_of("listings", "20 unread queue listings, a lease before each", setup="queue", extra=("listing",)),
+    *scenarios_of("sippers", "2 queue listings, a lease before each, read 64 KiB every 120 s", setup="queue",
+                  extra=("listing",)),
+    *scenarios_of("logins", "failed logins from 1,000 addresses, each address's next once answered",
+                  extra=("download",)),
+    *scenarios_of("stray-byte", "downloads of 16 MiB whose client sends a byte after its request, 4 addresses"),
+    *scenarios_of("burst", lambda limit: "bursts of " + ("400 and 1,000" if limit else "4,500 and 8,000") +
+                  " prompt health requests from one address, one after another"),
 ]
 
 
-def start_attack(options, scenario, port, token):
+def attack_seconds(options, scenario):
+    """How long the attack may go on: its time before the honest requests, their cut and a margin, or its
+    measured uploads' cut."""
+    seconds = options.cut + 60
+    if scenario.attack == "flood":
+        seconds += 80  # its time before the honest requests
+    if scenario.attack == "slow-uploads":
+        seconds = max(seconds, options.slow_bytes / 100_000 * 1.5 + 90)
+    return seconds
+
+
+def start_attack(options, scenario, port):
     """The attack's child process, once it says it is ready (or None with why not)."""
     command = [
-        sys.executable, os.path.abspath(__file__), "--attack", scenario.attack, "--port", str(port), "--token", token,
-        "--deadline", str(options.deadline), "--pace", str(options.pace), "--waiters", str(options.waiters),
-        "--burst", str(options.burst), "--seconds", str(options.cut + 60),
+        sys.executable, os.path.abspath(__file__), "--attack", scenario.attack, "--port", str(port),
+        "--token", options.token, "--limit-of-attack", str(scenario.limit or 0), "--deadline", str(options.deadline),
+        "--pace", str(options.pace), "--waiters", str(options.waiters), "--slow-bytes", str(options.slow_bytes),
+        "--cut", str(options.cut), "--seconds", str(attack_seconds(options, scenario)),
     ]
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     line = child.stdout.readline().strip()
@@ -638,33 +1079,36 @@ def start_attack(options, scenario, port, token):
     return child, None
 
 
-def stop_attack(child):
+def stop_attack(child, seconds):
+    """Stops the attack (it first lets its measured requests end); its tally as text, and its checks."""
     child.send_signal(signal.SIGTERM)
     try:
-        out, _ = child.communicate(timeout=60)
+        out, _ = child.communicate(timeout=seconds + 90)
     except subprocess.TimeoutExpired:
         child.kill()
-        out, _ = child.communicate()
-        return "attack did not stop within 60 s"
+        child.communicate()
+        return "attack did not stop in time", [("the attack stopped", False)]
     lines = out.strip().splitlines()
     if not lines:
-        return "attack reported nothing"
-    tally = json.loads(lines[-1])
-    return ", ".join(f"{count} {what}" for what, count in sorted(tally.items(), key=lambda item: -item[1]))
+        return "attack reported nothing", [("the attack reported", False)]
+    report = json.loads(lines[-1])
+    tally = ", ".join(f"{count} {what}" for what, count in sorted(report["tally"].items(), key=lambda item: -item[1]))
+    return tally, [tuple(check) for check in report["checks"]]
 
 
 def run_scenario(options, scenario):
-    registry = Registry(options.binary, options.template, options.work, scenario.name, scenario.limit)
+    registry = Registry(options.binary, options.template, options.work, scenario.label.replace(" ", ""),
+                        scenario.limit)
     try:
         if scenario.setup == "queue":
             fill_queue(registry.port, options.token, options.keys)
-        alone = asyncio.run(measure_honest(registry, options.token, 1, options.cut))
-        child, trouble = start_attack(options, scenario, registry.port, options.token)
-        attacked = None
+        alone = asyncio.run(measure_honest(registry, options, scenario, 1))
+        child, trouble = start_attack(options, scenario, registry.port)
+        attacked, checks = None, []
         if child:
-            attacked = asyncio.run(measure_honest(registry, options.token, 2, options.cut))
-            trouble = stop_attack(child)
-        return alone, attacked, trouble
+            attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
+            trouble, checks = stop_attack(child, attack_seconds(options, scenario))
+        return alone, attacked, trouble, checks
     finally:
         registry.stop()
 
@@ -694,18 +1138,40 @@ def ratio(attacked, alone):
     return (">" if attacked.cut else "") + (f"{value:.1f}" if value < 100 else f"{value:.0f}")
 
 
+LABELS = {"publish": f"publish 5 MB x{PUBLISHES}", "health": f"health x{HEALTH_REQUESTS}",
+          "listing": f"listing x{LISTINGS}", "download": f"download 16 MiB x{DOWNLOADS}"}
+
+
+def targets(scenario, alone, attacked, checks):
+    """Each target of the scenario as (what, met)."""
+    if not attacked:
+        return [("the attack ran", False)]
+    met = []
+    publish_alone, _ = summary(alone["publish"])
+    _, publish_worst = summary(attacked["publish"])
+    times = publish_worst.seconds / publish_alone.seconds if publish_alone.seconds > 0 else float("inf")
+    met.append((f"publish within {PUBLISH_TARGET}x alone ({times:.1f}x)",
+                times <= PUBLISH_TARGET and not any(outcome.failure for outcome in attacked["publish"])))
+    limit = HEALTH_TARGET_FULL if scenario.full else HEALTH_TARGET
+    _, health_worst = summary(attacked["health"])
+    met.append((f"health each 200 within {limit:.0f} s (worst {duration(health_worst)})",
+                health_worst.seconds <= limit and not any(outcome.failure for outcome in attacked["health"])))
+    for kind in scenario.extra:
+        met.append((f"{LABELS[kind]} answered 200", not any(outcome.failure for outcome in attacked[kind])))
+    return met + checks
+
+
 def print_table(options, results):
     print(f"Honest requests alone and beside each attack (each request cut at {options.cut:.0f} s, \">\" marks a "
           f"cut one; ratio = attacked / alone; median and worst over every request, a failed one counted when it "
           f"failed)")
-    columns = "{:<12} {:<8} {:<16} {:>17} {:>19} {:>13}  {:>13}  {}"
-    print(columns.format("scenario", "limit", "honest request", "alone med/worst", "attacked med/worst",
+    columns = "{:<20} {:<8} {:<20} {:>17} {:>19} {:>13}  {:>13}  {}"
+    print(columns.format("attack", "limit", "honest request", "alone med/worst", "attacked med/worst",
                          "ratio m/w", "VmRSS MiB", "failed (alone; attacked)"))
-    notes = []
-    for scenario, (alone, attacked, trouble) in results:
+    notes, verdicts = [], []
+    for scenario, (alone, attacked, trouble, checks) in results:
         limit = str(scenario.limit) if scenario.limit else "default"
-        labels = {"publish": f"publish 5 MB x{PUBLISHES}", "health": f"health x{HEALTH_REQUESTS}"}
-        for kind, label in labels.items():
+        for row, kind in enumerate(["publish", "health", *scenario.extra]):
             a_median, a_worst = summary(alone[kind])
             if attacked:
                 b_median, b_worst = summary(attacked[kind])
@@ -715,33 +1181,67 @@ def print_table(options, results):
                 failed = f"{failures(alone[kind])}; {failures(attacked[kind])}"
             else:
                 attacked_cell, ratios, rss, failed = "-", "-", f"{alone['rss']:.0f} / -", failures(alone[kind])
-            print(columns.format(scenario.name if kind == "publish" else "", limit if kind == "publish" else "",
-                                 label, f"{duration(a_median)} / {duration(a_worst)}", attacked_cell, ratios, rss,
-                                 failed))
-        notes.append(f"  {scenario.name}: {scenario.what}; attack's own requests: {trouble}")
-    print("Attacks (from 127.0.0.10 on; the honest publishes come from 127.0.0.1, the health requests from 127.0.0.2):")
+            print(columns.format(scenario.attack if row == 0 else "", limit if row == 0 else "", LABELS[kind],
+                                 f"{duration(a_median)} / {duration(a_worst)}", attacked_cell, ratios, rss, failed))
+        notes.append(f"  {scenario.label}: {scenario.what}; attack's own requests: {trouble}")
+        met = targets(scenario, alone, attacked, checks)
+        verdicts.append(f"  {'met   ' if all(ok for _, ok in met) else 'MISSED'} {scenario.label}: " +
+                        "; ".join(f"{what}: {'yes' if ok else 'NO'}" for what, ok in met))
+    print("Attacks (from 127.0.0.10 on; honest publishes from 127.0.0.1, health 127.0.0.2, listings 127.0.0.3, "
+          "downloads 127.0.0.4):")
     print("\n".join(notes))
+    print("Targets:")
+    print("\n".join(verdicts))
 
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("scenarios", nargs="*", help="scenarios to run (default: all)")
+    parser.add_argument("scenarios", nargs="*", help="attacks to run (default: all)")
     parser.add_argument("--binary", help="the qel-registry program")
     parser.add_argument("--template", help="the prepared data directory")
     parser.add_argument("--work", help="a directory for the scenarios' data")
     parser.add_argument("--token", help="the administrator token in the template")
-    parser.add_argument("--cut", type=float, default=100.0, help="seconds after which an honest request is cut")
+    parser.add_argument("--worker-token", help="another user's token in the template, to list the queue with")
+    parser.add_argument("--limits", default="1024,default",
+                        help="descriptor limits to run each attack under: 1024, default or both (the default)")
+    parser.add_argument("--short", action="store_true",
+                        help="a quicker run: --cut 40 and --slow-bytes 4000000 unless given")
+    parser.add_argument("--cut", type=float, help="seconds after which an honest request is cut (default 100)")
     parser.add_argument("--deadline", type=float, default=30.0,
                         help="seconds a 32 MiB body may take from its slot (the paced uploads aim at this)")
     parser.add_argument("--pace", type=float, default=1.03,
                         help="paced uploads send this times the rate their deadline needs")
-    parser.add_argument("--keys", type=int, default=200_000, help="queue keys in the listings scenario")
+    parser.add_argument("--keys", type=int, default=1_000_000,
+                        help="queue keys in the listings scenarios (default and most 1,000,000)")
     parser.add_argument("--waiters", type=int, default=400, help="prompt requests kept waiting in the way-in scenario")
-    parser.add_argument("--burst", type=int, default=1000, help="requests in one burst")
+    parser.add_argument("--slow-bytes", type=int, help="bytes of each upload in slow-uploads (default 32,000,000)")
+    parser.add_argument("--json", help="also write the outcomes and targets to this file")
     parser.add_argument("--attack", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--seconds", type=float, help=argparse.SUPPRESS)
-    return parser.parse_args()
+    parser.add_argument("--limit-of-attack", type=int, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.cut is None:
+        options.cut = 40.0 if options.short else 100.0
+    if options.slow_bytes is None:
+        options.slow_bytes = 4_000_000 if options.short else 32_000_000
+    options.limit = options.limit_of_attack or None
+    return options
+
+
+def write_json(path, results):
+    def outcomes(measured):
+        return {kind: [{"seconds": round(o.seconds, 3), "failure": o.failure} for o in measured[kind]]
+                for kind in measured if kind != "rss"} | {"rss_mib": round(measured["rss"], 1)}
+
+    document = [
+        {"attack": scenario.attack, "limit": scenario.limit or "default", "alone": outcomes(alone),
+         "attacked": outcomes(attacked) if attacked else None, "attack_tally": trouble,
+         "targets": [{"what": what, "met": ok} for what, ok in targets(scenario, alone, attacked, checks)]}
+        for scenario, (alone, attacked, trouble, checks) in results
+    ]
+    with open(path, "w") as out:
+        json.dump(document, out, indent=1)
 
 
 def main():
@@ -750,17 +1250,33 @@ def main():
     if options.attack:
         asyncio.run(run_attack(options))
         return
-    known = {scenario.name: scenario for scenario in SCENARIOS}
+    known = {scenario.attack for scenario in SCENARIOS}
     unknown = [name for name in options.scenarios if name not in known]
     if unknown:
-        raise SystemExit(f"unknown scenario {', '.join(unknown)}; known: {', '.join(known)}")
-    chosen = [known[name] for name in options.scenarios] or SCENARIOS
-    results = []
+        raise SystemExit(f"unknown attack {', '.join(unknown)}; known: {', '.join(ATTACKS)}")
+    limits = {"1024": LIMIT_1024, "default": None}
+    wanted = [limits[word] for word in options.limits.split(",") if word in limits]
+    chosen = [scenario for scenario in SCENARIOS
+              if (not options.scenarios or scenario.attack in options.scenarios) and scenario.limit in wanted]
+    results, errors = [], []
     for scenario in chosen:
         started = time.perf_counter()
-        results.append((scenario, run_scenario(options, scenario)))
-        print(f"{scenario.name}: done in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
+        try:
+            result = run_scenario(options, scenario)
+        except Exception as error:  # one scenario's trouble does not lose the others' numbers
+            errors.append(f"  {scenario.label}: {type(error).__name__}: {error}")
+            print(errors[-1], file=sys.stderr, flush=True)
+            continue
+        results.append((scenario, result))
+        met = targets(scenario, result[0], result[1], result[3])
+        print(f"{scenario.label}: done in {time.perf_counter() - started:.0f} s; targets "
+              f"{'met' if all(ok for _, ok in met) else 'MISSED'}", file=sys.stderr, flush=True)
     print_table(options, results)
+    if errors:
+        print("Scenarios that could not run:")
+        print("\n".join(errors))
+    if options.json:
+        write_json(options.json, results)
 
 
 if __name__ == "__main__":

@@ -1,42 +1,69 @@
 #!/usr/bin/env bash
 # Honest latencies of qel-registry alone and beside each admission attack, side by side in one run.
-# Every scenario starts its own registry (on a copy of one prepared data directory, under the
-# scenario's descriptor limit) and measures the same honest client twice: alone, then while the
-# attack is kept up by a second process. The honest client, all on loopback:
+# Every scenario (one attack under one descriptor limit: 1024, and the default, the hard limit)
+# starts its own registry on a copy of one prepared data directory and measures the same honest
+# client twice: alone, then while the attack is kept up by a second process. The honest client, all
+# on loopback:
 #   - 3 publishes of a new 5 MB release, started 2 s apart, each sent at 500 KB/s from 127.0.0.1 with
 #     a valid token ("Expect: 100-continue", the body after 1 s without an answer, as curl sends);
-#   - 40 GET /api/v1/health from 127.0.0.2, started 0.25 s apart whatever came of the earlier ones.
-# The attacks (from 127.0.0.10 on; "limit" is the registry's descriptor limit):
-#   bearer    4 addresses x 8 uploads of 32 MiB with made-up bearer tokens, each asking for
-#             "100 Continue" and then sending its body at --pace (default 1.03) times the rate that
-#             meets a deadline of --deadline seconds from its slot (default 30, the registry's rule
-#             when this was written; give the deadline a 32 MiB body gets under the rule measured)
-#   cookie    the same with invented session cookies
-#   junk      5 addresses x 64 uploads of 32 MiB of random bytes at full speed, with the valid token
-#             (a caller that the head check lets through, so that body memory itself is what is
-#             shared), limit 1024
-#   way-in    one address holding its 64 slots with downloads it never reads and keeping --waiters
-#             (default 400) prompt requests waiting (a refused one is replaced at once), limit 1024
-#   readers   16 addresses x 64 downloads read at 9 KB/s (a new one whenever one ends, after a
-#             refusal's "Retry-After"), limit 1024
-#   readers-wide  the same at the default limit, where the slot table grows with the descriptor limit
-#   listings  a queue of --keys (default 200,000; at most 1,000,000) keys, then 20 GET /api/v1/queue
-#             never read, each after a lease (so every one lists another queue); the VmRSS column
-#             shows what they hold
-#   burst     bursts of --burst (default 1,000) prompt health requests from one address, the next
-#             once all of the last are answered, limit 1024
-# How to read the table: per scenario, one row for the publishes and one for the health requests;
-# "alone" and "attacked" give the median and the worst latency over every request, a failed request
-# counted with the time it took to fail (">": cut, so at least that long); "ratio" is attacked /
-# alone (median / worst); "VmRSS" is the registry's highest resident memory during each
-# measurement; the last column names every failed request (an unexpected status, a reset, a close
-# without an answer, or "no answer in --cut s"), alone, then attacked. Below the table, each
-# attack's own requests and how they ended.
-# Every request is cut after --cut seconds (default 100) and every attack ends then; the whole run
-# takes at most about 10 minutes. Not run by CI: the numbers depend on the machine.
+#   - 40 GET /api/v1/health from 127.0.0.2, started 0.25 s apart whatever came of the earlier ones;
+#   - where the attack is on them: 3 queue listings by another worker (127.0.0.3), 2 s apart, or 5
+#     downloads of a 16 MiB release (127.0.0.4), 2 s apart.
+# The attacks (from 127.0.0.10 on, past 127.0.0.255 into 127.0.1.x):
+#   anonymous          16 addresses x 30 uploads of 32 MiB without credentials, a third to PUT /junk,
+#                      the rest to the other routes that need no caller (login, an unknown API path,
+#                      health and OPTIONS with a body, POST /packages, owners of a missing package, an
+#                      invalid package name, a malformed CAS key), each asking for "100 Continue" and
+#                      then sending at --pace (default 1.03) times the rate that meets a deadline of
+#                      --deadline s (default 30) from its slot; a new one whenever one ends
+#   bearer, cookie     4 addresses x 8 such uploads to a publish route with made-up bearer tokens or
+#                      invented session cookies
+#   slow-uploads       honest publishes of --slow-bytes (default 32 MB) at 0.1 and 0.5 MB/s from two
+#                      addresses beside four addresses publishing 32 MiB as fast as they can, one
+#                      after another; the two must be answered 201 (each cut at 1.5 times its
+#                      transfer + 60 s)
+#   token-pacers       4 addresses x 8 paced uploads of 32 MiB with the valid token
+#   token-pacers-wide  64 addresses x 8 of them
+#   spread             one publish of 32 MiB from each of 64 addresses at once; all must be answered 201
+#   junk               5 addresses x 64 uploads of 32 MiB of random bytes at full speed, valid token
+#   readers            64 downloads read at 9 to 10 KB/s from each of 5 addresses (limit 1024) or of
+#                      104 (default): every slot held; the health target is then 5 s, not 2 s
+#   flood              one address opening connections that send nothing, its first 64 0.1 s apart,
+#                      then 100 a second (at most 8,000 open), for 20 s (limit 1024) or 80 s
+#                      (default: enough to fill the waiting places) before the honest requests
+#   way-in             one address holding its 64 slots with downloads it never reads and keeping
+#                      --waiters (default 400) prompt requests waiting
+#   listings           a queue of --keys (default 1,000,000) keys, then 20 GET /api/v1/queue never
+#                      read, each after a lease (so every one lists another queue); beside the
+#                      honest listings
+#   sippers            the same queue, 2 listings (a lease before each and after) read 64 KiB every
+#                      120 s; beside the honest listings
+#   logins             failed logins from 1,000 addresses, each address's next once answered; beside
+#                      the honest downloads
+#   stray-byte         downloads of the 16 MiB release whose client sends one byte after its request,
+#                      from 4 addresses one after another; the first ten must arrive whole
+#   burst              bursts of 400 and 1,000 (limit 1024) or 4,500 and 8,000 (default) prompt health
+#                      requests from one address in turn, the next once the last is answered; each
+#                      must be answered in full
+# How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
+# give the median and the worst latency over every request, a failed request counted with the time
+# it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
+# "VmRSS" is the registry's highest resident memory during each measurement; the last column names
+# every failed request (an unexpected status, a reset, a close without an answer, a download cut
+# short, or "no answer in --cut s"), alone, then attacked. Below the table, each attack's own
+# requests and how they ended, then the targets, "met" or "MISSED" per scenario: every attacked
+# publish answered 201 within 1.6 times the median alone; every health request answered 200 within
+# 2 s (5 s where the attack holds every slot); every honest listing and download answered 200
+# whole; and what the attack checks itself (uploads complete, downloads whole, bursts in full).
+# Every request is cut after --cut seconds (default 100; 40 with --short) and every attack ends then
+# (slow-uploads once its two measured uploads end). The whole run takes about an hour (--short, with
+# slow-uploads of 4 MB: about half); choose attacks by name and limits with --limits. Not run by
+# CI: the numbers depend on the machine.
 # Usage: bench/registry_admission.sh [qel-registry program, default: a Release build in build-release]
-#        [--cut S] [--deadline S] [--pace F] [--keys N] [--waiters N] [--burst N] [scenario...]
-#        (scenarios: bearer cookie junk way-in readers readers-wide listings burst; default all)
+#        [--short] [--limits 1024|default|1024,default] [--cut S] [--deadline S] [--pace F] [--keys N]
+#        [--waiters N] [--slow-bytes N] [--json FILE] [attack...]
+#        (attacks: anonymous bearer cookie slow-uploads token-pacers token-pacers-wide spread junk
+#        readers flood way-in listings sippers logins stray-byte burst; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od
@@ -54,14 +81,21 @@ build="$work/program"
 mkdir -p "$build/bin"
 ln -s "$program" "$build/bin/qel-registry"
 
-# The template every scenario copies: the administrator's token and a release to download.
+# The template every scenario copies: the administrator's token, another worker's and a release to
+# download.
 template="$work/template"
 token="$(new_token)"
 init_registry "$template"
 seed_tokens "$template" 1 "$token" admin publish read
+# Another worker, a user of its own, lists the queue beside the attacks on listings.
+worker_token="$(new_token)"
+edit_document "$template" '
+doc["users"].append(dict(doc["users"][0], username="worker"))
+doc["tokens"].append(dict(doc["tokens"][0], token_id="tok_worker", username="worker", token_sha256=args[0]))' \
+    "$(printf '%s' "$worker_token" | sha256_hex)"
 head -c 16777216 /dev/urandom >"$work/big.bin"
 seed_release "$template" big "$work/big.bin"
 rm -f "$template.out"
 
 python3 bench/registry_admission.py --binary "$program" --template "$template" --work "$work" \
-    --token "$token" "$@"
+    --token "$token" --worker-token "$worker_token" "$@"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs every end-to-end case against the given qel-registry executable; one line per case, then a
-# summary. The cases are independent (each has its own data directories and ephemeral ports), so
-# they run side by side, on half the cores; their lines come in case order.
+# Runs the end-to-end cases against the given qel-registry executable: every case, or those named
+# after it (`admission_stray_byte`, `admission_stray_byte_test` or `admission_stray_byte_test.sh`);
+# one line per case, then a summary. The cases are independent (each has its own data directories
+# and ephemeral ports), so they run side by side, on half the cores; their lines come in case order.
 set -u
-BIN="${1:?usage: run.sh path/to/qel-registry}"
+BIN="${1:?usage: run.sh path/to/qel-registry [case...]}"
+shift
 export BIN
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 jobs=$(( $(nproc) / 2 ))
@@ -21,7 +23,14 @@ run_case() {
 }
 export -f run_case
 
-cases=("$here"/*_test.sh)
+cases=()
+for name in "$@"; do
+    name="$(basename "${name%.sh}")"
+    name="${name%_test}"
+    [ -f "$here/${name}_test.sh" ] || { echo "no end-to-end case $name" >&2; exit 2; }
+    cases+=("$here/${name}_test.sh")
+done
+[ ${#cases[@]} -gt 0 ] || cases=("$here"/*_test.sh)
 printf '%s\0' "${cases[@]}" | xargs -0 -n 1 -P "$jobs" bash -c 'run_case "$1"' case
 passed=0
 failed=0

@@ -1,0 +1,172 @@
+"""Clients of the admission cases (admission_*_test.sh): many loopback sockets kept going in one loop
+beside requests from another address whose answers are timed. Every actor has step(now), called in
+turn by run_for, and never blocks."""
+
+import errno
+import resource
+import selectors
+import socket
+import time
+
+# What a non-blocking socket says while it is still connecting or has nothing to read yet.
+NOT_YET = (errno.EAGAIN, errno.EINPROGRESS, errno.ENOTCONN, errno.EINTR)
+
+
+def raise_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, wanted)), hard))
+
+
+def connecting(port, address, rcvbuf=None):
+    """A non-blocking socket from `address`, connecting to the registry."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((address, 0))
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    return s
+
+
+def run_for(seconds, *actors, until=lambda: False):
+    """Steps every actor in turn for `seconds`, or until `until()`."""
+    began = time.monotonic()
+    while time.monotonic() - began < seconds and not until():
+        for actor in actors:
+            actor.step(time.monotonic())
+        time.sleep(0.005)
+
+
+class Probe:
+    """`count` requests from `address`, one every `spacing` s, each read to its end within `within` s."""
+
+    def __init__(self, port, address, request, count, spacing, within):
+        self.port, self.address, self.request = port, address, request
+        self.count, self.spacing, self.within = count, spacing, within
+        self.pending, self.ended, self.next = [], [], 0.0
+
+    def step(self, now):
+        if len(self.ended) + len(self.pending) < self.count and now >= self.next:
+            self.pending.append([connecting(self.port, self.address), now, b"", False])
+            self.next = now + self.spacing
+        for entry in list(self.pending):
+            s, began, _, sent = entry
+            try:
+                if not sent:
+                    s.send(self.request)
+                    entry[3] = True
+                chunk = s.recv(65536)
+                if chunk:
+                    entry[2] += chunk
+                    continue
+            except OSError as error:
+                if error.errno in NOT_YET and now - began < self.within:
+                    continue
+            s.close()
+            self.pending.remove(entry)
+            self.ended.append((entry[2], now - began))
+
+    def done(self):
+        return len(self.ended) == self.count
+
+    def summary(self):
+        return ", ".join("%s %.2f s" % (answer[9:12].decode() or "none", took) for answer, took in self.ended)
+
+    def all_answered(self, status=b"200"):
+        """Every request ended, each answered `status` within its time."""
+        return self.done() and all(
+            answer.startswith(b"HTTP/1.1 " + status) and took < self.within for answer, took in self.ended)
+
+
+def health_probe(port, count=10, spacing=0.5, within=10.0, address="127.0.0.2"):
+    return Probe(port, address, b"GET /api/v1/health HTTP/1.1\r\nHost: e2e\r\n\r\n", count, spacing, within)
+
+
+class SlowReaders:
+    """`readers` downloads of `path` from each address, each read at its own rate (bytes a second),
+    a new one for each that ends."""
+
+    def __init__(self, port, addresses, readers, path, rate_of):
+        self.port = port
+        self.request = b"GET %s HTTP/1.1\r\nHost: e2e\r\n\r\n" % path.encode()
+        self.selector = selectors.DefaultSelector()
+        self.second = 0.0
+        for a, address in enumerate(addresses):
+            for r in range(readers):
+                self.open(address, rate_of(a * readers + r))
+
+    def open(self, address, rate):
+        s = connecting(self.port, address, rcvbuf=16384)
+        # its address, its rate, what it may still take this second, whether its request went out
+        self.selector.register(s, selectors.EVENT_WRITE, [address, rate, rate, False])
+
+    def step(self, now):
+        if now - self.second >= 1:
+            self.second = now
+            for key in self.selector.get_map().values():
+                key.data[2] = key.data[1]
+        for key, _ in self.selector.select(timeout=0):
+            s, state = key.fileobj, key.data
+            if not state[3]:
+                try:
+                    s.send(self.request)
+                    state[3] = True
+                    self.selector.modify(s, selectors.EVENT_READ, state)
+                except OSError as error:
+                    if error.errno not in NOT_YET:
+                        self.reopen(s, state)
+                continue
+            if state[2] <= 0:
+                continue
+            try:
+                chunk = s.recv(min(state[2], 65536))
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+                chunk = b""
+            state[2] -= len(chunk)
+            if not chunk:
+                self.reopen(s, state)
+
+    def reopen(self, s, state):
+        self.selector.unregister(s)
+        s.close()
+        self.open(state[0], state[1])
+
+
+class SilentFlood:
+    """Connections from `address` that send nothing, each kept until the registry closes it: the first
+    `spaced` one every `gap` s, then `rate` a second, at most `most` open at once."""
+
+    def __init__(self, port, address, spaced=64, gap=0.05, rate=100, most=4000):
+        self.port, self.address, self.spaced, self.gap, self.rate, self.most = port, address, spaced, gap, rate, most
+        self.selector = selectors.DefaultSelector()
+        self.began, self.opened, self.closed = None, 0, 0
+
+    def step(self, now):
+        if self.began is None:
+            self.began = now
+        while len(self.selector.get_map()) < self.most and now >= self.due(self.opened):
+            s = connecting(self.port, self.address)
+            self.selector.register(s, selectors.EVENT_READ)
+            self.opened += 1
+        for key, _ in self.selector.select(timeout=0):
+            try:
+                if key.fileobj.recv(4096):
+                    continue  # an answer before the close
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+            self.selector.unregister(key.fileobj)
+            key.fileobj.close()
+            self.closed += 1
+
+    def due(self, index):
+        if index < self.spaced:
+            return self.began + index * self.gap
+        return self.began + self.spaced * self.gap + (index - self.spaced) / self.rate
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector = selectors.DefaultSelector()
