@@ -174,7 +174,7 @@ expect_refused() {
 sed -i "s/\"sequence\":$last}]}\$/\"sequence\":18446744073709551615}]}/" "$edited/metadata.v1.json"
 expect_refused "$edited/metadata.v1.json" "cannot load metadata document '$edited/metadata.v1.json' (it is left as it is); caused by: registry metadata: entry $entries of \"audits\" (line 1); caused by: \"sequence\" 18446744073709551615 is not a whole number from 1 to 9007199254740991"
 sed -i "s/\"sequence\":$last}]}\$/\"sequence\":7.0}]}/" "$edited/metadata.v1.json"
-expect_refused "$edited/metadata.v1.json" "(line 1); caused by: \"sequence\" 7.0 is not a whole number"
+expect_refused "$edited/metadata.v1.json" "(line 1); caused by: \"sequence\" 7 is written with a fraction or an exponent"
 sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":\"$last\"}/" "$edited/audit.jsonl"
 expect_refused "$edited/audit.jsonl" "audit trail '$edited/audit.jsonl' line $trail_lines; caused by: \"sequence\" \"$last\" is not a whole number"
 sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":9007199254740991}/" "$edited/audit.jsonl"
