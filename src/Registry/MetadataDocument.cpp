@@ -1,6 +1,7 @@
 // "metadata.v1.json": rendering the persisted tables and loading them back.
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -304,10 +305,27 @@ Result::Result<void> RegistryService::load_locked() {
             System::make_system_error(System::SystemErrorCode::IoError, "invalid registry metadata"));
     }
 
+    // The entries first: a number that cannot be read refuses the document before anything changes.
+    std::deque<AuditEntry> loaded_audits;
+    std::optional<Result::Error> unreadable;
+    std::size_t position = 0;
+    for_each_object(root, "audits", [&](const Value& object) {
+        ++position;
+        if (unreadable) return;
+        auto entry = Detail::read_audit_json(object);
+        if (!entry) {
+            unreadable = Result::Error(fmt::format("registry metadata: entry {} of \"audits\" (line {})", position,
+                                                   line_of_audit_entry(text, position)),
+                                       std::move(entry).error());
+            return;
+        }
+        loaded_audits.push_back(std::move(*entry));
+    });
+    if (unreadable) return Result::failure(std::move(*unreadable));
+
     users.clear();
     tokens.clear();
     packages.clear();
-    audits.clear();
     for_each_object(root, "users", [&](const Value& object) {
         UserRecord user;
         user.username = Detail::json_member_text(object, "username");
@@ -335,21 +353,7 @@ Result::Result<void> RegistryService::load_locked() {
         std::string key = package.name;
         packages.insert_or_assign(std::move(key), std::move(package));
     });
-    std::optional<Result::Error> unreadable;
-    std::size_t position = 0;
-    for_each_object(root, "audits", [&](const Value& object) {
-        ++position;
-        if (unreadable) return;
-        auto entry = Detail::read_audit_json(object);
-        if (!entry) {
-            unreadable = Result::Error(fmt::format("registry metadata: entry {} of \"audits\" (line {})", position,
-                                                   line_of_audit_entry(text, position)),
-                                       std::move(entry).error());
-            return;
-        }
-        audits.push_back(std::move(*entry));
-    });
-    if (unreadable) return Result::failure(std::move(*unreadable));
+    audits = std::move(loaded_audits);
     publish_head_snapshot_locked();
     return {};
 }
