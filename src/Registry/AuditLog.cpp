@@ -1,7 +1,10 @@
 // The audit log: the one place that appends to it, its recent window and its trail file.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "Registry/AuditCatchUp.hpp"
 #include "Registry/JsonBody.hpp"
@@ -35,11 +38,24 @@ std::string trail_line(const AuditEntry& entry) {
     return text;
 }
 
-// The entries of the trail's lines; torn lines are no entries.
-std::vector<AuditEntry> entries_of(const std::vector<std::string>& lines) {
+// Whether a trail line is an entry at all: a torn or damaged line is none, and is read past.
+bool is_entry_line(std::string_view line) { return Detail::parse_json_object(line).has_value(); }
+
+// The entries of the trail's last lines. A line that is an entry but whose number cannot be read fails,
+// naming the file and the line: reading past it would take the number before it for the trail's last
+// and append its entry a second time.
+Result::Result<std::vector<AuditEntry>> entries_of(const std::vector<AuditTrailLine>& lines) {
     std::vector<AuditEntry> entries;
-    for (const std::string& line : lines) {
-        if (auto object = Detail::parse_json_object(line)) entries.push_back(Detail::read_audit_json(*object));
+    for (const AuditTrailLine& line : lines) {
+        auto entry = Detail::read_audit_json(*Detail::parse_json_object(line.text));
+        if (!entry) {
+            const auto number = AuditTrail::line_number(line);
+            return Result::failure(
+                Result::Error(fmt::format("RegistryService::open: audit trail '{}' line {}", line.file.native(),
+                                          number ? fmt::format("{}", *number) : std::string("(unknown)")),
+                              std::move(entry).error()));
+        }
+        entries.push_back(std::move(*entry));
     }
     return entries;
 }
@@ -76,20 +92,21 @@ void RegistryService::withdraw_last_audit_locked() {
     audit_trail.withdraw_last();
 }
 
-void RegistryService::catch_up_audit_trail_locked() {
+Result::Result<void> RegistryService::catch_up_audit_trail_locked() {
     // A route saves before its trail line is written, so a crash between the two leaves entries in the
-    // saved window that the trail lacks.
-    auto lines = audit_trail.last_lines(kCatchUpLines);
+    // saved window that the trail lacks. A trail whose last number cannot be read fails the start: the
+    // next entries could take numbers that it holds.
+    auto lines = audit_trail.last_lines(kCatchUpLines, is_entry_line);
     if (!lines) {
-        audit_sequence = Detail::plan_trail_catch_up({}, audits).last_sequence;
-        Log::log(Log::Level::Warning, "Registry", "{} (the trail is not caught up with the saved window)",
-                 Result::format_chain(lines.error()));
-        return;
+        return Result::failure(
+            Result::Error("RegistryService::open: cannot read the audit trail's last entries to number the next ones",
+                          std::move(lines).error()));
     }
-    const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(entries_of(*lines), audits);
+    const std::vector<AuditEntry> written = ZARN_TRY(entries_of(*lines));
+    const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(written, audits);
     // Numbers go on after the trail's too: entries of requests that never saved reach the trail alone.
     audit_sequence = plan.last_sequence;
-    if (plan.first_unwritten == audits.size()) return;
+    if (plan.first_unwritten == audits.size()) return {};
     for (std::size_t index = plan.first_unwritten; index < audits.size(); ++index) {
         audit_trail.stage(trail_line(audits[index]));
     }
@@ -97,6 +114,7 @@ void RegistryService::catch_up_audit_trail_locked() {
              "audit trail: {} saved entries that an interrupted run left unwritten appended",
              audits.size() - plan.first_unwritten);
     flush_audit_trail_locked();
+    return {};
 }
 
 void RegistryService::flush_audit_trail_locked() noexcept {

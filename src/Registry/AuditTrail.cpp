@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -60,46 +61,75 @@ bool names_something(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-// The last lines of the file at `path`, at most `max_lines` and from at most its last kMaxTailBytes;
-// an unterminated last piece counts as a line. A missing file has none.
-Result::Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& path, std::size_t max_lines) {
+// Reads `size` bytes at `offset` of `fd` into `into`, all of them or fails.
+Result::Result<void> read_exactly(int fd, const std::filesystem::path& path, std::uint64_t offset, std::string& into,
+                                  std::size_t size) {
+    into.assign(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t count = ::pread(fd, into.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return Result::failure(trail_error("read", path, errno));
+        // Only this process appends and nothing truncates: a file that shrank is not the trail it was.
+        if (count == 0) return Result::failure(trail_error("read", path, EIO));
+        got += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+// The file at `path` opened for reading, a regular file; an empty handle when there is none.
+Result::Result<System::OwnedFd> open_for_reading(const std::filesystem::path& path, std::uint64_t& size) {
     System::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) {
-        if (errno == ENOENT) return std::vector<std::string>();
+        if (errno == ENOENT) return System::OwnedFd();
         return Result::failure(trail_error("open", path, errno));
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return Result::failure(trail_error("inspect", path, errno));
     if (!S_ISREG(status.st_mode)) return Result::failure(trail_error("read", path, EINVAL));
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t start = size - std::min<std::uint64_t>(size, AuditTrailLimits::kMaxTailBytes);
-    std::string tail(static_cast<std::size_t>(size - start), '\0');
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        const ssize_t count =
-            ::pread(file.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return Result::failure(trail_error("read", path, errno));
-        if (count == 0) break;
-        got += static_cast<std::size_t>(count);
+    size = static_cast<std::uint64_t>(status.st_size);
+    return file;
+}
+
+// Calls `visit(text, offset)` for each line of the file at `path`, its last first, until `visit`
+// returns false. The file is read backwards kMaxTailBytes at a time, so that the cost follows the lines
+// visited, not the file's size; a line longer than that is visited as empty (it is no entry). An
+// unterminated last piece counts as a line; a missing file has none.
+Result::Result<void> visit_lines_back(const std::filesystem::path& path,
+                                      const std::function<bool(std::string_view, std::uint64_t)>& visit) {
+    std::uint64_t start = 0;
+    const System::OwnedFd file = ZARN_TRY(open_for_reading(path, start));
+    if (!file) return {};
+    // `window` holds the bytes from `start` to the end of the line visited next.
+    std::string window;
+    std::string chunk;
+    bool at_end_of_file = true;
+    bool overlong = false;
+    while (true) {
+        if (const std::size_t feed = window.rfind('\n'); feed != std::string::npos) {
+            const std::string_view text = overlong ? std::string_view() : std::string_view(window).substr(feed + 1);
+            if (!visit(text, start + feed + 1)) return {};
+            overlong = false;
+            window.resize(feed);
+            continue;
+        }
+        if (start == 0) {
+            if (!window.empty() || overlong) visit(overlong ? std::string_view() : std::string_view(window), 0);
+            return {};
+        }
+        if (window.size() >= AuditTrailLimits::kMaxTailBytes) {
+            overlong = true;
+            window.clear();
+        }
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(start, AuditTrailLimits::kMaxTailBytes));
+        ZARN_TRY(read_exactly(file.get(), path, start - size, chunk, size));
+        start -= size;
+        chunk += window;
+        window.swap(chunk);
+        // The line feed that ends the file ends its last line; it starts no empty one.
+        if (std::exchange(at_end_of_file, false) && window.ends_with('\n')) window.pop_back();
     }
-    tail.resize(got);
-    std::string_view rest(tail);
-    // A read that starts inside the file starts inside a line.
-    if (start > 0) {
-        const std::size_t first_feed = rest.find('\n');
-        rest = first_feed == std::string_view::npos ? std::string_view() : rest.substr(first_feed + 1);
-    }
-    if (rest.ends_with('\n')) rest.remove_suffix(1);
-    std::vector<std::string> lines;
-    while (!rest.empty() && lines.size() < max_lines) {
-        const std::size_t feed = rest.rfind('\n');
-        const std::size_t begin = feed == std::string_view::npos ? 0 : feed + 1;
-        lines.emplace_back(rest.substr(begin));
-        rest = feed == std::string_view::npos ? std::string_view() : rest.substr(0, feed);
-    }
-    std::reverse(lines.begin(), lines.end());
-    return lines;
 }
 
 }  // namespace
@@ -143,6 +173,13 @@ std::filesystem::path AuditTrail::rotated_path(int index) const {
 
 Result::Result<void> AuditTrail::flush() {
     if (staged_.empty()) return {};
+    auto written = write_staged();
+    // After the lines, whatever they met: a directory that cannot be flushed keeps no line from the file.
+    flush_directory_entry();
+    return written;
+}
+
+Result::Result<void> AuditTrail::write_staged() {
     if (file_ && !path_names_open_file()) forget_open_file();
     while (!staged_.empty()) {
         if (!file_) ZARN_TRY(open_live_file());
@@ -175,18 +212,47 @@ Result::Result<void> AuditTrail::flush() {
     return {};
 }
 
-Result::Result<std::vector<std::string>> AuditTrail::last_lines(std::size_t max_lines) const {
-    std::vector<std::string> lines = ZARN_TRY(read_last_lines(path_, max_lines));
-    if (lines.size() >= max_lines) return lines;
+Result::Result<std::vector<AuditTrailLine>> AuditTrail::last_lines(
+    std::size_t max_lines, const std::function<bool(std::string_view)>& wanted) const {
+    std::vector<AuditTrailLine> lines;
     // A live file begun lately (or torn before its first line was whole) continues the newest rotated one.
-    std::vector<std::string> older = ZARN_TRY(read_last_lines(rotated_path(1), max_lines - lines.size()));
-    older.insert(older.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-    return older;
+    const std::filesystem::path files[] = {path_, rotated_path(1)};
+    for (const std::filesystem::path& file : files) {
+        if (lines.size() >= max_lines) break;
+        ZARN_TRY(visit_lines_back(file, [&](std::string_view text, std::uint64_t offset) {
+            if (wanted(text))
+                lines.push_back(AuditTrailLine{.text = std::string(text), .file = file, .offset = offset});
+            return lines.size() < max_lines;
+        }));
+    }
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+Result::Result<std::uint64_t> AuditTrail::line_number(const AuditTrailLine& line) {
+    std::uint64_t size = 0;
+    const System::OwnedFd file = ZARN_TRY(open_for_reading(line.file, size));
+    if (!file || size < line.offset) return Result::failure(trail_error("read", line.file, EIO));
+    std::uint64_t number = 1;
+    std::string chunk;
+    for (std::uint64_t at = 0; at < line.offset;) {
+        const auto size_read =
+            static_cast<std::size_t>(std::min<std::uint64_t>(line.offset - at, AuditTrailLimits::kMaxTailBytes));
+        ZARN_TRY(read_exactly(file.get(), line.file, at, chunk, size_read));
+        number += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        at += size_read;
+    }
+    return number;
 }
 
 Result::Result<void> AuditTrail::open_live_file() {
-    System::OwnedFd file(
-        ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, AuditTrailLimits::kFileMode));
+    constexpr int kAppend = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    System::OwnedFd file(::open(path_.c_str(), kAppend));
+    if (!file && errno == ENOENT) {
+        file = System::OwnedFd(::open(path_.c_str(), kAppend | O_CREAT | O_EXCL, AuditTrailLimits::kFileMode));
+        // A file created now is durable only once its directory entry is.
+        if (file) directory_unflushed_ = true;
+    }
     if (!file) return Result::failure(trail_error("open", path_, errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return Result::failure(trail_error("inspect", path_, errno));
@@ -196,8 +262,6 @@ Result::Result<void> AuditTrail::open_live_file() {
         ::fchmod(file.get(), AuditTrailLimits::kFileMode) != 0) {
         return Result::failure(trail_error("restrict", path_, errno));
     }
-    // A file created now is durable only once its directory entry is.
-    ZARN_TRY(Platform::fsync_directory(FileSystem::detail::parent_or_dot(path_)));
     file_bytes_ = static_cast<std::uint64_t>(status.st_size);
     file_device_ = status.st_dev;
     file_inode_ = status.st_ino;
@@ -246,8 +310,21 @@ Result::Result<void> AuditTrail::rotate() {
     if (::rename(path_.c_str(), rotated_path(1).c_str()) != 0 && errno != ENOENT) {
         return Result::failure(trail_error("rotate", path_, errno));
     }
-    ZARN_TRY(Platform::fsync_directory(FileSystem::detail::parent_or_dot(path_)));
+    // Flushed with the new live file's name, after its lines.
+    directory_unflushed_ = true;
     return {};
+}
+
+void AuditTrail::flush_directory_entry() noexcept {
+    if (!directory_unflushed_) return;
+    if (auto flushed = Platform::fsync_directory(FileSystem::detail::parent_or_dot(path_)); !flushed) {
+        Log::log_nothrow(Log::Level::Warning, "Registry",
+                         "audit trail: '{}' is written, but the directory that names it cannot be flushed to disk, "
+                         "so a crash may lose the file (tried again at the next write): {}",
+                         path_.native(), Result::format_chain(flushed.error()));
+        return;
+    }
+    directory_unflushed_ = false;
 }
 
 bool AuditTrail::path_names_open_file() const noexcept {

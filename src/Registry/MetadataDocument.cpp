@@ -1,9 +1,12 @@
 // "metadata.v1.json": rendering the persisted tables and loading them back.
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -81,15 +84,96 @@ std::uint64_t get_size(const Value& object, std::string_view key) {
     return static_cast<std::uint64_t>(get_int(object, key));
 }
 
-// An audit entry's number: an unsigned integer (the parser keeps one above the signed range as its
-// text); anything else, a negative number included, leaves the entry unnumbered.
-std::uint64_t get_sequence(const Value& object) {
+// An audit entry's number: see read_audit_json. The parser keeps a whole number as a 64-bit integer
+// when it fits; one written with a fraction or an exponent, or beyond that range, is no number here.
+Result::Result<std::uint64_t> read_sequence(const Value& object) {
     const Value* member = object.find("sequence");
-    if (const Json::Strict::Number* number = member ? member->if_number() : nullptr) {
-        return Str::parse_unsigned(number->text).value_or(0);
+    if (member == nullptr) return std::uint64_t{0};
+    const std::int64_t* value = member->if_int64();
+    // 0 is never written (an unnumbered entry has no member), so it is no number either.
+    if (value != nullptr && *value > 0 && static_cast<std::uint64_t>(*value) < kLargestAuditSequence) {
+        return static_cast<std::uint64_t>(*value);
     }
-    const std::int64_t* value = member ? member->if_int64() : nullptr;
-    return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+    if (const double* fraction = member->if_double()) {
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::InvalidArgument,
+            fmt::format("\"sequence\" {} is written with a fraction or an exponent: it is not a whole number from 1 "
+                        "to {} in digits",
+                        *fraction, kLargestAuditSequence)));
+    }
+    if (value != nullptr && static_cast<std::uint64_t>(*value) == kLargestAuditSequence) {
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::InvalidArgument,
+            fmt::format("\"sequence\" {} is the largest number an entry can carry: no entry can be numbered after it",
+                        *value)));
+    }
+    auto written = Json::Strict::serialize(*member);
+    return Result::failure(System::make_system_error(
+        System::SystemErrorCode::InvalidArgument,
+        fmt::format("\"sequence\" {} is not a whole number from 1 to {} in digits",
+                    written ? std::move(*written) : std::string("(unwritable)"), kLargestAuditSequence)));
+}
+
+// Where the parsed document's entries are, for messages: the parser keeps no positions, so the text,
+// known to be valid JSON, is walked again. Each skip_ function takes the offset of a token and gives
+// the offset after it.
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    return at;
+}
+
+std::size_t skip_string(std::string_view text, std::size_t at) {
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+    }
+    return at + 1;
+}
+
+std::size_t skip_value(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return at;
+    if (text[at] == '"') return skip_string(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos) ++at;
+        return at;
+    }
+    int depth = 0;
+    do {
+        if (text[at] == '"') {
+            at = skip_string(text, at);
+            continue;
+        }
+        if (text[at] == '{' || text[at] == '[') ++depth;
+        if (text[at] == '}' || text[at] == ']') --depth;
+        ++at;
+    } while (depth > 0 && at < text.size());
+    return at;
+}
+
+// The line (from 1) where the `position`-th object of the document's "audits" begins; 1 when it is
+// not found that way (a key written with escapes, say).
+std::uint64_t line_of_audit_entry(std::string_view text, std::size_t position) {
+    const auto line_at = [&](std::size_t at) {
+        return 1 + static_cast<std::uint64_t>(
+                       std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
+    std::size_t at = skip_space(text, 0) + 1;  // past the document's '{'
+    while (at < text.size() && text[at = skip_space(text, at)] == '"') {
+        const std::size_t key_end = skip_string(text, at);
+        const bool is_audits = text.substr(at, key_end - at) == "\"audits\"";
+        at = skip_space(text, skip_space(text, key_end) + 1);  // past the ':'
+        if (is_audits && at < text.size() && text[at] == '[') {
+            std::size_t objects = 0;
+            for (++at; at < text.size() && text[at = skip_space(text, at)] != ']';) {
+                if (text[at] == '{' && ++objects == position) return line_at(at);
+                at = skip_space(text, skip_value(text, at));
+                if (at < text.size() && text[at] == ',') ++at;
+            }
+            return 1;
+        }
+        at = skip_space(text, skip_value(text, at));
+        if (at < text.size() && text[at] == ',') ++at;
+    }
+    return 1;
 }
 
 // An expiry that is present but unreadable counts as already past: a token must never gain an
@@ -171,7 +255,8 @@ PackageMeta load_package(const Value& object) {
 
 }  // namespace
 
-AuditEntry Detail::read_audit_json(const Value& object) {
+Result::Result<AuditEntry> Detail::read_audit_json(const Value& object) {
+    const std::uint64_t sequence = ZARN_TRY(read_sequence(object));
     return AuditEntry{
         .timestamp = get_int(object, "timestamp"),
         .actor = json_member_text(object, "actor"),
@@ -179,7 +264,7 @@ AuditEntry Detail::read_audit_json(const Value& object) {
         .target = json_member_text(object, "target"),
         .outcome = json_member_text(object, "outcome"),
         .detail = json_member_text(object, "detail"),
-        .sequence = get_sequence(object),
+        .sequence = sequence,
     };
 }
 
@@ -220,10 +305,27 @@ Result::Result<void> RegistryService::load_locked() {
             System::make_system_error(System::SystemErrorCode::IoError, "invalid registry metadata"));
     }
 
+    // The entries first: a number that cannot be read refuses the document before anything changes.
+    std::deque<AuditEntry> loaded_audits;
+    std::optional<Result::Error> unreadable;
+    std::size_t position = 0;
+    for_each_object(root, "audits", [&](const Value& object) {
+        ++position;
+        if (unreadable) return;
+        auto entry = Detail::read_audit_json(object);
+        if (!entry) {
+            unreadable = Result::Error(fmt::format("registry metadata: entry {} of \"audits\" (line {})", position,
+                                                   line_of_audit_entry(text, position)),
+                                       std::move(entry).error());
+            return;
+        }
+        loaded_audits.push_back(std::move(*entry));
+    });
+    if (unreadable) return Result::failure(std::move(*unreadable));
+
     users.clear();
     tokens.clear();
     packages.clear();
-    audits.clear();
     for_each_object(root, "users", [&](const Value& object) {
         UserRecord user;
         user.username = Detail::json_member_text(object, "username");
@@ -251,7 +353,7 @@ Result::Result<void> RegistryService::load_locked() {
         std::string key = package.name;
         packages.insert_or_assign(std::move(key), std::move(package));
     });
-    for_each_object(root, "audits", [&](const Value& object) { audits.push_back(Detail::read_audit_json(object)); });
+    audits = std::move(loaded_audits);
     publish_head_snapshot_locked();
     return {};
 }

@@ -8,6 +8,7 @@
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Json/Strict.hpp"
+#include "Zarn/Result/Result.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -61,7 +62,10 @@ void write_package_json(Util::JsonWriter& out, const PackageMeta& package, Packa
 // "sequence": stored, listed and written to the trail alike.
 void write_audit_json(Util::JsonWriter& out, const AuditEntry& entry);
 // An entry read back from the document or from a trail line: a member that is missing or of the wrong
-// type reads as 0 or "" (a "sequence" that is no unsigned integer as 0, unnumbered).
-[[nodiscard]] AuditEntry read_audit_json(const Json::Strict::Value& object);
+// type reads as 0 or "", but for "sequence". A missing "sequence" leaves the entry unnumbered; any
+// other than a whole number from 1 to below kLargestAuditSequence fails, since the registry could
+// neither tell which entries follow it nor number the next entry after it. The error says what is wrong with
+// the number; the caller says where it is.
+[[nodiscard]] Result::Result<AuditEntry> read_audit_json(const Json::Strict::Value& object);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -137,7 +137,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     }
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
     // document beside a kept trail numbers its entries after the trail's.
-    service->catch_up_audit_trail_locked();
+    ZARN_TRY(service->catch_up_audit_trail_locked());
     // Covers what the start itself made (the new directory's entry in its parent, say).
     ZARN_TRY(flush_data_directory(data_dir, data_dir));
     footprint.keep();

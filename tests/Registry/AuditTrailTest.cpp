@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <source_location>
@@ -27,6 +28,7 @@
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/FlushRecorder.hpp"
 #include "support/RegistryFixture.hpp"
 
 using namespace Zarn::Build::Registry;
@@ -584,4 +586,225 @@ TEST(RegistryAuditTrailWrites, ADiskWithSomeRoomTakesTheWholeLinesThatFit) {
     const std::vector<std::string> lines = lines_of(trail.path());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines) + 1);
     for (int number = 0; number <= kLines; ++number) ASSERT_EQ(lines[number], line(number)) << number;
+}
+
+// --- Numbers at their edges --------------------------------------------------------------------
+
+namespace {
+
+// A hand-edited "sequence" of the last entry and what the start makes of it: the next entry's number,
+// or a refusal whose message holds `refusal`.
+struct EdgeCase {
+    std::string_view written;
+    std::optional<std::uint64_t> next;
+    std::string_view refusal;
+};
+
+const EdgeCase kEdgeCases[] = {
+    {"2", 3, ""},
+    {"9007199254740990", 9007199254740991ULL, ""},
+    {"9007199254740991", std::nullopt,
+     R"("sequence" 9007199254740991 is the largest number an entry can carry: no entry can be numbered after it)"},
+    {"18446744073709551614", std::nullopt,
+     R"("sequence" 18446744073709551614 is not a whole number from 1 to 9007199254740991 in digits)"},
+    {"18446744073709551615", std::nullopt, R"("sequence" 18446744073709551615 is not a whole number)"},
+    {"18446744073709551616", std::nullopt, R"("sequence" 18446744073709551616 is not a whole number)"},
+    {"0", std::nullopt, R"("sequence" 0 is not a whole number)"},  // an unnumbered entry has no "sequence"
+    {"-3", std::nullopt, R"("sequence" -3 is not a whole number)"},
+    {R"("7")", std::nullopt, R"("sequence" "7" is not a whole number)"},
+    {"null", std::nullopt, R"("sequence" null is not a whole number)"},
+    {"7.0", std::nullopt,
+     R"("sequence" 7 is written with a fraction or an exponent: it is not a whole number from 1 to 9007199254740991 in digits)"},
+    {"7.5", std::nullopt, R"("sequence" 7.5 is written with a fraction or an exponent)"},
+    {"1e3", std::nullopt, R"("sequence" 1000 is written with a fraction or an exponent)"},
+};
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// `text` with the last `"sequence":2` in it written as `written`.
+std::string renumbered(std::string text, std::string_view written) {
+    const std::string_view old_member = R"("sequence":2})";
+    const std::size_t at = text.rfind(old_member);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at, old_member.size(), fmt::format(R"("sequence":{}}})", written));
+    return text;
+}
+
+class RegistryAuditSequence : public RegistryAuditTrail {
+  protected:
+    // The window saved with two entries, numbered 1 and 2, and the trail holding both.
+    void two_entries() {
+        std::lock_guard hold(service->mutex);
+        service->audits.assign({numbered(1, 100), numbered(2, 100)});
+        ASSERT_TRUE(service->save_locked());
+        write_text(trail(), api_form(service->audits[0]) + "\n" + api_form(service->audits[1]) + "\n");
+    }
+    // Opens the data directory again: the start's refusal as its message, or "" when it serves. A refused
+    // start leaves `damaged` as it is; then it is put back as `whole`.
+    std::string reopen_refused(const fs::path damaged,
+                               const std::string& whole) {  // NOLINT: a copy outlives the service
+        RegistryConfig config = service->config;
+        service.reset();
+        const std::string damaged_text = read_text(damaged);
+        auto opened = RegistryService::open(config);
+        if (opened) {
+            service = std::move(*opened);
+            return {};
+        }
+        const std::string message = Zarn::Result::format_chain(opened.error());
+        EXPECT_EQ(read_text(damaged), damaged_text) << "a refused start changed " << damaged;
+        write_text(damaged, whole);
+        auto again = RegistryService::open(config);
+        EXPECT_TRUE(again) << again.error().message;
+        if (again) service = std::move(*again);
+        return message;
+    }
+};
+
+}  // namespace
+
+// A number the start cannot continue from, or cannot read, in the document or on the trail's last
+// line, refuses the start with the file and the line: taking it for none would number entries twice,
+// rewrite the document without it, or append its entry again.
+TEST_F(RegistryAuditSequence, TheStartRefusesANumberItCannotContinueFrom) {
+    for (const EdgeCase& test : kEdgeCases) {
+        SCOPED_TRACE(test.written);
+        for (const bool in_document : {true, false}) {
+            SCOPED_TRACE(in_document ? "the document's last entry" : "the trail's last line");
+            ASSERT_NE(service, nullptr);
+            two_entries();
+            const fs::path edited = in_document ? service->metadata_path : trail();
+            const std::string whole = read_text(edited);
+            write_text(edited, renumbered(whole, test.written));
+            const std::string refusal = reopen_refused(edited, whole);
+            if (test.next) {
+                ASSERT_EQ(refusal, "");
+                // A window entry numbered after the trail's last is appended; nothing is appended twice.
+                const bool window_ahead = in_document && *test.next > 3;
+                const std::vector<std::string> lines = lines_of(trail());
+                EXPECT_EQ(lines.size(), window_ahead ? 3u : 2u);
+                EXPECT_TRUE(lines.back().ends_with(fmt::format(R"("sequence":{}}})", test.written))) << lines.back();
+                mint("admin", {"read"});
+                EXPECT_EQ(service->audits.back().sequence, *test.next);
+                continue;
+            }
+            EXPECT_NE(refusal.find(edited.native()), std::string::npos) << refusal;
+            const std::string place = in_document ? R"(entry 2 of "audits" (line 1))" : "line 2";
+            EXPECT_NE(refusal.find(fmt::format("{}; caused by: {}", place, test.refusal)), std::string::npos)
+                << refusal;
+        }
+    }
+}
+
+// A document written by another program, one member a line: the refusal names the entry's line.
+TEST_F(RegistryAuditSequence, ARefusalNamesTheLineOfAnEntryInAMultiLineDocument) {
+    two_entries();
+    std::string text = renumbered(read_text(service->metadata_path), "7.5");
+    const std::size_t audits = text.find(R"("audits":[)");
+    ASSERT_NE(audits, std::string::npos);
+    // "users" to "packages" on line 1, "audits" on line 3 with its first entry, the second on line 4.
+    text.insert(audits, "\n\n");
+    const std::size_t second = text.find(R"(,{"timestamp")", audits);
+    ASSERT_NE(second, std::string::npos);
+    text.insert(second + 1, "\n\t");
+    const std::string whole = read_text(service->metadata_path);
+    write_text(service->metadata_path, text);
+    const std::string refusal = reopen_refused(service->metadata_path, whole);
+    EXPECT_NE(refusal.find(R"(entry 2 of "audits" (line 4); caused by: "sequence" 7.5 is written)"), std::string::npos)
+        << refusal;
+}
+
+// Lines that are no entries at the trail's end (torn, damaged, one longer than a read of the trail)
+// are read past to its last entry, however many they are: nothing is appended again and the numbers
+// go on after it. Its last entry may be in the rotated file.
+TEST_F(RegistryAuditSequence, TheStartReadsPastLinesThatAreNoEntries) {
+    std::string damage;
+    for (int index = 0; index < 70; ++index) damage += fmt::format("garbage {}\n", index);
+    damage += std::string(AuditTrailLimits::kMaxTailBytes * 2 + 10, 'x') + "\n";
+    for (int index = 0; index < 70; ++index)
+        damage += R"({"timestamp":1,"act)"
+                  "\n";
+    for (const bool rotated : {false, true}) {
+        SCOPED_TRACE(rotated ? "the entries in audit.jsonl.1" : "the entries in audit.jsonl");
+        two_entries();
+        const std::string entries = read_text(trail());
+        if (rotated) {
+            fs::rename(trail(), service->audit_trail.rotated_path(1));
+            write_text(trail(), damage);
+        } else {
+            write_text(trail(), entries + damage);
+        }
+        const std::string trail_before = read_text(trail());
+        reopen();
+        EXPECT_EQ(read_text(trail()), trail_before);
+        mint("admin", {"read"});
+        EXPECT_EQ(service->audits.back().sequence, 3u);
+        fs::remove(service->audit_trail.rotated_path(1));
+    }
+}
+
+// A bad number far back in a long trail is named by its line, counted through the whole file.
+TEST_F(RegistryAuditSequence, ARefusalCountsTheLinesOfALongTrail) {
+    two_entries();
+    std::string text;
+    const std::string padding = R"({"timestamp":1,"actor":"admin","action":"package.yank"})";
+    for (int index = 0; index < 30000; ++index) text += padding + "\n";  // about 1.7 MB of unnumbered entries
+    const std::string whole = read_text(trail());
+    text += renumbered(whole, "1e3");
+    for (int index = 0; index < 100; ++index) text += "torn\n";
+    write_text(trail(), text);
+    const std::string refusal = reopen_refused(trail(), whole);
+    EXPECT_NE(refusal.find(fmt::format("audit trail '{}' line 30002; caused by: \"sequence\" 1000 is written",
+                                       trail().native())),
+              std::string::npos)
+        << refusal;
+}
+
+// --- The directory's flush -------------------------------------------------------------------------
+
+// With every flush of the data directory failing, each line still reaches the trail: the directory is
+// flushed only when the file gained its name there, a failure is a warning that names "audit.jsonl",
+// and the flush is tried at each write until it succeeds.
+TEST_F(RegistryAuditTrail, AFailingDirectoryFlushKeepsNoLineFromTheTrail) {
+    const fs::path data_dir = service->config.data_dir;
+    const auto failed_login = [&] {
+        ASSERT_EQ(
+            call(Req("POST", "/api/v1/auth/login").body(R"({"username":"nobody","password":"wrong-one"})")).status,
+            401);
+    };
+    const auto count = [](const std::vector<fs::path>& flushed, const fs::path& directory) {
+        return std::count(flushed.begin(), flushed.end(), directory);
+    };
+    CapturedLog log(Zarn::Log::Level::Warning);
+    ASSERT_FALSE(fs::exists(trail()));
+    {
+        const FlushRecorder flushes({data_dir});
+        for (int index = 0; index < 3; ++index) failed_login();
+        EXPECT_EQ(lines_of(trail()).size(), 3u);
+        EXPECT_EQ(count(flushes.directories(), data_dir), 3);
+    }
+    const std::vector<std::string> warnings = log.messages("Registry");
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_NE(warnings[0].find(fmt::format("audit trail: '{}' is written, but the directory", trail().native())),
+              std::string::npos)
+        << warnings[0];
+    {
+        const FlushRecorder flushes;
+        failed_login();
+        failed_login();
+        EXPECT_EQ(lines_of(trail()).size(), 5u);
+        // Once the file's name is on disk, its directory is not flushed again.
+        EXPECT_EQ(count(flushes.directories(), data_dir), 1);
+    }
+    EXPECT_EQ(log.messages("Registry").size(), 3u);
+
+    // A file that was there before the start: its directory is never flushed for it.
+    reopen();
+    const FlushRecorder flushes({data_dir});
+    failed_login();
+    EXPECT_EQ(count(flushes.directories(), data_dir), 0);
+    EXPECT_EQ(lines_of(trail()).size(), 6u);
+    EXPECT_EQ(log.messages("Registry").size(), 3u);
 }

@@ -10,7 +10,10 @@
 #include <openssl/sha.h>
 
 #include <limits>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 using namespace Zarn::Build::Registry;
 
@@ -238,8 +241,8 @@ TEST_F(RegistryMetadata, SizesReadBackAsWritten) {
     for (const auto& [version, size] : expected) EXPECT_EQ(releases.at(version).size_bytes, size) << version;
 }
 
-// An audit entry's number is its last member; entries saved before numbering are written as they were,
-// and a number that is no unsigned integer leaves its entry unnumbered.
+// An audit entry's number is its last member; entries saved before numbering are written as they were.
+// A number that cannot be read refuses the document, naming the entry and its line, and changes nothing.
 TEST_F(RegistryMetadata, AuditNumbersReadBackAsWritten) {
     service->audits.push_back(
         {.timestamp = 1, .actor = "a", .action = "b", .target = "t", .outcome = "ok", .detail = "", .sequence = 0});
@@ -256,12 +259,23 @@ TEST_F(RegistryMetadata, AuditNumbersReadBackAsWritten) {
         R"("sequence":18446744073709551615}]})"
         "\n"));
 
-    ASSERT_TRUE(load(R"({"audits":[{"sequence":7},{"sequence":-1},{"sequence":1.5},{"sequence":"3"},{},
-        {"sequence":18446744073709551616},{"sequence":null}]})")
-                    .has_value());
+    ASSERT_TRUE(load(R"({"audits":[{"sequence":7},{},{"sequence":9007199254740990}]})").has_value());
     std::vector<std::uint64_t> numbers;
     for (const AuditEntry& entry : service->audits) numbers.push_back(entry.sequence);
-    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 0, 9007199254740990}));
+
+    service->users["keep"] = user_named("keep");
+    for (const std::string_view written : {"-1", "0", "1.5", R"("3")", "null", "18446744073709551616"}) {
+        SCOPED_TRACE(written);
+        auto loaded = load(fmt::format("{{\"users\":[],\"audits\":[{{}},\n{{\"sequence\":{}}}]}}", written));
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().message, R"(registry metadata: entry 2 of "audits" (line 2))");
+        ASSERT_NE(loaded.error().cause, nullptr);
+        EXPECT_TRUE(loaded.error().cause->message.starts_with(fmt::format(R"("sequence" {} is )", written)))
+            << loaded.error().cause->message;
+        EXPECT_EQ(service->users.count("keep"), 1u);
+        EXPECT_EQ(service->audits.size(), 3u);
+    }
 }
 
 TEST_F(RegistryMetadata, RefusedDocumentsChangeNothing) {

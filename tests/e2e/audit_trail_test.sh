@@ -1,7 +1,10 @@
 # The audit trail against the real binary: a flood of worker registrations killed with kill -9 keeps
 # a line in "audit.jsonl" for every registration that was answered, and the entries that the flood
 # pushed out of the window (the login, the token); every line but at most one torn last one parses,
-# and after a restart the next entry starts on a line of its own.
+# and after a restart the next entry starts on a line of its own. With every flush of the data directory
+# failing (strace fails each fsync of the directory itself), failed logins and cache writes still
+# reach the trail, and a warning names "audit.jsonl" when it is the file's directory entry that cannot
+# be flushed.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
@@ -62,4 +65,72 @@ lines="$(targets_of "$trail")"
 expect_eq "$(echo "$lines" | tail -n 1)" "auth.login admin" "the entry after a torn line"
 expect_eq "$(echo "$lines" | tail -n 2 | head -n 1)" UNPARSED "the torn line"
 expect_eq "$(echo "$lines" | grep -c '^UNPARSED$')" 1 "unreadable lines"
+
+# Every fsync of the data directory fails; the trail is there from before, then begun anew.
+if ! strace -qq -o /dev/null true 2>/dev/null; then
+    fail "strace cannot trace here"
+fi
+flushing="$(new_dir)"
+start_registry "$flushing"
+session_of admin admin-secret
+http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d '{"label":"cache","scopes":["read","publish"]}'
+expect_eq "$STATUS" 201 "token"
+cache_token="$(echo "$BODY" | jq -r .token)"
+stop_registry
+cat >"$work/unflushed" <<SH
+#!/bin/sh
+exec strace -f -qq -o /dev/null -P "$flushing" -e trace=fsync -e inject=fsync:error=EIO "$BIN" "\$@"
+SH
+chmod +x "$work/unflushed"
+
+# answer_five NAME: three failed logins and two cache writes, each answered.
+answer_five() {
+    local n blob key
+    for n in 1 2 3; do
+        http POST /api/v1/auth/login -d "{\"username\":\"$1-$n\",\"password\":\"wrong-password\"}"
+        expect_eq "$STATUS" 401 "failed login $1-$n"
+    done
+    for n in 1 2; do
+        blob="$1 blob $n"
+        key="$(printf '%s' "$blob" | sha256sum | cut -d' ' -f1)"
+        http PUT "/api/v1/cas/blobs/$key" -H "authorization: Bearer $cache_token" --data-binary "$blob"
+        expect_eq "$STATUS" 201 "cache write $1-$n"
+    done
+}
+# kill_traced: kill -9 of the registry itself (strace exits with it).
+kill_traced() {
+    local registry_pid
+    registry_pid="$(pgrep -P "$PID")"
+    [ -n "$registry_pid" ] || fail "no registry under strace"
+    kill -KILL "$registry_pid"
+    wait "$PID" 2>/dev/null || true
+}
+# expect_in_trail NAME: the five entries of answer_five NAME are in the trail (with the rotated file),
+# once each.
+expect_in_trail() {
+    local n key entries
+    entries="$(cat "$flushing"/audit.jsonl.1 "$flushing/audit.jsonl" 2>/dev/null | targets_of /dev/stdin)"
+    for n in 1 2 3; do
+        expect_eq "$(echo "$entries" | grep -c -x "auth.login $1-$n")" 1 "failed login $1-$n in the trail"
+    done
+    for n in 1 2; do
+        key="$(printf '%s' "$1 blob $n" | sha256sum | cut -d' ' -f1)"
+        expect_eq "$(echo "$entries" | grep -c -x "cas.blob.put $key")" 1 "cache write $1-$n in the trail"
+    done
+}
+
+BIN="$work/unflushed" start_registry "$flushing"
+answer_five kept
+kill_traced
+expect_in_trail kept
+grep -q "audit.jsonl" "$flushing.err" && fail "a warning about the kept trail: $(cat "$flushing.err")"
+
+mv "$flushing/audit.jsonl" "$flushing/audit.jsonl.1"
+BIN="$work/unflushed" start_registry "$flushing"
+answer_five new
+kill_traced
+expect_in_trail new
+expect_in_trail kept
+grep -q "audit trail: '$flushing/audit.jsonl' is written, but the directory that names it cannot be flushed" \
+    "$flushing.err" || fail "no warning naming audit.jsonl: $(cat "$flushing.err")"
 echo "audit trail: ok"

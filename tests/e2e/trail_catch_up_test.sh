@@ -2,7 +2,9 @@
 # place of a trail write that follows a save: the start after it appends exactly the saved entries that
 # the trail lacks, numbered after its last line, and the trail never holds a number twice. Cases: an
 # unsaved failed login ending the run before, seventy equal yanks, a trail whose last entry a clock
-# stepped back stamped earlier than the window's, and a restore from another registry's backup.
+# stepped back stamped earlier than the window's, a restore from another registry's backup, and numbers
+# edited by hand: one the registry cannot continue from or cannot read refuses the start, naming the
+# file and the line, and lines that are no entries at the trail's end are read past.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 command -v strace >/dev/null || fail "strace is not installed"
@@ -137,4 +139,58 @@ expect_eq "$appended" "registry.restore" "what the start after a killed restore 
 jq -e '[.audits[] | select(.detail == "other-150")] | length == 1' "$live/metadata.v1.json" >/dev/null ||
     fail "the restored window lacks the other registry's entries"
 check_numbers "$live"
+
+# 5. Numbers edited by hand, in a registry of its own with three saved entries.
+edited="$(new_dir)"
+start_registry "$edited"
+session_of admin admin-secret
+for n in 1 2 3; do
+    http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d "{\"label\":\"edited-$n\"}"
+    expect_eq "$STATUS" 201 "token $n"
+done
+stop_registry
+cp "$edited/metadata.v1.json" "$work/edited.document"
+cp "$edited/audit.jsonl" "$work/edited.trail"
+last="$(tail -n 1 "$edited/audit.jsonl" | jq .sequence)"
+trail_lines="$(wc -l <"$edited/audit.jsonl")"
+entries="$(jq '.audits | length' "$edited/metadata.v1.json")"
+
+# expect_refused FILE MESSAGE: FILE holds the hand edit; the start is refused with MESSAGE, and
+# leaves the document and the trail as they were; then FILE is put back.
+expect_refused() {
+    local edited_copy status=0 err
+    edited_copy="$(new_dir)/edited"
+    cp "$1" "$edited_copy"
+    err="$(timeout 20 "$BIN" --data-dir "$edited" --port 0 2>&1 >/dev/null)" || status=$?
+    expect_eq "$status" 1 "a start with a hand-edited number"
+    case "$err" in *"$2"*) ;; *) fail "expected '$2' in '$err'" ;; esac
+    cmp -s "$1" "$edited_copy" || fail "the refused start changed $1"
+    [ "$1" = "$edited/audit.jsonl" ] || cmp -s "$edited/audit.jsonl" "$work/edited.trail" || fail "the trail changed"
+    [ "$1" = "$edited/metadata.v1.json" ] || cmp -s "$edited/metadata.v1.json" "$work/edited.document" ||
+        fail "the document changed"
+    cp "$work/edited.document" "$edited/metadata.v1.json"
+    cp "$work/edited.trail" "$edited/audit.jsonl"
+}
+sed -i "s/\"sequence\":$last}]}\$/\"sequence\":18446744073709551615}]}/" "$edited/metadata.v1.json"
+expect_refused "$edited/metadata.v1.json" "cannot load metadata document '$edited/metadata.v1.json' (it is left as it is); caused by: registry metadata: entry $entries of \"audits\" (line 1); caused by: \"sequence\" 18446744073709551615 is not a whole number from 1 to 9007199254740991"
+sed -i "s/\"sequence\":$last}]}\$/\"sequence\":7.0}]}/" "$edited/metadata.v1.json"
+expect_refused "$edited/metadata.v1.json" "(line 1); caused by: \"sequence\" 7 is written with a fraction or an exponent"
+sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":\"$last\"}/" "$edited/audit.jsonl"
+expect_refused "$edited/audit.jsonl" "audit trail '$edited/audit.jsonl' line $trail_lines; caused by: \"sequence\" \"$last\" is not a whole number"
+sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":9007199254740991}/" "$edited/audit.jsonl"
+expect_refused "$edited/audit.jsonl" "line $trail_lines; caused by: \"sequence\" 9007199254740991 is the largest number an entry can carry"
+
+# Seventy unreadable lines end the trail: the start reads past them, appends nothing, and the next
+# entry takes the number after the last one.
+for n in $(seq 1 70); do echo "unreadable $n"; done >>"$edited/audit.jsonl"
+cp "$edited/audit.jsonl" "$work/edited.damaged"
+start_registry "$edited"
+cmp -s "$edited/audit.jsonl" "$work/edited.damaged" || fail "the start wrote to a trail ending in unreadable lines"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"wrong-password"}'
+expect_eq "$STATUS" 401 "failed login"
+stop_registry
+expect_eq "$(tail -n 1 "$edited/audit.jsonl" | jq -c '[.action, .sequence]')" "[\"auth.login\",$((last + 1))]" \
+    "the entry after the unreadable lines"
+numbers="$(trail_entries "$edited" | cut -d' ' -f1)"
+[ "$(echo "$numbers" | sort -n -u | wc -l)" = "$(echo "$numbers" | wc -l)" ] || fail "a number twice: $numbers"
 echo "trail catch-up: ok"

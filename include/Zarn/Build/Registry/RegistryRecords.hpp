@@ -82,6 +82,10 @@ struct PackageMeta {
     MapBy<ReleaseMeta> releases;
 };
 
+// The largest number an audit entry carries: 2^53 - 1, the largest whole number that every JSON reader
+// holds exactly (many read numbers as doubles). Counting from 1, a registry never comes near it.
+inline constexpr std::uint64_t kLargestAuditSequence = (std::uint64_t{1} << 53) - 1;
+
 struct AuditEntry {
     std::int64_t timestamp = 0;
     std::string actor;
@@ -89,8 +93,10 @@ struct AuditEntry {
     std::string target;
     std::string outcome;
     std::string detail;
-    // Counts the registry's entries from 1, never reused, so that the trail and the saved window can be
-    // matched exactly; 0 for an entry saved before entries were numbered, or taken in by a restore.
+    // Counts the registry's entries from 1, so that the trail and the saved window can be matched
+    // exactly; never twice in the trail or the document (a number whose entry was written nowhere may
+    // be given again after a restart). 0 for an entry saved before entries were numbered, or taken in
+    // by a restore.
     std::uint64_t sequence = 0;
 
     bool operator==(const AuditEntry&) const = default;

@@ -241,8 +241,10 @@ class RegistryService {
     // At start, after loading or creating the document: appends to the trail the window's entries
     // numbered after the trail's last line, which a run stopped between a save and its trail write left
     // unwritten, and numbers the next entry after the larger of the two (see plan_trail_catch_up for
-    // entries saved before they were numbered). A trail that cannot be read is logged and left as it is.
-    void catch_up_audit_trail_locked();
+    // entries saved before they were numbered). Fails, naming the file and the line, when the trail's
+    // last entries cannot be read or one carries a number that cannot be read (see read_audit_json): the
+    // start is refused rather than number an entry twice. Torn lines are read past.
+    [[nodiscard]] Result::Result<void> catch_up_audit_trail_locked();
     // Writes the staged trail lines; a failure is logged and the lines wait for the next
     // call. Runs before every API answer (and on the way out of a throwing route).
     void flush_audit_trail_locked() noexcept;
