@@ -272,10 +272,14 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
 
     std::optional<UserRecord> previous;
     if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
+    // Replacing an active user with a role no higher takes access away (the old password, and what the
+    // old role granted beyond the new one) and grants none: like a revocation, it stays in force even
+    // when it cannot be written. A new user, a higher role or an inactive user made active grant access.
+    const bool takes_access_away = previous && previous->active && *role <= previous->role;
     users.insert_or_assign(username, std::move(*created));
     append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(*role)));
     const CommittedSave saved = commit_save_locked();
-    if (saved.outcome == SaveOutcome::NotSaved) {
+    if (saved.outcome == SaveOutcome::NotSaved && !takes_access_away) {
         // The change did not happen: the previous record (or none) and the log as they were.
         if (previous)
             users.insert_or_assign(username, std::move(*previous));
