@@ -262,7 +262,8 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
     std::string username = Detail::json_member_text(*body, "username");
     const std::string password = Detail::json_member_text(*body, "password");
-    if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < 6) {
+    if (!Detail::valid_user_name(username)) return Detail::api_error(ApiError::InvalidUser, Detail::kUserNameRule);
+    if (password.size() < Detail::kMinPasswordBytes) {
         return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
     }
     auto role = requested_role(*body);
