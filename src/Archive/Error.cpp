@@ -59,6 +59,18 @@ Result::Error make_errno_error(int error_number, std::string_view context) {
                               std::error_code(error_number, std::generic_category()));
 }
 
+bool archive_at_fault(const Result::Error& error) noexcept {
+    if (error.domain != Result::kArchiveDomain || error.system_error.value() != 0) return false;
+    switch (static_cast<ArchiveErrorCode>(error.code)) {
+        case ArchiveErrorCode::PolicyViolation:
+        case ArchiveErrorCode::UnsupportedFormat:
+        case ArchiveErrorCode::Corrupt:
+        case ArchiveErrorCode::LimitExceeded:
+        case ArchiveErrorCode::Unsupported: return true;
+        default: return false;
+    }
+}
+
 std::string sanitize_diagnostic_path(std::string_view input) {
     constexpr std::size_t kCap = 4096;
     std::string output;

@@ -262,7 +262,8 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
     std::string username = Detail::json_member_text(*body, "username");
     const std::string password = Detail::json_member_text(*body, "password");
-    if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < 6) {
+    if (!Detail::valid_user_name(username)) return Detail::api_error(ApiError::InvalidUser, Detail::kUserNameRule);
+    if (password.size() < Detail::kMinPasswordBytes) {
         return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
     }
     auto role = requested_role(*body);
@@ -272,10 +273,14 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
 
     std::optional<UserRecord> previous;
     if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
+    // Replacing an active user with a role no higher takes access away (the old password, and what the
+    // old role granted beyond the new one) and grants none: like a revocation, it stays in force even
+    // when it cannot be written. A new user, a higher role or an inactive user made active grant access.
+    const bool takes_access_away = previous && previous->active && *role <= previous->role;
     users.insert_or_assign(username, std::move(*created));
     append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(*role)));
     const CommittedSave saved = commit_save_locked();
-    if (saved.outcome == SaveOutcome::NotSaved) {
+    if (saved.outcome == SaveOutcome::NotSaved && !takes_access_away) {
         // The change did not happen: the previous record (or none) and the log as they were.
         if (previous)
             users.insert_or_assign(username, std::move(*previous));

@@ -127,8 +127,11 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
     if (description) package.description = std::move(*description);
     if (is_private) package.is_private = *is_private;
     append_audit_locked(api.caller->username, "package.update", package.name, "ok", "");
+    // Making a package private withdraws it from anonymous callers, which must not wait for the disk:
+    // such an update stays in force even when it cannot be written; every other one is undone.
+    const bool takes_access_away = package.is_private && !previous_private;
     const CommittedSave saved = commit_save_locked();
-    if (saved.outcome == SaveOutcome::NotSaved) {
+    if (saved.outcome == SaveOutcome::NotSaved && !takes_access_away) {
         // The update did not happen: the package and the log as they were.
         package.description = std::move(previous_description);
         package.is_private = previous_private;
@@ -182,8 +185,9 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
         package.owners.erase(username);
     append_audit_locked(api.caller->username, action, package.name + ":" + username, "ok", "");
     const CommittedSave saved = commit_save_locked();
-    if (saved.outcome == SaveOutcome::NotSaved) {
-        // Ownership decides who may publish, so a change that was not written does not stay in force.
+    // Ownership decides who may publish: an owner added without being written does not stay in force,
+    // while one removed stays removed, like a revoked token, until a restart before the next save.
+    if (saved.outcome == SaveOutcome::NotSaved && action == "package.owner_add") {
         package.owners = std::move(previous_owners);
         withdraw_last_audit_locked();
         return Detail::commit_failed(*saved.error);

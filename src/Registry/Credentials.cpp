@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Registry/AuditFlushGuard.hpp"
+#include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -24,7 +25,6 @@ namespace Detail {
 namespace {
 
 constexpr int kPasswordRounds = 20000;
-constexpr std::size_t kMinPasswordBytes = 6;
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kBearerPrefixLower = "bearer ";
 
@@ -275,7 +275,11 @@ bool RegistryService::check_csrf_locked(const HttpRequest& request, const Princi
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {
     std::lock_guard hold(mutex);
     const Detail::AuditFlushGuard audited(*this);
-    if (username.empty() || username.size() > Detail::kMaxNameBytes || password.size() < Detail::kMinPasswordBytes) {
+    if (!Detail::valid_user_name(username)) {
+        return Result::failure(
+            System::make_system_error(System::SystemErrorCode::InvalidArgument, Detail::kUserNameRule));
+    }
+    if (password.size() < Detail::kMinPasswordBytes) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::InvalidArgument,
                                                          "username must be nonempty and password >= 6 chars"));
     }

@@ -20,6 +20,8 @@ inline constexpr std::string_view kTokenPrefix = "qel_tok_";
 inline constexpr std::int64_t kSessionSeconds = 86400;
 // Bound of names (users) and labels (tokens) that the registry stores.
 inline constexpr std::size_t kMaxNameBytes = 256;
+// The shortest password a user may be given.
+inline constexpr std::size_t kMinPasswordBytes = 6;
 
 // 2n lowercase hex digits from n bytes of the kernel's random source.
 [[nodiscard]] std::string random_hex(std::size_t bytes);

@@ -10,6 +10,7 @@
 #include "Registry/BlobStore.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
+#include "Zarn/Archive/Error.hpp"
 #include "Zarn/Build/Package/ArchiveExtract.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
@@ -38,15 +39,18 @@ std::string header_or_empty(const HttpRequest& request, std::string_view name) {
     return std::string(request.header(name).value_or(std::string_view()));
 }
 
-// Why the upload is no safe source archive, or nothing when it extracts. An archive without a single
-// entry (a stream of zero blocks, such as a compressed run of zeros) is no source release either.
-// The tree is removed with its staging directory right after, so nothing of it is fsynced; the
-// extraction allows one compression layer, which keeps the decoder's memory bounded.
-std::optional<std::string> archive_refusal(const std::filesystem::path& upload, const std::filesystem::path& staging) {
+// Why the upload is no safe source archive, or nothing when it extracts; a failure when the server
+// could not unpack it (a full disk, a failing write or rename), which says nothing of the archive. An
+// archive without a single entry (a stream of zero blocks, such as a compressed run of zeros) is no
+// source release either. The tree is removed with its staging directory right after, so nothing of it
+// is fsynced; the extraction allows one compression layer, which keeps the decoder's memory bounded.
+Result::Result<std::optional<std::string>> archive_refusal(const std::filesystem::path& upload,
+                                                           const std::filesystem::path& staging) {
     auto extracted =
         Package::extract_safe_tar(upload, staging / "extracted", kUploadLimits, Package::ExtractDurability::None);
-    // Entry names inside the message come from the archive: repaired and bounded before they are kept.
     if (!extracted) {
+        if (!Archive::archive_at_fault(extracted.error())) return Result::failure(std::move(extracted).error());
+        // Entry names inside the message come from the archive: repaired and bounded before they are kept.
         return Util::safe_utf8(hide_staging_path(extracted.error().message, staging), kMaxRejectionBytes);
     }
     if (extracted->entries == 0) return std::string("Registry: release archive holds no entries");
@@ -183,21 +187,26 @@ class Pipeline {
     // Staging, the archive check, the blob, the record, its audit entry and the committed save.
     HttpResponse store() {
         auto staging = create_upload_staging(service_.config.data_dir, rules_.staging_prefix);
-        if (!staging) return server_fault(ApiError::StageError, "Registry: upload not staged", staging.error());
+        if (!staging) return storage_fault(ApiError::StageError, "Registry: upload not staged", staging.error());
         const std::filesystem::path staged = *staging / rules_.staged_name;
         if (auto written = Platform::atomic_write_file(staged, body(), false, kStagedFileMode); !written) {
-            return server_fault(ApiError::StageError, "Registry: upload not staged", written.error());
+            return storage_fault(ApiError::StageError, "Registry: upload not staged", written.error());
         }
         if (rules_.check_archive) {
-            if (auto refusal = archive_refusal(staged, staging->path())) {
+            auto checked = archive_refusal(staged, staging->path());
+            if (!checked) {
+                return storage_fault(ApiError::StageError, "Registry: upload not unpacked for its check",
+                                     checked.error());
+            }
+            if (const std::optional<std::string>& refusal = *checked) {
                 audit_now("rejected", *refusal);
                 return api_error(ApiError::InvalidArchive, *refusal);
             }
         }
         const std::string& digest = *digest_;
         if (auto stored = store_blob_durably(staged, service_.blob_path(digest), body().size(), digest); !stored) {
-            return server_fault(ApiError::BlobPublishFailed, "Registry: upload not stored in the blob store",
-                                stored.error());
+            return storage_fault(ApiError::BlobPublishFailed, "Registry: upload not stored in the blob store",
+                                 stored.error());
         }
 
         target_.record(service_, PublishedUpload{.sha256 = digest,
@@ -226,6 +235,15 @@ class Pipeline {
     HttpResponse server_fault(ApiError code, std::string_view step, const Result::Error& error) const {
         return server_failure(code, step,
                               error.with_context(fmt::format("{} {}", rules_.audit_action, target_.audit_target())));
+    }
+
+    // A failure of the server's storage on the way to the blob store: answered as server_fault and
+    // audited "failed" with the step and the system's reason (never a path), so that the record, like
+    // the answer, says that the server failed and not that the upload was refused.
+    HttpResponse storage_fault(ApiError code, std::string_view step, const Result::Error& error) {
+        const std::error_code reason = error.system_error;
+        audit_now("failed", reason ? fmt::format("{}: {}", step, reason.message()) : std::string(step));
+        return server_fault(code, step, error);
     }
 
     RegistryService& service_;

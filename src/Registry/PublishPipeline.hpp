@@ -51,7 +51,9 @@ struct PublishRules {
     std::string_view staging_prefix;
     std::string_view staged_name;
     // Source releases must extract as a safe tar; a refused archive answers 422 "invalid_archive"
-    // and is audited "rejected" with the refusal as detail.
+    // and is audited "rejected" with the refusal as detail. When the server cannot unpack it (a full
+    // disk, a failing write or rename), that is no fault of the archive: 500 "stage_error", audited
+    // "failed" like every failure of the storage before the record.
     bool check_archive = false;
 };
 
@@ -89,7 +91,8 @@ class PublishTarget {
 };
 
 // Publishes the body of `api` under `target` as `rules` say, with the service mutex held. Every
-// answer with status 500 is logged with the error's whole chain and carries no server path.
+// answer with status 500 is logged with the error's whole chain and carries no server path; a failure
+// of the staging, the unpacking or the blob store is also audited with the outcome "failed".
 [[nodiscard]] HttpResponse publish_upload(RegistryService& service, const RegistryService::ApiRequest& api,
                                           const PublishRules& rules, PublishTarget& target);
 

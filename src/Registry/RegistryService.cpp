@@ -13,7 +13,9 @@
 #include "Registry/Credentials.hpp"
 #include "Registry/DataDirectory.hpp"
 #include "Registry/LeftoverSweep.hpp"
+#include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -73,6 +75,13 @@ Result::Result<bool> load_existing_document_locked(RegistryService& service) {
 Result::Result<void> initialise_locked(RegistryService& service) {
     const RegistryConfig& settings = service.config;
     if (!settings.admin_password.empty()) {
+        // Made like any user, so its name must be one that the routes can name.
+        if (!Detail::valid_user_name(settings.admin_username)) {
+            return Result::failure(System::make_system_error(
+                System::SystemErrorCode::InvalidArgument,
+                fmt::format("RegistryService::open: cannot make the first administrator '{}': {}",
+                            Util::safe_utf8(settings.admin_username, Detail::kMaxNameBytes), Detail::kUserNameRule)));
+        }
         UserRecord admin;
         admin.username = settings.admin_username;
         admin.role = Role::Admin;

@@ -2,6 +2,7 @@
 #include "Registry/RequestHelpers.hpp"
 
 #include "Registry/ApiError.hpp"
+#include "Registry/Credentials.hpp"
 #include "Zarn/Str/Str.hpp"
 
 namespace Zarn::Build::Registry::Detail {
@@ -33,6 +34,10 @@ bool valid_name(std::string_view name, std::size_t max_bytes) noexcept {
 }
 
 bool valid_package_name(std::string_view name) noexcept { return valid_name(name, kMaxPackageNameBytes); }
+
+bool valid_user_name(std::string_view name) noexcept {
+    return valid_name(name, kMaxNameBytes) && name != "." && name != "..";
+}
 
 bool holds_privilege(const std::optional<Principal>& caller, std::string_view scope) {
     return caller && caller->scopes.contains(scope) && role_grants(caller->role, scope);

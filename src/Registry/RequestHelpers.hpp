@@ -21,6 +21,14 @@ using Principal = RegistryService::Principal;
 // A valid_name of at most 64 bytes.
 [[nodiscard]] bool valid_package_name(std::string_view name) noexcept;
 
+// A name that a request path carries as one segment as it is, so that every route can name the user
+// (".../owners/{user}"): a valid_name of at most 256 bytes other than "." and "..", which clients fold
+// away. Checked where a user is made; names that a document already holds load as they are.
+[[nodiscard]] bool valid_user_name(std::string_view name) noexcept;
+// The rule of valid_user_name, as a refusal states it.
+inline constexpr std::string_view kUserNameRule =
+    "username must be 1 to 256 bytes of letters A-Z and a-z, digits 0-9, '.', '_' and '-', and not '.' or '..'";
+
 // The one privilege rule: the caller's scopes hold `scope` and its current role grants it
 // ("read": any role; "publish": publisher or admin; "admin": admin). Sessions carry their role's
 // scopes, so for them this is the role check; a token caller also needs the scope in its token.

@@ -82,6 +82,43 @@ TEST(ArchiveErrors, ErrnoErrorsPickCodeAndKeepErrno) {
     }
 }
 
+// Only the archive's own faults blame the archive; a system call that failed beneath it never does,
+// whatever code its errno picked, and neither does a wrapped one.
+TEST(ArchiveErrors, OnlyTheArchivesOwnFaultsBlameIt) {
+    using Zarn::Result::Error;
+    const std::error_code eio(EIO, std::generic_category());
+    const struct {
+        std::string what;
+        Error error;
+        bool archive_at_fault;
+    } cases[] = {
+        {"policy", make_archive_error(ArchiveErrorCode::PolicyViolation, "m"), true},
+        {"format", make_archive_error(ArchiveErrorCode::UnsupportedFormat, "m"), true},
+        {"corrupt", make_archive_error(ArchiveErrorCode::Corrupt, "m"), true},
+        {"limit", make_archive_error(ArchiveErrorCode::LimitExceeded, "m"), true},
+        {"unsupported", make_archive_error(ArchiveErrorCode::Unsupported, "m"), true},
+        {"wrapped limit",
+         Error("staging cleanup also failed", make_archive_error(ArchiveErrorCode::LimitExceeded, "m")), true},
+        {"full disk", make_errno_error(ENOSPC, "Archive: write failed"), false},
+        {"quota", make_errno_error(EDQUOT, "Archive: write failed"), false},
+        {"rename", make_errno_error(EIO, "Archive::StagedTree::publish"), false},
+        {"permission", make_errno_error(EACCES, "Archive: create"), false},
+        {"no-replace rename missing", make_errno_error(ENOSYS, "Archive: publish"), false},
+        {"exists", make_errno_error(EEXIST, "Archive: create"), false},
+        {"code with an errno", make_archive_error(ArchiveErrorCode::Unsupported, "m", eio), false},
+        {"wrapped write", Error("context", make_errno_error(ENOSPC, "Archive: write failed")), false},
+        {"io without errno", make_archive_error(ArchiveErrorCode::IoError, "m"), false},
+        {"caller's argument", make_archive_error(ArchiveErrorCode::InvalidArgument, "m"), false},
+        {"state", make_archive_error(ArchiveErrorCode::InvalidState, "m"), false},
+        {"worker", make_archive_error(ArchiveErrorCode::WorkerFailed, "m"), false},
+        {"other domain",
+         Zarn::Result::make_error(ErrorKind::Corrupt, Zarn::Result::kSystemDomain, 4,
+                                  std::error_code(0, std::system_category()), "m"),
+         false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(archive_at_fault(c.error), c.archive_at_fault) << c.what;
+}
+
 TEST(ArchiveLimits, ValidationRefusesZeroLimits) {
     EXPECT_TRUE(ReadLimits{}.validate());
     const std::string message =

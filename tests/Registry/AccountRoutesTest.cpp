@@ -1,8 +1,10 @@
 // Session and account routes: login, logout, token minting and revocation, the user list and upserts.
 #include <gtest/gtest.h>
 
+#include "Registry/Credentials.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/RegistrySeed.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
@@ -227,12 +229,53 @@ TEST_F(RegistryAccounts, UpsertReplacesUsersAndEndsTheirSessions) {
     (void)login("bob", "secret2");
     EXPECT_EQ(service->audits.back().action, "auth.login");
 
-    for (const std::string& name : {std::string(), std::string(257, 'u')}) {
-        const HttpResponse refused = upsert(R"({"username":")" + name + R"(","password":"secret2"})");
-        EXPECT_EQ(error_message(refused), "username required and password >= 6 chars");
-    }
+    EXPECT_EQ(error_message(upsert(R"({"username":"carol","password":"12345"})")),
+              "username required and password >= 6 chars");
     EXPECT_EQ(error_message(upsert("[]")), "expected JSON object");
-    EXPECT_EQ(upsert(R"({"username":")" + std::string(256, 'u') + R"(","password":"secret2"})").status, 201);
+}
+
+// Every user can be named by a request path as it is sent (segments are never percent-decoded), so
+// a name the routes could not carry as one segment is refused when the user would be made; a name
+// that a document already holds still loads.
+TEST_F(RegistryAccounts, UserNamesAreThoseThatAPathSegmentCarries) {
+    const std::string rule =
+        "username must be 1 to 256 bytes of letters A-Z and a-z, digits 0-9, '.', '_' and '-', and not '.' or '..'";
+    const auto upsert = [&](const std::string& name) {
+        return call(Req("POST", "/api/v1/users")
+                        .session(admin)
+                        .body(Zarn::Build::Util::JsonObject().add("username", name).add("password", "secret2").str()));
+    };
+    for (const std::string& name :
+         {std::string(), std::string(257, 'u'), std::string("jo ann"), std::string("jo/ann"), std::string("jo%20ann"),
+          std::string("."), std::string(".."), std::string("jo+ann"), std::string("jo?ann"), std::string("jo#ann"),
+          std::string("jos\u00e9"), std::string("jo\0ann", 6), std::string("jo;ann")}) {
+        SCOPED_TRACE(name);
+        const std::size_t users = service->users.size();
+        const HttpResponse refused = upsert(name);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(error_code(refused), "invalid_user");
+        EXPECT_EQ(error_message(refused), rule);
+        EXPECT_EQ(service->users.size(), users);
+    }
+    const std::string pat = mint("pat", {"read", "publish"});
+    seed_package(*service, "demo", {"pat"});
+    for (const std::string& name : {std::string("carol390"), std::string("a"), std::string("A.b_c-9"),
+                                    std::string("..."), std::string(".x"), std::string(256, 'u')}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(upsert(name).status, 201);
+        const std::string owner = "/api/v1/packages/demo/owners/" + name;
+        EXPECT_EQ(call(Req("PUT", owner).bearer(pat)).status, 200);
+        EXPECT_EQ(call(Req("DELETE", owner).bearer(pat)).body, R"({"owners":["pat"]})"
+                                                               "\n");
+    }
+    // A user from before the rule stays as the document holds it, and still logs in.
+    auto earlier = Zarn::Build::Registry::Detail::make_user("jo ann", "password1", Role::Reader);
+    ASSERT_TRUE(earlier.has_value());
+    service->users.insert_or_assign("jo ann", std::move(*earlier));
+    ASSERT_TRUE(service->save_locked().has_value());
+    ASSERT_TRUE(service->load_locked().has_value());
+    EXPECT_TRUE(service->users.contains("jo ann"));
+    (void)login("jo ann", "password1");
 }
 
 TEST_F(RegistryAccounts, FailedUpsertCommitChangesNothing) {

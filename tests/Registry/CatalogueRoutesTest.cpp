@@ -253,11 +253,12 @@ TEST_F(RegistryCatalogue, UpdateNeedsThePublishRuleAndScope) {
     EXPECT_EQ(call(Req("PATCH", "/api/v1/packages/demo").bearer(admin).body(R"({"private":false})")).status, 200);
 }
 
+// An update that makes a package private stays in force instead (see the save outcomes).
 TEST_F(RegistryCatalogue, FailedUpdateCommitChangesNothing) {
     const std::size_t audits_before = service->audits.size();
     break_saves();
     const HttpResponse answer =
-        call(Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"description":"x","private":true})"));
+        call(Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"description":"x","private":false})"));
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(error_code(answer), "metadata_commit_failed");
     EXPECT_FALSE(error_message(answer).empty());
@@ -318,21 +319,23 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
                  409, "last_owner", "cannot remove the last owner");
 }
 
-TEST_F(RegistryCatalogue, FailedOwnerCommitRestoresTheOwners) {
+// An owner added without being written is no owner; one removed stays removed (in force, unsaved).
+TEST_F(RegistryCatalogue, FailedOwnerCommitRestoresAnAddedOwnerOnly) {
     const std::size_t audits_before = service->audits.size();
     break_saves();
-    for (const std::string_view method : {"PUT", "DELETE"}) {
-        SCOPED_TRACE(method);
-        const std::string_view user = method == "PUT" ? "bob" : "alice";
-        service->packages.at("demo").owners = method == "PUT" ? SortedSet{"alice"} : SortedSet{"alice", "bob"};
-        const SortedSet before = service->packages.at("demo").owners;
-        const HttpResponse answer =
-            call(Req(method, std::string("/api/v1/packages/demo/owners/").append(user)).bearer(alice));
-        EXPECT_EQ(answer.status, 500);
-        EXPECT_EQ(error_code(answer), "metadata_commit_failed");
-        EXPECT_EQ(service->packages.at("demo").owners, before);
-        EXPECT_EQ(service->audits.size(), audits_before);
-    }
+    const HttpResponse added = call(Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(alice));
+    EXPECT_EQ(added.status, 500);
+    EXPECT_EQ(error_code(added), "metadata_commit_failed");
+    EXPECT_EQ(service->packages.at("demo").owners, (SortedSet{"alice"}));
+    EXPECT_EQ(service->audits.size(), audits_before);
+
+    service->packages.at("demo").owners = {"alice", "bob"};
+    const HttpResponse removed = call(Req("DELETE", "/api/v1/packages/demo/owners/alice").bearer(alice));
+    EXPECT_EQ(removed.status, 500);
+    EXPECT_EQ(error_code(removed), "metadata_commit_failed");
+    EXPECT_NE(removed.body.find(R"("owners":["bob"])"), std::string::npos) << removed.body;
+    EXPECT_EQ(service->packages.at("demo").owners, (SortedSet{"bob"}));
+    EXPECT_EQ(service->audits.back().outcome, "in_force_unsaved");
 }
 
 TEST_F(RegistryCatalogue, YankAndUnyank) {

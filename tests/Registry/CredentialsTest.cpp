@@ -6,6 +6,7 @@
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/RegistryFixture.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 using namespace Zarn::Build::Registry;
@@ -163,9 +164,17 @@ TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {
     ASSERT_FALSE(short_password.has_value());
     EXPECT_EQ(short_password.error().code, 1);
     EXPECT_EQ(short_password.error().message, "username must be nonempty and password >= 6 chars");
-    auto long_name = service->create_user(std::string(257, 'n'), "password1", Role::Reader);
-    ASSERT_FALSE(long_name.has_value());
-    EXPECT_EQ(long_name.error().message, "username must be nonempty and password >= 6 chars");
+    // Outside requests too, only a name that a request path can carry makes a user.
+    for (const std::string& name :
+         {std::string(), std::string(257, 'n'), std::string("jo ann"), std::string("jo/ann"), std::string("..")}) {
+        auto refused = service->create_user(name, "password1", Role::Reader);
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error().code, 1);
+        EXPECT_EQ(refused.error().message,
+                  "username must be 1 to 256 bytes of letters A-Z and a-z, digits 0-9, '.', "
+                  "'_' and '-', and not '.' or '..'");
+        EXPECT_FALSE(service->users.contains(name));
+    }
 
     const UserRecord admin_before = service->users.at("admin");
     auto existing = service->create_user("admin", "password1", Role::Reader);
@@ -192,6 +201,27 @@ TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {
     EXPECT_FALSE(service->create_token("carol", "ci", {"read"}, 0).has_value());
     EXPECT_EQ(service->tokens.size(), tokens_before);
     EXPECT_EQ(service->audits.size(), audits_before);
+}
+
+// The first administrator is made like any user: a name that no path can carry refuses the start.
+TEST(RegistryCredentialRules, TheFirstAdministratorHasANameThatAPathCarries) {
+    const ZarnTest::ScratchDir scratch("first_admin");
+    for (const bool valid : {false, true}) {
+        RegistryConfig config;
+        config.data_dir = scratch / (valid ? "valid" : "invalid");
+        config.admin_username = valid ? "root.admin" : "jo ann";
+        config.admin_password = "admin-secret";
+        auto opened = RegistryService::open(std::move(config));
+        if (valid) {
+            ASSERT_TRUE(opened.has_value()) << Zarn::Result::format_chain(opened.error());
+            EXPECT_TRUE((*opened)->users.contains("root.admin"));
+            continue;
+        }
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().message,
+                  "RegistryService::open: cannot make the first administrator 'jo ann': username must be 1 to 256 "
+                  "bytes of letters A-Z and a-z, digits 0-9, '.', '_' and '-', and not '.' or '..'");
+    }
 }
 
 TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {

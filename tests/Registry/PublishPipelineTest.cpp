@@ -1,7 +1,11 @@
 // The publish road that source releases and binary variants share: server faults are answered
-// without server paths and logged with their whole chain; refusals never name the staging directory.
+// without server paths, logged with their whole chain and audited as failures, never as a refused
+// archive; refusals never name the staging directory.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,10 +14,13 @@
 #include <fmt/format.h>
 
 #include "Registry/PublishPipeline.hpp"
+#include "Zarn/Archive/FaultPoint.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FlushRecorder.hpp"
+#include "support/Forked.hpp"
 #include "support/PublishFixture.hpp"
+#include "support/TarFixtures.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
@@ -53,6 +60,7 @@ TEST_F(RegistryPublishPipeline, ServerFaultsNameTheStepAndLogTheChain) {
             std::filesystem::remove_all(service->lock_path);
             test.fault();
             CapturedLog log(Zarn::Log::Level::Error);
+            const std::size_t audits = service->audits.size();
             const HttpResponse answer = call(variant ? publish_variant("demo", "1.0.0", "x", artifact, alice)
                                                      : publish("demo", "2.0.0", demo_tar, alice));
             EXPECT_EQ(answer.status, 500) << what;
@@ -66,11 +74,66 @@ TEST_F(RegistryPublishPipeline, ServerFaultsNameTheStepAndLogTheChain) {
             EXPECT_EQ(lines[0].rfind(head, 0), 0u) << what << ": " << lines[0];
             // The cause below the step, which names where the server failed, stays in the log.
             EXPECT_NE(lines[0].find(data_dir.native()), std::string::npos) << what << ": " << lines[0];
+            // A storage step that failed is recorded as the server's failure; a save that failed
+            // undoes the publish and leaves no entry.
+            if (test.code == "metadata_commit_failed") {
+                EXPECT_EQ(service->audits.size(), audits) << what;
+            } else {
+                ASSERT_EQ(service->audits.size(), audits + 1) << what;
+                EXPECT_EQ(service->audits.back().action, variant ? "binary.publish" : "package.publish") << what;
+                EXPECT_EQ(service->audits.back().outcome, "failed") << what;
+                EXPECT_EQ(service->audits.back().detail.rfind(test.message, 0), 0u)
+                    << what << ": " << service->audits.back().detail;
+                EXPECT_EQ(service->audits.back().detail.find(data_dir.native()), std::string::npos) << what;
+            }
         }
     }
     std::filesystem::remove_all(service->lock_path);
     EXPECT_FALSE(service->packages.at("demo").releases.contains("2.0.0"));
     EXPECT_TRUE(service->packages.at("demo").releases.at("1.0.0").binaries.empty());
+}
+
+// An upload that the server cannot unpack says nothing of the archive: a write the file system refuses
+// (here a file size limit, as a full disk refuses it) or a failing rename of the unpacked tree is the
+// server's 500 "stage_error", audited "failed"; the same upload is published once the cause is gone.
+TEST_F(RegistryPublishPipeline, AnUnpackingTheServerCannotFinishIsItsFailureNotTheArchives) {
+    // 1 MiB of one byte: a small body that unpacks to more than the limit below.
+    const std::string roomy = to_string(compress_with("gzip", to_bytes(small_tar(std::string(1 << 20, 'z')))));
+    const std::string unpacked = "Registry: upload not unpacked for its check";
+    const auto failed_as_the_servers = [&](const HttpResponse& answer, const std::string& reason) {
+        return answer.status == 500 && error_code(answer) == "stage_error" && error_message(answer) == unpacked &&
+               last_outcome("package.publish") == "failed" && service->audits.back().detail == unpacked + reason &&
+               !service->packages.contains("roomy") && staged_entries() == 0;
+    };
+    const ForkedOutcome limited = run_forked([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit files{};
+        FORKED_CHECK(::getrlimit(RLIMIT_FSIZE, &files) == 0);
+        const rlimit before = files;
+        files.rlim_cur = 256 << 10;
+        FORKED_CHECK(::setrlimit(RLIMIT_FSIZE, &files) == 0);
+        FORKED_CHECK(roomy.size() < files.rlim_cur);
+        const HttpResponse answer = call(publish("roomy", "1.0.0", roomy, alice));
+        FORKED_CHECK(failed_as_the_servers(answer, ": File too large"));
+        FORKED_CHECK(::setrlimit(RLIMIT_FSIZE, &before) == 0);
+        FORKED_CHECK(call(publish("roomy", "1.0.0", roomy, alice)).status == 201);
+        return 0;
+    });
+    EXPECT_EQ(limited.exit_code, 0) << limited.diagnostics;
+
+    {
+        const Zarn::Archive::ArchiveFaultGuard rename_fails(Zarn::Archive::FaultPoint::PublishRenameUnsupported);
+        CapturedLog log(Zarn::Log::Level::Error);
+        EXPECT_TRUE(failed_as_the_servers(call(publish("roomy", "1.0.0", roomy, alice)), ": Function not implemented"))
+            << service->audits.back().detail;
+        EXPECT_EQ(log.messages("Registry", Zarn::Log::Level::Error).size(), 1u);
+    }
+    EXPECT_EQ(call(publish("roomy", "1.0.0", roomy, alice)).status, 201);
+    // A refused archive is still the client's: 422, audited "rejected".
+    const HttpResponse refused = call(publish("roomy", "1.0.1", "no archive at all", alice));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(error_code(refused), "invalid_archive");
+    EXPECT_EQ(last_outcome("package.publish"), "rejected");
 }
 
 TEST_F(RegistryPublishPipeline, ARetryAfterAFailedDirectoryFlushFlushesTheBlobBeforeItIsAcknowledged) {

@@ -148,3 +148,80 @@ TEST_F(RegistrySaveOutcomes, AChangeKeptUnsavedIsRecordedAsSuchAndARestartUndoes
     ASSERT_TRUE(service->load_locked().has_value());
     EXPECT_FALSE(service->tokens.at(bob_token_id).revoked);
 }
+
+// What a failed save keeps: a change that only takes access away (the steps of taking a leaving member's
+// access away among them) stays in force as a revocation does, answered with what it did, recorded
+// "in_force_unsaved" and undone by a restart before the next save; a change that grants access is
+// undone at once and leaves no entry.
+TEST_F(RegistrySaveOutcomes, AFailedSaveKeepsWhatTakesAccessAwayAndUndoesWhatGrantsIt) {
+    add_user("carol", Role::Publisher);
+    add_user("dave", Role::Reader);
+    service->users.at("dave").active = false;
+    service->packages.at("demo").owners = {"alice", "bob"};
+    seed_package(*service, "lib", {"alice"}).is_private = true;
+    ASSERT_TRUE(service->save_locked().has_value());
+    const Session bob_session = login("bob", "password1");
+    const auto request = [&](std::string_view method, std::string_view path, std::string_view body = "") {
+        return call(Req(method, path).bearer(admin_token).body(body));
+    };
+    const auto user = [&](std::string_view name, std::string_view role) {
+        return request("POST", "/api/v1/users",
+                       fmt::format(R"({{"username":"{}","password":"secret2","role":"{}"}})", name, role));
+    };
+    const auto password_of = [&](const std::string& name) { return service->users.at(name).password_hash; };
+    const std::string bob_password = password_of("bob");
+    const std::string alice_password = password_of("alice");
+    const struct {
+        std::string_view name;
+        std::function<HttpResponse()> change;
+        std::string_view action;
+        bool kept;
+        std::function<bool()> in_force;
+    } cases[] = {
+        {"owner removed", [&] { return request("DELETE", "/api/v1/packages/demo/owners/bob"); }, "package.owner_remove",
+         true, [&] { return !service->packages.at("demo").owners.contains("bob"); }},
+        {"user replaced with a lower role", [&] { return user("alice", "reader"); }, "user.upsert", true,
+         [&] { return service->users.at("alice").role == Role::Reader && password_of("alice") != alice_password; }},
+        {"user replaced with the same role", [&] { return user("bob", "reader"); }, "user.upsert", true,
+         [&] {
+             return password_of("bob") != bob_password &&
+                    call(Req("GET", "/api/v1/auth/me").session(bob_session)).status == 401;
+         }},
+        {"package made private",
+         [&] { return request("PATCH", "/api/v1/packages/demo", R"({"private":true,"description":"gone"})"); },
+         "package.update", true, [&] { return service->packages.at("demo").is_private; }},
+        {"owner added", [&] { return request("PUT", "/api/v1/packages/demo/owners/carol"); }, "package.owner_add",
+         false, [&] { return service->packages.at("demo").owners.contains("carol"); }},
+        {"user replaced with a higher role", [&] { return user("bob", "publisher"); }, "user.upsert", false,
+         [&] { return service->users.at("bob").role == Role::Publisher; }},
+        {"inactive user replaced", [&] { return user("dave", "reader"); }, "user.upsert", false,
+         [&] { return service->users.at("dave").active; }},
+        {"new user", [&] { return user("zoe", "reader"); }, "user.upsert", false,
+         [&] { return service->users.contains("zoe"); }},
+        {"package made public", [&] { return request("PATCH", "/api/v1/packages/lib", R"({"private":false})"); },
+         "package.update", false, [&] { return !service->packages.at("lib").is_private; }},
+    };
+    break_saves();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t audits = service->audits.size();
+        const HttpResponse answer = c.change();
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(error_code(answer), "metadata_commit_failed");
+        EXPECT_EQ(c.in_force(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(error_message(answer),
+                      "cannot save registry metadata: the change is in force but not saved; a restart before the "
+                      "next successful save undoes it");
+            ASSERT_EQ(service->audits.size(), audits + 1);
+            EXPECT_EQ(service->audits.back().action, c.action);
+            EXPECT_EQ(service->audits.back().outcome, "in_force_unsaved");
+        } else {
+            EXPECT_EQ(error_message(answer), "cannot save registry metadata");
+            EXPECT_EQ(service->audits.size(), audits);
+        }
+        // Nothing on disk holds it: what a restart loads.
+        ASSERT_TRUE(service->load_locked().has_value());
+        EXPECT_FALSE(c.in_force());
+    }
+}

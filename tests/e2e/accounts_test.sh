@@ -91,6 +91,12 @@ expect_eq "$STATUS" 201
 expect_eq "$BODY" '{"username":"bob","role":"reader"}'
 http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"carol","password":"12345"}'
 expect_error 400 invalid_user "username required and password >= 6 chars"
+# Only names that a path carries as one segment, so that every user can be named as an owner.
+for name in 'jo ann' 'jo/ann' 'jo%20ann' '..' ''; do
+    http POST /api/v1/users "${admin_changes[@]}" -d "{\"username\":\"$name\",\"password\":\"secret1\"}"
+    expect_error 400 invalid_user \
+        "username must be 1 to 256 bytes of letters A-Z and a-z, digits 0-9, '.', '_' and '-', and not '.' or '..'"
+done
 login bob secret1
 BOB_COOKIE="$COOKIE"
 BOB_CSRF="$CSRF"

@@ -1,8 +1,10 @@
-# Yanks, unyanks, revocations and new tokens on a full disk, against the real binary: a data directory
-# on a small tmpfs is filled up; every change whose save fails answers 500 "metadata_commit_failed" (a
-# yank and a revocation stay in force until the restart and are recorded "in_force_unsaved", an unyank
-# and a token are undone, no token secret is shown), and after a restart the registry holds exactly
-# what it answered as done. Skipped where mounting is not permitted.
+# Yanks, unyanks, revocations, new tokens and the steps of taking a leaving member's access away on a
+# full disk, against the real binary: a data directory on a small tmpfs is filled up; every change whose
+# save fails answers 500 "metadata_commit_failed" (what takes access away stays in force until the
+# restart and is recorded "in_force_unsaved": a yank, a revocation, an owner removed, a user replaced
+# with a new password and the reader role; what grants it is undone: an unyank, a token, an owner
+# added, a new user; no token secret is shown), and after a restart the registry holds exactly what it
+# answered as done. Skipped where mounting is not permitted.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
@@ -19,6 +21,7 @@ trap 'for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid"
 
 start_registry "$disk"
 add_user alice publisher
+add_user bob publisher
 PUB="$(token_of alice '["read","publish"]')"
 pub=(-H "Authorization: Bearer $PUB")
 mkdir -p "$work/demo"
@@ -33,6 +36,10 @@ expect_eq "$STATUS" 201 "variant"
 http POST "$variant/yank" "${pub[@]}" -d '{"yanked":true}'
 expect_eq "$STATUS" 200 "variant yank"
 READER="$(token_of alice '["read"]')"
+http PUT /api/v1/packages/demo/owners/bob "${pub[@]}"
+expect_eq "$BODY" '{"owners":["alice","bob"]}' "a second owner"
+session_of admin admin-secret
+admin=(-b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF")
 session_of alice password1
 tokens_before="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')"
 reader_id="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq -r '.tokens[] | select(.scopes == ["read"]) | .token_id')"
@@ -63,6 +70,27 @@ expect_commit_failed "token"
 echo "$BODY" | jq -e 'has("token") | not' >/dev/null || fail "a token secret shown: $BODY"
 expect_eq "$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')" "$tokens_before" "tokens"
 
+# Taking access away stays in force; granting it is undone.
+http DELETE /api/v1/packages/demo/owners/bob "${admin[@]}"
+expect_commit_failed "owner removal"
+expect_eq "$(echo "$BODY" | jq -c .owners)" '["alice"]' "what the owner removal did"
+http PUT /api/v1/packages/demo/owners/admin "${admin[@]}"
+expect_commit_failed "owner added"
+expect_eq "$(echo "$BODY" | jq -r .error.message)" "cannot save registry metadata" "what an undone change says"
+http GET /api/v1/packages/demo/owners
+expect_eq "$(echo "$BODY" | jq -c .owners)" '["alice"]' "owners while the registry runs"
+http POST /api/v1/users "${admin[@]}" -d '{"username":"alice","password":"nobody-keeps-this-1","role":"reader"}'
+expect_commit_failed "user replaced"
+expect_eq "$(echo "$BODY" | jq -r .role)" reader "what the replacement did"
+http GET /api/v1/auth/me -b "qel_session=$COOKIE"
+expect_error 401 unauthorized "session expired or invalid"
+http POST /api/v1/packages/demo/1.0.0/yank "${pub[@]}" -d '{"yanked":true}'
+expect_eq "$STATUS" 403 "the replaced publisher's token yanks"
+http POST /api/v1/users "${admin[@]}" -d '{"username":"zoe","password":"password2","role":"reader"}'
+expect_commit_failed "new user"
+http GET /api/v1/users "${admin[@]}"
+expect_eq "$(echo "$BODY" | jq -r '[.users[].username] | join(" ")')" "admin alice bob" "users while the registry runs"
+
 # Restart on a freed disk: what was answered as failed did not happen.
 rm -f "$disk/filler"
 stop_registry
@@ -73,8 +101,15 @@ http GET "$variant"
 expect_eq "$(echo "$BODY" | jq .yanked)" true "the variant after a restart"
 http GET /api/v1/auth/me -H "Authorization: Bearer $READER"
 expect_eq "$STATUS" 200 "the failed revocation after a restart"
+http GET /api/v1/packages/demo/owners
+expect_eq "$(echo "$BODY" | jq -c .owners)" '["alice","bob"]' "the failed owner removal after a restart"
+session_of alice password1
 # The trail, written once the disk had room, says what the answers said: in force, not saved.
-expect_eq "$(grep -c '"outcome":"in_force_unsaved"' "$disk/audit.jsonl")" 2 "kept changes in the trail"
+expect_eq "$(grep -c '"outcome":"in_force_unsaved"' "$disk/audit.jsonl")" 4 "kept changes in the trail"
+grep -q '"action":"package.owner_remove","target":"demo:bob","outcome":"in_force_unsaved"' "$disk/audit.jsonl" ||
+    fail "no unsaved owner removal in the trail"
+grep -q '"action":"user.upsert","target":"alice","outcome":"in_force_unsaved"' "$disk/audit.jsonl" ||
+    fail "no unsaved user replacement in the trail"
 grep -q '"action":"package.yank","target":"demo@1.0.0","outcome":"in_force_unsaved"' "$disk/audit.jsonl" ||
     fail "no unsaved yank in the trail"
 grep -q "\"action\":\"token.revoke\",\"target\":\"$reader_id\",\"outcome\":\"in_force_unsaved\"" "$disk/audit.jsonl" ||

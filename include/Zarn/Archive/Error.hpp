@@ -46,6 +46,15 @@ enum class ArchiveErrorCode : std::int32_t {
 // The code that make_errno_error picks for an errno value.
 [[nodiscard]] ArchiveErrorCode archive_code_for_errno(int error_number) noexcept;
 
+// Whether the archive itself is to blame for `error`: its format, its contents or sizes against the
+// limits, its paths against the policy (codes PolicyViolation, UnsupportedFormat, Corrupt,
+// LimitExceeded and Unsupported, made without an errno). False for a failure of the system beneath
+// the operation, which says nothing of the archive: every error that keeps an errno (a write, flush,
+// rename or open the file system refused; a full disk), the codes of such failures (PermissionDenied,
+// NoSpace, IoError), the caller's own mistakes, and errors of other domains. A caller that answers for
+// an untrusted archive refuses the archive only when this holds, and reports anything else as its own.
+[[nodiscard]] bool archive_at_fault(const Result::Error& error) noexcept;
+
 // Makes a path or text from an archive or a caller safe to embed in a message: control bytes
 // are escaped ("\n", "\r", "\t", "\xHH"), other bytes kept, and the result never exceeds
 // 4096 bytes (cut silently, never inside an escape).

@@ -5,9 +5,11 @@ import {lastPage, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 50;
 // Every outcome that the registry writes into the trail ('throttled': a login throttle starting;
-// 'in_force_unsaved' and 'in_force_unconfirmed': a change in force whose save failed or was not
-// confirmed on disk).
-const kOutcomes = ['', 'ok', 'denied', 'conflict', 'rejected', 'throttled', 'in_force_unsaved', 'in_force_unconfirmed'];
+// 'failed': an upload the server could not stage, unpack or store; 'in_force_unsaved' and
+// 'in_force_unconfirmed': a change in force whose save failed or was not confirmed on disk).
+const kOutcomes = [
+  '', 'ok', 'denied', 'conflict', 'rejected', 'failed', 'throttled', 'in_force_unsaved', 'in_force_unconfirmed',
+];
 
 // A text with each SHA-256 digest in it (a publish entry's "sha256=…") shortened with a copy button,
 // as in the release tables.

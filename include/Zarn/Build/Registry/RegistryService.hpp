@@ -147,8 +147,10 @@ class RegistryService {
         std::optional<Result::Error> error;  // set unless saved
     };
     // Committed save of a change whose audit entry was appended last. A route undoes its change when
-    // the outcome is NotSaved (and then withdraws the entry); every other outcome leaves the change in
-    // force, since the disk may hold it, and is answered by answer_kept_change_locked.
+    // the outcome is NotSaved (and then withdraws the entry), unless the change only takes access away
+    // (a yank, a revocation, an owner removed, a user replaced with no higher role, a package made
+    // private), which must not wait for the disk; every other outcome leaves the change in force, since
+    // the disk may hold it. A change left in force is answered by answer_kept_change_locked.
     [[nodiscard]] CommittedSave commit_save_locked();
     // The answer to a change that stays in force after a committed save: `success` when it was saved.
     // Otherwise the change's audit entry (the last one) is restated with the outcome "in_force_unsaved"
