@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ struct PreemptionCase {
     std::optional<std::size_t> leaves;  // index into `holder`
     Verdict how = Verdict::Cut;
 };
+
+void PrintTo(const PreemptionCase& test, std::ostream* out) { *out << test.name; }
 
 class RegistryAdmissionPreemption : public ::testing::TestWithParam<PreemptionCase> {};
 
@@ -265,6 +268,8 @@ struct StorageCase {
     std::uint64_t asked;                       // by address "b", holding nothing
     std::optional<std::size_t> answered;       // the body of "a" answered busy for it
 };
+
+void PrintTo(const StorageCase& test, std::ostream* out) { *out << test.name; }
 
 class RegistryAdmissionStorageShare : public ::testing::TestWithParam<StorageCase> {};
 
