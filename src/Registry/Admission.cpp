@@ -63,7 +63,8 @@ void Admission::relist(Addresses::iterator address) {
     if (held.members == 0) addresses_.erase(address);
 }
 
-template <class Change> void Admission::change(std::string_view name, Change&& apply) {
+template <class Change>
+void Admission::change(std::string_view name, Change&& apply) {
     auto address = addresses_.find(name);
     if (address == addresses_.end()) address = addresses_.emplace(std::string(name), Address{}).first;
     unlist(address);
@@ -363,8 +364,7 @@ bool Admission::storage_preemption(Time now, Decisions& out) {
     const auto& [holder_held, holder] = *storage_holders_.rbegin();
     const std::uint64_t need = waiter_held + asking.storage;
     if (holder == waiter || holder_held <= need) return false;
-    const std::optional<Id> victim =
-        least_productive(addresses_.find(holder)->second, now, false, holder_held - need);
+    const std::optional<Id> victim = least_productive(addresses_.find(holder)->second, now, false, holder_held - need);
     if (!victim) return false;
     const Time due = asking.since + rules_.give_way;
     if (due > now) {

@@ -47,9 +47,9 @@ struct SendPace {
 [[nodiscard]] RoomClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept;
 
 struct AdmissionRules {
-    std::uint32_t slots = 256;              // connections read or written at once
-    std::uint32_t slots_per_address = 64;   // of them, to one address
-    std::uint32_t waiting_places = 256;     // accepted connections waiting unread for a slot
+    std::uint32_t slots = 256;             // connections read or written at once
+    std::uint32_t slots_per_address = 64;  // of them, to one address
+    std::uint32_t waiting_places = 256;    // accepted connections waiting unread for a slot
     // A waiting connection may give its place up to a newcomer once it has waited this long without
     // its request head in its socket, or five times as long with it: a prompt burst is served in
     // full while a line of silent connections cannot hold the way in.
@@ -149,12 +149,12 @@ class Admission {
         std::size_t members = 0;  // connections of it that Admission knows: the record lives as long
         std::uint32_t slots = 0;  // held, those leaving included
         std::uint32_t leaving = 0;
-        std::set<Id> line;                  // waiting, oldest first
-        std::set<Stamp> idle, prompt;       // the same, by whether their request is in
-        std::set<Id> occupants;             // holding a slot
-        std::set<Stamp> heads;              // occupants whose head is still arriving
-        std::uint64_t storage = 0;          // held
-        std::set<Id> storage_line;          // waiting for storage, oldest first
+        std::set<Id> line;             // waiting, oldest first
+        std::set<Stamp> idle, prompt;  // the same, by whether their request is in
+        std::set<Id> occupants;        // holding a slot
+        std::set<Stamp> heads;         // occupants whose head is still arriving
+        std::uint64_t storage = 0;     // held
+        std::set<Id> storage_line;     // waiting for storage, oldest first
         std::uint64_t head_bytes = 0;
     };
     using Addresses = std::map<std::string, Address, std::less<>>;
@@ -163,7 +163,8 @@ class Admission {
     // Every index entry of an address comes out before it changes and goes back after.
     void unlist(const Addresses::iterator& address);
     void relist(Addresses::iterator address);
-    template <class Change> void change(std::string_view address, Change&& apply);
+    template <class Change>
+    void change(std::string_view address, Change&& apply);
 
     Entry* find(Id id);
     void enter(Id id, Entry& entry, Phase phase, Time now);
@@ -211,7 +212,8 @@ class Admission {
 // Requests queued by address and taken in turn, one address after another, so that the many
 // requests of one address do not stand ahead of everyone else's. With a bound, a full queue gives
 // up the newest request of the address with the most queued (which may be the newcomer).
-template <class Job> class FairQueue {
+template <class Job>
+class FairQueue {
   public:
     explicit FairQueue(std::size_t bound = 0) : bound_(bound) {}
 

@@ -292,8 +292,7 @@ TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsTheHolderOfMoreThanItWoul
         EXPECT_TRUE(decide(room.admission, kStart + 600s).empty());
         return;
     }
-    EXPECT_EQ(decided,
-              (std::vector<Decision>{{Verdict::Busy, bodies[*test.answered]}, {Verdict::Grant, asking}}));
+    EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Busy, bodies[*test.answered]}, {Verdict::Grant, asking}}));
     EXPECT_LE(room.admission.storage_of("a"), 100 - test.asked);
 }
 
