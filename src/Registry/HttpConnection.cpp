@@ -235,12 +235,13 @@ void HttpConnection::turn_away(HttpResponse response, HttpClock::time_point now)
     start_writing(std::move(response), true, true, now);
 }
 
-void HttpConnection::send_away(HttpClock::time_point now) {
-    if (wanted_body_bytes() == 0) return;
-    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many uploads at once; try again later");
+HttpResponse server_busy_answer() {
+    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "the server is busy; try again later");
     busy.headers.emplace("Retry-After", "1");
-    refuse(std::move(busy), now);
+    return busy;
 }
+
+void HttpConnection::send_away(HttpClock::time_point now) { refuse(server_busy_answer(), now); }
 
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
     // These answers come before the request was read whole: the rest is drained, not reset.

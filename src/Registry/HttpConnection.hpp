@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "Registry/ConnectionRoom.hpp"
+#include "Registry/Admission.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
@@ -47,6 +47,9 @@ enum class ConnectionState : std::uint8_t {
     Closed,     // done; the owner drops the connection
 };
 
+// The one 503 "server_busy" answer, with "Retry-After", of a request the server has no room for.
+[[nodiscard]] HttpResponse server_busy_answer();
+
 class HttpConnection {
   public:
     HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
@@ -71,6 +74,8 @@ class HttpConnection {
     [[nodiscard]] SendPace send_pace() const noexcept { return {write_started_, delivered_}; }
     // How far the body has come since its memory was granted; none before the grant.
     [[nodiscard]] std::optional<BodyPace> body_pace() const noexcept;
+    // The bytes its request head holds while it is still arriving; 0 once complete.
+    [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.size() : 0; }
     // The complete head of a request whose body is still to come.
     [[nodiscard]] const HttpRequest& head_request() const noexcept { return head_.request; }
     // The epoll events the state waits for; 0 while the connection needs nothing from its socket.
@@ -88,8 +93,9 @@ class HttpConnection {
     // Answers before any of the request is read (a connection that gave its waiting place up): what
     // it sends is drained until it closes, for a short while, not reset.
     void turn_away(HttpResponse response, HttpClock::time_point now);
-    // Refuses a request whose body waits for memory: 503 "server_busy" with "Retry-After", as its
-    // client cannot be blamed for a body the server did not read.
+    // Refuses a request whose head is complete and whose body waits for room or is being read:
+    // 503 "server_busy" with "Retry-After", what is left of the body drained, as its client cannot
+    // be blamed for a body the server did not keep.
     void send_away(HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);

@@ -1,13 +1,11 @@
-// HttpServer: the epoll loop that reads and writes every connection, and the one handler thread.
+// HttpServer: the epoll loop that reads and writes every connection, and the handler threads.
 //
-// The I/O thread accepts connections, lets them in (at most `max_connections` open and
-// `max_connections_per_peer` of them from one address; the others wait unread, those beyond the
-// waiting places in the listen backlog while the line moves, and only an occupant late with its
-// head, whose body stalled or falls behind, or whose answer's reader stalled or reads too slowly,
-// gives way to them), reads heads and bodies, and queues each
-// complete request; the handler thread takes them one at a time in that order and hands each answer
-// back through an eventfd, and the I/O thread writes it. Only the two queues and the stop flags are
-// shared, under one mutex.
+// The I/O thread accepts connections, reads heads and bodies, writes answers, and carries out what
+// Admission decides: who gets a slot, a waiting place or body storage, and who gives one up for an
+// address that waits. Complete requests queue for one handler thread, address by address in turn;
+// those the head check calls costly go to a few worker threads instead, within a bounded queue.
+// Answers come back through an eventfd. Only the queues and the stop flags are shared, under one
+// mutex.
 #include "Zarn/Build/Registry/HttpServer.hpp"
 
 #include <arpa/inet.h>
@@ -22,23 +20,21 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "Registry/BodyBudget.hpp"
-#include "Registry/ConnectionRoom.hpp"
+#include "Registry/Admission.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
@@ -53,11 +49,12 @@ namespace {
 using Detail::ConnectionState;
 using Detail::HttpClock;
 using Detail::HttpConnection;
+using Detail::Verdict;
 
 // Far enough to mean "no deadline" without overflowing the clock's range.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
-// Bodies buffered at once by all connections together, in multiples of the largest one.
-constexpr std::uint64_t kBodyBudgetFactor = 4;
+// Body storage, unless set, in multiples of the largest body: it is disk, not memory.
+constexpr std::uint64_t kBodyStorageFactor = 64;
 // After a failed accept for want of descriptors or memory, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
@@ -72,11 +69,15 @@ constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr std::uint64_t kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMinConnectionSlots = 16;
 constexpr std::uint32_t kMaxConnectionSlots = 32768;
-// How often, within the stall limit, a writing connection looks at what its peer has acknowledged.
-constexpr int kLooksPerStall = 6;
+// How often a writing connection looks at what its reader has acknowledged: often enough that the
+// slowest reader is known when one must give way, and a pause is noticed in time.
+constexpr std::chrono::milliseconds kSendLook{2000};
+constexpr int kLooksPerPause = 6;
 // Connections that gave their waiting place up and are drained after their answer, at once: each
 // holds a descriptor for a moment, taken from the reserve.
 constexpr std::size_t kMaxTurnedAway = 32;
+// How much of a waiting connection's input is looked at for the end of its request head.
+constexpr std::size_t kPeekBytes = 8192;
 
 // epoll data of the two non-connection descriptors; connections count up from kFirstConnection.
 constexpr std::uint64_t kListenTag = 0;
@@ -115,20 +116,13 @@ HeadVerdict verdict_of(const HttpHeadCheck& check, const HttpRequest& head) {
     }
 }
 
-// The answer of a waiting connection that gives its place up.
-HttpResponse busy_answer() {
-    HttpResponse busy = HttpResponse::error_json(503, "server_busy", "too many connections waiting; try again later");
-    busy.headers.emplace("Retry-After", "1");
-    return busy;
-}
-
 // Answers a waiting connection that gives its place up and closes it at once, without reading its
 // request: what it sent so far is drained first, so that closing does not reset the connection
 // before the answer is read.
 void refuse_waiting(System::OwnedFd fd) {
     char scratch[Detail::kReceiveChunkBytes];
     for (int turn = 0; turn < 4 && ::recv(fd.get(), scratch, sizeof scratch, 0) > 0; ++turn) {}
-    HttpResponse busy = busy_answer();
+    HttpResponse busy = Detail::server_busy_answer();
     const std::string message = Detail::finish_response_head(busy) + busy.body;
     (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);  // a new socket has room for it
 }
@@ -149,14 +143,17 @@ struct Answer {
     HttpResponse response;
 };
 
-// What the I/O thread and the handler thread share; every field under `mutex`.
+// What the I/O thread and the handler threads share; every field under `mutex`.
 struct Exchange {
     std::mutex mutex;
     std::condition_variable job_ready;
-    std::deque<Job> jobs;
+    std::condition_variable costly_ready;
+    Detail::FairQueue<Job> jobs;
+    Detail::FairQueue<Job> costly;
     std::vector<Answer> answers;
+    std::size_t threads_serving = 0;
     bool stopping = false;
-    bool handler_finished = false;
+    bool handler_finished = false;  // every handler thread has stopped taking requests
 };
 
 }  // namespace
@@ -169,7 +166,7 @@ struct HttpServer::Impl {
     System::OwnedFd wake_fd;
     Exchange exchange;
     std::thread io_thread;
-    std::thread handler_thread;
+    std::vector<std::thread> handler_threads;
 
     ~Impl() { shut_down(); }
 
@@ -186,8 +183,11 @@ struct HttpServer::Impl {
             exchange.stopping = true;
         }
         exchange.job_ready.notify_all();
+        exchange.costly_ready.notify_all();
         if (wake_fd) wake();
-        if (handler_thread.joinable()) handler_thread.join();
+        for (std::thread& thread : handler_threads)
+            if (thread.joinable()) thread.join();
+        handler_threads.clear();
         if (io_thread.joinable()) io_thread.join();
         if (listen_fd >= 0) {
             ::close(listen_fd);
@@ -196,28 +196,52 @@ struct HttpServer::Impl {
         wake_fd = System::OwnedFd();
         bound_port = 0;
         std::lock_guard lock(exchange.mutex);
-        exchange.jobs.clear();
+        (void)exchange.jobs.clear();  // their connections are gone with the I/O thread
+        (void)exchange.costly.clear();
         exchange.answers.clear();
+        exchange.threads_serving = 0;
         exchange.stopping = false;
         exchange.handler_finished = false;
     }
 
     Result::Result<void> start(HttpListener listener, HttpServerOptions new_options, HttpHandler new_handler);
-    void handler_loop() noexcept;
+    // Takes requests from `queue` until the server stops.
+    void serve(Detail::FairQueue<Job>& queue, std::condition_variable& ready) noexcept;
 };
 
 namespace {
 
-struct GiveWay;
+Detail::AdmissionRules admission_rules(const HttpServerOptions& options) {
+    const std::uint32_t slots = std::max<std::uint32_t>(options.max_connections, 1);
+    const std::uint64_t storage = options.body_storage_bytes != 0 ? options.body_storage_bytes
+                                  : options.max_body_bytes > UINT64_MAX / kBodyStorageFactor
+                                      ? UINT64_MAX
+                                      : options.max_body_bytes * kBodyStorageFactor;
+    return {.slots = slots,
+            .slots_per_address = std::max<std::uint32_t>(options.max_connections_per_peer, 1),
+            .waiting_places = options.max_waiting_connections == 0 ? slots : options.max_waiting_connections,
+            .waiting_grace = bounded_ms(options.waiting_grace_ms),
+            .give_way = bounded_ms(options.give_way_ms),
+            .head_grace = bounded_ms(options.head_grace_ms),
+            .storage_bytes = storage,
+            .head_bytes = options.head_storage_bytes};
+}
 
-// The I/O thread's state: the connections, those waiting for a slot, the epoll set and the body
-// memory in use.
+// Whether the bytes waiting in a socket hold a complete request head, looked at without taking them.
+bool request_head_in(int fd) {
+    std::array<char, kPeekBytes> seen{};
+    const ssize_t got = ::recv(fd, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return false;
+    return std::string_view(seen.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// The I/O thread's state: the connections, those waiting for a slot, the epoll set and the
+// admission policy whose decisions it carries out.
 class IoLoop {
   public:
     IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
-          max_connections_(std::max<std::uint32_t>(options.max_connections, 1)),
           exchange_(exchange),
           epoll_(std::move(epoll_fd)),
           limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
@@ -225,24 +249,10 @@ class IoLoop {
                   .min_body_bytes_per_second = options.min_body_bytes_per_second,
                   .body_wait = bounded_ms(options.body_wait_ms),
                   .send_pause = bounded_ms(options.send_pause_ms),
-                  .send_look = std::max(
-                      std::chrono::milliseconds(1),
-                      std::min(bounded_ms(options.send_stall_ms), bounded_ms(options.send_pause_ms)) / kLooksPerStall)},
-          room_(options.max_waiting_connections == 0 ? max_connections_ : options.max_waiting_connections,
-                std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
-          rules_{.head_grace = bounded_ms(options.head_grace_ms),
-                 .body_stall = bounded_ms(options.body_stall_ms),
-                 .pace_grace = bounded_ms(options.body_pace_grace_ms),
-                 .send_stall = bounded_ms(options.send_stall_ms),
-                 .send_grace = bounded_ms(options.send_grace_ms),
-                 .min_send_bytes_per_second = options.min_send_bytes_per_second,
-                 .pace_base = bounded_ms(options.request_deadline_ms),
-                 .pace_bytes_per_second = options.body_pace_bytes_per_second},
+                  .send_look = std::clamp(bounded_ms(options.send_pause_ms) / kLooksPerPause,
+                                          std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook))},
           head_check_(options.head_check),
-          line_(bounded_ms(options.waiting_stall_ms)),
-          budget_(options.max_body_bytes > UINT64_MAX / kBodyBudgetFactor ? UINT64_MAX
-                                                                          : options.max_body_bytes * kBodyBudgetFactor,
-                  options.max_body_bytes) {}
+          admission_(admission_rules(options)) {}
 
     void run();
 
@@ -250,120 +260,63 @@ class IoLoop {
     struct Slot {
         HttpConnection connection;
         std::string peer;
-        std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
-        bool awaiting_head = true;     // as last seen, to notice the head's end
-        bool budget_asked = false;     // body memory granted or asked for, and not yet returned
-        bool sending = false;          // in `sending_`
-        bool sent_away = false;        // answered busy to make room for a waiting connection
-    };
-
-    // Slots of every peer and of each.
-    struct PeerIndex {
-        std::set<std::uint64_t> all;
-        std::unordered_map<std::string, std::set<std::uint64_t>> by_peer;
-
-        void insert(std::uint64_t id, const std::string& peer) {
-            all.insert(id);
-            by_peer[peer].insert(id);
-        }
-        void erase(std::uint64_t id, const std::string& peer) {
-            all.erase(id);
-            auto found = by_peer.find(peer);
-            if (found == by_peer.end()) return;
-            found->second.erase(id);
-            if (found->second.empty()) by_peer.erase(found);
-        }
+        std::uint32_t registered = 0;                                   // events in the epoll set; 0 when not in it
+        HttpClock::time_point deadline = HttpClock::time_point::max();  // as filed in `deadlines_`
+        bool head_seen = false;                                         // its complete head was looked at
+        bool costly = false;                                            // its request goes to the costly workers
+        bool answer_reported = false;                                   // Admission knows its answer is being written
     };
 
     // An accepted connection not yet read: its request, if sent, waits in its socket.
     struct Waiter {
         System::OwnedFd fd;
         std::string peer;
+        std::uint32_t registered = 0;
     };
 
     // A connection that gave its waiting place up, while its answer goes out and its input is drained.
     struct TurnedAway {
         HttpConnection connection;
         std::uint32_t registered = 0;
+        HttpClock::time_point deadline = HttpClock::time_point::max();
     };
 
     void set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted);
+    void file_deadline(std::uint64_t id, HttpClock::time_point& filed, HttpClock::time_point deadline);
     void accept_all(HttpClock::time_point now);
-    void seat_waiting(HttpClock::time_point now);
-    void turn_away(std::uint64_t id, Waiter waiter, HttpClock::time_point now);
-    void settle_turned_away(std::uint64_t id);
-    // `arriving`: the newcomer just queued, whose own admission does not count as the line moving.
-    void admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving = std::nullopt);
-    [[nodiscard]] std::optional<std::uint64_t> first_to_give_way(HttpClock::time_point now);
-    [[nodiscard]] GiveWay first_late_occupant(HttpClock::time_point now) const;
-    [[nodiscard]] std::optional<std::uint64_t> first_to_give_memory(HttpClock::time_point now);
-    [[nodiscard]] std::optional<std::uint64_t> due(const GiveWay& first, HttpClock::time_point now);
-    void evict(std::uint64_t id, HttpClock::time_point now);
+    void on_waiter(std::uint64_t id, std::uint32_t events);
     void update_listening(HttpClock::time_point now);
-    [[nodiscard]] bool leave_in_backlog(HttpClock::time_point now);
-    [[nodiscard]] HttpClock::time_point backlog_released_at(HttpClock::time_point now) const;
+    HttpClock::time_point decide(HttpClock::time_point now);
+    void carry_out(const Detail::Decision& decision, HttpClock::time_point now);
+    void let_in(std::uint64_t id, HttpClock::time_point now);
+    void turn_away(std::uint64_t id, HttpClock::time_point now);
+    void settle_turned_away(std::uint64_t id);
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
-    void ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now);
+    void read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now);
+    void queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now);
     void take_answers(HttpClock::time_point now);
     void begin_stop(HttpClock::time_point now);
-    HttpClock::time_point expire_due(HttpClock::time_point now);
+    void expire_due(HttpClock::time_point now);
 
     int listen_fd_;
     int wake_fd_;
-    std::uint32_t max_connections_;
     Exchange& exchange_;
     System::OwnedFd epoll_;
     Detail::ConnectionLimits limits_;
+    HttpHeadCheck head_check_;
+    Detail::Admission admission_;
     std::unordered_map<std::uint64_t, Slot> slots_;
-    // Slots still reading their request, of every peer and of each: the only ones that may give way.
-    PeerIndex reading_;
-    // Slots writing their answer: they too give way, by the rules for answers.
-    PeerIndex sending_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
     std::unordered_map<std::uint64_t, TurnedAway> turned_away_;
-    Detail::WaitingRoom room_;
-    Detail::RoomRules rules_;
-    HttpHeadCheck head_check_;
-    Detail::LineStall line_;
-    // Something happened that may let a waiting connection in, or start a wait for body memory: a
-    // newcomer, a freed slot, a head's end, a request for memory that must wait.
-    bool room_changed_ = false;
-    // When the next occupant becomes late, while connections wait for its room or body memory.
-    HttpClock::time_point room_check_at_ = HttpClock::time_point::max();
-    // Slots sent away for waiting connections that are still writing their answer: room to come.
-    std::size_t leaving_ = 0;
+    // The next deadline of every slot and turned-away connection, so that no turn looks at them all.
+    std::set<std::pair<HttpClock::time_point, std::uint64_t>> deadlines_;
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
-    Detail::BodyBudget budget_;
     bool stopping_ = false;
     bool handler_finished_ = false;
     HttpClock::time_point drain_deadline_ = HttpClock::time_point::max();
-};
-
-Detail::Occupant occupant_of(const HttpConnection& connection) {
-    if (connection.awaiting_head()) return {Detail::OccupantPhase::Head, connection.opened_at()};
-    if (connection.wanted_body_bytes() > 0)
-        return {Detail::OccupantPhase::AwaitingMemory, connection.body_progress_at()};
-    if (connection.reading_body())
-        return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
-    if (connection.sending())
-        return {Detail::OccupantPhase::Sending, connection.send_progress_at(), std::nullopt, connection.send_pace()};
-    return {Detail::OccupantPhase::Served, {}};
-}
-
-// The occupant that gives way first among those looked at.
-struct GiveWay {
-    HttpClock::time_point from = HttpClock::time_point::max();
-    std::optional<std::uint64_t> id;
-
-    void consider(std::uint64_t candidate, const HttpConnection& connection, const Detail::RoomRules& rules) {
-        const HttpClock::time_point at = Detail::gives_way_from(occupant_of(connection), rules);
-        if (at >= from) return;
-        from = at;
-        id = candidate;
-    }
 };
 
 void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, std::uint32_t wanted) {
@@ -373,25 +326,22 @@ void IoLoop::set_interest(int fd, std::uint64_t tag, std::uint32_t& registered, 
     if (::epoll_ctl(epoll_.get(), op, fd, &event) == 0) registered = wanted;
 }
 
+void IoLoop::file_deadline(std::uint64_t id, HttpClock::time_point& filed, HttpClock::time_point deadline) {
+    if (filed == deadline) return;
+    if (filed != HttpClock::time_point::max()) deadlines_.erase({filed, id});
+    filed = deadline;
+    if (deadline != HttpClock::time_point::max()) deadlines_.insert({deadline, id});
+}
+
 void IoLoop::update_listening(HttpClock::time_point now) {
-    const bool wanted = !stopping_ && now >= accept_paused_until_ && !leave_in_backlog(now);
+    const bool wanted = !stopping_ && now >= accept_paused_until_ && admission_.accepting(now);
     set_interest(listen_fd_, kListenTag, listen_registered_, wanted ? std::uint32_t{EPOLLIN} : 0U);
 }
 
-// While every waiting place is taken and the line moves, newcomers stay in the listen backlog, so
-// that a burst is answered in full. A line that has stood still is held by connections that do not
-// let go, and the backlog is first come, first served whatever the address: then newcomers are
-// taken at once, the address with the most waiting giving up its newest, until the line moves.
-bool IoLoop::leave_in_backlog(HttpClock::time_point now) { return line_.holds_back(room_.full(), now); }
-
-// When newcomers left in the backlog are to be taken although the line has not moved.
-HttpClock::time_point IoLoop::backlog_released_at(HttpClock::time_point now) const {
-    return stopping_ ? HttpClock::time_point::max() : line_.releases_at(now);
-}
-
-// Every accepted connection waits in the room first; seat_waiting() lets it in when there is room.
+// Every accepted connection waits for its slot unread; its socket is watched only for its request
+// head coming in, which lets it keep its place longer.
 void IoLoop::accept_all(HttpClock::time_point now) {
-    for (int turn = 0; turn < kAcceptsPerTurn && !stopping_ && !leave_in_backlog(now); ++turn) {
+    for (int turn = 0; turn < kAcceptsPerTurn && !stopping_ && admission_.accepting(now); ++turn) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         System::OwnedFd client(
@@ -406,29 +356,85 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         }
         const std::uint64_t id = next_id_++;
         std::string address = peer_text(peer);
-        room_.arrive(id, address);
-        waiters_.emplace(id, Waiter{std::move(client), std::move(address)});
-        admit_while_room(now, id);
-        while (const std::optional<std::uint64_t> gone = room_.overflow()) {
-            auto waiter = waiters_.extract(*gone);
-            if (!waiter.empty()) turn_away(*gone, std::move(waiter.mapped()), now);
-        }
-        room_changed_ = true;
+        Waiter& waiter = waiters_.emplace(id, Waiter{std::move(client), address}).first->second;
+        set_interest(waiter.fd.get(), id, waiter.registered, EPOLLIN | EPOLLRDHUP | EPOLLET);
+        admission_.arrive(id, address, now);
     }
+    // Those with room are let in at once, so that a connection is never both accepted and unserved
+    // for a turn (a stopping server answers the waiting ones busy).
+    (void)decide(now);
     update_listening(now);
+}
+
+void IoLoop::on_waiter(std::uint64_t id, std::uint32_t events) {
+    auto found = waiters_.find(id);
+    if (found == waiters_.end()) return;
+    if (request_head_in(found->second.fd.get())) {
+        admission_.request_seen(id);
+        return;
+    }
+    // A client that went away before it sent anything needs no slot.
+    char probe = 0;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+        ::recv(found->second.fd.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        waiters_.erase(found);
+        admission_.leave(id);
+    }
+}
+
+// Carries out what Admission decides until it has nothing more; when it next will.
+HttpClock::time_point IoLoop::decide(HttpClock::time_point now) {
+    for (;;) {
+        Detail::Decisions due = admission_.next(now);
+        if (due.decisions.empty()) return due.wake;
+        for (const Detail::Decision& decision : due.decisions) carry_out(decision, now);
+    }
+}
+
+void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point now) {
+    if (decision.verdict == Verdict::Admit) return let_in(decision.id, now);
+    if (decision.verdict == Verdict::Shed) return turn_away(decision.id, now);
+    auto found = slots_.find(decision.id);
+    if (found == slots_.end()) return;
+    HttpConnection& connection = found->second.connection;
+    switch (decision.verdict) {
+        case Verdict::Grant: connection.grant_body_bytes(now); break;
+        case Verdict::Busy: connection.send_away(now); break;
+        case Verdict::Cut: connection.cut_off(); break;
+        default: break;
+    }
+    settle(decision.id, now);
+}
+
+void IoLoop::let_in(std::uint64_t id, HttpClock::time_point now) {
+    auto waiter = waiters_.extract(id);
+    if (waiter.empty()) {
+        admission_.leave(id);
+        return;
+    }
+    Waiter& arrived = waiter.mapped();
+    HttpConnection connection(std::move(arrived.fd), arrived.peer, limits_, now);
+    Slot& slot =
+        slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer), arrived.registered}).first->second;
+    // Its request may have waited in its socket all along: read it now, as no new readiness
+    // would be reported for bytes that are already there.
+    slot.connection.on_readable(now);
+    settle(id, now);
 }
 
 // Answers a connection that gives its waiting place up without reading its request, then drains its
 // input until it closes, so that closing does not reset it before the answer is read; beyond a few
 // at once, each is answered and closed at once.
-void IoLoop::turn_away(std::uint64_t id, Waiter waiter, HttpClock::time_point now) {
-    if (turned_away_.size() >= kMaxTurnedAway) {
-        refuse_waiting(std::move(waiter.fd));
+void IoLoop::turn_away(std::uint64_t id, HttpClock::time_point now) {
+    auto waiter = waiters_.extract(id);
+    if (waiter.empty()) return;
+    if (turned_away_.size() >= kMaxTurnedAway || stopping_) {
+        refuse_waiting(std::move(waiter.mapped().fd));
         return;
     }
-    HttpConnection connection(std::move(waiter.fd), std::move(waiter.peer), limits_, now);
-    connection.turn_away(busy_answer(), now);
-    turned_away_.emplace(id, TurnedAway{std::move(connection)});
+    HttpConnection connection(std::move(waiter.mapped().fd), std::move(waiter.mapped().peer), limits_, now);
+    connection.turn_away(Detail::server_busy_answer(), now);
+    turned_away_.emplace(id, TurnedAway{std::move(connection), waiter.mapped().registered});
     settle_turned_away(id);
 }
 
@@ -436,204 +442,95 @@ void IoLoop::settle_turned_away(std::uint64_t id) {
     auto found = turned_away_.find(id);
     if (found == turned_away_.end()) return;
     TurnedAway& away = found->second;
-    if (away.connection.state() == ConnectionState::Closed)
+    if (away.connection.state() == ConnectionState::Closed) {
+        file_deadline(id, away.deadline, HttpClock::time_point::max());
         turned_away_.erase(found);  // closing the socket took it out of the epoll set
-    else
-        set_interest(away.connection.fd(), id, away.registered, away.connection.wanted_events());
+        return;
+    }
+    set_interest(away.connection.fd(), id, away.registered, away.connection.wanted_events());
+    file_deadline(id, away.deadline, away.connection.deadline());
 }
 
-// Makes room in the body memory from late bodies for the requests that wait for it, lets waiting
-// connections in while the table and their peers' shares have room, and makes room from late
-// occupants for those that still wait.
-void IoLoop::seat_waiting(HttpClock::time_point now) {
-    room_check_at_ = HttpClock::time_point::max();
-    while (!stopping_) {
-        const std::optional<std::uint64_t> leaving = first_to_give_memory(now);
-        if (!leaving) break;
-        evict(*leaving, now);
-    }
-    while (!stopping_) {
-        admit_while_room(now);
-        if (room_.waiting() == 0) break;
-        const std::optional<std::uint64_t> leaving = first_to_give_way(now);
-        if (!leaving) break;
-        evict(*leaving, now);
-    }
-    room_changed_ = false;
-}
-
-void IoLoop::admit_while_room(HttpClock::time_point now, std::optional<std::uint64_t> arriving) {
-    while (slots_.size() < max_connections_) {
-        const std::optional<std::uint64_t> next = room_.next();
-        if (!next) return;
-        const std::uint64_t id = *next;
-        room_.admit(id);
-        if (id != arriving) line_.moved();
-        auto waiter = waiters_.extract(id);
-        if (waiter.empty()) continue;
-        Waiter& arrived = waiter.mapped();
-        HttpConnection connection(std::move(arrived.fd), arrived.peer, limits_, now);
-        Slot& slot = slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer)}).first->second;
-        reading_.insert(id, slot.peer);
-        // Its request may have waited in its socket all along: read it now, as no new readiness
-        // would be reported for bytes that are already there.
-        slot.connection.on_readable(now);
-        settle(id, now);
-    }
-}
-
-// The occupant that has been late the longest, when connections wait for its room. A writer is
-// late by what its peer was last seen to take, which may be a look behind: it is looked at again
-// before it is named, and is passed over while its peer turns out to have taken more.
-std::optional<std::uint64_t> IoLoop::first_to_give_way(HttpClock::time_point now) {
-    for (;;) {
-        const std::optional<std::uint64_t> id = due(first_late_occupant(now), now);
-        if (!id) return std::nullopt;
-        HttpConnection& connection = slots_.at(*id).connection;
-        if (!connection.sending() || !connection.note_delivery(now)) return id;
-    }
-}
-
-// Among the occupants that may give way, the one late first: any while the table is full, otherwise
-// one of a peer that holds its whole share.
-GiveWay IoLoop::first_late_occupant(HttpClock::time_point now) const {
-    GiveWay first;
-    auto consider = [&](const std::set<std::uint64_t>& ids) {
-        for (std::uint64_t id : ids) first.consider(id, slots_.at(id).connection, rules_);
-    };
-    if (slots_.size() < max_connections_ || !room_.next()) {
-        for (const std::string& peer : room_.crowded_peers()) {
-            if (auto found = reading_.by_peer.find(peer); found != reading_.by_peer.end()) consider(found->second);
-            if (auto found = sending_.by_peer.find(peer); found != sending_.by_peer.end()) consider(found->second);
-        }
-        return first;
-    }
-    consider(reading_.all);
-    consider(sending_.all);
-    // While none is late, a body waiting for memory is sent away, answered, unless the room that those
-    // already sent away leave will do.
-    if ((first.id && first.from <= now) || leaving_ >= room_.waiting()) return first;
-    std::vector<Detail::MemoryWaiter> parked;
-    for (std::uint64_t id : reading_.all) {
-        const Slot& slot = slots_.at(id);
-        if (slot.connection.wanted_body_bytes() > 0)
-            parked.push_back({id, slot.peer, slot.connection.body_progress_at()});
-    }
-    const std::optional<Detail::Leaver> leaver = Detail::first_waiter_to_leave(parked, rules_);
-    if (leaver && leaver->from < first.from) {
-        first.from = leaver->from;
-        first.id = leaver->id;
-    }
-    return first;
-}
-
-// The body holding memory that has been late the longest, when requests wait for that memory: any
-// while one waits for overall room, otherwise one of a peer whose own request waits past its share.
-std::optional<std::uint64_t> IoLoop::first_to_give_memory(HttpClock::time_point now) {
-    if (budget_.waiting() == 0) return std::nullopt;
-    const bool any_peer = budget_.waiting_for_room();
-    const auto crowded = any_peer ? std::set<std::string, std::less<>>{} : budget_.peers_over_share();
-    GiveWay first;
-    for (std::uint64_t id : reading_.all) {
-        const Slot& slot = slots_.at(id);
-        if (slot.connection.body_pace() && (any_peer || crowded.contains(slot.peer)))
-            first.consider(id, slot.connection, rules_);
-    }
-    return due(first, now);
-}
-
-// The occupant found when its time has come; otherwise nothing, and the time is noted.
-std::optional<std::uint64_t> IoLoop::due(const GiveWay& first, HttpClock::time_point now) {
-    if (first.id && first.from <= now) return first.id;
-    room_check_at_ = std::min(room_check_at_, first.from);
-    return std::nullopt;
-}
-
-// A body waiting for memory is answered busy, as its client did nothing wrong; any other is closed.
-void IoLoop::evict(std::uint64_t id, HttpClock::time_point now) {
-    Slot& slot = slots_.at(id);
-    if (slot.connection.wanted_body_bytes() > 0) {
-        slot.connection.send_away(now);
-        slot.sent_away = true;
-        ++leaving_;
-    } else {
-        slot.connection.cut_off();
-    }
-    settle(id, now);
-}
-
-// Brings the epoll set, the handler queue, the body budget and the room in line with the
-// connection's state.
+// Tells Admission what the connection's state means for what it holds, queues a complete request,
+// and brings the epoll set and the deadline index in line.
 void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     auto found = slots_.find(id);
     if (found == slots_.end()) return;
     Slot& slot = found->second;
     HttpConnection& connection = slot.connection;
-    ask_body_budget(id, slot, now);
-    if (connection.state() == ConnectionState::Ready) {
-        Job job{id, connection.take_request()};
-        {
-            std::lock_guard lock(exchange_.mutex);
-            exchange_.jobs.push_back(std::move(job));
-        }
-        exchange_.job_ready.notify_one();
-    }
+    if (connection.awaiting_head()) admission_.head_bytes(id, connection.head_bytes_held());
+    read_head(id, slot, now);
+    if (connection.reading_body())
+        if (const auto pace = connection.body_pace()) admission_.body_progress(id, pace->received, now);
+    if (connection.state() == ConnectionState::Ready) queue_request(id, slot, now);
 
+    switch (connection.state()) {
+        case ConnectionState::Writing:
+            if (!slot.answer_reported) {
+                slot.answer_reported = true;
+                admission_.answering(id, {}, now);
+            }
+            admission_.answer_progress(id, connection.send_pace().delivered, now);
+            break;
+        case ConnectionState::Lingering: admission_.served(id); break;
+        case ConnectionState::Closed:
+            admission_.leave(id);
+            file_deadline(id, slot.deadline, HttpClock::time_point::max());
+            slots_.erase(found);  // closing the socket took it out of the epoll set
+            return;
+        default: break;
+    }
+    set_interest(connection.fd(), id, slot.registered, connection.wanted_events());
+    file_deadline(id, slot.deadline, connection.deadline());
+}
+
+// Once its head is complete, the head check decides what its body may hold: nothing when the head
+// alone decides the answer, a small body read without storage, or a share of body storage.
+void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
+    HttpConnection& connection = slot.connection;
     const ConnectionState state = connection.state();
-    if (slot.awaiting_head && !connection.awaiting_head()) {
-        slot.awaiting_head = false;
-        room_changed_ = true;
-    }
-    if (state != ConnectionState::Reading) reading_.erase(id, slot.peer);
-    if (const bool sending = state == ConnectionState::Writing; sending != slot.sending) {
-        slot.sending = sending;
-        if (sending) {
-            sending_.insert(id, slot.peer);
-            room_changed_ = true;  // a writer that stalls may have to give way to those waiting
-        } else {
-            sending_.erase(id, slot.peer);
-        }
-    }
-    // The body stays in memory until the handler is done with it, so its share comes back only then.
-    const bool body_gone =
-        state == ConnectionState::Writing || state == ConnectionState::Lingering || state == ConnectionState::Closed;
-    std::vector<std::uint64_t> granted;
-    if (body_gone && slot.budget_asked) {
-        slot.budget_asked = false;
-        granted = budget_.release(id);
-    }
-    if (state == ConnectionState::Closed) {
-        if (slot.sent_away) --leaving_;
-        room_.closed(slot.peer);
-        room_changed_ = true;
-        slots_.erase(found);  // closing the socket took it out of the epoll set
+    if (slot.head_seen || connection.awaiting_head() ||
+        (state != ConnectionState::Reading && state != ConnectionState::Ready))
+        return;
+    slot.head_seen = true;
+    HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
+    slot.costly = verdict.costly;
+    const std::uint64_t declared = connection.wanted_body_bytes();
+    if (declared == 0) return;  // the whole request came with its head
+    if (verdict.answer) {
+        connection.refuse(std::move(*verdict.answer), now);
+    } else if (verdict.small_body_limit > 0 && declared > verdict.small_body_limit) {
+        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge), now);
+    } else if (verdict.small_body_limit > 0) {
+        connection.grant_body_bytes(now);
+        admission_.reading_body(id, now);
+        connection.on_readable(now);  // what came with the head was read before the grant
     } else {
-        set_interest(connection.fd(), id, slot.registered, connection.wanted_events());
-    }
-    // Bodies newly holding memory may have to give it up to those still waiting.
-    if (!granted.empty()) room_changed_ = true;
-    for (std::uint64_t next : granted) {
-        auto waiting = slots_.find(next);
-        if (waiting == slots_.end()) continue;
-        waiting->second.connection.grant_body_bytes(now);
-        settle(next, now);
+        admission_.ask_storage(id, declared, now);
     }
 }
 
-// A connection whose head is complete reads its body only once the budget grants the bytes it
-// declared, unless its head alone already decides the answer.
-void IoLoop::ask_body_budget(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
-    const std::uint64_t wanted = slot.connection.wanted_body_bytes();
-    if (wanted == 0 || slot.budget_asked) return;
-    if (HeadVerdict verdict = verdict_of(head_check_, slot.connection.head_request()); verdict.answer) {
-        slot.connection.refuse(std::move(*verdict.answer), now);
-        return;
+// A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
+// room: past it, the newest of the address with the most queued is answered busy.
+void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
+    Job job{id, slot.connection.take_request()};
+    admission_.served(id);
+    std::optional<Job> displaced;
+    {
+        std::lock_guard lock(exchange_.mutex);
+        if (slot.costly)
+            displaced = exchange_.costly.push(slot.peer, std::move(job));
+        else
+            (void)exchange_.jobs.push(slot.peer, std::move(job));  // unbounded: never displaces one
     }
-    slot.budget_asked = true;
-    if (budget_.request(id, slot.peer, wanted))
-        slot.connection.grant_body_bytes(now);
-    else
-        room_changed_ = true;  // a late body may have to give way to it
+    (slot.costly ? exchange_.costly_ready : exchange_.job_ready).notify_one();
+    if (!displaced) return;
+    auto refused = slots_.find(displaced->connection);
+    if (refused == slots_.end()) return;
+    refused->second.answer_reported = true;
+    admission_.answering(displaced->connection, {}, now);
+    refused->second.connection.respond(Detail::server_busy_answer(), now);
+    if (displaced->connection != id) settle(displaced->connection, now);
 }
 
 void drive(HttpConnection& connection, std::uint32_t events, HttpClock::time_point now) {
@@ -648,6 +545,8 @@ void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_p
     } else if (auto away = turned_away_.find(tag); away != turned_away_.end()) {
         drive(away->second.connection, events, now);
         settle_turned_away(tag);
+    } else if (waiters_.contains(tag)) {
+        on_waiter(tag, events);
     }
 }
 
@@ -662,66 +561,67 @@ void IoLoop::take_answers(HttpClock::time_point now) {
     for (Answer& answer : answers) {
         auto found = slots_.find(answer.connection);
         if (found == slots_.end()) continue;
+        found->second.answer_reported = true;
+        admission_.answering(answer.connection, answer.response.shared_budget, now);
+        if (answer.response.waits_for_budget) admission_.budget_waited(answer.response.shared_budget, now);
         found->second.connection.respond(std::move(answer.response), now);
         settle(answer.connection, now);
     }
 }
 
-// Stops accepting and drops every connection that has no answer coming; those still waiting for a
-// slot are told to come back (503) rather than dropped unanswered. The request being handled keeps
-// its connection until its answer is written or the drain time runs out.
+// Stops accepting and ends every connection that has no answer coming: those still waiting for a
+// slot, and requests whose head is complete, are told to come back (503); heads still arriving
+// are closed. The requests being handled keep their connections until their answers are written or
+// the drain time runs out; those the handlers will no longer take are answered busy.
 void IoLoop::begin_stop(HttpClock::time_point now) {
     update_listening(now);
-    for (std::uint64_t id : room_.clear()) {
-        if (auto waiter = waiters_.extract(id); !waiter.empty()) refuse_waiting(std::move(waiter.mapped().fd));
+    for (auto& [id, waiter] : waiters_) {
+        admission_.leave(id);
+        refuse_waiting(std::move(waiter.fd));
     }
+    waiters_.clear();
+    for (auto& [id, away] : turned_away_) deadlines_.erase({away.deadline, id});
     turned_away_.clear();
-    std::vector<std::uint64_t> dropped;
-    for (auto& [id, slot] : slots_) {
-        const ConnectionState state = slot.connection.state();
-        // A body that waited for memory is sent away answered, and drained while its answer is read.
-        const bool answer_coming = state == ConnectionState::Writing || state == ConnectionState::Lingering ||
-                                   (state == ConnectionState::Waiting && !handler_finished_);
-        if (!answer_coming) dropped.push_back(id);
+    std::vector<std::uint64_t> ids;
+    ids.reserve(slots_.size());
+    for (const auto& [id, slot] : slots_) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+        auto found = slots_.find(id);
+        if (found == slots_.end()) continue;
+        HttpConnection& connection = found->second.connection;
+        const ConnectionState state = connection.state();
+        if (state == ConnectionState::Reading && !connection.awaiting_head())
+            connection.send_away(now);
+        else if (state == ConnectionState::Reading)
+            connection.cut_off();
+        else if (state == ConnectionState::Waiting && handler_finished_)
+            connection.respond(Detail::server_busy_answer(), now);
+        else
+            continue;
+        settle(id, now);
     }
-    for (std::uint64_t id : dropped) evict(id, now);
     if (handler_finished_ && drain_deadline_ == HttpClock::time_point::max()) drain_deadline_ = now + kStopDrain;
 }
 
-// Expires the connections whose deadline passed and returns the next deadline of any.
-HttpClock::time_point IoLoop::expire_due(HttpClock::time_point now) {
+// Expires the connections whose deadline passed; one expired anew is looked at next turn.
+void IoLoop::expire_due(HttpClock::time_point now) {
     std::vector<std::uint64_t> due;
-    HttpClock::time_point next = std::min(drain_deadline_, HttpClock::time_point::max());
-    if (listen_registered_ == 0 && accept_paused_until_ > now) next = std::min(next, accept_paused_until_);
-    for (auto& [id, slot] : slots_) {
-        const HttpClock::time_point deadline = slot.connection.deadline();
-        if (deadline <= now)
-            due.push_back(id);
-        else
-            next = std::min(next, deadline);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        due.push_back(deadlines_.begin()->second);
+        deadlines_.erase(deadlines_.begin());
     }
     for (std::uint64_t id : due) {
-        auto found = slots_.find(id);
-        if (found == slots_.end()) continue;
-        found->second.connection.expire(now);
-        settle(id, now);
-        auto still = slots_.find(id);
-        if (still != slots_.end()) next = std::min(next, still->second.connection.deadline());
-    }
-    for (auto away = turned_away_.begin(); away != turned_away_.end();) {
-        const auto [id, deadline] = std::pair(away->first, away->second.connection.deadline());
-        ++away;
-        if (deadline > now) {
-            next = std::min(next, deadline);
-            continue;
+        if (auto found = slots_.find(id); found != slots_.end()) {
+            found->second.deadline = HttpClock::time_point::max();
+            found->second.connection.expire(now);
+            settle(id, now);
+        } else if (auto away = turned_away_.find(id); away != turned_away_.end()) {
+            away->second.deadline = HttpClock::time_point::max();
+            away->second.connection.expire(now);
+            settle_turned_away(id);
         }
-        turned_away_.at(id).connection.expire(now);
-        settle_turned_away(id);  // only erases the one expired, which `away` has passed
-        if (auto still = turned_away_.find(id); still != turned_away_.end())
-            next = std::min(next, still->second.connection.deadline());
     }
     if (accept_paused_until_ != HttpClock::time_point{} && now >= accept_paused_until_) update_listening(now);
-    return next;
 }
 
 void IoLoop::run() {
@@ -737,11 +637,11 @@ void IoLoop::run() {
     update_listening(HttpClock::now());
 
     std::array<epoll_event, kEventsPerWait> events{};
-    HttpClock::time_point next_deadline = HttpClock::time_point::max();
+    HttpClock::time_point next_wake = HttpClock::time_point::max();
     for (;;) {
         int timeout_ms = -1;
-        if (next_deadline != HttpClock::time_point::max()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - HttpClock::now());
+        if (next_wake != HttpClock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wake - HttpClock::now());
             timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
         }
         const int ready = ::epoll_wait(epoll_.get(), events.data(), kEventsPerWait, timeout_ms);
@@ -765,12 +665,13 @@ void IoLoop::run() {
             begin_stop(now);
             if (handler_finished_ && (slots_.empty() || now >= drain_deadline_)) break;
         }
-        if (room_changed_ || now >= room_check_at_) seat_waiting(now);
-        update_listening(now);  // a place may have come free, or the line stopped moving for too long
-        next_deadline = expire_due(now);
-        // Slots freed by expiry are handed on at once rather than at the next event.
-        next_deadline = room_changed_ ? now : std::min(next_deadline, room_check_at_);
-        next_deadline = std::min(next_deadline, backlog_released_at(now));
+        expire_due(now);
+        next_wake = stopping_ ? HttpClock::time_point::max() : decide(now);
+        update_listening(now);  // a place may have come free, or a waiter may give its place up
+        if (!deadlines_.empty()) next_wake = std::min(next_wake, deadlines_.begin()->first);
+        next_wake = std::min(next_wake, drain_deadline_);
+        if (listen_registered_ == 0 && accept_paused_until_ > now)
+            next_wake = std::min(next_wake, accept_paused_until_);
     }
     for (auto& [id, slot] : slots_) slot.connection.close();
     slots_.clear();
@@ -793,8 +694,16 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     bound_port = listener.port;
     listen_fd = listener.socket.release();
     wake_fd = std::move(event_fd);
+    const std::size_t workers = std::max<std::uint32_t>(options.costly_workers, 1);
+    {
+        std::lock_guard lock(exchange.mutex);
+        exchange.costly = Detail::FairQueue<Job>(std::max<std::uint32_t>(options.costly_waiting, 1));
+        exchange.threads_serving = 1 + workers;
+    }
     try {
-        handler_thread = std::thread([this] { handler_loop(); });
+        handler_threads.emplace_back([this] { serve(exchange.jobs, exchange.job_ready); });
+        for (std::size_t worker = 0; worker < workers; ++worker)
+            handler_threads.emplace_back([this] { serve(exchange.costly, exchange.costly_ready); });
         io_thread = std::thread([this, epoll = std::move(epoll_fd)]() mutable {
             try {
                 IoLoop(options, listen_fd, wake_fd.get(), exchange, std::move(epoll)).run();
@@ -810,15 +719,14 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     return {};
 }
 
-void HttpServer::Impl::handler_loop() noexcept {
+void HttpServer::Impl::serve(Detail::FairQueue<Job>& queue, std::condition_variable& ready) noexcept {
     for (;;) {
         Job job;
         {
             std::unique_lock lock(exchange.mutex);
-            exchange.job_ready.wait(lock, [this] { return exchange.stopping || !exchange.jobs.empty(); });
+            ready.wait(lock, [&] { return exchange.stopping || !queue.empty(); });
             if (exchange.stopping) break;
-            job = std::move(exchange.jobs.front());
-            exchange.jobs.pop_front();
+            job = std::move(*queue.pop());
         }
         try {
             Answer answer{job.connection, call_handler(handler, job.request)};
@@ -832,7 +740,7 @@ void HttpServer::Impl::handler_loop() noexcept {
     }
     {
         std::lock_guard lock(exchange.mutex);
-        exchange.handler_finished = true;
+        if (--exchange.threads_serving == 0) exchange.handler_finished = true;
     }
     wake();
 }

@@ -558,6 +558,15 @@ void expect_open(int fd, std::string_view what) {
 
 std::string answer_body(int fd) { return split_raw_response(Zarn::Testing::receive_until_close(fd)).body; }
 
+// The answer of a request that had to leave: busy, come back, never a reset.
+void expect_busy(int fd, std::string_view what) {
+    const auto answer = split_raw_response(Zarn::Testing::receive_until_close(fd));
+    EXPECT_EQ(status_line(answer.head), "HTTP/1.1 503 Service Unavailable") << what;
+    EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << what << ": " << answer.head;
+    EXPECT_TRUE(is_json_error(answer.body, "server_busy", "the server is busy; try again later"))
+        << what << ": " << answer.body;
+}
+
 TEST_F(RegistryHttpServer, ConnectionsBeyondTheLimitWaitWhileEverySlotHoldsARequest) {
     HeldRequest held;
     serve(held.handler(), {.max_connections = 1});
@@ -604,18 +613,29 @@ TEST_F(RegistryHttpServer, AtAFullTableANewcomerWaitsUntilALateHeadGivesWay) {
     EXPECT_EQ(answer_body(second.get()), "/second\n");
 }
 
-TEST_F(RegistryHttpServer, FullTableTakesRoomFromAStalledBody) {
+TEST_F(RegistryHttpServer, AtAFullTableTheAddressHoldingMostAnswersItsStalledBodyForAnotherAddress) {
     RequestRecorder recorder;
-    serve(recorder.handler(), {.max_connections = 1, .body_stall_ms = 500});
-    auto stalled = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(stalled);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(stalled.get(), "PUT /stalled HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
-    auto waiting = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(waiting);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
-    expect_dropped(stalled.get(), "the stalled body");
+    serve(recorder.handler(), {.max_connections = 2});
+    std::vector<Zarn::System::OwnedFd> stalled;
+    for (int index = 0; index < 2; ++index) {
+        stalled.push_back(Zarn::Testing::connect_loopback(port_));
+        ASSERT_TRUE(
+            stalled.back() &&
+            Zarn::Testing::send_bytes(stalled.back().get(), "PUT /stalled HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    }
+    std::this_thread::sleep_for(200ms);  // both hold their slots
+    auto waiting = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
+    // One of the stalled bodies is answered, its request complete in its head, never closed mute.
+    pollfd answered[2] = {{.fd = stalled[0].get(), .events = POLLIN, .revents = 0},
+                          {.fd = stalled[1].get(), .events = POLLIN, .revents = 0}};
+    ASSERT_GE(::poll(answered, 2, 10000), 1) << "no stalled body gave way";
+    const int leaving = (answered[0].revents & POLLIN) ? 0 : 1;
+    expect_busy(stalled[static_cast<std::size_t>(leaving)].get(), "the stalled body that gave way");
+    stalled[static_cast<std::size_t>(leaving)] = {};
     EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(waiting.get())), "HTTP/1.1 200 OK");
     EXPECT_EQ(recorder.last().path, "/waiting");
+    expect_open(stalled[static_cast<std::size_t>(1 - leaving)].get(), "the other stalled body");
 }
 
 TEST_F(RegistryHttpServer, APeerBeyondItsShareWaitsAndOnlyItsOwnLateHeadGivesWay) {
@@ -654,10 +674,7 @@ TEST_F(RegistryHttpServer, ABurstBeyondTheWaitingPlacesIsAnsweredInFull) {
     OrderRecorder order;
     // Two slots for the one address and three waiting places: the rest of the burst stays in the
     // listen backlog, as the line keeps moving.
-    serve(order.handler(), {.max_connections = 4,
-                            .max_connections_per_peer = 2,
-                            .max_waiting_connections = 3,
-                            .waiting_stall_ms = 600000});
+    serve(order.handler(), {.max_connections = 4, .max_connections_per_peer = 2, .max_waiting_connections = 3});
     std::vector<Zarn::System::OwnedFd> burst;
     for (int index = 0; index < 40; ++index) {
         burst.push_back(Zarn::Testing::connect_loopback(port_));
@@ -675,7 +692,7 @@ TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddre
                             .max_connections_per_peer = 2,
                             .head_grace_ms = 600000,
                             .max_waiting_connections = 3,
-                            .waiting_stall_ms = 300});
+                            .waiting_grace_ms = 100});
     // One address holds its two slots with half-sent heads, fills the three waiting places and
     // leaves two more in the backlog, ahead of another address.
     std::vector<Zarn::System::OwnedFd> busy;
@@ -689,15 +706,14 @@ TEST_F(RegistryHttpServer, ALineThatStopsMovingGivesUpTheNewestOfTheBusiestAddre
     ASSERT_TRUE(other) << "no second loopback address";
     ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), "GET /other HTTP/1.1\r\n\r\n"));
 
-    // The line does not move: the busy address's two in the backlog are taken and give their places
-    // up, each told to come back, and the other address gets in.
+    // The waiters have waited five graces with their requests in: the backlog is taken, the busy
+    // address's newcomers are told to come back at once, and the other address gets in.
     EXPECT_EQ(answer_body(other.get()), "/other\n");
     for (std::size_t index = 5; index < 7; ++index) {
         const auto refused = split_raw_response(Zarn::Testing::receive_until_close(busy[index].get()));
         EXPECT_EQ(status_line(refused.head), "HTTP/1.1 503 Service Unavailable") << index;
         EXPECT_NE(refused.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused.head;
-        EXPECT_TRUE(is_json_error(refused.body, "server_busy", "too many connections waiting; try again later"))
-            << refused.body;
+        EXPECT_TRUE(is_json_error(refused.body, "server_busy", "the server is busy; try again later")) << refused.body;
     }
     // A newcomer refused before it sent anything is not reset when its request comes after the
     // answer: what it sends is drained, and it reads the answer to a clean end.
@@ -727,7 +743,7 @@ TEST_F(RegistryHttpServer, AnAddressHoldingItsShareAndTheWaitingPlacesDoesNotSlo
         [](const HttpRequest& request) {
             return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : request.path + "\n");
         },
-        {.max_connections = 8, .max_connections_per_peer = 2, .max_waiting_connections = 3, .waiting_stall_ms = 300});
+        {.max_connections = 8, .max_connections_per_peer = 2, .max_waiting_connections = 3, .waiting_grace_ms = 100});
     // One address holds its two slots with downloads it does not read, fills the three waiting
     // places with prompt requests and leaves four more in the backlog.
     std::vector<Zarn::System::OwnedFd> holders;
@@ -744,15 +760,14 @@ TEST_F(RegistryHttpServer, AnAddressHoldingItsShareAndTheWaitingPlacesDoesNotSlo
         ASSERT_TRUE(busy.back());
         ASSERT_TRUE(Zarn::Testing::send_bytes(busy.back().get(), fmt::format("GET /{} HTTP/1.1\r\n\r\n", index)));
     }
-    // The line stands still: those in the backlog are taken and give their places up at once.
+    // The waiters have waited five graces: those in the backlog are taken and told to come back.
     for (std::size_t index = 3; index < 7; ++index) {
         const auto refused = split_raw_response(Zarn::Testing::receive_until_close(busy[index].get()));
         EXPECT_EQ(status_line(refused.head), "HTTP/1.1 503 Service Unavailable") << index;
     }
 
-    // Another address's requests, one after another, are each taken at once while the line stays
-    // still: letting one in on its arrival does not count as the line moving. Were it counted, each
-    // would wait in the backlog for the stall again, 12 s for the forty.
+    // Another address's requests, one after another, are each taken and let in at once: nothing the
+    // busy address does moves a clock for them.
     const Clock::time_point began = Clock::now();
     for (int index = 0; index < 40; ++index) {
         auto other = connect_from("127.0.0.2", port_);
@@ -856,10 +871,10 @@ bool invited_to_send(int fd, int wait_ms) {
 const std::string kInvitedUpload = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
 
 TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
-    // Four bodies of the largest size fit at once (from four addresses, each holding its share); a
-    // fifth is invited only when one of them is done.
+    // Four bodies of the largest size fit at once (from four addresses, one each, which none gives
+    // up); a fifth is invited only when one of them is done.
     serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
-          {.max_body_bytes = 1000});
+          {.max_body_bytes = 1000, .body_storage_bytes = 4000});
     std::vector<Zarn::System::OwnedFd> first;
     for (int index = 0; index < 4; ++index) {
         first.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
@@ -877,24 +892,25 @@ TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
     EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fifth.get())).body, "1000");
 }
 
-TEST_F(RegistryHttpServer, OneAddressHoldsOneLargestBodyWhileOthersAreInvited) {
+TEST_F(RegistryHttpServer, AnAddressHoldingMoreStorageThanAnotherWouldGivesItsSlowestBodyUpAnswered) {
     serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
-          {.max_body_bytes = 1000});
-    auto holding = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(holding && Zarn::Testing::send_bytes(holding.get(), kInvitedUpload));
-    ASSERT_TRUE(invited_to_send(holding.get(), 10000));
-    auto same = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(same && Zarn::Testing::send_bytes(same.get(), kInvitedUpload));
+          {.max_body_bytes = 1000, .body_storage_bytes = 2000});
+    auto moving = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(moving && Zarn::Testing::send_bytes(moving.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(moving.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(moving.get(), std::string(500, 'm')));
+    auto still = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(still && Zarn::Testing::send_bytes(still.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(still.get(), 10000));
+    // The storage is taken by one address: another's upload waits, and within the grace the body
+    // that brought nothing is answered busy (its client may come back), the one moving kept.
     auto other = connect_from("127.0.0.2", port_);
     ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), kInvitedUpload));
-    // The budget has room for three more, but not the first address's share.
+    EXPECT_FALSE(invited_to_send(other.get(), 300));
+    expect_busy(still.get(), "the body that brought nothing");
     ASSERT_TRUE(invited_to_send(other.get(), 10000));
-    EXPECT_FALSE(invited_to_send(same.get(), 300));
-    ASSERT_TRUE(Zarn::Testing::send_bytes(holding.get(), std::string(1000, 'a')));
-    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(holding.get())).body, "1000");
-    ASSERT_TRUE(invited_to_send(same.get(), 10000));
-    for (int fd : {same.get(), other.get()}) {
-        ASSERT_TRUE(Zarn::Testing::send_bytes(fd, std::string(1000, 'b')));
+    for (int fd : {moving.get(), other.get()}) {
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd, std::string(fd == moving.get() ? 500 : 1000, 'b')));
         EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fd)).body, "1000");
     }
 }
@@ -903,54 +919,21 @@ HttpHandler body_size_answer() {
     return [](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); };
 }
 
-TEST_F(RegistryHttpServer, ABodyFallingBehindGivesItsMemoryToAWaitingRequest) {
-    // Without the stall rule in the way, only the pace decides.
-    serve(body_size_answer(), {.max_body_bytes = 1000, .body_stall_ms = 60000, .body_pace_grace_ms = 300});
-    // Three bodies half sent at once are well ahead of their deadline; the fourth brings a byte every
-    // 100 ms, which would take 100 s.
-    std::vector<Zarn::System::OwnedFd> ahead;
-    for (int index = 0; index < 3; ++index) {
-        ahead.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
-        ASSERT_TRUE(ahead.back() && Zarn::Testing::send_bytes(ahead.back().get(), kInvitedUpload));
-        ASSERT_TRUE(invited_to_send(ahead.back().get(), 10000)) << index;
-        ASSERT_TRUE(Zarn::Testing::send_bytes(ahead.back().get(), std::string(500, 'a')));
-    }
-    auto behind = connect_from("127.0.0.5", port_);
-    ASSERT_TRUE(behind && Zarn::Testing::send_bytes(behind.get(), kInvitedUpload));
-    ASSERT_TRUE(invited_to_send(behind.get(), 10000));
-    std::thread trickle(dribble, behind.get(), std::string(1000, 't'), 100ms);
-
-    // The budget is taken: the newcomer is invited once the trickle has given way, closed unanswered.
-    auto waiting = connect_from("127.0.0.6", port_);
-    ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), kInvitedUpload));
-    EXPECT_TRUE(invited_to_send(waiting.get(), 10000));
-    expect_dropped(behind.get(), "the trickled body");
-    ::shutdown(behind.get(), SHUT_RDWR);
-    trickle.join();
-
-    ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), std::string(1000, 'w')));
-    EXPECT_EQ(answer_body(waiting.get()), "1000");
-    for (const auto& fd : ahead) {
-        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), std::string(500, 'b')));
-        EXPECT_EQ(answer_body(fd.get()), "1000");
-    }
-}
-
-TEST_F(RegistryHttpServer, AtAFullTableABodyFallingBehindGivesWayAndOneAheadStays) {
+TEST_F(RegistryHttpServer, AtAFullTableTheSlowestBodyOfTheAddressHoldingMostIsAnsweredAndOneAheadStays) {
     serve(
         [](const HttpRequest& request) {
             return HttpResponse::json(200, request.path + " " + std::to_string(request.body.size()));
         },
-        {.max_connections = 2, .body_stall_ms = 60000, .body_pace_grace_ms = 300});
-    // 100 KB/s for a body of 100000 bytes, and a byte every 100 ms for one of 1000: both keep
-    // bringing bytes, but only the first can be complete by its deadline.
+        {.max_connections = 2});
+    // 100 KB/s for a body of 300000 bytes, and a byte every 100 ms for one of 1000: both keep
+    // bringing bytes; when another address waits, the slower gives way, with an answer.
     auto ahead = Zarn::Testing::connect_loopback(port_);
     auto behind = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(ahead && behind);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(ahead.get(), "PUT /ahead HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(ahead.get(), "PUT /ahead HTTP/1.1\r\nContent-Length: 300000\r\n\r\n"));
     ASSERT_TRUE(Zarn::Testing::send_bytes(behind.get(), "PUT /behind HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
     std::thread steady([socket = ahead.get()] {
-        for (int piece = 0; piece < 10; ++piece) {
+        for (int piece = 0; piece < 30; ++piece) {
             if (!Zarn::Testing::send_bytes(socket, std::string(10000, 's'))) return;
             std::this_thread::sleep_for(100ms);
         }
@@ -959,19 +942,18 @@ TEST_F(RegistryHttpServer, AtAFullTableABodyFallingBehindGivesWayAndOneAheadStay
 
     auto newcomer = connect_from("127.0.0.2", port_);
     ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(answer_body(newcomer.get()), "/newcomer 0");
-    expect_dropped(behind.get(), "the trickled body");
+    expect_busy(behind.get(), "the trickled body");
     ::shutdown(behind.get(), SHUT_RDWR);
     trickle.join();
+    EXPECT_EQ(answer_body(newcomer.get()), "/newcomer 0");
     steady.join();
-    EXPECT_EQ(answer_body(ahead.get()), "/ahead 100000");
+    EXPECT_EQ(answer_body(ahead.get()), "/ahead 300000");
 }
 
 TEST_F(RegistryHttpServer, WaitingForBodyMemoryIsNotChargedToTheDeadline) {
-    // The four holders of the budget leave only at their deadline (no stall or pace rule in the way);
-    // the one waiting behind them then still has its whole deadline for its own body.
-    serve(body_size_answer(),
-          {.max_body_bytes = 1000, .request_deadline_ms = 4000, .body_stall_ms = 60000, .body_pace_grace_ms = 60000});
+    // The four holders of the storage, one body each, leave only at their deadline; the one waiting
+    // behind them then still has its whole deadline for its own body.
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .request_deadline_ms = 4000});
     std::vector<Zarn::System::OwnedFd> holders;
     for (int index = 0; index < 4; ++index) {
         holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
@@ -1004,19 +986,10 @@ TEST_F(RegistryHttpServer, ALongerBodyHasLongerToComeAtTheFloorRate) {
     EXPECT_EQ(answer_body(fd.get()), "300000");
 }
 
-// The answer of a request sent away while its body waited for memory: busy, come back, never a reset.
-void expect_busy(int fd, std::string_view what) {
-    const auto answer = split_raw_response(Zarn::Testing::receive_until_close(fd));
-    EXPECT_EQ(status_line(answer.head), "HTTP/1.1 503 Service Unavailable") << what;
-    EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << what << ": " << answer.head;
-    EXPECT_TRUE(is_json_error(answer.body, "server_busy", "too many uploads at once; try again later"))
-        << what << ": " << answer.body;
-}
-
 TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaitingForMemoryIsAnsweredBusy) {
     HeldRequest held;
-    serve(held.handler(), {.max_body_bytes = 1000, .max_connections = 7, .body_stall_ms = 300});
-    // Four addresses take the whole body memory with requests that wait for the handler.
+    serve(held.handler(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .max_connections = 7});
+    // Four addresses take the whole body storage with requests that wait for the handler.
     std::vector<Zarn::System::OwnedFd> holders;
     for (int index = 0; index < 4; ++index) {
         holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
@@ -1038,8 +1011,8 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
     // As a client does that stops waiting for its invitation.
     ASSERT_TRUE(Zarn::Testing::send_bytes(last_more.get(), std::string(300, 'x')));
 
-    // A newcomer waits for a slot: none is late, and the newest upload of the address with the most
-    // waiting for memory is answered to make room; the others keep waiting.
+    // A newcomer of another address waits for a slot: the address holding most gives up its newest
+    // upload waiting for storage, answered; the others keep waiting.
     auto newcomer = connect_from("127.0.0.7", port_);
     ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
     expect_busy(last_more.get(), "the newest upload of the busiest address");
@@ -1057,12 +1030,12 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
 }
 
 TEST_F(RegistryHttpServer, AnUploadWaitingForMemoryIsAnsweredBusyWhenItWaitedTooLongAndAtStop) {
-    serve(body_size_answer(),
-          {.max_body_bytes = 1000, .body_wait_ms = 1000, .body_stall_ms = 60000, .body_pace_grace_ms = 60000});
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 1000, .body_wait_ms = 1000});
     auto holder = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
     ASSERT_TRUE(invited_to_send(holder.get(), 10000));
-    // Past its address's share, it waits; part of its body sent unasked is drained, not reset.
+    // The storage is taken by its own address, so it waits; part of its body sent unasked is
+    // drained, not reset.
     auto late = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(late && Zarn::Testing::send_bytes(late.get(), kInvitedUpload + std::string(300, 'l')));
     expect_busy(late.get(), "an upload that waited past the limit");
@@ -1112,45 +1085,13 @@ TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
     EXPECT_EQ(answer_body(accepted.get()), "1000");
 }
 
-TEST_F(RegistryHttpServer, SlowReaderIsCutOffWhileAnotherWaitsForItsSlot) {
-    constexpr std::size_t kBig = std::size_t{32} << 20;
-    serve(
-        [](const HttpRequest& request) {
-            return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
-        },
-        {.max_connections = 1, .send_grace_ms = 100, .min_send_bytes_per_second = 1 << 20});
-    auto reader = connect_with_small_window(port_);
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET /big HTTP/1.1\r\n\r\n"));
-    char chunk[1024];
-    ASSERT_GT(::recv(reader.get(), chunk, sizeof chunk, 0), 0);
-
-    // The other waits for the reader's one slot, and gets it.
-    auto other = split_raw_response(exchange_raw(port_, "GET /small HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(other.body, "small\n");
-
-    // Far below the required 1 MiB/s: the server gave up on the reader and reset the connection,
-    // dropping what it had queued.
-    std::size_t received = 0;
-    bool closed = false;
-    for (int turn = 0; turn < 3000 && !closed; ++turn) {
-        const ssize_t got = ::recv(reader.get(), chunk, sizeof chunk, 0);
-        if (got > 0) received += static_cast<std::size_t>(got);
-        closed = got == 0 || (got < 0 && errno == ECONNRESET);
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(received, kBig);
-    expect_served();
-}
-
 TEST_F(RegistryHttpServer, WithNobodyWaitingAnAnswerIsCutOnlyWhenItsSocketTakesNothingForTheLongestPause) {
     constexpr std::size_t kBig = std::size_t{32} << 20;
     serve(
         [](const HttpRequest& request) {
             return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
         },
-        {.min_send_bytes_per_second = 0, .send_pause_ms = 1000});
+        {.send_pause_ms = 1000});
     auto stalled = connect_with_small_window(port_);
     auto slow = connect_with_small_window(port_, 65536);
     ASSERT_TRUE(stalled && slow);
@@ -1175,14 +1116,14 @@ TEST_F(RegistryHttpServer, WithNobodyWaitingAnAnswerIsCutOnlyWhenItsSocketTakesN
     expect_served();
 }
 
-TEST_F(RegistryHttpServer, AReaderPausingForLessThanTheStallTimeGetsTheWholeAnswer) {
+TEST_F(RegistryHttpServer, AReaderPausingForLessThanTheLongestPauseGetsTheWholeAnswer) {
     constexpr std::size_t kBig = std::size_t{8} << 20;
-    serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(kBig, 'x')); }, {.send_stall_ms = 3000});
+    serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(kBig, 'x')); }, {.send_pause_ms = 3000});
     auto reader = connect_with_small_window(port_, 262144);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET / HTTP/1.1\r\n\r\n"));
     // What a client limiting its rate does: it takes a good part at once, then nothing for half the
-    // stall time, while the server still holds most of the answer.
+    // longest pause, while the server still holds most of the answer.
     std::string received;
     std::vector<char> chunk(65536);
     for (int burst = 0; burst < 30; ++burst) {
@@ -1197,15 +1138,14 @@ TEST_F(RegistryHttpServer, AReaderPausingForLessThanTheStallTimeGetsTheWholeAnsw
     EXPECT_EQ(split_raw_response(received).body.size(), kBig);
 }
 
-TEST_F(RegistryHttpServer, APausedReaderIsCutForItsStallOnlyWhileAnotherWaitsForItsSlot) {
+TEST_F(RegistryHttpServer, APausedReaderIsCutOnlyWhileAnotherAddressWaitsForItsSlotAndTheSteadyReaderStays) {
     constexpr std::size_t kBig = std::size_t{16} << 20;
     serve(
         [](const HttpRequest& request) {
             return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
         },
-        {.max_connections = 1, .send_stall_ms = 300, .send_grace_ms = 100, .min_send_bytes_per_second = 1 << 20});
-    // Nobody waits: a reader far below the least rate, pausing five times the stall while the
-    // server still holds most of its answer, gets all of it.
+        {.max_connections = 2});
+    // Nobody waits: a reader pausing while the server still holds most of its answer gets all of it.
     auto paused = connect_with_small_window(port_, 65536);
     ASSERT_TRUE(paused);
     ASSERT_TRUE(Zarn::Testing::send_bytes(paused.get(), "GET /big HTTP/1.1\r\n\r\n"));
@@ -1217,16 +1157,31 @@ TEST_F(RegistryHttpServer, APausedReaderIsCutForItsStallOnlyWhileAnotherWaitsFor
         std::string(chunk, static_cast<std::size_t>(began)) + Zarn::Testing::receive_until_close(paused.get());
     EXPECT_EQ(split_raw_response(answer).body.size(), kBig);
 
-    // Another waits for the one slot: the same pause costs the reader its answer, and the other is served.
+    // The address holds both slots, one reader paused and one reading steadily; another address
+    // waits: the paused reader is cut, the other address served, the steady reader served in full.
     auto cut = connect_with_small_window(port_, 65536);
-    ASSERT_TRUE(cut);
+    auto steady = connect_with_small_window(port_, 65536);
+    ASSERT_TRUE(cut && steady);
     ASSERT_TRUE(Zarn::Testing::send_bytes(cut.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(steady.get(), "GET /big HTTP/1.1\r\n\r\n"));
     const ssize_t first = ::recv(cut.get(), chunk, sizeof chunk, 0);
     ASSERT_GT(first, 0);
-    auto other = split_raw_response(exchange_raw(port_, "GET /small HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(other.body, "small\n");
+    std::string steady_answer;
+    std::thread reading([&] {
+        std::vector<char> piece(65536);
+        ssize_t got = 0;
+        while ((got = ::recv(steady.get(), piece.data(), piece.size(), 0)) > 0) {
+            steady_answer.append(piece.data(), static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto other = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), "GET /small HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(answer_body(other.get()), "small\n");
     const std::string rest = Zarn::Testing::receive_until_close(cut.get());
     EXPECT_LT(static_cast<std::size_t>(first) + rest.size(), kBig);
+    reading.join();
+    EXPECT_EQ(split_raw_response(steady_answer).body.size(), kBig);
 }
 
 TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
@@ -1247,6 +1202,87 @@ TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
     EXPECT_EQ(status_line(response.head), "HTTP/1.1 501 Not Implemented");
     EXPECT_TRUE(
         is_json_error(response.body, "not_implemented", "Transfer-Encoding is not supported; send Content-Length"));
+}
+
+TEST_F(RegistryHttpServer, ASmallBodyIsReadWithinItsLimitWithoutStorageAndALongerOneRefusedFromItsHead) {
+    RequestRecorder recorder;
+    // No storage at all is left for bodies: only a small one can be read.
+    HttpServerOptions options{.max_body_bytes = 1000, .body_storage_bytes = 1, .body_wait_ms = 60000};
+    options.head_check = [](const HttpRequest&) { return HeadVerdict{.answer = {}, .small_body_limit = 100}; };
+    serve(recorder.handler(), options);
+    auto small = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(small &&
+                Zarn::Testing::send_bytes(
+                    small.get(), "POST /login HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 80\r\n\r\n"));
+    ASSERT_TRUE(invited_to_send(small.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(small.get(), std::string(80, 's')));
+    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(small.get())), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recorder.last().body, std::string(80, 's'));
+
+    auto longer = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(longer &&
+                Zarn::Testing::send_bytes(
+                    longer.get(), "POST /login HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n"));
+    const auto refused = split_raw_response(Zarn::Testing::receive_until_close(longer.get()));
+    EXPECT_EQ(status_line(refused.head), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheirQueueAreAnsweredBusy) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> costly_running{0};
+    HttpServerOptions options{.costly_workers = 1, .costly_waiting = 1};
+    options.head_check = [](const HttpRequest& request) {
+        return HeadVerdict{.answer = {}, .small_body_limit = 0, .costly = request.path == "/costly"};
+    };
+    serve(
+        [&](const HttpRequest& request) {
+            if (request.path == "/costly") {
+                ++costly_running;
+                released.wait();
+            }
+            return HttpResponse::json(200, request.path + "\n");
+        },
+        options);
+    // One costly request runs, one waits for the worker, the third is refused at once.
+    auto running = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(running && Zarn::Testing::send_bytes(running.get(), "GET /costly HTTP/1.1\r\n\r\n"));
+    for (int turn = 0; turn < 500 && costly_running == 0; ++turn) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(costly_running, 1);
+    auto queued = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(queued && Zarn::Testing::send_bytes(queued.get(), "GET /costly HTTP/1.1\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+    auto refused = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(refused && Zarn::Testing::send_bytes(refused.get(), "GET /costly HTTP/1.1\r\n\r\n"));
+    expect_busy(refused.get(), "a costly request past the queue");
+    // Cheap requests are answered meanwhile by the handler thread.
+    EXPECT_EQ(split_raw_response(exchange_raw(port_, "GET /cheap HTTP/1.1\r\n\r\n")).body, "/cheap\n");
+    release.set_value();
+    EXPECT_EQ(answer_body(running.get()), "/costly\n");
+    EXPECT_EQ(answer_body(queued.get()), "/costly\n");
+}
+
+TEST_F(RegistryHttpServer, AnAddressFloodingSilentConnectionsDoesNotHoldAnotherAddressesWayIn) {
+    serve([](const HttpRequest& request) { return HttpResponse::json(200, request.path + "\n"); },
+          {.max_connections = 8, .max_connections_per_peer = 4, .max_waiting_connections = 8, .waiting_grace_ms = 200});
+    // Far more silent connections than slots and places, and more arriving while the other asks.
+    std::vector<Zarn::System::OwnedFd> silent;
+    auto flood = [&](int count) {
+        for (int index = 0; index < count; ++index) {
+            silent.push_back(Zarn::Testing::connect_loopback(port_));
+            ASSERT_TRUE(silent.back());
+        }
+    };
+    flood(60);
+    for (int index = 0; index < 5; ++index) {
+        flood(10);
+        const Clock::time_point began = Clock::now();
+        auto other = connect_from("127.0.0.2", port_);
+        ASSERT_TRUE(other &&
+                    Zarn::Testing::send_bytes(other.get(), fmt::format("GET /health{} HTTP/1.1\r\n\r\n", index)));
+        EXPECT_EQ(answer_body(other.get()), fmt::format("/health{}\n", index));
+        EXPECT_LT(Clock::now() - began, 3s) << index;
+    }
 }
 
 // The registry's own head check on real connections: uploads whose credentials do not authenticate

@@ -1,9 +1,9 @@
 # At a descriptor limit of 1024 (298 connection slots, as many waiting places, 64 slots to one
 # address): one address holds its 64 slots with downloads it never reads and fills every waiting
-# place with prompt requests, more of them waiting in the listen backlog. The line stands still:
-# those beyond the places are answered 503 at once, and 40 health requests from another address are
-# all answered within seconds (were each let in counted as the line moving, every one of them would
-# wait the 250 ms stall in the backlog in turn).
+# place with prompt requests, more of them waiting in the listen backlog. Its waiters cannot move:
+# once they have waited five graces (5 s) the backlog is taken, those beyond the places are answered
+# 503, and 40 health requests from another address are all answered within seconds (nothing that
+# address does moves a clock for the other).
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -70,7 +70,7 @@ for _ in range(SHARE):
     holders.append(s)
 
 # Prompt requests from the same address fill the waiting places; those beyond stay in the backlog
-# until the line has stood still, and then give their places up at once.
+# until the waiters may give their places up, and are then answered busy at once.
 waiting = []
 for _ in range(PLACES + EXTRA):
     s = connect()

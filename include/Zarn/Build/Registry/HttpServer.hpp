@@ -1,5 +1,5 @@
 // HttpServer: the IPv4 HTTP/1.1 server that reads and writes many connections at once and hands
-// their requests to one handler, one request at a time.
+// their requests to one handler, one request at a time (costly ones to a few workers).
 #pragma once
 
 #include <cstdint>
@@ -25,68 +25,63 @@ struct HeadVerdict {
     bool costly = false;
 };
 
-// Called on the I/O thread with the head of a request whose body is still to come. A verdict with
-// neither an answer nor a small limit lets the body take a share of body storage: only a caller the
-// head knows, on a route that takes a body, should get one. It must be quick and must not touch what
-// the handler uses without a lock of its own.
+// Called on the I/O thread with the head of every request. For a body still to come, a verdict
+// with neither an answer nor a small limit lets the body take a share of body storage: only a
+// caller the head knows, on a route that takes a body, should get one. It must be quick and must
+// not touch what the handler uses without a lock of its own.
 using HttpHeadCheck = std::function<HeadVerdict(const HttpRequest&)>;
 
+// How connections are admitted: every scarce resource (slots, waiting places, body storage, head
+// bytes, the handlers' turns) is shared max-min fairly between client addresses, and whenever an
+// address waits for what another holds more of, the other gives a unit up within `give_way_ms`.
+// No rule depends on a client's absolute rate.
 struct HttpServerOptions {
-    std::string bind_address = "127.0.0.1";  // dotted-decimal IPv4
-    std::uint16_t port = 0;                  // 0 lets the system choose
-    std::uint64_t max_header_bytes = 65536;  // head bytes buffered without a blank line before 431
-    // Largest accepted Content-Length. Bodies are read only into memory granted for them: four
-    // largest bodies across all connections, at most one of them to one peer address. Memory that
-    // comes back goes to the address holding the least and, among equals, waiting the longest (since
-    // its oldest waiting request, or since it last returned memory, whichever is later).
-    std::uint64_t max_body_bytes = 67108864;
+    std::string bind_address = "127.0.0.1";   // dotted-decimal IPv4
+    std::uint16_t port = 0;                   // 0 lets the system choose
+    std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
+    std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
+    // Bodies stored at once (0: 64 largest bodies). A body waiting for storage gets the storage that
+    // comes back before the others if its address holds the least; while it waits, an address that
+    // would still hold more than it once granted gives its slowest body up (answered 503
+    // "server_busy" with "Retry-After", the rest drained), so one upload per address is never
+    // taken back.
+    std::uint64_t body_storage_bytes = 0;
     // Time a connection may take to deliver head and body, counted from when it got its slot, and
     // its declared body length at `min_body_bytes_per_second` more (0: no more); the time its body
-    // waited for memory is not counted. At 64 KiB/s (half a 1 Mbit/s link) a body of 32 MiB has
-    // 30 s + 512 s, and an upload of 1 MiB 30 s + 16 s.
+    // waited for storage is not counted. At 64 KiB/s a body of 32 MiB has 30 s + 512 s.
     std::uint64_t request_deadline_ms = 30000;
     std::uint64_t min_body_bytes_per_second = 65536;
-    // A body waits for memory at most this long; then, as when it must leave to make room for a
-    // waiting connection or at stop, it is answered 503 "server_busy" with "Retry-After", what it
-    // sent drained, never closed unanswered: its client could not send while it waited.
+    // A body waits for storage at most this long, then is answered 503 "server_busy".
     std::uint64_t body_wait_ms = 120000;
-    // Connections open at once, and from one peer address. Past either, an accepted connection waits
-    // unread until a slot of the table and of its address's share comes free (a freed slot goes to
-    // the waiting address holding the fewest, the longest waiting among equals); a
-    // request sent promptly is never closed for room. Only while connections wait for its room does
-    // an occupant give way (closed without answer): one whose head is not complete `head_grace_ms`
-    // after it got its slot, or whose body has brought no byte for `body_stall_ms`, or,
-    // `body_pace_grace_ms` or more after its memory was granted, whose body at its average rate since
-    // then would not be complete within `request_deadline_ms` and its length at
-    // `body_pace_bytes_per_second` (1 MiB/s: 32 MiB may take 62 s, so an upload at 1 MB/s, 33.5 s,
-    // stays even after a silent start of 2 s, and one holding memory at half that pace leaves within
-    // about a minute); or one writing its answer (cut off by a reset) whose reader has taken no byte
-    // of it for `send_stall_ms`, or, from `send_grace_ms` after the answer began, has taken less than
-    // `min_send_bytes_per_second` on average since then (0: no rate rule). A body holding memory
-    // gives way by the same rule while other requests wait for that memory. A body waiting for
-    // memory never gives way by these rules: while the table is full and none is late, the newest of
-    // the address with the most waiting for memory, once it has waited `body_stall_ms`, is answered
-    // 503 (see `body_wait_ms`) to make room.
+    // Connections read or written at once, and from one address. Past either, an accepted connection
+    // waits unread; a freed slot goes to the waiting address holding the fewest. While the table is
+    // full and an address waits holding two fewer than another, the other gives up its least
+    // productive occupant: a head still arriving is closed, a body waiting or being read answered
+    // 503 and drained, the answer whose reader took the fewest bytes a second cut. A head still
+    // arriving `head_grace_ms` after its slot gives way to any connection waiting for a full table
+    // or for its own address's share.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
+    std::uint64_t give_way_ms = 1000;
     std::uint64_t head_grace_ms = 2000;
-    std::uint64_t body_stall_ms = 2000;
-    std::uint64_t body_pace_grace_ms = 5000;
-    std::uint64_t body_pace_bytes_per_second = 1048576;
-    std::uint64_t send_stall_ms = 60000;
-    std::uint64_t send_grace_ms = 60000;
-    std::uint64_t min_send_bytes_per_second = 8192;
-    // With nobody waiting for its slot, a reader may pause this long (a client limiting its rate
-    // reads ahead, then stops); past it, its answer is cut off all the same, as it holds a slot and
-    // may hold a file open.
+    // With nobody waiting, a reader may pause this long (a client limiting its rate reads ahead,
+    // then stops); past it, its answer is cut off all the same.
     std::uint64_t send_pause_ms = 600000;
     // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
-    // further connections are left in the listen backlog while the line moves, that is while
-    // connections that waited are let in (one let in on its arrival does not count). Once none has
-    // been let in for `waiting_stall_ms`, newcomers are accepted at once until the line moves again,
-    // the address with the most waiting giving up its newest, answered 503 with "Retry-After".
+    // the listen backlog is left alone unless a waiter may give its place up: one that has waited
+    // `waiting_grace_ms` without its request head in its socket, or five times as long with it.
+    // A newcomer then takes the place of the newest such waiter of the address with the most
+    // waiting, answered 503 "server_busy" with "Retry-After".
     std::uint32_t max_waiting_connections = 0;
-    std::uint64_t waiting_stall_ms = 250;
+    std::uint64_t waiting_grace_ms = 1000;
+    // Bytes of request heads buffered at once; past it, the largest head of the address holding
+    // most is closed.
+    std::uint64_t head_storage_bytes = 67108864;
+    // Requests the head check calls costly run on this many worker threads; at most
+    // `costly_waiting` of them queue (past it, the newest of the address with the most queued is
+    // answered 503 "server_busy").
+    std::uint32_t costly_workers = 2;
+    std::uint32_t costly_waiting = 64;
     // Empty: every request is read whole before it is answered.
     HttpHeadCheck head_check{};
 };
@@ -99,13 +94,15 @@ struct HttpServerOptions {
 // otherwise.
 [[nodiscard]] std::uint32_t connection_slots_for(std::uint64_t open_file_limit) noexcept;
 
-// Called on the server's handler thread, never concurrently, in the order requests completed.
-// An exception is answered with 500 "internal_error".
+// Called on the server's handler thread, one request at a time, taking the requests of the
+// addresses waiting in turn; requests the head check calls costly are handled on worker threads,
+// concurrently with each other and with the handler thread. An exception is answered with 500
+// "internal_error".
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // One I/O thread reads heads and bodies and writes responses for every open connection at once
-// (an epoll loop); complete requests queue for one handler thread, so a slow or idle client costs
-// others nothing but its connection slot. One request per connection, answered with the standard
+// (an epoll loop); complete requests queue for one handler thread, address by address, so a slow
+// or idle client costs others nothing but its connection slot. One request per connection, answered with the standard
 // security headers and "Connection: close"; a file body is sent from its file without copying.
 // Usage:
 //   HttpServer server;
