@@ -252,7 +252,6 @@ Result::Result<void> RegistryService::load_locked() {
         packages.insert_or_assign(std::move(key), std::move(package));
     });
     for_each_object(root, "audits", [&](const Value& object) { audits.push_back(Detail::read_audit_json(object)); });
-    publish_head_snapshot_locked();
     return {};
 }
 
