@@ -12,6 +12,7 @@
 #include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
+#include "Registry/LockedChange.hpp"
 #include "Registry/RecordViews.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -111,38 +112,50 @@ std::string throttle_detail(const ThrottleStart& started, std::string_view addre
 
 }  // namespace
 
-HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
+HttpResponse RegistryService::route_login(const HttpRequest& request) {
     // A browser posts a login from any page without a preflight; refused before anything is counted,
     // so that a foreign page can neither guess passwords nor use up its visitor's attempts.
-    if (!Detail::origin_allowed(request)) {
-        return Detail::api_error(ApiError::CsrfFailed, "login from another origin refused");
-    }
+    if (auto refused = Detail::login_origin_refusal(request)) return std::move(*refused);
     const auto body = Detail::parse_json_object(request.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "login body must be JSON object");
     const std::string username = Detail::json_member_text(*body, "username");
     const std::string password = Detail::json_member_text(*body, "password");
-    const std::int64_t now = now_epoch_seconds();
-    std::erase_if(sessions, [now](const auto& entry) {
-        return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
-    });
-
-    // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
-    // and cannot push the record of earlier events out of the audit log. The address is the socket's
-    // peer, or the client that a trusted proxy names; never a header that the caller alone writes.
+    // The address is the socket's peer, or the client that a trusted proxy names; never a header
+    // that the caller alone writes.
     const std::string address =
         config.trusted_proxies.client_address(request.peer_address, request.header("x-forwarded-for"));
     // No user has a longer name, so every longer one may share a key; that bounds the table's memory.
     const std::string_view name_key = std::string_view(username).substr(0, Detail::kMaxNameBytes + 1);
-    if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {
-        return too_many_attempts(wait);
+
+    // The record the password is checked against, as it stood when the attempt began.
+    std::optional<UserRecord> record;
+    const std::int64_t now = now_epoch_seconds();
+    {
+        std::lock_guard hold(mutex);
+        std::erase_if(sessions, [now](const auto& entry) {
+            return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
+        });
+        // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
+        // and cannot push the record of earlier events out of the audit log.
+        if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {
+            return too_many_attempts(wait);
+        }
+        if (const auto user = users.find(username); user != users.end() && user->second.active) record = user->second;
     }
 
-    const auto user = users.find(username);
-    const bool known = user != users.end() && user->second.active;
-    // Unknown and inactive names cost one derivation too, so the answer's time tells no names apart.
-    auto derived = Detail::derive_password_hash(known ? std::string_view(user->second.salt) : kDummySalt, password);
+    // The derivation runs without the mutex, so that it holds up no other request. Unknown and
+    // inactive names cost one derivation too, so the answer's time tells no names apart.
+    const std::string_view salt = record ? std::string_view(record->salt) : kDummySalt;
+    auto derived = login_derivation ? login_derivation(salt, password) : Detail::derive_password_hash(salt, password);
+
+    const Detail::LockedChange changing(*this);
     if (!derived) return Detail::internal_failure(derived.error());
-    if (!known || !Util::digest_equal(*derived, user->second.password_hash)) {
+    // A user removed, deactivated or given new credentials meanwhile fails, as a login begun after the
+    // change would have.
+    const auto user = users.find(username);
+    const bool unchanged = record && user != users.end() && user->second.active && user->second.salt == record->salt &&
+                           user->second.password_hash == record->password_hash;
+    if (!unchanged || !Util::digest_equal(*derived, record->password_hash)) {
         append_audit_locked(username, "auth.login", username, "denied", "invalid credentials");
         if (const ThrottleStart started = login_throttle.record_failure(name_key, address, now); started.any()) {
             append_audit_locked(username, "auth.throttle", username, "throttled", throttle_detail(started, address));
@@ -157,7 +170,6 @@ HttpResponse RegistryService::route_login_locked(const HttpRequest& request) {
     sessions.insert_or_assign(minted->record.session_sha256, std::move(minted->record));
     append_audit_locked(username, "auth.login", username, "ok", "session created");
     best_effort_save_locked();
-    publish_head_snapshot_locked();
     HttpResponse response = who_answer(username, user->second.role, csrf_token);
     response.set_cookies.push_back("qel_session=" + minted->session_id + "; HttpOnly; SameSite=Strict; Path=/");
     return response;
@@ -169,7 +181,6 @@ HttpResponse RegistryService::route_logout_locked(const ApiRequest& api) {
         auto key = Util::sha256_hex_checked(*cookie);
         if (!key) return Detail::internal_failure(key.error());
         sessions.erase(*key);
-        publish_head_snapshot_locked();
     }
     HttpResponse response = Detail::json_answer(200, Util::JsonObject().add("logged_out", true));
     response.set_cookies.emplace_back(kLogoutCookie);
@@ -215,7 +226,6 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
         withdraw_last_audit_locked();
         return Detail::commit_failed(*saved.error);
     }
-    publish_head_snapshot_locked();
     // A token that may be on disk exists: its secret goes to the caller whatever the answer says.
     return answer_kept_change_locked(
         saved, Detail::json_answer(201, Util::JsonObject().add("token_id", token_id).add("token", minted->token)));
@@ -230,7 +240,6 @@ HttpResponse RegistryService::route_token_revoke_locked(const ApiRequest& api) {
     }
     // A revocation stays in force in memory even when it cannot be written.
     tokens.revoke(token_id);
-    publish_head_snapshot_locked();
     append_audit_locked(api.caller->username, "token.revoke", std::string(token_id), "ok", "");
     return answer_kept_change_locked(commit_save_locked(),
                                      Detail::json_answer(200, Util::JsonObject().add("revoked", true)));
@@ -291,7 +300,6 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     }
     // New credentials end every session that the old ones opened.
     std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
-    publish_head_snapshot_locked();
     return answer_kept_change_locked(
         saved, Detail::json_answer(201, Util::JsonObject().add("username", username).add("role", role_name(*role))));
 }

@@ -98,6 +98,8 @@ HttpResponse authentication_required() { return api_error(ApiError::Unauthorized
 
 HttpResponse admin_role_required() { return api_error(ApiError::Forbidden, "admin role required"); }
 
+HttpResponse package_not_found() { return api_error(ApiError::NotFound, "package not found"); }
+
 HttpResponse csrf_failed() { return api_error(ApiError::CsrfFailed, "missing or invalid CSRF token"); }
 
 HttpResponse server_failure(ApiError error, std::string_view message, const Result::Error& cause) {

@@ -73,6 +73,7 @@ enum class ApiError : std::uint8_t {
 [[nodiscard]] HttpResponse unknown_endpoint();
 [[nodiscard]] HttpResponse authentication_required();
 [[nodiscard]] HttpResponse admin_role_required();
+[[nodiscard]] HttpResponse package_not_found();
 [[nodiscard]] HttpResponse csrf_failed();
 // A 500 answer for a failure of the server's own: the whole chain of `cause` goes to the log, and
 // the client gets `message` alone, which says what failed and holds no server path.

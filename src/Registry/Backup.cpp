@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "Registry/AuditFlushGuard.hpp"
+#include "Registry/LockedChange.hpp"
 #include "Registry/BuildCache.hpp"
 #include "Registry/FanOutStore.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
@@ -139,7 +139,7 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
 }
 
 Result::Result<void> RegistryService::restore_from(const fs::path& source) {
-    std::lock_guard hold(mutex);
+    const Detail::LockedChange changing(*this);
     if (!Detail::names_regular_file(source / kDocumentName)) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "backup metadata missing"));
     }
@@ -159,7 +159,6 @@ Result::Result<void> RegistryService::restore_from(const fs::path& source) {
     // no later start appends them to the live trail.
     const std::size_t restored_entries = staging.audits.size();
     for (AuditEntry& entry : staging.audits) entry.sequence = 0;
-    Detail::AuditFlushGuard flush_trail(*this);
     swap_persisted_tables(*this, staging);
     append_audit_locked("system", "registry.restore", source.string(), "ok",
                         fmt::format("{} entries of the backup's audit window taken in", restored_entries));
@@ -168,7 +167,6 @@ Result::Result<void> RegistryService::restore_from(const fs::path& source) {
         swap_persisted_tables(*this, staging);
         return saved;
     }
-    publish_head_snapshot_locked();
     return {};
 }
 

@@ -153,7 +153,8 @@ HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
 
 HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     const auto found = packages.find(api.segments[3]);
-    if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
+    // The head check gives the same answer when its snapshot lacks the package.
+    if (found == packages.end()) return Detail::package_not_found();
     if (!api.caller) return Detail::authentication_required();
     PackageMeta& package = found->second;
     if (!Detail::can_publish_package(api.caller, &package)) {

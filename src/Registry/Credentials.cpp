@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "Registry/AuditFlushGuard.hpp"
+#include "Registry/ApiError.hpp"
+#include "Registry/LockedChange.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
@@ -158,6 +159,11 @@ bool origin_allowed(const HttpRequest& request) {
     return host && origin_matches_host(*origin, *host);
 }
 
+std::optional<HttpResponse> login_origin_refusal(const HttpRequest& request) {
+    if (origin_allowed(request)) return std::nullopt;
+    return api_error(ApiError::CsrfFailed, "login from another origin refused");
+}
+
 bool carries_credentials(const HttpRequest& request) {
     return request.header("authorization").has_value() || request.cookie(kSessionCookie).has_value();
 }
@@ -273,8 +279,7 @@ bool RegistryService::check_csrf_locked(const HttpRequest& request, const Princi
 }
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {
-    std::lock_guard hold(mutex);
-    const Detail::AuditFlushGuard audited(*this);
+    const Detail::LockedChange changing(*this);
     if (!Detail::valid_user_name(username)) {
         return Result::failure(
             System::make_system_error(System::SystemErrorCode::InvalidArgument, Detail::kUserNameRule));
@@ -298,14 +303,12 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
         return Result::failure(std::move(*saved.error));
     }
     keep_unconfirmed_locked(saved, "user");
-    publish_head_snapshot_locked();
     return {};
 }
 
 Result::Result<std::string> RegistryService::create_token(std::string username, std::string label, SortedSet scopes,
                                                           std::int64_t expires_epoch) {
-    std::lock_guard hold(mutex);
-    const Detail::AuditFlushGuard audited(*this);
+    const Detail::LockedChange changing(*this);
     if (!users.contains(username)) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "user not found"));
     }
@@ -321,7 +324,6 @@ Result::Result<std::string> RegistryService::create_token(std::string username, 
         return Result::failure(std::move(*saved.error));
     }
     keep_unconfirmed_locked(saved, "token");
-    publish_head_snapshot_locked();
     return std::move(minted.token);
 }
 

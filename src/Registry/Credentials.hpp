@@ -86,5 +86,8 @@ inline constexpr std::string_view kSessionCookie = "qel_session";
 // The Origin rule applied to a whole request: true without an "origin" header (clients other than
 // browsers send none), else only when it matches the "host" header by origin_matches_host.
 [[nodiscard]] bool origin_allowed(const HttpRequest& request);
+// The answer to a login that origin_allowed refuses (403 "csrf_failed"), before anything is counted;
+// nothing when the login may go on.
+[[nodiscard]] std::optional<HttpResponse> login_origin_refusal(const HttpRequest& request);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -5,6 +5,7 @@
 
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Log/Log.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -22,21 +23,37 @@ const Standing* find_standing(const std::unordered_map<std::string, Standing>& s
 
 }  // namespace
 
-std::string_view credential_refusal(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now) {
+CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now) {
+    using Outcome = CredentialCheck::Outcome;
+    const auto judged = [](std::string_view refusal) {
+        return refusal.empty() ? CredentialCheck{.outcome = Outcome::Authenticates, .refusal = {}}
+                               : CredentialCheck{.outcome = Outcome::Refused, .refusal = refusal};
+    };
     // The same order as authentication: a token presented is the only credential looked at.
     if (const auto authorization = head.header("authorization")) {
         const auto secret = bearer_secret(*authorization);
-        if (!secret) return "unsupported authorization scheme";
+        if (!secret) return judged("unsupported authorization scheme");
         const auto digest = Util::sha256_hex_checked(*secret);
-        if (!digest) return {};
-        return token_refusal(find_standing(known.tokens, *digest), now);
+        if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
+        return judged(token_refusal(find_standing(known.tokens, *digest), now));
     }
     if (const auto cookie = head.cookie(kSessionCookie)) {
         const auto digest = Util::sha256_hex_checked(*cookie);
-        if (!digest) return {};
-        return session_refusal(find_standing(known.sessions, *digest), now);
+        if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
+        return judged(session_refusal(find_standing(known.sessions, *digest), now));
     }
     return {};
+}
+
+void PublishedSnapshot::publish(std::shared_ptr<const HeadSnapshot> snapshot) noexcept {
+    std::lock_guard hold(mutex_);
+    current_.swap(snapshot);
+    // The old snapshot is freed after the lock is released, as `snapshot` leaves scope.
+}
+
+std::shared_ptr<const HeadSnapshot> PublishedSnapshot::load() const noexcept {
+    std::lock_guard hold(mutex_);
+    return current_;
 }
 
 }  // namespace Detail
@@ -50,7 +67,15 @@ void RegistryService::publish_head_snapshot_locked() {
     known->sessions.reserve(sessions.size());
     for (const auto& [digest, session] : sessions) known->sessions.emplace(digest, session_standing_locked(session));
     for (const auto& [name, package] : packages) known->packages.insert(known->packages.end(), name);
-    head_snapshot_.store(std::shared_ptr<const Detail::HeadSnapshot>(std::move(known)));
+    head_snapshot_->publish(std::move(known));
+}
+
+void RegistryService::republish_head_snapshot_locked() noexcept {
+    try {
+        publish_head_snapshot_locked();
+    } catch (const std::exception& error) {
+        Log::log(Log::Level::Error, "Registry", "RegistryService: head snapshot not published: {}", error.what());
+    }
 }
 
 }  // namespace Zarn::Build::Registry

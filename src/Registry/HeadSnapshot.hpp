@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,9 +15,10 @@
 
 namespace Zarn::Build::Registry::Detail {
 
-// Never changed once published. The service publishes a new one after every change of users, tokens,
-// sessions or packages, before the answer of that change leaves, so that a credential or package a
-// client has been told of is always in it; one it has not yet been told of may be missing or stale.
+// Never changed once published. Every locked section of the service that may change users, tokens,
+// sessions or packages publishes a new one as it ends (see LockedChange), before its answer leaves,
+// so that a credential or package a client has been told of is always in it; one it has not yet been
+// told of may be missing or stale.
 struct HeadSnapshot {
     // Keyed by the SHA-256 of the secret, as the service keys them; of tokens sharing one digest, the
     // one authentication finds (the first in token-id order).
@@ -24,9 +27,31 @@ struct HeadSnapshot {
     std::set<std::string, std::less<>> packages;
 };
 
-// The 401 message that authentication would give the credential the head presents, with `known` as
-// it stands at `now`; empty when it authenticates, when none is presented, or when the head check
-// cannot tell (a failing hash, which the handler answers 500).
-[[nodiscard]] std::string_view credential_refusal(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now);
+// What the head check knows of the credential a head presents.
+struct CredentialCheck {
+    enum class Outcome : std::uint8_t {
+        None,           // no credential: an anonymous caller
+        Authenticates,  // a known caller, of a role and scopes the snapshot does not keep
+        Refused,        // `refusal` is the 401 message authentication gives it
+        Unknown,        // a failing hash, which the handler answers 500
+    };
+    Outcome outcome = Outcome::None;
+    std::string_view refusal;
+};
+
+// How the credential the head presents stands in `known` at `now`, checked as authentication checks it.
+[[nodiscard]] CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now);
+
+// The snapshot that the I/O thread reads: replaced whole under the service mutex, read without it.
+// Null until the service first publishes.
+class PublishedSnapshot {
+  public:
+    void publish(std::shared_ptr<const HeadSnapshot> snapshot) noexcept;
+    [[nodiscard]] std::shared_ptr<const HeadSnapshot> load() const noexcept;
+
+  private:
+    mutable std::mutex mutex_;  // held only to copy or swap the pointer
+    std::shared_ptr<const HeadSnapshot> current_;
+};
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -354,7 +354,6 @@ Result::Result<void> RegistryService::load_locked() {
         packages.insert_or_assign(std::move(key), std::move(package));
     });
     audits = std::move(loaded_audits);
-    publish_head_snapshot_locked();
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include "Zarn/Build/Registry/QueueListings.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "Zarn/Build/Util/Json.hpp"
@@ -27,24 +28,66 @@ std::string queue_state_json(const ActionQueue& queue) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> QueueListings::listing(const ActionQueue& queue) {
-    if (latest_ && latest_generation_ == queue.generation()) return latest_;
+QueueListings::Answer QueueListings::listing(const ActionQueue& queue, std::string_view caller) {
+    if (latest_ && latest_generation_ == queue.generation()) return {.text = hand_out(latest_, caller)};
     latest_.reset();  // an outdated text that no answer still sends is freed before the next is built
     const std::size_t needed = queue_listing_bytes(queue.size());
     const std::size_t held = held_bytes();
-    if (held > 0 && held + needed > budget_bytes_) return nullptr;
+    if (held > 0) {
+        const std::size_t own = held_bytes(caller);
+        const bool within_part = own == 0 || own + needed <= share_of(caller);
+        if (!within_part) return {.text = nullptr, .waits_for_budget = false};
+        if (held + needed > budget_bytes_) return {.text = nullptr, .waits_for_budget = true};
+    }
     auto text = std::make_shared<const std::string>(queue_state_json(queue));
     built_.push_back({.text = text, .bytes = needed});
     latest_ = text;
     latest_generation_ = queue.generation();
-    return text;
+    return {.text = hand_out(std::move(text), caller)};
+}
+
+void QueueListings::forget_released() {
+    std::erase_if(built_, [](const Built& built) { return built.text.expired(); });
+    std::erase_if(held_, [](const Held& held) { return held.holding.expired(); });
 }
 
 std::size_t QueueListings::held_bytes() {
-    std::erase_if(built_, [](const Built& built) { return built.text.expired(); });
+    forget_released();
     std::size_t bytes = 0;
     for (const Built& built : built_) bytes += built.bytes;
     return bytes;
+}
+
+std::size_t QueueListings::held_bytes(std::string_view caller) {
+    forget_released();
+    std::size_t bytes = 0;
+    for (const Held& held : held_) {
+        if (held.caller == caller) bytes += held.bytes;
+    }
+    return bytes;
+}
+
+std::size_t QueueListings::share_of(std::string_view caller) const {
+    std::unordered_set<std::string_view> callers{caller};
+    for (const Held& held : held_) callers.insert(held.caller);
+    return budget_bytes_ / callers.size();
+}
+
+std::shared_ptr<const std::string> QueueListings::hand_out(std::shared_ptr<const std::string> text,
+                                                           std::string_view caller) {
+    forget_released();
+    for (const Held& held : held_) {
+        if (held.caller != caller || held.text != text.get()) continue;
+        if (auto holding = held.holding.lock()) return {holding, holding->text.get()};
+    }
+    std::size_t bytes = queue_listing_bytes(0);
+    for (const Built& built : built_) {
+        if (built.text.lock() == text) bytes = built.bytes;
+    }
+    auto holding = std::make_shared<Holding>(Holding{.text = std::move(text)});
+    held_.push_back({.caller = std::string(caller), .text = holding->text.get(), .bytes = bytes, .holding = holding});
+    const std::string* shown = holding->text.get();
+    return {std::move(holding), shown};
 }
 
 }  // namespace Zarn::Build::Registry

@@ -12,6 +12,7 @@
 
 #include "Registry/Credentials.hpp"
 #include "Registry/DataDirectory.hpp"
+#include "Registry/HeadSnapshot.hpp"
 #include "Registry/LeftoverSweep.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
@@ -117,7 +118,10 @@ RegistryService::RegistryService(RegistryConfig configuration)
       action_records_dir(config.data_dir / "action-cache" / "actions"),
       metadata_path(config.data_dir / "metadata.v1.json"),
       lock_path(config.data_dir / "registry.lock"),
-      audit_trail(config.data_dir / "audit.jsonl") {}
+      audit_trail(config.data_dir / "audit.jsonl"),
+      head_snapshot_(std::make_unique<Detail::PublishedSnapshot>()) {}
+
+RegistryService::~RegistryService() = default;
 
 Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config) {
     auto service = std::make_unique<RegistryService>(std::move(config));
@@ -150,7 +154,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     // Covers what the start itself made (the new directory's entry in its parent, say).
     ZARN_TRY(flush_data_directory(data_dir, data_dir));
     footprint.keep();
-    service->publish_head_snapshot_locked();
+    service->publish_head_snapshot_locked();  // before any request can ask the head check
     return service;
 }
 
@@ -169,8 +173,8 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         options.max_connections = connection_slots_for(files.rlim_cur);
     }
-    // Uploads to routes that need a caller take no body memory without credentials that authenticate.
-    options.head_check = [this](const HttpRequest& head) { return HeadVerdict{.answer = refusal_from_head(head)}; };
+    // Only a caller the head check knows, on a route that takes a body, gets body storage.
+    options.head_check = [this](const HttpRequest& head) { return head_verdict(head); };
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

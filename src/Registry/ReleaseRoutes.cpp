@@ -131,11 +131,7 @@ HttpResponse RegistryService::route_release_get_locked(const ApiRequest& api) {
 
 HttpResponse RegistryService::route_release_publish_locked(const ApiRequest& api) {
     ReleaseTarget target(api);
-    const bool new_package = !packages.contains(api.segments[3]);
-    HttpResponse answer = Detail::publish_upload(*this, api, kReleaseRules, target);
-    // The first release creates its package, which owner changes then look up.
-    if (new_package && packages.contains(api.segments[3])) publish_head_snapshot_locked();
-    return answer;
+    return Detail::publish_upload(*this, api, kReleaseRules, target);
 }
 
 }  // namespace Zarn::Build::Registry

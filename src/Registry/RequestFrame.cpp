@@ -11,6 +11,7 @@
 #include "Registry/HeadSnapshot.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
+#include "Registry/LockedChange.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 
@@ -66,10 +67,14 @@ struct RouteEntry {
     std::string_view shape;
     RegistryService::Route route;
     CallerCheck caller = CallerCheck::InRoute;
+    // Whether the route reads the request's body: only then may a known caller's body take storage.
+    bool takes_body = false;
 };
 
+constexpr CallerCheck kInRoute = CallerCheck::InRoute;
 constexpr CallerCheck kFirst = CallerCheck::First;
 constexpr CallerCheck kAfterLookup = CallerCheck::AfterPackageLookup;
+constexpr bool kBody = true;
 
 struct RouteGroup {
     std::string_view name;
@@ -84,49 +89,49 @@ constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::rout
 constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_locked}};
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
-    {"PUT", "cas/*/*", &S::route_cas_put_locked},
+    {"PUT", "cas/*/*", &S::route_cas_put_locked, kInRoute, kBody},
 };
 constexpr RouteEntry kWorkerRoutes[] = {
-    {"POST", "workers", &S::route_worker_register_locked},
+    {"POST", "workers", &S::route_worker_register_locked, kInRoute, kBody},
     {"GET", "workers", &S::route_worker_list_locked},
     {"POST", "workers/*/heartbeat", &S::route_worker_heartbeat_locked},
 };
 constexpr RouteEntry kQueueRoutes[] = {
     {"GET", "queue", &S::route_queue_list_locked},
-    {"POST", "queue", &S::route_queue_enqueue_locked},
-    {"POST", "queue/lease", &S::route_queue_lease_locked},
+    {"POST", "queue", &S::route_queue_enqueue_locked, kInRoute, kBody},
+    {"POST", "queue/lease", &S::route_queue_lease_locked, kInRoute, kBody},
 };
 constexpr RouteEntry kActionRoutes[] = {
-    {"POST", "actions/lease", &S::route_action_lease_locked},
-    {"POST", "actions/*/renew", &S::route_action_renew_locked},
-    {"POST", "actions/*/result", &S::route_action_result_locked},
+    {"POST", "actions/lease", &S::route_action_lease_locked, kInRoute, kBody},
+    {"POST", "actions/*/renew", &S::route_action_renew_locked, kInRoute, kBody},
+    {"POST", "actions/*/result", &S::route_action_result_locked, kInRoute, kBody},
 };
 constexpr RouteEntry kPackageListRoutes[] = {{"GET", "/api/v1/packages", &S::route_package_list_locked}};
 // First match wins: the owners shapes come before the version shapes of the same length.
 constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
-    {"PATCH", "packages/*", &S::route_package_update_locked, kFirst},
+    {"PATCH", "packages/*", &S::route_package_update_locked, kFirst, kBody},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
     {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup},
     {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kBody},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
-    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst},
+    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst, kBody},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst, kBody},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
-    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst},
+    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst, kBody},
 };
 constexpr RouteEntry kTokenRoutes[] = {
     {"GET", "tokens", &S::route_token_list_locked},
-    {"POST", "tokens", &S::route_token_create_locked},
+    {"POST", "tokens", &S::route_token_create_locked, kInRoute, kBody},
     {"DELETE", "tokens/*", &S::route_token_revoke_locked},
 };
 constexpr RouteEntry kUserRoutes[] = {
     {"GET", "/api/v1/users", &S::route_user_list_locked},
-    {"POST", "/api/v1/users", &S::route_user_upsert_locked},
+    {"POST", "/api/v1/users", &S::route_user_upsert_locked, kInRoute, kBody},
 };
 constexpr RouteEntry kAuditRoutes[] = {{"GET", "/api/v1/audit", &S::route_audit_list_locked}};
 constexpr RouteEntry kStatsRoutes[] = {{"GET", "/api/v1/stats", &S::route_stats_locked}};
@@ -194,33 +199,55 @@ HttpResponse options_answer(std::string_view path, const Segments& segments) {
 
 HttpResponse health() { return Detail::json_answer(Util::JsonObject().add("status", "ok").add("schema_version", 1)); }
 
-// The refusal of a group check, or nothing when the caller may enter the group.
-std::optional<HttpResponse> group_refusal(GroupCheck check, const RegistryService::ApiRequest& api) {
+HttpResponse static_method_refusal() {
+    return Detail::api_error(ApiError::MethodNotAllowed, "GET only for static assets");
+}
+
+bool is_health(const HttpRequest& request) { return request.method == "GET" && request.path == "/api/v1/health"; }
+
+bool is_login(const HttpRequest& request) { return request.method == "POST" && request.path == "/api/v1/auth/login"; }
+
+// What the frame knows of the caller as it walks the groups: the handler knows everything, the head
+// check only whether a credential authenticates.
+struct FrameCaller {
+    bool present = false;
+    std::optional<bool> admin;  // empty: not known
+};
+
+// The outcome of a group check: a refusal, or, when it needs what the caller facts do not tell, undecided.
+struct GroupOutcome {
+    std::optional<HttpResponse> refusal;
+    bool undecided = false;
+};
+
+GroupOutcome group_check(GroupCheck check, const HttpRequest& request, const Segments& segments,
+                         const FrameCaller& caller) {
     switch (check) {
-        case GroupCheck::None: return std::nullopt;
+        case GroupCheck::None: return {};
         case GroupCheck::Caller:
-            if (!api.caller) return Detail::authentication_required();
-            return std::nullopt;
+            if (!caller.present) return {.refusal = Detail::authentication_required()};
+            return {};
         case GroupCheck::Admin:
-            if (!api.caller) return Detail::authentication_required();
-            if (!Detail::holds_privilege(api.caller, "admin")) return Detail::admin_role_required();
-            return std::nullopt;
+            if (!caller.present) return {.refusal = Detail::authentication_required()};
+            if (!caller.admin) return {.refusal = std::nullopt, .undecided = true};
+            if (!*caller.admin) return {.refusal = Detail::admin_role_required()};
+            return {};
         case GroupCheck::CasKey:
-            if (!Detail::is_sha256_hex(api.segments[4])) {
-                return Detail::api_error(ApiError::InvalidKey, "CAS key must be a SHA-256 hex digest");
+            if (!Detail::is_sha256_hex(segments[4])) {
+                return {.refusal = Detail::api_error(ApiError::InvalidKey, "CAS key must be a SHA-256 hex digest")};
             }
-            if (!api.caller) return Detail::authentication_required();
-            if (api.http.method != "GET" && api.http.method != "PUT") {
-                return Detail::api_error(ApiError::MethodNotAllowed, "CAS supports GET and PUT");
+            if (!caller.present) return {.refusal = Detail::authentication_required()};
+            if (request.method != "GET" && request.method != "PUT") {
+                return {.refusal = Detail::api_error(ApiError::MethodNotAllowed, "CAS supports GET and PUT")};
             }
-            return std::nullopt;
+            return {};
         case GroupCheck::PackageName:
-            if (!Detail::valid_package_name(api.segments[3])) {
-                return Detail::api_error(ApiError::InvalidPackageName, "invalid package name");
+            if (!Detail::valid_package_name(segments[3])) {
+                return {.refusal = Detail::api_error(ApiError::InvalidPackageName, "invalid package name")};
             }
-            return std::nullopt;
+            return {};
     }
-    return std::nullopt;
+    return {};
 }
 
 // The route of `group` that takes the request, or null when the group takes none.
@@ -232,116 +259,122 @@ const RouteEntry* route_taking(const RouteGroup& group, const HttpRequest& reque
     return nullptr;
 }
 
-// Whether the group check, then the route taking the request, refuse an anonymous caller before
-// anything else that the head does not tell: the answer is then known from the path and, for an
-// owner change, the package's existence.
-bool refuses_anonymous(const RouteGroup& group, const HttpRequest& request, const Segments& segments,
-                       const Detail::HeadSnapshot& known) {
-    switch (group.check) {
-        case GroupCheck::Caller:
-        case GroupCheck::Admin: return true;
-        case GroupCheck::CasKey: return Detail::is_sha256_hex(segments[4]);
-        case GroupCheck::PackageName:
-            if (!Detail::valid_package_name(segments[3])) return false;
-            break;
-        case GroupCheck::None: break;
-    }
-    const RouteEntry* entry = route_taking(group, request, segments);
-    if (entry == nullptr) return false;
-    switch (entry->caller) {
-        case CallerCheck::First: return true;
-        case CallerCheck::AfterPackageLookup: return known.packages.contains(segments[3]);
-        case CallerCheck::InRoute: return false;
-    }
-    return false;
-}
+// Where the frame's way through the groups ends, after authentication.
+struct FrameStop {
+    std::optional<HttpResponse> answer;  // a group check refused, or no group took the request (404)
+    const RouteEntry* route = nullptr;   // the route taking it, also when undecided
+    bool undecided = false;              // a group check needs what the caller facts do not tell
+};
 
-// Whether the group, or the route taking the request, need a caller whatever else they look at:
-// authentication refuses a failing credential before either runs, so its answer stands for them.
-bool needs_caller(const RouteGroup& group, const HttpRequest& request, const Segments& segments) {
-    if (group.check == GroupCheck::Caller || group.check == GroupCheck::Admin || group.check == GroupCheck::CasKey) {
-        return true;
-    }
-    const RouteEntry* entry = route_taking(group, request, segments);
-    return entry != nullptr && entry->caller != CallerCheck::InRoute;
-}
-
-const RouteGroup* group_taking(const HttpRequest& request, const Segments& segments) {
+// The one way through the groups, for the handler and the head check alike: the first group whose
+// shape matches checks the request, then the first of its routes that takes it runs; a group that
+// takes none passes it on to the next.
+FrameStop walk_groups(const HttpRequest& request, const Segments& segments, const FrameCaller& caller) {
     for (const RouteGroup& group : kRouteGroups) {
-        if (matches(group.shapes[0], request.path, segments) || matches(group.shapes[1], request.path, segments)) {
-            return &group;
+        if (!matches(group.shapes[0], request.path, segments) && !matches(group.shapes[1], request.path, segments)) {
+            continue;
         }
+        GroupOutcome checked = group_check(group.check, request, segments, caller);
+        if (checked.refusal) return {.answer = std::move(checked.refusal)};
+        const RouteEntry* entry = route_taking(group, request, segments);
+        if (checked.undecided) return {.answer = std::nullopt, .route = entry, .undecided = true};
+        if (entry != nullptr) return {.answer = std::nullopt, .route = entry};
     }
-    return nullptr;
+    return {.answer = Detail::unknown_endpoint()};
+}
+
+HeadVerdict answered(HttpResponse answer) { return {.answer = std::move(answer)}; }
+
+// The handler answers without looking at the body; reading a little of it costs no storage share.
+HeadVerdict small_body() { return {.answer = std::nullopt, .small_body_limit = RegistryService::kSmallBodyBytes}; }
+
+// An anonymous caller reaching `route`: refused from the head where the route refuses it before
+// anything the head does not know, else left to the handler, which never reads its body.
+HeadVerdict anonymous_at(const RouteEntry& route, const Segments& segments, const Detail::HeadSnapshot& known) {
+    switch (route.caller) {
+        case CallerCheck::First: return answered(Detail::authentication_required());
+        case CallerCheck::AfterPackageLookup:
+            if (!known.packages.contains(segments[3])) return answered(Detail::package_not_found());
+            return answered(Detail::authentication_required());
+        case CallerCheck::InRoute: break;
+    }
+    return small_body();
 }
 
 }  // namespace
 
-std::optional<HttpResponse> RegistryService::refusal_from_head(const HttpRequest& head) const {
-    // The same way through the frame as handle_request takes, up to the first step that needs the
-    // tables (beyond the snapshot) or the body.
-    if (!is_api_path(head.path) || head.method == "OPTIONS") return std::nullopt;
-    if (head.method == "GET" && head.path == "/api/v1/health") return std::nullopt;
-    if (head.method == "POST" && head.path == "/api/v1/auth/login") return std::nullopt;
-    const Segments segments = split_segments(head.path);
-    const RouteGroup* group = group_taking(head, segments);
-    if (group == nullptr) return std::nullopt;
-    // Before the first publication nothing is known: no credential is refused, no package exists.
-    static const Detail::HeadSnapshot kNothingKnown;
-    const std::shared_ptr<const Detail::HeadSnapshot> published = head_snapshot_.load();
-    if (!Detail::carries_credentials(head)) {
-        if (refuses_anonymous(*group, head, segments, published ? *published : kNothingKnown)) {
-            return Detail::authentication_required();
-        }
-        return std::nullopt;
+HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
+    // The same way as handle_request takes, up to the first step that needs the tables (beyond the
+    // snapshot) or the body.
+    if (!is_api_path(head.path)) {
+        if (head.method != "GET") return answered(static_method_refusal());
+        return small_body();  // the handler reads the file, which the I/O thread should not wait for
     }
-    // Routes that anonymous callers may use are left to the handler, which refuses a failing
-    // credential there as well.
-    if (!published || !needs_caller(*group, head, segments)) return std::nullopt;
-    const std::string_view refusal = Detail::credential_refusal(*published, head, now_epoch_seconds());
-    if (refusal.empty()) return std::nullopt;
-    return Detail::api_error(ApiError::Unauthorized, refusal);
+    const Segments segments = split_segments(head.path);
+    if (head.method == "OPTIONS") return answered(options_answer(head.path, segments));
+    if (is_health(head)) return answered(health());
+    if (is_login(head)) {
+        if (auto refused = Detail::login_origin_refusal(head)) return answered(std::move(*refused));
+        return {.answer = std::nullopt, .small_body_limit = kSmallBodyBytes, .costly = true};
+    }
+    const std::shared_ptr<const Detail::HeadSnapshot> known = head_snapshot_->load();
+    // Before the first publication nothing is known, and everything is left as it was.
+    if (!known) return {};
+    FrameCaller caller;
+    const Detail::CredentialCheck credential = Detail::check_credential(*known, head, now_epoch_seconds());
+    switch (credential.outcome) {
+        case Detail::CredentialCheck::Outcome::None: break;
+        case Detail::CredentialCheck::Outcome::Authenticates: caller.present = true; break;
+        case Detail::CredentialCheck::Outcome::Refused:
+            return answered(Detail::api_error(ApiError::Unauthorized, credential.refusal));
+        case Detail::CredentialCheck::Outcome::Unknown: return small_body();
+    }
+    FrameStop stop = walk_groups(head, segments, caller);
+    if (stop.answer) return answered(std::move(*stop.answer));
+    if (stop.route == nullptr) return small_body();
+    if (!caller.present) return anonymous_at(*stop.route, segments, *known);
+    if (stop.route->takes_body) return {};
+    return small_body();
 }
 
 HttpResponse RegistryService::handle_request(const HttpRequest& request) {
     if (!is_api_path(request.path)) {
-        if (request.method != "GET") {
-            return Detail::api_error(ApiError::MethodNotAllowed, "GET only for static assets");
-        }
+        if (request.method != "GET") return static_method_refusal();
         return serve_static_web_asset(request.path);
     }
     ApiRequest api{.http = request, .segments = split_segments(request.path), .caller = std::nullopt};
     if (request.method == "OPTIONS") return options_answer(request.path, api.segments);
+    if (is_health(request)) return health();
+    if (is_login(request)) return route_login(request);
 
-    std::lock_guard hold(mutex);
-    const Detail::AuditFlushGuard audited(*this);
-    if (request.method == "GET" && request.path == "/api/v1/health") return health();
-    if (request.method == "POST" && request.path == "/api/v1/auth/login") return route_login_locked(request);
+    // A GET changes nothing (the CSRF rule below rests on that too); every other request may, and
+    // publishes the head snapshot as it ends.
+    if (request.method == "GET") {
+        std::lock_guard hold(mutex);
+        const Detail::AuditFlushGuard audited(*this);
+        return dispatch_locked(api);
+    }
+    const Detail::LockedChange changing(*this);
+    return dispatch_locked(api);
+}
 
+HttpResponse RegistryService::dispatch_locked(ApiRequest& api) {
+    const HttpRequest& request = api.http;
     std::string refusal;
     auto caller = authenticate_locked(request, refusal);
     if (!caller) return Detail::internal_failure(caller.error());
     if (!refusal.empty()) return Detail::api_error(ApiError::Unauthorized, refusal);
     api.caller = std::move(*caller);
 
-    for (const RouteGroup& group : kRouteGroups) {
-        if (!matches(group.shapes[0], request.path, api.segments) &&
-            !matches(group.shapes[1], request.path, api.segments)) {
-            continue;
-        }
-        if (auto refused = group_refusal(group.check, api)) return std::move(*refused);
-        for (const RouteEntry& entry : group.routes) {
-            if (entry.method != "*" && entry.method != request.method) continue;
-            if (!matches(entry.shape, request.path, api.segments)) continue;
-            // Every route that can change state is reached only through here, so no session caller
-            // changes anything without its CSRF token.
-            if (request.method != "GET" && api.caller && !check_csrf_locked(request, *api.caller)) {
-                return Detail::csrf_failed();
-            }
-            return (this->*entry.route)(api);
-        }
+    const FrameCaller facts{.present = api.caller.has_value(), .admin = Detail::holds_privilege(api.caller, "admin")};
+    FrameStop stop = walk_groups(request, api.segments, facts);
+    if (stop.answer) return std::move(*stop.answer);
+    // Every route that can change state is reached only through here, so no session caller changes
+    // anything without its CSRF token.
+    if (request.method != "GET" && api.caller && !check_csrf_locked(request, *api.caller)) {
+        return Detail::csrf_failed();
     }
-    return Detail::unknown_endpoint();
+    return (this->*stop.route->route)(api);
 }
 
 }  // namespace Zarn::Build::Registry

@@ -43,12 +43,17 @@ HttpResponse worker_not_registered() { return Detail::api_error(ApiError::NotFou
 
 HttpResponse not_leased() { return Detail::api_error(ApiError::NotLeased, "action has no active lease"); }
 
+// The shared budget that queue listings hold, as the server knows it.
+constexpr std::string_view kListingBudget = "queue-listing";
+
 // Older listings that slow readers still take fill the memory set aside for listings; each such
 // reader finishes or is cut off in time, so asking again soon is the right answer.
-HttpResponse listings_busy() {
+HttpResponse listings_busy(bool waits_for_budget) {
     HttpResponse busy =
         Detail::api_error(ApiError::ServerBusy, "too many queue listings are being sent; try again later");
     busy.headers.insert_or_assign("Retry-After", "1");
+    busy.shared_budget = kListingBudget;
+    busy.waits_for_budget = waits_for_budget;
     return busy;
 }
 
@@ -187,11 +192,15 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
 
 // --- Queue -------------------------------------------------------------------------------------
 
-HttpResponse RegistryService::route_queue_list_locked(const ApiRequest&) {
+HttpResponse RegistryService::route_queue_list_locked(const ApiRequest& api) {
+    // Listing the queue is the work of those who take work from it: workers, which lease with "publish".
+    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     purge_expired_leases_locked();
-    auto listing = queue_listings.listing(action_queue);
-    if (!listing) return listings_busy();
-    return HttpResponse::json(200, std::move(listing));
+    QueueListings::Answer listing = queue_listings.listing(action_queue, api.caller->username);
+    if (!listing.text) return listings_busy(listing.waits_for_budget);
+    HttpResponse answer = HttpResponse::json(200, std::move(listing.text));
+    answer.shared_budget = kListingBudget;
+    return answer;
 }
 
 HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) {

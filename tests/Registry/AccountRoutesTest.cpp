@@ -1,6 +1,9 @@
 // Session and account routes: login, logout, token minting and revocation, the user list and upserts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "Registry/Credentials.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "support/RegistryFixture.hpp"
@@ -294,4 +297,52 @@ TEST_F(RegistryAccounts, FailedUpsertCommitChangesNothing) {
     EXPECT_FALSE(service->users.contains("zoe"));
     EXPECT_EQ(service->audits.size(), audits_before);
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
+}
+
+TEST_F(RegistryAccounts, ALoginDerivesItsPasswordWithoutTheMutexAndChecksWhatChangedMeanwhile) {
+    const std::string replaced = R"({"username":"pat","password":"password2","role":"publisher"})";
+    const struct {
+        const char* name;
+        std::string_view password;
+        std::function<void()> meanwhile;  // done while the password is derived
+        int status;
+    } cases[] = {
+        {"nothing changes", "password1", [] {}, 200},
+        {"a wrong password", "password2", [] {}, 401},
+        {"the user's password replaced", "password1",
+         [&] { EXPECT_EQ(call(Req("POST", "/api/v1/users").session(admin).body(replaced)).status, 201); }, 401},
+        {"the user deactivated", "password2",
+         [&] {
+             std::lock_guard hold(service->mutex);
+             service->users.at("pat").active = false;
+         },
+         401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool derived = false;
+        service->login_derivation = [&](std::string_view salt, std::string_view password) {
+            derived = true;
+            std::unique_lock probe(service->mutex, std::try_to_lock);
+            EXPECT_TRUE(probe.owns_lock()) << "the mutex is held while the password is derived";
+            if (!probe.owns_lock()) return Zarn::Build::Registry::Detail::derive_password_hash(salt, password);
+            probe.unlock();
+            // Requests that take the mutex run in full meanwhile, on this very thread.
+            EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(admin)).status, 200);
+            c.meanwhile();
+            return Zarn::Build::Registry::Detail::derive_password_hash(salt, password);
+        };
+        const std::size_t audits_before = service->audits.size();
+        const std::string body = R"({"username":"pat","password":")" + std::string(c.password) + "\"}";
+        const HttpResponse answer = call(Req("POST", "/api/v1/auth/login").body(body));
+        EXPECT_TRUE(derived);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        // The attempt's own entry comes last, after whatever happened meanwhile.
+        ASSERT_GT(service->audits.size(), audits_before);
+        EXPECT_EQ(service->audits.back().action, "auth.login");
+        EXPECT_EQ(service->audits.back().outcome, c.status == 200 ? "ok" : "denied");
+        if (c.status == 401) {
+            EXPECT_EQ(error_message(answer), "invalid credentials");
+        }
+    }
 }

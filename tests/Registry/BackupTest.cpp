@@ -177,12 +177,17 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
     ASSERT_TRUE(fresh);
     const Req upload = Req("PUT", "/api/v1/packages/demo/9.0.0").bearer(token);
     const Req owner_change("PUT", "/api/v1/packages/demo/owners/admin");
-    EXPECT_TRUE(fresh->refusal_from_head(upload));
-    EXPECT_FALSE(fresh->refusal_from_head(owner_change));
+    // An answer from the head: the token is unknown, and the package missing.
+    const auto head_status = [&](const Req& request) {
+        const HeadVerdict verdict = fresh->head_verdict(request);
+        return verdict.answer ? verdict.answer->status : 0;
+    };
+    EXPECT_EQ(head_status(upload), 401);
+    EXPECT_EQ(head_status(owner_change), 404);
     ASSERT_TRUE(fresh->restore_from(backup).has_value());
     // The head check knows the restored tables before any upload reaches it.
-    EXPECT_FALSE(fresh->refusal_from_head(upload));
-    EXPECT_TRUE(fresh->refusal_from_head(owner_change));
+    EXPECT_EQ(head_status(upload), 0);
+    EXPECT_EQ(head_status(owner_change), 401);
     EXPECT_EQ(fresh->packages.size(), 4u);
     EXPECT_TRUE(fresh->users.contains("admin"));
     EXPECT_EQ(read_text(fresh->blob_path(release_digest)), "release archive");

@@ -176,106 +176,170 @@ TEST_F(RegistryFrame, DispatchTable) {
     }
 }
 
+namespace {
+
+// What the head check decides: an answer, a small body read without storage (`Login`: and costly), or
+// body storage.
+enum class Verdict { Answer, Small, Login, Storage };
+
+Verdict kind_of(const HeadVerdict& verdict) {
+    if (verdict.answer) return Verdict::Answer;
+    if (verdict.costly) return Verdict::Login;
+    return verdict.small_body_limit > 0 ? Verdict::Small : Verdict::Storage;
+}
+
+}  // namespace
+
 TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
+    using enum Verdict;
     struct HeadCase {
         std::string_view method;
         std::string path;
         Caller caller;
-        bool refused;  // answered from the head
+        Verdict verdict;
+        int status = 0;  // of the answer, when answered from the head
     };
     const HeadCase cases[] = {
         // Uploads and changes that need a caller, from callers without any credentials.
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, true},
-        {"PUT", "/api/v1/packages/demo/not-semver", Caller::Anonymous, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Anonymous, true},
-        {"PATCH", "/api/v1/packages/demo", Caller::Anonymous, true},
-        {"POST", "/api/v1/packages/demo/1.0.0/yank", Caller::Anonymous, true},
-        {"POST", "/api/v1/packages/demo/1.0.0/binaries/x86/yank", Caller::Anonymous, true},
-        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::Anonymous, true},
-        {"DELETE", "/api/v1/cas/actions/" + kCasKey, Caller::Anonymous, true},
-        {"POST", "/api/v1/workers", Caller::Anonymous, true},
-        {"POST", "/api/v1/queue", Caller::Anonymous, true},
-        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Anonymous, true},
-        {"POST", "/api/v1/tokens", Caller::Anonymous, true},
-        {"PUT", "/api/v1/tokens/x/y", Caller::Anonymous, true},
-        {"POST", "/api/v1/users", Caller::Anonymous, true},
-        {"PUT", "/api/v1/audit", Caller::Anonymous, true},
-        {"POST", "/api/v1/auth/logout", Caller::Anonymous, true},
-        // Owner changes of a package that exists (of one that does not, the handler answers 404).
-        {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, true},
-        {"POST", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, true},
-        {"DELETE", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, true},
-        {"PUT", "/api/v1/packages/owned/owners", Caller::Anonymous, true},
-        // Credentials that do not authenticate, on routes that need a caller, whatever else the path holds.
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::MadeUpToken, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::RevokedToken, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::ExpiredToken, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::InactiveUserToken, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::BareBearer, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::OtherScheme, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::ExpiredSession, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::InactiveUserSession, true},
-        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::MadeUpTokenBesideSession, true},
-        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::MadeUpToken, true},
-        {"PUT", "/api/v1/packages/demo/owners/bob", Caller::MadeUpToken, true},
-        {"PUT", "/api/v1/cas/blobs/ABC", Caller::UnknownCookie, true},
-        {"POST", "/api/v1/queue", Caller::ExpiredToken, true},
-        {"POST", "/api/v1/tokens", Caller::InactiveUserSession, true},
-        {"POST", "/api/v1/users", Caller::MadeUpToken, true},
-        {"POST", "/api/v1/auth/logout", Caller::ExpiredSession, true},
-        // Credentials that authenticate are left to the handler.
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, false},
-        {"POST", "/api/v1/tokens", Caller::Bob, false},
-        {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, false},
-        {"POST", "/api/v1/users", Caller::Admin, false},
-        // Routes that take anonymous callers, or look at something else first.
-        {"POST", "/api/v1/auth/login", Caller::Anonymous, false},
-        {"POST", "/api/v1/auth/login", Caller::MadeUpToken, false},
-        {"GET", "/api/v1/health", Caller::Anonymous, false},
-        {"GET", "/api/v1/health", Caller::RevokedToken, false},
-        {"GET", "/api/v1/packages", Caller::Anonymous, false},
-        {"GET", "/api/v1/packages", Caller::MadeUpToken, false},
-        {"GET", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, false},
-        {"GET", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, false},
-        {"GET", "/api/v1/auth/me", Caller::Anonymous, false},
-        {"GET", "/api/v1/auth/me", Caller::ExpiredSession, false},
-        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::Anonymous, false},
-        {"PUT", "/api/v1/packages/demo/owners/bob", Caller::Anonymous, false},
-        {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::Anonymous, false},
-        {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::MadeUpToken, false},
-        {"PUT", "/api/v1/cas/blobs/ABC", Caller::Anonymous, false},
-        {"POST", "/api/v1/nothing", Caller::Anonymous, false},
-        {"POST", "/api/v1/nothing", Caller::MadeUpToken, false},
-        {"POST", "/api/v1/actions", Caller::Anonymous, false},
-        {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, false},
-        {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::MadeUpToken, false},
-        {"PUT", "/index.html", Caller::Anonymous, false},
-        {"PUT", "/index.html", Caller::UnknownCookie, false},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/not-semver", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Anonymous, Answer, 401},
+        {"PATCH", "/api/v1/packages/demo", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/packages/demo/1.0.0/yank", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/packages/demo/1.0.0/binaries/x86/yank", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::Anonymous, Answer, 401},
+        {"DELETE", "/api/v1/cas/actions/" + kCasKey, Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/workers", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/queue", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/tokens", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/tokens/x/y", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/users", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/audit", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/auth/logout", Caller::Anonymous, Answer, 401},
+        // Owner changes: of a package that exists refused for want of a caller, of a missing one 404.
+        {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, Answer, 401},
+        {"POST", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, Answer, 401},
+        {"DELETE", "/api/v1/packages/owned/owners/bob", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/packages/owned/owners", Caller::Anonymous, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/owners/bob", Caller::Anonymous, Answer, 404},
+        {"POST", "/api/v1/packages/demo/owners", Caller::Anonymous, Answer, 404},
+        // Whatever the caller, where the path alone decides.
+        {"PUT", "/junk", Caller::Anonymous, Answer, 405},
+        {"PUT", "/index.html", Caller::UnknownCookie, Answer, 405},
+        {"POST", "/api", Caller::Admin, Answer, 405},
+        {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, Answer, 204},
+        {"OPTIONS", "/api/v1/packages/demo/1.0.0", Caller::MadeUpToken, Answer, 204},
+        {"OPTIONS", "/api/v1/tokens", Caller::Anonymous, Answer, 404},
+        {"GET", "/api/v1/health", Caller::Anonymous, Answer, 200},
+        {"GET", "/api/v1/health", Caller::RevokedToken, Answer, 200},
+        {"POST", "/api/v1/health", Caller::Anonymous, Answer, 404},
+        {"POST", "/api/v1/nothing", Caller::Anonymous, Answer, 404},
+        {"POST", "/api/v1/nothing", Caller::Admin, Answer, 404},
+        {"POST", "/api/v1/actions", Caller::Anonymous, Answer, 404},
+        {"POST", "/api/v1/packages", Caller::Anonymous, Answer, 404},
+        {"POST", "/api/v1/packages", Caller::AdminReadToken, Answer, 404},
+        {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::Anonymous, Answer, 404},
+        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::Anonymous, Answer, 400},
+        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::Admin, Answer, 400},
+        {"PUT", "/api/v1/cas/blobs/ABC", Caller::Anonymous, Answer, 400},
+        {"PUT", "/api/v1/cas/blobs/ABC", Caller::AdminReadToken, Answer, 400},
+        {"POST", "/api/v1/cas/blobs/" + kCasKey, Caller::AdminReadToken, Answer, 405},
+        {"PUT", "/api/v1/audit", Caller::Anonymous, Answer, 401},
+        // Credentials that do not authenticate, whatever the path holds.
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::MadeUpToken, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::RevokedToken, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::ExpiredToken, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::InactiveUserToken, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::BareBearer, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::OtherScheme, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::ExpiredSession, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::InactiveUserSession, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::MadeUpTokenBesideSession, Answer, 401},
+        {"PUT", "/api/v1/packages/bad!name/1.0.0", Caller::MadeUpToken, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/owners/bob", Caller::MadeUpToken, Answer, 401},
+        {"PUT", "/api/v1/cas/blobs/ABC", Caller::UnknownCookie, Answer, 401},
+        {"POST", "/api/v1/queue", Caller::ExpiredToken, Answer, 401},
+        {"POST", "/api/v1/tokens", Caller::InactiveUserSession, Answer, 401},
+        {"POST", "/api/v1/users", Caller::MadeUpToken, Answer, 401},
+        {"POST", "/api/v1/auth/logout", Caller::ExpiredSession, Answer, 401},
+        {"GET", "/api/v1/packages", Caller::MadeUpToken, Answer, 401},
+        {"POST", "/api/v1/nothing", Caller::MadeUpToken, Answer, 401},
+        {"PUT", "/api/v1/packages/demo/1.0.0/download", Caller::MadeUpToken, Answer, 401},
+        // A login reads a small body, at a cost.
+        {"POST", "/api/v1/auth/login", Caller::Anonymous, Login},
+        {"POST", "/api/v1/auth/login", Caller::MadeUpToken, Login},
+        // Known callers on routes that take a body get storage for it.
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, Storage},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Bob, Storage},
+        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::AdminReadToken, Storage},
+        {"POST", "/api/v1/tokens", Caller::Bob, Storage},
+        {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Storage},
+        {"POST", "/api/v1/users", Caller::Admin, Storage},
+        {"POST", "/api/v1/users", Caller::Bob, Storage},  // the role is not in the snapshot
+        {"POST", "/api/v1/queue", Caller::Bob, Storage},
+        // The rest never reads the body, which is read within a small limit and without storage.
+        {"GET", "/index.html", Caller::Anonymous, Small},
+        {"GET", "/api/v1/packages", Caller::Anonymous, Small},
+        {"GET", "/api/v1/packages/demo/1.0.0", Caller::Anonymous, Small},
+        {"GET", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, Answer, 401},
+        {"GET", "/api/v1/auth/me", Caller::Anonymous, Small},
+        {"GET", "/api/v1/auth/me", Caller::Bob, Small},
+        {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Admin, Small},
+        {"DELETE", "/api/v1/tokens/x", Caller::Bob, Small},
+        {"PUT", "/api/v1/audit", Caller::Bob, Small},
+        {"POST", "/api/v1/auth/logout", Caller::Bob, Small},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         const Req request = as(c.caller, Req(c.method, c.path));
-        const std::optional<HttpResponse> early = service->refusal_from_head(request);
-        ASSERT_EQ(early.has_value(), c.refused);
-        if (!early) continue;
+        HeadVerdict verdict = service->head_verdict(request);
+        ASSERT_EQ(kind_of(verdict), c.verdict);
+        if (c.verdict == Verdict::Small || c.verdict == Verdict::Login) {
+            EXPECT_EQ(verdict.small_body_limit, RegistryService::kSmallBodyBytes);
+            EXPECT_EQ(verdict.costly, c.verdict == Verdict::Login);
+        }
+        if (c.verdict == Verdict::Small && c.method == "GET") {
+            // The answer does not look at the body.
+            const HttpResponse without = call(Req(request));
+            const HttpResponse with = call(Req(request).body(std::string(100, 'x')));
+            EXPECT_EQ(without.status, with.status);
+            EXPECT_EQ(without.body, with.body);
+        }
+        if (!verdict.answer) continue;
         // The handler sees the body too, which the head's answer never needed.
         const HttpResponse answer = call(Req(request).body("{}"));
-        EXPECT_EQ(early->status, answer.status);
-        EXPECT_EQ(early->reason, answer.reason);
-        EXPECT_EQ(early->headers, answer.headers);
-        EXPECT_EQ(early->body, answer.body);
-        EXPECT_EQ(early->set_cookies, answer.set_cookies);
-        EXPECT_EQ(answer.status, 401);
+        const HttpResponse& early = *verdict.answer;
+        EXPECT_EQ(early.status, c.status);
+        EXPECT_EQ(early.status, answer.status);
+        EXPECT_EQ(early.reason, answer.reason);
+        EXPECT_EQ(early.headers, answer.headers);
+        EXPECT_EQ(early.body, answer.body);
+        EXPECT_EQ(early.set_cookies, answer.set_cookies);
     }
+}
+
+TEST_F(RegistryFrame, ALoginFromAnotherOriginIsAnsweredFromItsHead) {
+    const Req login = Req("POST", "/api/v1/auth/login")
+                          .header("host", "registry.example")
+                          .header("origin", "https://elsewhere.example");
+    const HeadVerdict verdict = service->head_verdict(login);
+    ASSERT_TRUE(verdict.answer);
+    const HttpResponse answer = call(Req(login).body(R"({"username":"admin","password":"wrong"})"));
+    EXPECT_EQ(verdict.answer->status, 403);
+    EXPECT_EQ(verdict.answer->body, answer.body);
+    EXPECT_EQ(error_message(answer), "login from another origin refused");
+    // Same origin: a login like any other.
+    EXPECT_EQ(kind_of(service->head_verdict(Req(login).header("origin", "https://registry.example"))), Verdict::Login);
 }
 
 TEST_F(RegistryFrame, TheHeadCheckKnowsEveryChangeBeforeItsAnswerLeaves) {
     // What a client was just handed works on its very next upload; what it gave up no longer does.
     const Req upload("PUT", "/api/v1/packages/fresh/1.0.0");
     const auto refusal = [&](const Req& request) {
-        const std::optional<HttpResponse> early = service->refusal_from_head(request);
-        return early ? error_message(*early) : std::string("none");
+        const HeadVerdict verdict = service->head_verdict(request);
+        return verdict.answer ? error_message(*verdict.answer) : std::string("none");
     };
     const HttpResponse minted = call(Req("POST", "/api/v1/tokens").session(bob).body("{}"));
     ASSERT_EQ(minted.status, 201) << minted.body;
@@ -302,7 +366,7 @@ TEST_F(RegistryFrame, TheHeadCheckKnowsEveryChangeBeforeItsAnswerLeaves) {
     const std::string publisher = mint("admin", {"read", "publish"});
     EXPECT_EQ(refusal(Req(upload).bearer(publisher)), "none");
     const Req owner_change("PUT", "/api/v1/packages/fresh/owners/bob");
-    EXPECT_EQ(refusal(owner_change), "none");
+    EXPECT_EQ(refusal(owner_change), "package not found");
     const HttpResponse published = call(Req(upload).bearer(publisher).body(small_tar("hello\n")));
     ASSERT_EQ(published.status, 201) << published.body;
     EXPECT_EQ(refusal(owner_change), "authentication required");
@@ -392,8 +456,10 @@ TEST_F(RegistryFrame, FailingHashAnswers500AndNeverMatches) {
         EXPECT_EQ(error_code(answer), "internal_error");
     }
     // The head check cannot tell either, and leaves the answer to the handler.
-    EXPECT_FALSE(service->refusal_from_head(Req("PUT", "/api/v1/packages/demo/1.0.0").bearer(kMadeUpToken)));
-    EXPECT_FALSE(service->refusal_from_head(Req("PUT", "/api/v1/packages/demo/1.0.0").cookie("qel_session", "x")));
+    for (const Req& upload : {Req("PUT", "/api/v1/packages/demo/1.0.0").bearer(kMadeUpToken),
+                              Req("PUT", "/api/v1/packages/demo/1.0.0").cookie("qel_session", "x")}) {
+        EXPECT_EQ(kind_of(service->head_verdict(upload)), Verdict::Small);
+    }
 }
 
 TEST_F(RegistryFrame, MutexIsReleasedWhenARouteThrows) {

@@ -381,7 +381,8 @@ TEST_F(RegistryWorkQueue, AnUnchangedQueueIsListedFromOneSharedTextRebuiltAfterE
 TEST_F(RegistryWorkQueue, AListingBeyondTheMemoryOfListingsStillSentIsRefusedBusyUntilAnOlderOneIsDone) {
     ASSERT_EQ(enqueue("[\"" + kKeyA + "\",\"" + kKeyB + "\",\"" + kKeyC + "\"]").status, 200);
     service->queue_listings = QueueListings(2 * queue_listing_bytes(3));
-    const auto list = [&] { return service->handle_request(Req("GET", "/api/v1/queue").bearer(reader)); };
+    const Session other_worker = login("admin", kAdminPassword);
+    const auto list = [&] { return service->handle_request(Req("GET", "/api/v1/queue").bearer(publisher)); };
     const auto lease_head = [&] { ASSERT_EQ(post("/api/v1/queue/lease", "", publisher).status, 200); };
     // Each answer is kept, as a connection still sending it would keep it.
     HttpResponse first = list();
@@ -389,13 +390,22 @@ TEST_F(RegistryWorkQueue, AListingBeyondTheMemoryOfListingsStillSentIsRefusedBus
     const HttpResponse second = list();
     ASSERT_TRUE(first.shared_body && second.shared_body);
     EXPECT_NE(first.shared_body, second.shared_body);
+    EXPECT_EQ(second.shared_budget, "queue-listing");
     lease_head();
+    // The caller holding the whole budget is refused; another caller, within its part, waits for it.
     const HttpResponse refused = list();
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.headers.at("Retry-After"), "1");
-    EXPECT_EQ(refused.body,
-              R"({"error":{"code":"server_busy","message":"too many queue listings are being sent; try again later"}})"
-              "\n");
+    const HttpResponse waiting = service->handle_request(Req("GET", "/api/v1/queue").session(other_worker, false));
+    for (const HttpResponse& busy : {refused, waiting}) {
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.headers.at("Retry-After"), "1");
+        EXPECT_EQ(
+            busy.body,
+            R"({"error":{"code":"server_busy","message":"too many queue listings are being sent; try again later"}})"
+            "\n");
+        EXPECT_EQ(busy.shared_budget, "queue-listing");
+    }
+    EXPECT_FALSE(refused.waits_for_budget);
+    EXPECT_TRUE(waiting.waits_for_budget);
     first = {};
     const HttpResponse answered = list();
     EXPECT_EQ(answered.status, 200);
@@ -620,8 +630,10 @@ TEST_F(RegistryWorkQueue, ReadersTakeAndCompleteNoWork) {
     }
     EXPECT_EQ(service->audits.size(), audits);
     EXPECT_EQ(service->action_queue.leases().at(kKeyA).lease_token, token);
-    // Reading the queue stays open to every caller; registering a worker takes the publish scope too.
-    EXPECT_EQ(get("/api/v1/queue", reader).status, 200);
+    // Listing the queue and registering a worker take the publish scope too.
+    const HttpResponse listed = get("/api/v1/queue", reader);
+    EXPECT_EQ(listed.status, 403);
+    EXPECT_EQ(error_message(listed), "publish scope required");
     const HttpResponse registered = post("/api/v1/workers", "", reader);
     EXPECT_EQ(registered.status, 403);
     EXPECT_EQ(error_message(registered), "publish scope required");

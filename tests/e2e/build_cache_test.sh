@@ -136,10 +136,13 @@ expect_eq "$BODY" '{"queued":1,"pending":1}'
 http POST /api/v1/queue/lease "${P[@]}" -d '{"lease_seconds":3}'
 first_token="$(echo "$BODY" | jq -r .lease_token)"
 [[ "$first_token" =~ ^[0-9a-f]{32}$ ]] || fail "lease token $first_token"
+# Listing the queue is a worker's business, as leasing from it is.
 http GET /api/v1/queue "${R[@]}"
+expect_eq "$STATUS $(error_of)" "403 forbidden publish scope required"
+http GET /api/v1/queue "${P[@]}"
 expect_eq "$BODY" "{\"pending\":[],\"leased\":[\"$A\"]}"
 sleep 4
-http GET /api/v1/queue "${R[@]}"
+http GET /api/v1/queue "${P[@]}"
 expect_eq "$BODY" "{\"pending\":[\"$A\"],\"leased\":[]}"
 http POST /api/v1/actions/lease "${R[@]}" -d "{\"action_key\":\"$A\"}"
 expect_eq "$STATUS $(error_of)" "403 forbidden publish scope required"
@@ -158,6 +161,6 @@ http POST "/api/v1/actions/$A/result" "${P[@]}" \
 expect_eq "$BODY" '{"stored":true}'
 http GET "/api/v1/cas/actions/$A" "${R[@]}"
 expect_eq "$BODY" "{\"action_key\":\"$A\",\"outputs\":{\"o\":{\"sha256\":\"$key\"}}}"
-http GET /api/v1/queue "${R[@]}"
+http GET /api/v1/queue "${P[@]}"
 expect_eq "$BODY" '{"pending":[],"leased":[]}'
 stop_registry

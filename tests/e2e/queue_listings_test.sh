@@ -1,5 +1,5 @@
 # Listings of a large, changing action queue that nobody reads: a queue of 500,000 keys, twenty
-# listings asked for with a token that holds no scope and never read, a queue lease after each one
+# listings asked for by a worker of another user and never read, a queue lease after each one
 # has begun, so that each would show a queue of its own (32 MiB each). The registry's memory stays
 # within what listings may hold together (two listings of a full queue, 128 MiB) and some room,
 # health requests are answered meanwhile, a listing that does not fit is answered 503 `server_busy`
@@ -13,11 +13,14 @@ source "$(dirname "$0")/publish_lib.sh"
 start_with_publisher
 STRANGER="$(token_of alice '[]')"
 [ "$STRANGER" != null ] || fail "no token without scopes"
+add_user bob publisher
+WORKER="$(token_of bob '["read","publish"]')"
+[ "$WORKER" != null ] || fail "no worker token"
 
-python3 - "$PORT" "$PID" "$PUB" "$STRANGER" <<'PY' || fail "queue listings"
+python3 - "$PORT" "$PID" "$PUB" "$STRANGER" "$WORKER" <<'PY' || fail "queue listings"
 import json, socket, sys, threading, time
 
-port, pid, publisher, stranger = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+port, pid, publisher, stranger, worker = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 KEYS = 500_000
 BATCH = 500_000  # the largest enqueue within the 32 MiB body limit: two of them fill the queue
 LISTINGS = 20
@@ -63,6 +66,11 @@ for first in range(0, KEYS, BATCH):
     if status != 200 or json.loads(body)["queued"] != BATCH:
         sys.exit(f"enqueue answered {status}: {body[:200]!r}")
 
+# Listing the queue takes the scope that workers lease with.
+status, _, body = call("GET", "/api/v1/queue", stranger)
+if status != 403 or json.loads(body)["error"]["message"] != "publish scope required":
+    sys.exit(f"a token without scopes listed the queue: {status} {body[:200]!r}")
+
 before = rss_mib()
 peak = [before]
 stop = threading.Event()
@@ -78,7 +86,7 @@ for _ in range(LISTINGS):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(120)
     s.connect(("127.0.0.1", port))
-    s.sendall(request("GET", "/api/v1/queue", stranger))
+    s.sendall(request("GET", "/api/v1/queue", worker))
     # The status line only: the answer has begun, so its listing is built; the rest stays unread.
     line = b""
     while len(line) < 12 and (chunk := s.recv(12 - len(line))):
@@ -120,7 +128,7 @@ expected = ('{"pending":[' + ",".join(f'"{key(i)}"' for i in range(LISTINGS, KEY
             ",".join(f'"{key(i)}"' for i in range(LISTINGS)) + ']}\n').encode()
 deadline = time.monotonic() + 30
 while True:
-    status, head, body = call("GET", "/api/v1/queue", stranger)
+    status, head, body = call("GET", "/api/v1/queue", worker)
     if status == 200 or time.monotonic() > deadline:
         break
     time.sleep(0.1)

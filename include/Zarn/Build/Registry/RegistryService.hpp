@@ -7,7 +7,6 @@
 //   service->stop_http();
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,7 +34,7 @@
 namespace Zarn::Build::Registry {
 
 namespace Detail {
-struct HeadSnapshot;
+class PublishedSnapshot;
 struct TokenStanding;
 struct SessionStanding;
 }  // namespace Detail
@@ -76,6 +75,7 @@ class RegistryService {
     using Route = HttpResponse (RegistryService::*)(const ApiRequest&);
 
     explicit RegistryService(RegistryConfig config);
+    ~RegistryService();
     RegistryService(const RegistryService&) = delete;
     RegistryService& operator=(const RegistryService&) = delete;
 
@@ -99,19 +99,31 @@ class RegistryService {
     // cas/blobs/<first two characters>/<digest>; computes the path only.
     [[nodiscard]] std::filesystem::path blob_path(std::string_view digest) const;
 
-    // The single request handler that the HTTP server calls.
+    // The request handler that the HTTP server calls: on its handler thread, and for the requests that
+    // head_verdict calls costly (logins) also on its worker threads, at the same time.
     [[nodiscard]] HttpResponse handle_request(const HttpRequest& request);
-    // The answer handle_request would give a request from its head alone, on a route that needs a
-    // caller: 401 "authentication required" to a caller without credentials (on an owner change, of a
-    // package that exists), and 401 with authentication's message to a token or session that does not
-    // exist, is revoked or expired, or whose user is inactive. Reads only the published snapshot,
-    // never the tables, so the server's I/O thread asks it before granting memory for the body. A
-    // snapshot older than the table may let a request through that the handler then refuses; it never
-    // refuses one that the handler would take.
-    [[nodiscard]] std::optional<HttpResponse> refusal_from_head(const HttpRequest& head) const;
-    // Publishes what refusal_from_head knows: every change of users, tokens, sessions or the set of
-    // packages calls it before its answer leaves (a test that changes the tables directly calls it too).
+    // What the head of a request decides before its body is read, for the server's head check. Reads
+    // only the published snapshot, never the tables, so the I/O thread may ask it. A request whose answer
+    // does not depend on its body is answered here, exactly as handle_request would answer it, and its
+    // body is never stored: every non-GET request for a static file, OPTIONS, health, a login from
+    // another origin, and every API request that authentication or the request frame refuses before a
+    // route reads the body (a failing credential, a caller missing where one is needed, a malformed key
+    // or package name, an owner change of a missing package, an unknown path). A login reads its body
+    // within kSmallBodyBytes and is costly (a password derivation). Only a caller whose credential the
+    // snapshot knows, on a route that takes a body, gets body storage; every other request is read
+    // within kSmallBodyBytes, since its answer never looks at the body. A snapshot older than the
+    // tables may let a request through that the handler then refuses; it never refuses one that the
+    // handler would take.
+    [[nodiscard]] HeadVerdict head_verdict(const HttpRequest& head) const;
+    // Authenticates the API request and runs the route that the request frame finds for it.
+    [[nodiscard]] HttpResponse dispatch_locked(ApiRequest& api);
+    static constexpr std::uint64_t kSmallBodyBytes = 4096;
+    // Publishes what head_verdict knows from the tables. Every locked section that may change them
+    // publishes as it ends (Detail::LockedChange); a test that changes the tables directly calls it.
     void publish_head_snapshot_locked();
+    // The same for the end of a locked section: a snapshot that cannot be built (no memory) is logged,
+    // and the previous one stays.
+    void republish_head_snapshot_locked() noexcept;
 
     // Resolves the caller from the bearer token or else the session cookie. A refused credential sets
     // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
@@ -176,7 +188,9 @@ class RegistryService {
     // The routes, one per method and path shape, dispatched by the route table of the request frame
     // after the group checks (and, for every method but GET, the CSRF check of session callers).
     // Session and account routes.
-    [[nodiscard]] HttpResponse route_login_locked(const HttpRequest& request);
+    // Takes the mutex itself, and releases it while the password is derived: logins run on the server's
+    // worker threads beside the handler, and a derivation must not hold up other requests.
+    [[nodiscard]] HttpResponse route_login(const HttpRequest& request);
     [[nodiscard]] HttpResponse route_logout_locked(const ApiRequest& api);
     [[nodiscard]] HttpResponse route_me_locked(const ApiRequest& api);
     [[nodiscard]] HttpResponse route_token_list_locked(const ApiRequest& api);
@@ -269,6 +283,9 @@ class RegistryService {
     // The current second for workers and leases: `cache_clock` when set (tests), else the system clock.
     [[nodiscard]] std::int64_t cache_now_locked() const;
     std::function<std::int64_t()> cache_clock;
+    // The password derivation of a login when set (tests), else Detail::derive_password_hash; called
+    // without the mutex.
+    std::function<Result::Result<std::string>(std::string_view salt, std::string_view password)> login_derivation;
 
   private:
     // Held for the service's life: one process per data directory. Declared before the audit trail so
@@ -321,7 +338,7 @@ class RegistryService {
     // has saved at about its size a save neither grows a buffer nor touches fresh memory.
     std::string metadata_text_;
     // What the head check reads on the I/O thread, replaced whole under the mutex, read without it.
-    std::atomic<std::shared_ptr<const Detail::HeadSnapshot>> head_snapshot_;
+    std::unique_ptr<Detail::PublishedSnapshot> head_snapshot_;
     // Declared last so that it stops, and joins its thread, before any table is destroyed.
     HttpServer http_server;
 };
