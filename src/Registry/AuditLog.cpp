@@ -76,7 +76,7 @@ void RegistryService::withdraw_last_audit_locked() {
     audit_trail.withdraw_last();
 }
 
-void RegistryService::catch_up_audit_trail_locked() {
+Detail::TrailCatchUp RegistryService::plan_audit_catch_up_locked() {
     // A route saves before its trail line is written, so a crash between the two leaves entries in the
     // saved window that the trail lacks.
     auto lines = audit_trail.last_lines(kCatchUpLines);
@@ -84,18 +84,22 @@ void RegistryService::catch_up_audit_trail_locked() {
         audit_sequence = Detail::plan_trail_catch_up({}, audits).last_sequence;
         Log::log(Log::Level::Warning, "Registry", "{} (the trail is not caught up with the saved window)",
                  Result::format_chain(lines.error()));
-        return;
+        return Detail::TrailCatchUp{.first_unwritten = audits.size(), .last_sequence = audit_sequence};
     }
     const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(entries_of(*lines), audits);
     // Numbers go on after the trail's too: entries of requests that never saved reach the trail alone.
     audit_sequence = plan.last_sequence;
-    if (plan.first_unwritten == audits.size()) return;
+    return plan;
+}
+
+void RegistryService::catch_up_audit_trail_locked(const Detail::TrailCatchUp& plan) {
+    if (plan.first_unwritten >= audits.size()) return;
     for (std::size_t index = plan.first_unwritten; index < audits.size(); ++index) {
         audit_trail.stage(trail_line(audits[index]));
     }
+    caught_up_audit_entries = audits.size() - plan.first_unwritten;
     Log::log(Log::Level::Info, "Registry",
-             "audit trail: {} saved entries that an interrupted run left unwritten appended",
-             audits.size() - plan.first_unwritten);
+             "audit trail: {} saved entries that an interrupted run left unwritten appended", caught_up_audit_entries);
     flush_audit_trail_locked();
 }
 
