@@ -249,7 +249,8 @@ bool StartFootprint::still_held() const noexcept {
 }
 
 StartFootprint::~StartFootprint() {
-    if (kept_) return;
+    // Without the lock, another process may hold the directory by now, even an empty one.
+    if (kept_ || !held_) return;
     // What cannot be removed stays; the start's own error is what is reported.
     if (still_held()) {
         std::error_code ignored;

@@ -48,7 +48,8 @@ namespace Zarn::Build::Registry::Detail {
 // holds the directory's lock (hold), the entries a start makes (the metadata document,
 // "registry.lock", "audit.jsonl", "cas", "action-cache") that were absent are noted; on a refusal they
 // are removed, while the data directory is still the one locked. Then each directory that
-// make_data_directory made is removed, deepest first, only when empty. Removal is best effort.
+// make_data_directory made is removed, deepest first, only when empty. A start refused before it held
+// the lock removes nothing: another process may hold the directory by then. Removal is best effort.
 class StartFootprint {
   public:
     // `made`: what make_data_directory returned.
