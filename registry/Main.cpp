@@ -166,6 +166,10 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
     for (const std::filesystem::path& removed : service->removed_leftovers) {
         std::cerr << "qel-registry: removed '" << removed.native() << "' left by an interrupted run\n";
     }
+    if (service->caught_up_audit_entries > 0) {
+        std::cerr << "qel-registry: audit trail: " << service->caught_up_audit_entries
+                  << " saved entries that an interrupted run left unwritten appended\n";
+    }
     for (const std::string& warning : service->permission_warnings()) {
         std::cerr << "qel-registry: warning: " << warning << '\n';
     }

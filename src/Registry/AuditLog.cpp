@@ -92,7 +92,7 @@ void RegistryService::withdraw_last_audit_locked() {
     audit_trail.withdraw_last();
 }
 
-Result::Result<void> RegistryService::catch_up_audit_trail_locked() {
+Result::Result<Detail::TrailCatchUp> RegistryService::plan_audit_catch_up_locked() {
     // A route saves before its trail line is written, so a crash between the two leaves entries in the
     // saved window that the trail lacks. A trail whose last number cannot be read fails the start: the
     // next entries could take numbers that it holds.
@@ -106,15 +106,18 @@ Result::Result<void> RegistryService::catch_up_audit_trail_locked() {
     const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(written, audits);
     // Numbers go on after the trail's too: entries of requests that never saved reach the trail alone.
     audit_sequence = plan.last_sequence;
-    if (plan.first_unwritten == audits.size()) return {};
+    return plan;
+}
+
+void RegistryService::catch_up_audit_trail_locked(const Detail::TrailCatchUp& plan) {
+    if (plan.first_unwritten >= audits.size()) return;
     for (std::size_t index = plan.first_unwritten; index < audits.size(); ++index) {
         audit_trail.stage(trail_line(audits[index]));
     }
+    caught_up_audit_entries = audits.size() - plan.first_unwritten;
     Log::log(Log::Level::Info, "Registry",
-             "audit trail: {} saved entries that an interrupted run left unwritten appended",
-             audits.size() - plan.first_unwritten);
+             "audit trail: {} saved entries that an interrupted run left unwritten appended", caught_up_audit_entries);
     flush_audit_trail_locked();
-    return {};
 }
 
 void RegistryService::flush_audit_trail_locked() noexcept {

@@ -138,7 +138,7 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
     return {};
 }
 
-Result::Result<void> RegistryService::restore_from(const fs::path& source) {
+Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(const fs::path& source) {
     const Detail::LockedChange changing(*this);
     if (!Detail::names_regular_file(source / kDocumentName)) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "backup metadata missing"));
@@ -162,12 +162,16 @@ Result::Result<void> RegistryService::restore_from(const fs::path& source) {
     swap_persisted_tables(*this, staging);
     append_audit_locked("system", "registry.restore", source.string(), "ok",
                         fmt::format("{} entries of the backup's audit window taken in", restored_entries));
-    if (auto saved = save_locked(); !saved) {
+    CommittedSave saved = commit_save_locked();
+    if (saved.outcome == SaveOutcome::NotSaved) {
         withdraw_last_audit_locked();
         swap_persisted_tables(*this, staging);
-        return saved;
+        return Result::failure(std::move(*saved.error));
     }
-    return {};
+    // A document renamed into place is what the next start loads, so the restore stays in force, as a
+    // route's change does: memory, document and trail all hold it, its entry restated as unconfirmed.
+    keep_unconfirmed_locked(saved, "restore");
+    return saved;
 }
 
 }  // namespace Zarn::Build::Registry

@@ -54,22 +54,34 @@ Result::Result<void> require_real_directory(const fs::path& path, bool absent_ok
 }
 
 // mkdir with its missing parents made first (with the default modes). An existing entry is left to the
-// caller: true when `directory` was made, false when something already stands there.
-Result::Result<bool> make_directory(const fs::path& directory, mode_t mode) {
-    if (::mkdir(directory.c_str(), mode) == 0) return true;
+// caller: true when `directory` was made, false when something already stands there. Each directory
+// that this call made, parents first, is added to `made` when given: what exists is known only by
+// making it, since another process may make or remove a parent meanwhile.
+Result::Result<bool> make_directory(const fs::path& directory, mode_t mode, std::vector<fs::path>* made = nullptr) {
+    const auto made_here = [&] {
+        if (made != nullptr) made->push_back(directory);
+        return true;
+    };
+    if (::mkdir(directory.c_str(), mode) == 0) return made_here();
     int error_number = errno;
     if (error_number == ENOENT && directory.has_relative_path() && directory.has_parent_path()) {
         const fs::path parent = directory.parent_path();
-        if (ZARN_TRY(make_directory(parent, kDefaultDirectoryMode)) == false) {
+        if (ZARN_TRY(make_directory(parent, kDefaultDirectoryMode, made)) == false) {
             // Outside the data directory a link is the operator's choice (a data directory on another disk).
             std::error_code ignored;
             if (!fs::is_directory(parent, ignored)) return Result::failure(cannot_create(parent, ENOTDIR));
         }
-        if (::mkdir(directory.c_str(), mode) == 0) return true;
+        if (::mkdir(directory.c_str(), mode) == 0) return made_here();
         error_number = errno;
     }
     if (error_number == EEXIST) return false;
     return Result::failure(cannot_create(directory, error_number));
+}
+
+// Removes the directories of `made` (parents first) deepest first, each only when empty: what another
+// process put into one keeps it, and its parents with it.
+void remove_made_directories(const std::vector<fs::path>& made) noexcept {
+    for (auto directory = made.rbegin(); directory != made.rend(); ++directory) (void)::rmdir(directory->c_str());
 }
 
 // Every two-digit entry of a fanned-out store is a shard that the registry made, so it must be one. A
@@ -192,13 +204,18 @@ Result::Result<void> check_data_directory(const RegistryService& service) {
     return {};
 }
 
-Result::Result<bool> make_data_directory(const RegistryService& service) {
+Result::Result<std::vector<fs::path>> make_data_directory(const RegistryService& service) {
     const fs::path& root = service.config.data_dir;
-    auto made = make_directory(root, kPrivateDirectoryMode);
-    if (!made) return Result::failure(cannot_create_data_directories(std::move(made).error()));
-    if (*made) return true;
+    std::vector<fs::path> made;
+    auto made_root = make_directory(root, kPrivateDirectoryMode, &made);
+    if (!made_root) {
+        remove_made_directories(made);
+        return Result::failure(cannot_create_data_directories(std::move(made_root).error()));
+    }
+    if (*made_root) return made;
     std::error_code ignored;
-    if (fs::is_directory(root, ignored)) return false;
+    if (fs::is_directory(root, ignored)) return made;
+    remove_made_directories(made);
     return Result::failure(cannot_create_data_directories(cannot_create(root, ENOTDIR)));
 }
 
@@ -209,28 +226,37 @@ fs::path nearest_existing_directory(const fs::path& data_dir) {
     return directory.empty() ? fs::path(".") : directory;
 }
 
-StartFootprint::StartFootprint(const RegistryService& service, bool made_data_directory, const fs::path& found) {
-    const fs::path& data_dir = service.config.data_dir;
-    if (made_data_directory) {
-        const fs::path below = data_dir.lexically_relative(found);
-        made_ = below.empty() || *below.begin() == ".." ? data_dir : found / *below.begin();
-        return;
-    }
-    for (const fs::path& entry : {service.metadata_path, service.lock_path, service.audit_trail.path(),
-                                  data_dir / "cas", data_dir / "action-cache"}) {
-        struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0 && errno == ENOENT) absent_.push_back(entry);
-    }
+StartFootprint::StartFootprint(const RegistryService& service, std::vector<fs::path> made)
+    : data_dir_(service.config.data_dir), made_(std::move(made)) {
+    entries_ = {service.metadata_path, service.lock_path, service.audit_trail.path(), data_dir_ / "cas",
+                data_dir_ / "action-cache"};
+}
+
+void StartFootprint::hold(const System::OwnedFd& lock) {
+    struct stat status {};
+    if (::fstat(lock.get(), &status) != 0) return;  // unknown: nothing in the directory is removed
+    held_ = FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+    std::erase_if(entries_, [](const fs::path& entry) {
+        struct stat existing {};
+        return ::lstat(entry.c_str(), &existing) == 0 || errno != ENOENT;
+    });
+}
+
+bool StartFootprint::still_held() const noexcept {
+    struct stat status {};
+    return held_ && ::stat(data_dir_.c_str(), &status) == 0 && status.st_dev == held_->device &&
+           status.st_ino == held_->inode;
 }
 
 StartFootprint::~StartFootprint() {
-    if (kept_) return;
-    std::error_code ignored;  // what cannot be removed stays; the start's own error is what is reported
-    if (!made_.empty()) {
-        fs::remove_all(made_, ignored);
-        return;
+    // Without the lock, another process may hold the directory by now, even an empty one.
+    if (kept_ || !held_) return;
+    // What cannot be removed stays; the start's own error is what is reported.
+    if (still_held()) {
+        std::error_code ignored;
+        for (const fs::path& entry : entries_) fs::remove_all(entry, ignored);
     }
-    for (const fs::path& entry : absent_) fs::remove_all(entry, ignored);
+    remove_made_directories(made_);
 }
 
 Result::Result<void> create_data_directories(const RegistryService& service) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "Zarn/Result/Result.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Build::Registry {
 class RegistryService;
@@ -31,32 +33,47 @@ namespace Zarn::Build::Registry::Detail {
 [[nodiscard]] Result::Result<void> check_data_directory(const RegistryService& service);
 
 // Makes the data directory itself when missing, mode 0700 (the document in it holds password and token
-// digests); an existing one may be reached through a link. True when this call made it. A failure comes
-// under "RegistryService::open: cannot create data directories".
-[[nodiscard]] Result::Result<bool> make_data_directory(const RegistryService& service);
+// digests), with its missing parents; an existing one may be reached through a link. Returns the
+// directories this call made, outermost first, the data directory last (none when it existed). A
+// failure removes the parents it made (when still empty) and comes under "RegistryService::open:
+// cannot create data directories".
+[[nodiscard]] Result::Result<std::vector<std::filesystem::path>> make_data_directory(const RegistryService& service);
 
 // The directory whose file system holds the data directory as a start finds it: the data directory, or
 // its nearest ancestor that exists when it does not exist yet ("." for a relative path).
 [[nodiscard]] std::filesystem::path nearest_existing_directory(const std::filesystem::path& data_dir);
 
-// What a start makes in the data directory, taken back unless the start succeeds. Noted once the start
-// holds the directory's lock, so that it never touches what another process made: when the start made
-// the data directory, that directory with the missing parents it made below `found` (the nearest
-// directory that existed); else those of the entries a start makes (the metadata document,
-// "registry.lock", "audit.jsonl", "cas", "action-cache") that were absent. Removal is best effort.
+// What a start makes, taken back unless the start succeeds, and nothing else: another process may
+// write beside a new data directory (in a parent the start made) while the start runs. Once the start
+// holds the directory's lock (hold), the entries a start makes (the metadata document,
+// "registry.lock", "audit.jsonl", "cas", "action-cache") that were absent are noted; on a refusal they
+// are removed, while the data directory is still the one locked. Then each directory that
+// make_data_directory made is removed, deepest first, only when empty. A start refused before it held
+// the lock removes nothing: another process may hold the directory by then. Removal is best effort.
 class StartFootprint {
   public:
-    StartFootprint(const RegistryService& service, bool made_data_directory, const std::filesystem::path& found);
+    // `made`: what make_data_directory returned.
+    StartFootprint(const RegistryService& service, std::vector<std::filesystem::path> made);
     ~StartFootprint();
     StartFootprint(const StartFootprint&) = delete;
     StartFootprint& operator=(const StartFootprint&) = delete;
+    // The start holds the data directory through `lock` (a descriptor of the directory itself).
+    void hold(const System::OwnedFd& lock);
     // The start succeeded: what it made stays.
     void keep() noexcept { kept_ = true; }
 
   private:
-    // The topmost directory the start made, empty when it made none.
-    std::filesystem::path made_;
-    std::vector<std::filesystem::path> absent_;
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    // Whether the data directory's path still names the directory that the start locked.
+    [[nodiscard]] bool still_held() const noexcept;
+
+    std::filesystem::path data_dir_;
+    std::vector<std::filesystem::path> made_;
+    std::vector<std::filesystem::path> entries_;
+    std::optional<FileIdentity> held_;
     bool kept_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include <system_error>
 
+#include "Registry/AuditCatchUp.hpp"
 #include "Registry/Credentials.hpp"
 #include "Registry/DataDirectory.hpp"
 #include "Registry/HeadSnapshot.hpp"
@@ -128,32 +129,36 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     std::lock_guard hold(service->mutex);
     // Every condition of a start is met before anything is made, so that a refused start leaves the
     // data directory as it found it: its checks, the flush of what it holds, the lock, and the document
-    // when there is one. A start refused after that removes what it made.
+    // when there is one. A start refused after that removes what it made, and only that.
     ZARN_TRY(Detail::check_data_directory(*service));
     const std::filesystem::path& data_dir = service->config.data_dir;
-    const std::filesystem::path found = Detail::nearest_existing_directory(data_dir);
-    ZARN_TRY(flush_data_directory(data_dir, found));
-    const bool made_data_directory = ZARN_TRY(Detail::make_data_directory(*service));
+    ZARN_TRY(flush_data_directory(data_dir, Detail::nearest_existing_directory(data_dir)));
+    Detail::StartFootprint footprint(*service, ZARN_TRY(Detail::make_data_directory(*service)));
     service->data_dir_lock_ = ZARN_TRY(lock_data_directory(data_dir));
-    Detail::StartFootprint footprint(*service, made_data_directory, found);
+    footprint.hold(service->data_dir_lock_);
     const bool loaded = ZARN_TRY(load_existing_document_locked(*service));
     ZARN_TRY(Detail::create_data_directories(*service));
-    // Only a running registry has temporary files and staging directories, and this one holds the lock.
-    service->removed_leftovers = Detail::sweep_leftovers(*service);
-    for (const std::filesystem::path& removed : service->removed_leftovers) {
-        Log::log(Log::Level::Info, "Registry", "RegistryService::open: removed '{}' left by an interrupted run",
-                 removed.native());
-    }
     if (!loaded) {
         ZARN_TRY(initialise_locked(*service));
         service->created_new_directory = true;
     }
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
-    // document beside a kept trail numbers its entries after the trail's.
-    ZARN_TRY(service->catch_up_audit_trail_locked());
+    // document beside a kept trail numbers its entries after the trail's. Reading changes nothing; a
+    // trail whose last number cannot be read refuses the start rather than number an entry twice.
+    const Detail::TrailCatchUp catch_up = ZARN_TRY(service->plan_audit_catch_up_locked());
     // Covers what the start itself made (the new directory's entry in its parent, say).
     ZARN_TRY(flush_data_directory(data_dir, data_dir));
     footprint.keep();
+    // Nothing refuses the start from here on, so only now does it change what it found. Only a running
+    // registry has temporary files and staging directories, and this one holds the lock. The removals
+    // need no flush: a crash that brings one back leaves it to the next start's sweep.
+    service->removed_leftovers = Detail::sweep_leftovers(*service);
+    for (const std::filesystem::path& removed : service->removed_leftovers) {
+        Log::log(Log::Level::Info, "Registry", "RegistryService::open: removed '{}' left by an interrupted run",
+                 removed.native());
+    }
+    // The trail flushes its own lines; one it cannot write waits for the next request, as while serving.
+    service->catch_up_audit_trail_locked(catch_up);
     service->publish_head_snapshot_locked();  // before any request can ask the head check
     return service;
 }

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include "Build/Platform/FileOpsTesting.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/System/SystemError.hpp"
 #include "support/FlushRecorder.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
@@ -17,6 +19,7 @@ using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
 
 namespace fs = std::filesystem;
+namespace seam = Zarn::Build::Platform::detail::testing;
 
 namespace {
 
@@ -273,6 +276,36 @@ TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {
     ASSERT_FALSE(service->restore_from(backup).has_value());
     EXPECT_TRUE(service->packages.empty());
     EXPECT_EQ(read_text(service->metadata_path), document_before);
+}
+
+// A document renamed into place is what the next start loads, however its directory's flush went: the
+// restore stays in force and says that it is unconfirmed, and memory, document and trail agree.
+TEST_F(RegistryBackup, RestoreWhoseDirectoryFlushFailsIsInForceUnconfirmed) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    service->packages.clear();
+    const seam::PlatformFaultGuard unflushed(
+        {.replace_phase = [path = service->metadata_path](const fs::path& target,
+                                                          Zarn::FileSystem::ReplacePhase phase) {
+            return target == path && phase == Zarn::FileSystem::ReplacePhase::SyncParent ? std::optional<int>(EIO)
+                                                                                         : std::nullopt;
+        }});
+    const auto restored = service->restore_from(backup);
+    ASSERT_TRUE(restored.has_value()) << Zarn::Result::format_chain(restored.error());
+    EXPECT_EQ(restored->outcome, RegistryService::SaveOutcome::Unconfirmed);
+    ASSERT_TRUE(restored->error.has_value());
+    EXPECT_EQ(restored->error->code, static_cast<std::int32_t>(Zarn::System::SystemErrorCode::DurabilityUnknown));
+    EXPECT_FALSE(service->packages.empty());
+    const AuditEntry entry = service->audits.back();
+    EXPECT_EQ(entry.action, "registry.restore");
+    EXPECT_EQ(entry.outcome, "in_force_unconfirmed");
+    {
+        std::lock_guard hold(service->mutex);
+        ASSERT_TRUE(service->load_locked().has_value());
+    }
+    EXPECT_EQ(service->audits.back(), entry) << "the document in place";
+    const std::string trail = read_text(service->audit_trail.path());
+    EXPECT_EQ(std::ranges::count(trail, '\n'), 1) << trail;  // only the restated entry, never "ok"
+    EXPECT_NE(trail.find(R"("outcome":"in_force_unconfirmed")"), std::string::npos) << trail;
 }
 
 TEST_F(RegistryBackup, RestoreKeepsSessionsAndTheInMemoryTables) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -213,36 +214,44 @@ TEST_F(RegistryDataDirectory, AStartFlushesWhatItFindsBeforeMakingAnythingAndAll
     std::vector<fs::path> flushed;
     std::vector<std::vector<std::string>> trees_when_flushed;
     const auto tree = [&] { return fs::exists(data_dir) ? list_tree(data_dir) : std::vector<std::string>{}; };
-    // `failing`: the number of the flush (1, 2, ...) that fails with EIO; 0 for none.
-    const auto record = [&](std::size_t failing) {
-        return seam::PlatformFaults{.file_system_sync = [&, failing](const fs::path& path) -> std::optional<int> {
-            flushed.push_back(path);
-            trees_when_flushed.push_back(tree());
-            if (flushed.size() == failing) return EIO;
-            return std::nullopt;
-        }};
+    // `failing`: the number of the flush (1, 2, ...) that fails with EIO; 0 for none. `meanwhile` runs
+    // in flush number `acting`, as another process would.
+    const auto record = [&](std::size_t failing, std::size_t acting = 0, std::function<void()> meanwhile = {}) {
+        return seam::PlatformFaults{
+            .file_system_sync = [&, failing, acting, meanwhile](const fs::path& path) -> std::optional<int> {
+                flushed.push_back(path);
+                trees_when_flushed.push_back(tree());
+                if (flushed.size() == acting) meanwhile();
+                if (flushed.size() == failing) return EIO;
+                return std::nullopt;
+            }};
     };
     // Opens the registry and checks, while it is open, that the first flush came before any change, of
-    // `first`, and the last after every change, of the data directory.
-    const auto open_flushed_first_and_last = [&](const fs::path& first) {
+    // `first`, and the last after every change that can be taken back, of the data directory: the
+    // removal of what an interrupted run left (`swept`, as list_tree names it) comes after it, once
+    // nothing can refuse the start.
+    const auto open_flushed_first_and_last = [&](const fs::path& first, const std::vector<std::string>& swept) {
         const std::vector<std::string> found = tree();
         RegistryConfig config;
         config.data_dir = data_dir;
         const auto opened = RegistryService::open(std::move(config));
         ASSERT_TRUE(opened) << Zarn::Result::format_chain(opened.error());
         EXPECT_EQ(flushed, (std::vector<fs::path>{first, data_dir}));
-        EXPECT_EQ(trees_when_flushed, (std::vector<std::vector<std::string>>{found, list_tree(data_dir)}));
+        std::vector<std::string> before_sweep = list_tree(data_dir);
+        before_sweep.insert(before_sweep.end(), swept.begin(), swept.end());
+        std::ranges::sort(before_sweep);
+        EXPECT_EQ(trees_when_flushed, (std::vector<std::vector<std::string>>{found, before_sweep}));
         flushed.clear();
         trees_when_flushed.clear();
     };
     {
         const seam::PlatformFaultGuard guard(record(0));
         // A new directory: the directory it will be made in is flushed first.
-        open_flushed_first_and_last(scratch.path());
+        open_flushed_first_and_last(scratch.path(), {});
         EXPECT_TRUE(fs::exists(data_dir / "metadata.v1.json"));
         // An existing one, with what an interrupted run left to sweep.
         fs::create_directories(data_dir / "tmp" / "qel_reg_probe_0123456789abcdef");
-        open_flushed_first_and_last(data_dir);
+        open_flushed_first_and_last(data_dir, {"tmp/qel_reg_probe_0123456789abcdef d 0755"});
         EXPECT_FALSE(fs::exists(data_dir / "tmp" / "qel_reg_probe_0123456789abcdef"));
     }
     // What the disk holds is unknown after a failed flush: the registry does not serve it, and the data
@@ -266,6 +275,27 @@ TEST_F(RegistryDataDirectory, AStartFlushesWhatItFindsBeforeMakingAnythingAndAll
         EXPECT_EQ(open_outcome(fresh), refused(fresh, failing == 1 ? scratch.path() : fresh));
         EXPECT_FALSE(fs::exists(fresh.parent_path()));
         flushed.clear();
+    }
+    // What another process puts beside the new directory, in a parent that the start made, while the
+    // start is in its last flush, stays with that parent; only the start's own directory goes. A parent
+    // that another process made while the start was in its first flush is not the start's, even empty.
+    const fs::path shared = scratch / "shared";
+    const fs::path theirs = shared / "theirs" / "metadata.v1.json";
+    {
+        const seam::PlatformFaultGuard guard(record(2, 2, [&] {
+            fs::create_directories(theirs.parent_path());
+            write_text(theirs, "another registry's document");
+        }));
+        EXPECT_EQ(open_outcome(shared / "mine"), refused(shared / "mine", shared / "mine"));
+        EXPECT_EQ(read_text(theirs), "another registry's document");
+        EXPECT_FALSE(fs::exists(shared / "mine"));
+        flushed.clear();
+    }
+    const fs::path late = scratch / "late";
+    {
+        const seam::PlatformFaultGuard guard(record(2, 1, [&] { fs::create_directory(late); }));
+        EXPECT_EQ(open_outcome(late / "mine"), refused(late / "mine", late / "mine"));
+        EXPECT_TRUE(fs::is_directory(late) && fs::is_empty(late));
     }
 }
 

@@ -129,3 +129,34 @@ if [ "$published" = yes ]; then
 fi
 stop_registry
 echo "publishing routes present: $published"
+
+# A restore whose document is renamed into place but whose directory cannot be flushed (strace fails
+# every fsync of the data directory itself) is in force, and says so: exit status 3 with the cause. The
+# next start serves the backup, and the document and the trail hold the restore's entry once, as
+# "in_force_unconfirmed".
+command -v strace >/dev/null || fail "strace is not installed"
+source "$(dirname "$0")/publish_lib.sh"
+start_registry "$live"
+session_of admin backup-secret
+http POST /api/v1/users -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" \
+    -d '{"username":"carol","password":"password3","role":"reader"}'
+expect_eq "$STATUS" 201 "a user the backup does not have"
+stop_registry
+traced="$work/traced"
+# LeakSanitizer cannot run under a tracer.
+printf '#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec strace -f -qq -o /dev/null -P %q -e trace=fsync -e inject=fsync:error=EIO %q "$@"\n' \
+    "$(realpath "$live")" "$TOOL" >"$traced"
+chmod +x "$traced"
+TOOL="$traced" run_tool restore "$live" "$backup"
+expect_eq "$TOOL_STATUS" 3 "restore whose directory flush fails: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: restore in force, unconfirmed: FileSystem::replace_file: parent dir fsync failed after rename for '$live/metadata.v1.json' (errno=5: Input/output error)"
+restore_entry() { jq -c 'select(.action == "registry.restore") | [.target, .outcome]' "$@"; }
+start_registry "$live"
+http POST /api/v1/auth/login -d '{"username":"carol","password":"password3"}'
+expect_eq "$STATUS" 401 "the user that the restore took away, after a restart"
+session_of admin backup-secret
+http GET "/api/v1/audit?action=registry.restore" -b "qel_session=$COOKIE"
+expect_eq "$(echo "$BODY" | jq -c '[.audits[] | [.target, .outcome]]')" "[[\"$backup\",\"in_force_unconfirmed\"]]" \
+    "the restore in the served audit log"
+expect_eq "$(restore_entry "$live/audit.jsonl")" "[\"$backup\",\"in_force_unconfirmed\"]" "the restore in the trail"
+stop_registry

@@ -1,7 +1,9 @@
 // registry_backup: opens a stopped registry's data directory and backs it up or restores into it.
 //   registry_backup backup DATA_DIR BACKUP_DIR
 //   registry_backup restore DATA_DIR BACKUP_DIR
-// Exit 0 on success; 1 with "registry_backup: " and the error on standard error; 2 on bad arguments.
+// Exit 0 on success; 1 with "registry_backup: " and the error on standard error; 2 on bad arguments;
+// 3 for a restore in force but unconfirmed, with "registry_backup: restore in force, unconfirmed: " and
+// the cause. What the open repaired of an interrupted run is said on standard error, as the registry does.
 #include <cstdio>
 #include <string_view>
 
@@ -9,6 +11,23 @@
 
 using Zarn::Build::Registry::RegistryConfig;
 using Zarn::Build::Registry::RegistryService;
+
+namespace {
+
+constexpr int kExitUnconfirmed = 3;
+
+void report_repairs(const RegistryService& service) {
+    for (const auto& removed : service.removed_leftovers) {
+        std::fprintf(stderr, "registry_backup: removed '%s' left by an interrupted run\n", removed.c_str());
+    }
+    if (service.caught_up_audit_entries > 0) {
+        std::fprintf(
+            stderr, "registry_backup: audit trail: %zu saved entries that an interrupted run left unwritten appended\n",
+            service.caught_up_audit_entries);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view action = argc == 4 ? argv[1] : "";
@@ -23,10 +42,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "registry_backup: %s\n", service.error().message.c_str());
         return 1;
     }
-    const auto done = action == "backup" ? (*service)->backup_to(argv[3]) : (*service)->restore_from(argv[3]);
-    if (!done) {
-        std::fprintf(stderr, "registry_backup: %s\n", done.error().message.c_str());
+    report_repairs(**service);
+    if (action == "backup") {
+        if (auto done = (*service)->backup_to(argv[3]); !done) {
+            std::fprintf(stderr, "registry_backup: %s\n", done.error().message.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    const auto restored = (*service)->restore_from(argv[3]);
+    if (!restored) {
+        std::fprintf(stderr, "registry_backup: %s\n", restored.error().message.c_str());
         return 1;
+    }
+    if (restored->outcome == RegistryService::SaveOutcome::Unconfirmed) {
+        std::fprintf(stderr, "registry_backup: restore in force, unconfirmed: %s\n",
+                     Zarn::Result::format_chain(*restored->error).c_str());
+        return kExitUnconfirmed;
     }
     return 0;
 }

@@ -37,6 +37,7 @@ namespace Detail {
 class PublishedSnapshot;
 struct TokenStanding;
 struct SessionStanding;
+struct TrailCatchUp;
 }  // namespace Detail
 
 struct RegistryConfig {
@@ -80,9 +81,11 @@ class RegistryService {
     RegistryService& operator=(const RegistryService&) = delete;
 
     // Checks the data directory, takes its lock and loads the metadata document when there is one, all
-    // before it makes anything; then creates the data directories, removes what an interrupted process
-    // left there (removed_leftovers), initialises a new document when there was none, and flushes the
-    // data directory's file system before the service is returned.
+    // before it makes anything; then creates the data directories, initialises a new document when there
+    // was none, and flushes the data directory's file system. Only then, when nothing can refuse the
+    // start any more, does it change what it found: it removes what an interrupted process left there
+    // (removed_leftovers) and appends to the audit trail what such a process left unwritten
+    // (caught_up_audit_entries). A refused start removes what it made, and only that.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config);
 
     // Binds the configured address and port, then serves them.
@@ -254,13 +257,17 @@ class RegistryService {
     // Takes back the entry appended last, from the window and from the trail's staged lines, when the
     // change it recorded is undone before the answer (a save that failed).
     void withdraw_last_audit_locked();
-    // At start, after loading or creating the document: appends to the trail the window's entries
-    // numbered after the trail's last line, which a run stopped between a save and its trail write left
-    // unwritten, and numbers the next entry after the larger of the two (see plan_trail_catch_up for
-    // entries saved before they were numbered). Fails, naming the file and the line, when the trail's
-    // last entries cannot be read or one carries a number that cannot be read (see read_audit_json): the
-    // start is refused rather than number an entry twice. Torn lines are read past.
-    [[nodiscard]] Result::Result<void> catch_up_audit_trail_locked();
+    // At start, after loading or creating the document: reads the trail's last lines, finds the window's
+    // entries numbered after the trail's last line, which a run stopped between a save and its trail
+    // write left unwritten, and numbers the next entry after the larger of the two (see
+    // plan_trail_catch_up for entries saved before they were numbered). Changes nothing on disk. Fails,
+    // naming the file and the line, when the trail's last entries cannot be read or one carries a
+    // number that cannot be read (see read_audit_json): the start is refused rather than number an
+    // entry twice. Torn lines are read past.
+    [[nodiscard]] Result::Result<Detail::TrailCatchUp> plan_audit_catch_up_locked();
+    // Appends the entries that `plan` found unwritten to the trail and counts them in
+    // caught_up_audit_entries; a write that fails is logged, and the lines wait for the next flush.
+    void catch_up_audit_trail_locked(const Detail::TrailCatchUp& plan);
     // Writes the staged trail lines; a failure is logged and the lines wait for the next
     // call. Runs before every API answer (and on the way out of a throwing route).
     void flush_audit_trail_locked() noexcept;
@@ -270,11 +277,14 @@ class RegistryService {
     // into `destination` (blobs already there are kept); takes the mutex itself.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
     // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
-    // swaps the tables in, appends a "registry.restore" entry and saves; on any failure the live document
-    // and tables stay. The live audit trail keeps its lines and gains only that entry: the backup's window
-    // comes in unnumbered, so no later start takes the backup's history into this registry's trail. Takes
-    // the mutex.
-    [[nodiscard]] Result::Result<void> restore_from(const std::filesystem::path& source);
+    // swaps the tables in, appends a "registry.restore" entry and saves. A failure leaves the live
+    // document and tables as they were. A save whose document is renamed into place but whose directory
+    // could not be flushed leaves the restore in force (the next start loads it): the outcome is then
+    // Unconfirmed with the cause, and the entry is restated "in_force_unconfirmed" (see
+    // keep_unconfirmed_locked); otherwise Saved. The live audit trail keeps its lines and gains only that
+    // entry: the backup's window comes in unnumbered, so no later start takes the backup's history into
+    // this registry's trail. Takes the mutex.
+    [[nodiscard]] Result::Result<CommittedSave> restore_from(const std::filesystem::path& source);
     // action-cache/blobs/<first two>/<key> and action-cache/actions/<first two>/<key>.json.
     [[nodiscard]] std::filesystem::path action_blob_path(std::string_view key) const;
     [[nodiscard]] std::filesystem::path action_record_path(std::string_view key) const;
@@ -303,6 +313,8 @@ class RegistryService {
     bool created_new_directory = false;
     // What open() removed of an interrupted process's temporary files and staging directories.
     std::vector<std::filesystem::path> removed_leftovers;
+    // How many entries of the saved window open() appended to the audit trail (see catch_up_audit_trail_locked).
+    std::size_t caught_up_audit_entries = 0;
     std::mutex mutex;
     // Largest metadata document read or written; lowered only by tests.
     std::uint64_t metadata_limit_bytes = 67108864;
