@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Registry/BodyBudget.hpp"
+#include "Registry/BodySpool.hpp"
 #include "Registry/ConnectionRoom.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
@@ -142,6 +143,8 @@ std::string peer_text(const sockaddr_in& peer) {
 struct Job {
     std::uint64_t connection = 0;
     HttpRequest request;
+    // A long body waits in its file, loaded into `request` by the handler thread just before its turn.
+    std::optional<Detail::SpooledBody> spooled_body;
 };
 
 struct Answer {
@@ -166,6 +169,7 @@ struct HttpServer::Impl {
     std::uint16_t bound_port = 0;
     HttpServerOptions options;
     HttpHandler handler;
+    std::optional<Detail::BodySpool> body_spool;  // used by the I/O thread only
     System::OwnedFd wake_fd;
     Exchange exchange;
     std::thread io_thread;
@@ -194,6 +198,7 @@ struct HttpServer::Impl {
             listen_fd = -1;
         }
         wake_fd = System::OwnedFd();
+        body_spool.reset();
         bound_port = 0;
         std::lock_guard lock(exchange.mutex);
         exchange.jobs.clear();
@@ -204,6 +209,7 @@ struct HttpServer::Impl {
 
     Result::Result<void> start(HttpListener listener, HttpServerOptions new_options, HttpHandler new_handler);
     void handler_loop() noexcept;
+    [[nodiscard]] HttpResponse handle(Job& job) const;
 };
 
 namespace {
@@ -214,7 +220,8 @@ struct GiveWay;
 // memory in use.
 class IoLoop {
   public:
-    IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd)
+    IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd,
+           Detail::BodySpool* body_spool)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
           max_connections_(std::max<std::uint32_t>(options.max_connections, 1)),
@@ -227,7 +234,8 @@ class IoLoop {
                   .send_pause = bounded_ms(options.send_pause_ms),
                   .send_look = std::max(
                       std::chrono::milliseconds(1),
-                      std::min(bounded_ms(options.send_stall_ms), bounded_ms(options.send_pause_ms)) / kLooksPerStall)},
+                      std::min(bounded_ms(options.send_stall_ms), bounded_ms(options.send_pause_ms)) / kLooksPerStall),
+                  .body_spool = body_spool},
           room_(options.max_waiting_connections == 0 ? max_connections_ : options.max_waiting_connections,
                 std::max<std::uint32_t>(options.max_connections_per_peer, 1)),
           rules_{.head_grace = bounded_ms(options.head_grace_ms),
@@ -350,6 +358,8 @@ Detail::Occupant occupant_of(const HttpConnection& connection) {
         return {Detail::OccupantPhase::Body, connection.body_progress_at(), connection.body_pace()};
     if (connection.sending())
         return {Detail::OccupantPhase::Sending, connection.send_progress_at(), std::nullopt, connection.send_pace()};
+    // Its whole answer is with the kernel, which delivers it after a close as well: it gives way first.
+    if (connection.state() == ConnectionState::Lingering) return {Detail::OccupantPhase::Head, {}};
     return {Detail::OccupantPhase::Served, {}};
 }
 
@@ -571,7 +581,7 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     HttpConnection& connection = slot.connection;
     ask_body_budget(id, slot, now);
     if (connection.state() == ConnectionState::Ready) {
-        Job job{id, connection.take_request()};
+        Job job{id, connection.take_request(), connection.take_spooled_body()};
         {
             std::lock_guard lock(exchange_.mutex);
             exchange_.jobs.push_back(std::move(job));
@@ -585,7 +595,9 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         room_changed_ = true;
     }
     if (state != ConnectionState::Reading) reading_.erase(id, slot.peer);
-    if (const bool sending = state == ConnectionState::Writing; sending != slot.sending) {
+    // Those lingering after their answer stay with the writers, as occupants that may give way.
+    if (const bool sending = state == ConnectionState::Writing || state == ConnectionState::Lingering;
+        sending != slot.sending) {
         slot.sending = sending;
         if (sending) {
             sending_.insert(id, slot.peer);
@@ -790,6 +802,8 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     if (!epoll_fd) return Result::failure(System::errno_error("HttpServer: epoll_create1() failed", errno));
     System::OwnedFd event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event_fd) return Result::failure(System::errno_error("HttpServer: eventfd() failed", errno));
+    if (!options.body_spool_directory.empty())
+        body_spool = ZARN_TRY(Detail::BodySpool::open(options.body_spool_directory));
     bound_port = listener.port;
     listen_fd = listener.socket.release();
     wake_fd = std::move(event_fd);
@@ -797,7 +811,9 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
         handler_thread = std::thread([this] { handler_loop(); });
         io_thread = std::thread([this, epoll = std::move(epoll_fd)]() mutable {
             try {
-                IoLoop(options, listen_fd, wake_fd.get(), exchange, std::move(epoll)).run();
+                IoLoop(options, listen_fd, wake_fd.get(), exchange, std::move(epoll),
+                       body_spool ? &*body_spool : nullptr)
+                    .run();
             } catch (...) {
                 // Only memory exhaustion gets here; the server stops serving and stop() still joins.
             }
@@ -808,6 +824,22 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
             System::SystemErrorCode::Internal, "HttpServer: starting the server threads failed", error.code().value()));
     }
     return {};
+}
+
+// A spooled body is loaded only now, and its file closed, so that memory holds the one body the
+// handler works on.
+HttpResponse HttpServer::Impl::handle(Job& job) const {
+    if (job.spooled_body) {
+        auto loaded = job.spooled_body->load();
+        job.spooled_body.reset();
+        if (!loaded) {
+            Log::log(Log::Level::Error, "Registry", "HttpServer: the body of {} {} cannot be read back: {}",
+                     job.request.method, job.request.path, Result::format_chain(loaded.error()));
+            return HttpResponse::error_json(500, "storage_error", "cannot store the request body");
+        }
+        job.request.body = std::move(*loaded);
+    }
+    return call_handler(handler, job.request);
 }
 
 void HttpServer::Impl::handler_loop() noexcept {
@@ -821,7 +853,7 @@ void HttpServer::Impl::handler_loop() noexcept {
             exchange.jobs.pop_front();
         }
         try {
-            Answer answer{job.connection, call_handler(handler, job.request)};
+            Answer answer{job.connection, handle(job)};
             job.request = {};  // the body goes now, not when the next request arrives
             std::lock_guard lock(exchange.mutex);
             exchange.answers.push_back(std::move(answer));

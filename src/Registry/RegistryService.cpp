@@ -162,6 +162,9 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     }
     // Uploads to routes that need a caller take no body memory without credentials that authenticate.
     options.head_check = [this](const HttpRequest& head) { return HeadVerdict{.answer = refusal_from_head(head)}; };
+    // Bodies wait for the handler on disk, beside the upload staging, not in memory.
+    ZARN_TRY(Detail::make_body_spool_directory(config.data_dir));
+    options.body_spool_directory = Detail::body_spool_directory(config.data_dir);
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }
