@@ -78,11 +78,12 @@ Result::Result<SpooledBody> BodySpool::create() {
 // The name exists only between the open and the unlink.
 Result::Result<SpooledBody> BodySpool::create_named() {
     System::OwnedFd file;
-    auto named = FileSystem::detail::create_under_unique_name(kBodyFileName, kBodyFileTag, [&](const std::string& name) {
-        file = System::OwnedFd(
-            ::openat(directory_fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kBodyFileMode));
-        return file ? 0 : errno;
-    });
+    auto named =
+        FileSystem::detail::create_under_unique_name(kBodyFileName, kBodyFileTag, [&](const std::string& name) {
+            file = System::OwnedFd(::openat(directory_fd_.get(), name.c_str(),
+                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kBodyFileMode));
+            return file ? 0 : errno;
+        });
     if (!named) return Result::failure(cannot_create(directory_, named.error()));
     if (::unlinkat(directory_fd_.get(), named->c_str(), 0) != 0) {
         return Result::failure(System::errno_error(

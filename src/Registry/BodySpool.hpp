@@ -54,7 +54,9 @@ class BodySpool {
 
   private:
     BodySpool(System::OwnedFd directory_fd, std::filesystem::path directory, SpoolFiles files) noexcept
-        : directory_fd_(std::move(directory_fd)), directory_(std::move(directory)), named_(files == SpoolFiles::Named) {}
+        : directory_fd_(std::move(directory_fd)),
+          directory_(std::move(directory)),
+          named_(files == SpoolFiles::Named) {}
 
     [[nodiscard]] Result::Result<SpooledBody> create_named();
 

@@ -56,7 +56,8 @@ bool wait_for_files_open(const fs::path& directory, int expected) {
 // Bytes that show any shift, drop or repeat of a piece.
 std::string patterned(std::size_t size) {
     std::string text(size, '\0');
-    for (std::size_t index = 0; index < size; ++index) text[index] = static_cast<char>('a' + (index * 7 + index / 251) % 26);
+    for (std::size_t index = 0; index < size; ++index)
+        text[index] = static_cast<char>('a' + (index * 7 + index / 251) % 26);
     return text;
 }
 
@@ -188,7 +189,8 @@ TEST_F(RegistryHttpServerSpool, ABodyTheSpoolCannotTakeIsAnsweredStorageErrorAnd
         << response.body;
     const auto logged = log.messages("Registry", Zarn::Log::Level::Error);
     ASSERT_EQ(logged.size(), 1U);
-    EXPECT_NE(logged[0].find("the body of PUT /upload from 127.0.0.1 cannot be stored"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("the body of PUT /upload from 127.0.0.1 cannot be stored"), std::string::npos)
+        << logged[0];
     // A short body does not need the spool.
     auto small = Zarn::Testing::exchange_raw(port_, put_head(1000) + patterned(1000));
     EXPECT_EQ(status_of(small), "HTTP/1.1 200 OK");
@@ -279,8 +281,8 @@ TEST(RegistryHttpServerSpoolFiles, NamedFilesAreUnlinkedAtOnceAndOnlyTheirLeftov
     EXPECT_TRUE(*loaded == "first " + patterned(100000));
 
     const std::string leftover = ".body.spool_0123456789abcdef";
-    const std::vector<std::string> kept = {".body.spool_0123456789ABCDEF", ".body.spool_0123", ".head.spool_0123456789abcdef",
-                                           "body.spool_0123456789abcdef", "notes.txt"};
+    const std::vector<std::string> kept = {".body.spool_0123456789ABCDEF", ".body.spool_0123",
+                                           ".head.spool_0123456789abcdef", "body.spool_0123456789abcdef", "notes.txt"};
     std::ofstream(scratch / leftover) << "x";
     for (const std::string& name : kept) std::ofstream(scratch / name) << "x";
     fs::create_directory(scratch / ".body.spool_fedcba9876543210");
@@ -323,12 +325,14 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
         }
         connection.send_away(now);
         EXPECT_EQ(files_open_in(scratch.path()), 0);
+        EXPECT_TRUE(fs::is_empty(scratch.path()));
         EXPECT_TRUE(connection.state() == Detail::ConnectionState::Lingering ||
                     connection.state() == Detail::ConnectionState::Writing);
         const auto response = split_raw_response(receive_to_end(client.get()).bytes);
         EXPECT_EQ(status_of(response.head), "HTTP/1.1 503 Service Unavailable");
         EXPECT_NE(response.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << response.head;
-        EXPECT_TRUE(Zarn::Testing::is_json_error(response.body, "server_busy", "too many uploads at once; try again later"))
+        EXPECT_TRUE(
+            Zarn::Testing::is_json_error(response.body, "server_busy", "too many uploads at once; try again later"))
             << response.body;
         // The rest it sent is drained; its close ends the connection.
         client = {};
