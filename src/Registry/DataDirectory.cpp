@@ -161,6 +161,7 @@ Result::Result<void> check_store_paths(const RegistryService& service) {
 // A "tmp" and the shards of the stores, where present, are real directories.
 Result::Result<void> check_layout(const RegistryService& service) {
     ZARN_TRY(require_real_directory(upload_staging_root(service.config.data_dir), true));
+    ZARN_TRY(require_real_directory(body_spool_directory(service.config.data_dir), true));
     for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
         ZARN_TRY(check_store_shards(*store));
     }
@@ -172,6 +173,15 @@ Result::Result<void> check_layout(const RegistryService& service) {
 Result::Result<void> make_real_directory(const fs::path& directory, mode_t mode) {
     if (ZARN_TRY(make_directory(directory, mode))) return {};
     return require_real_directory(directory);
+}
+
+std::filesystem::path body_spool_directory(const std::filesystem::path& data_dir) {
+    return upload_staging_root(data_dir) / "bodies";
+}
+
+Result::Result<void> make_body_spool_directory(const std::filesystem::path& data_dir) {
+    ZARN_TRY(make_real_directory(upload_staging_root(data_dir), kPrivateDirectoryMode));
+    return make_real_directory(body_spool_directory(data_dir), kPrivateDirectoryMode);
 }
 
 Result::Result<void> check_data_directory(const RegistryService& service) {

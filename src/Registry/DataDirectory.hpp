@@ -27,7 +27,7 @@ namespace Zarn::Build::Registry::Detail {
 // cas/blobs, action-cache/blobs or action-cache/actions that is a link or no directory, or that is
 // missing where this process may not make it. Under "RegistryService::open: cannot use data
 // directory '<path>'": a data directory that cannot be inspected, listed or entered, a directory on
-// the way to a store that cannot be inspected, a "tmp", or a shard (a two-digit name) of the three
+// the way to a store that cannot be inspected, a "tmp", its "bodies", or a shard (a two-digit name) of the three
 // stores, that is no real directory, and a store that cannot be listed. A data directory that does
 // not exist passes.
 [[nodiscard]] Result::Result<void> check_data_directory(const RegistryService& service);
@@ -76,6 +76,13 @@ class StartFootprint {
     std::optional<FileIdentity> held_;
     bool kept_ = false;
 };
+
+// Where the HTTP server keeps request bodies while they arrive: "tmp/bodies", beside the upload
+// staging directories, on the file system of the stores.
+[[nodiscard]] std::filesystem::path body_spool_directory(const std::filesystem::path& data_dir);
+
+// Makes "tmp" and its "bodies" when missing, mode 0700, refusing a link or a non-directory there.
+[[nodiscard]] Result::Result<void> make_body_spool_directory(const std::filesystem::path& data_dir);
 
 // Creates cas/blobs, action-cache/blobs and action-cache/actions under the data directory, mode 0700.
 // All three are attempted; the first failure is returned under "RegistryService::open: cannot create

@@ -10,16 +10,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 
+#include "Zarn/Log/Log.hpp"
 #include "Zarn/Str/Str.hpp"
+#include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
 // Longest pause in the middle of reading a request before the peer counts as gone.
 constexpr std::chrono::milliseconds kIdleTimeout{10000};
-// How long unread input is drained after an early answer, so that closing does not reset the
-// connection before the peer has read that answer.
+// How long input is drained after an answer, waiting for the peer to close, so that closing does not
+// reset the connection before the peer has read that answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
 // Largest single receive of a body and largest single sendfile; each event does at most a few.
 constexpr std::size_t kBodyChunkBytes = 262144;
@@ -29,6 +33,12 @@ constexpr int kTurnsPerEvent = 8;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The I/O thread's one buffer for a spooled body's bytes between socket and file.
+std::span<char> spool_scratch() {
+    thread_local const std::unique_ptr<char[]> scratch = std::make_unique<char[]>(kBodyChunkBytes);
+    return {scratch.get(), kBodyChunkBytes};
+}
 
 // A client that asked leave to send its body (curl does for bodies over 1 MiB) would otherwise
 // hold it back until its own wait runs out. The head has passed every check by the time this is asked.
@@ -56,7 +66,9 @@ std::uint32_t HttpConnection::wanted_events() const noexcept {
             std::uint32_t events = parked ? 0 : EPOLLIN | EPOLLRDHUP;
             return interim_.empty() ? events : events | EPOLLOUT;
         }
-        case ConnectionState::Writing: return EPOLLOUT;
+        // What the peer sends after its request is read and dropped, so that it never lies unread
+        // when the connection closes (which would reset it and lose the answer's end).
+        case ConnectionState::Writing: return input_closed_ ? EPOLLOUT : EPOLLOUT | EPOLLIN | EPOLLRDHUP;
         case ConnectionState::Lingering: return EPOLLIN | EPOLLRDHUP;
         default: return 0;
     }
@@ -88,7 +100,7 @@ std::optional<BodyPace> HttpConnection::body_pace() const noexcept {
     if (!body_granted_ || !head_done_) return std::nullopt;
     return BodyPace{.granted = body_granted_at_,
                     .deadline = request_deadline_,
-                    .received = buffer_.size() - std::min(buffer_.size(), held_at_grant_),
+                    .received = body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_),
                     .expected = head_.content_length - held_at_grant_};
 }
 
@@ -97,28 +109,55 @@ void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     request_deadline_ += now - head_done_at_;
     body_granted_at_ = now;
     held_at_grant_ = buffer_.size();
-    // The grant is the room for the whole body: taking it at once spares a large upload its regrowth copies.
-    buffer_.reserve(static_cast<std::size_t>(head_.content_length));
     idle_deadline_ = now + kIdleTimeout;
     body_progress_ = now;
+    if (!place_body(now)) return;
     if (expects_continue(head_.request)) {
         interim_ = kContinue;
         send_interim();
     }
 }
 
+bool HttpConnection::place_body(HttpClock::time_point now) {
+    if (limits_.body_spool == nullptr || head_.content_length <= kSpoolThresholdBytes) {
+        // The grant is the room for the whole body: taking it at once spares an upload its regrowth copies.
+        buffer_.reserve(static_cast<std::size_t>(head_.content_length));
+        return true;
+    }
+    auto created = limits_.body_spool->create();
+    if (!created) {
+        storage_failed(created.error(), now);
+        return false;
+    }
+    spool_.emplace(std::move(*created));
+    if (const int failed = spool_->append(buffer_); failed != 0) {
+        storage_failed(System::errno_error("HttpServer: cannot write a spooled body", failed), now);
+        return false;
+    }
+    buffer_ = {};
+    return true;
+}
+
+void HttpConnection::storage_failed(const Result::Error& cause, HttpClock::time_point now) {
+    Log::log(Log::Level::Error, "Registry", "HttpServer: the body of {} {} from {} cannot be stored: {}",
+             head_.request.method, head_.request.path, peer_address_, Result::format_chain(cause));
+    // Not the client's fault: answered, and what it still sends is drained.
+    start_writing(HttpResponse::error_json(500, "storage_error", "cannot store the request body"), !head_.head_request,
+                  now);
+}
+
 void HttpConnection::on_readable(HttpClock::time_point now) {
-    if (state_ == ConnectionState::Lingering) {
+    if (state_ == ConnectionState::Writing || state_ == ConnectionState::Lingering) {
         discard_input();
         return;
     }
     for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Reading; ++turn) {
-        const std::size_t held = buffer_.size();
+        const std::uint64_t held = body_received();
         if (!head_done_)
             read_head(now);
         else if (body_granted_)
             read_body(now);
-        if (state_ == ConnectionState::Reading && buffer_.size() == held) return;  // nothing more now
+        if (state_ == ConnectionState::Reading && body_received() == held) return;  // nothing more now
     }
 }
 
@@ -148,7 +187,10 @@ void HttpConnection::expire(HttpClock::time_point now) {
             if (state_ == ConnectionState::Writing && cut_off_time() <= now) cut_off();
             return;
         }
-        case ConnectionState::Lingering: close(); return;
+        case ConnectionState::Lingering:
+            discard_input();  // what came since the last event: closing over it would reset the peer
+            close();
+            return;
         default: return;
     }
 }
@@ -194,13 +236,28 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
 }
 
 void HttpConnection::read_body(HttpClock::time_point now) {
-    const std::size_t held = buffer_.size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(head_.content_length - held, kBodyChunkBytes));
-    buffer_.resize(held + want);
-    const ssize_t got = ::recv(fd_.get(), buffer_.data() + held, want, 0);
-    const int error = errno;
-    buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    const std::uint64_t held = body_received();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(head_.content_length - held, kBodyChunkBytes));
+    ssize_t got = 0;
+    int error = 0;
+    if (spool_) {
+        // Through one buffer into the file: memory holds no part of a spooled body.
+        const std::span<char> scratch = spool_scratch();
+        got = ::recv(fd_.get(), scratch.data(), want, 0);
+        error = errno;
+        if (got > 0) {
+            if (const int failed = spool_->append({scratch.data(), static_cast<std::size_t>(got)}); failed != 0) {
+                storage_failed(System::errno_error("HttpServer: cannot write a spooled body", failed), now);
+                return;
+            }
+        }
+    } else {
+        const auto in_memory = static_cast<std::size_t>(held);
+        buffer_.resize(in_memory + want);
+        got = ::recv(fd_.get(), buffer_.data() + in_memory, want, 0);
+        error = errno;
+        buffer_.resize(in_memory + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
     if (got < 0 && (would_block(error) || error == EINTR)) return;
     if (got <= 0) {
         answer_error(HttpRequestError::TruncatedBody, now);
@@ -208,7 +265,7 @@ void HttpConnection::read_body(HttpClock::time_point now) {
     }
     idle_deadline_ = now + kIdleTimeout;
     body_progress_ = now;
-    if (buffer_.size() == head_.content_length) state_ = ConnectionState::Ready;
+    if (body_received() == head_.content_length) state_ = ConnectionState::Ready;
 }
 
 HttpRequest HttpConnection::take_request() {
@@ -222,17 +279,17 @@ HttpRequest HttpConnection::take_request() {
 
 void HttpConnection::respond(HttpResponse response, HttpClock::time_point now) {
     if (state_ != ConnectionState::Waiting) return;
-    start_writing(std::move(response), !head_.head_request, false, now);
+    start_writing(std::move(response), !head_.head_request, now);
 }
 
 void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
     if (state_ != ConnectionState::Reading || !head_done_) return;
-    start_writing(std::move(response), !head_.head_request, true, now);
+    start_writing(std::move(response), !head_.head_request, now);
 }
 
 void HttpConnection::turn_away(HttpResponse response, HttpClock::time_point now) {
     if (state_ != ConnectionState::Reading || head_done_) return;
-    start_writing(std::move(response), true, true, now);
+    start_writing(std::move(response), true, now);
 }
 
 HttpResponse server_busy_answer() {
@@ -245,11 +302,12 @@ void HttpConnection::send_away(HttpClock::time_point now) { refuse(server_busy_a
 
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
     // These answers come before the request was read whole: the rest is drained, not reset.
-    start_writing(error_response(error), true, true, now);
+    start_writing(error_response(error), true, now);
 }
 
-void HttpConnection::start_writing(HttpResponse response, bool send_body, bool linger, HttpClock::time_point now) {
+void HttpConnection::start_writing(HttpResponse response, bool send_body, HttpClock::time_point now) {
     buffer_ = {};
+    spool_.reset();                   // a body not handed on is not wanted any more
     out_head_ = std::move(interim_);  // a "100 Continue" begun must be completed first
     interim_ = {};
     out_head_ += finish_response_head(response);
@@ -257,7 +315,6 @@ void HttpConnection::start_writing(HttpResponse response, bool send_body, bool l
     response_ = std::move(response);
     send_body_ = send_body && response_.body_size() > 0;
     body_sent_ = 0;
-    linger_ = linger;
     write_started_ = now;
     last_progress_ = now;
     last_look_ = now;
@@ -331,11 +388,19 @@ long HttpConnection::send_next() {
 void HttpConnection::finish_writing(HttpClock::time_point now) {
     response_ = {};
     out_head_ = {};
-    if (!linger_) {
+    close_gracefully(now);
+}
+
+// The answer is with the kernel, which may still be sending its end: closing with input unread, or
+// before input the peer still sends, would reset the connection and drop that end. So the sending
+// side is shut (the peer reads the answer to its end) and input is drained until the peer closes, for
+// a short while at most.
+void HttpConnection::close_gracefully(HttpClock::time_point now) {
+    ::shutdown(fd_.get(), SHUT_WR);
+    if (input_closed_) {
         close();
         return;
     }
-    ::shutdown(fd_.get(), SHUT_WR);
     state_ = ConnectionState::Lingering;
     idle_deadline_ = now + kLingerTime;
 }
@@ -348,22 +413,28 @@ void HttpConnection::send_interim() {
         close();
 }
 
-void HttpConnection::discard_input() {
+// A bounded amount per call, so that a peer sending without end cannot hold the loop. The end of the
+// input closes a lingering connection; a writing one goes on, as its peer may still read.
+void HttpConnection::discard_input() noexcept {
     char scratch[kReceiveChunkBytes];
-    for (int turn = 0; turn < kTurnsPerEvent; ++turn) {
+    for (int turn = 0; turn < kTurnsPerEvent && !input_closed_; ++turn) {
         const ssize_t got = ::recv(fd_.get(), scratch, sizeof scratch, 0);
         if (got < 0 && (would_block(errno) || errno == EINTR)) return;
-        if (got <= 0) {
-            close();
+        if (got < 0) {
+            close();  // reset by the peer: nothing more can reach it
             return;
         }
+        if (got == 0) input_closed_ = true;
     }
+    if (input_closed_ && state_ == ConnectionState::Lingering) close();
 }
 
 void HttpConnection::cut_off() noexcept {
     if (state_ == ConnectionState::Writing) {
         linger reset{.l_onoff = 1, .l_linger = 0};
         (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else if (state_ == ConnectionState::Lingering) {
+        discard_input();  // its answer is with the kernel, which delivers it after a close without unread input
     }
     close();
 }
@@ -371,6 +442,7 @@ void HttpConnection::cut_off() noexcept {
 void HttpConnection::close() noexcept {
     fd_ = System::OwnedFd();
     buffer_ = {};
+    spool_.reset();
     response_ = {};
     state_ = ConnectionState::Closed;
 }

@@ -5,6 +5,8 @@
 //   connection.on_readable(now);                 // until state() is Ready
 //   queue(connection.take_request());            // Waiting while the handler runs
 //   connection.respond(handler_answer, now);     // Writing, then Lingering or Closed
+// A body longer than kSpoolThresholdBytes goes to a file of the limits' spool (when there is one) as
+// it arrives; the owner hands it on with the request (take_spooled_body) for the handler to load.
 //   if (now >= connection.deadline()) connection.expire(now);
 #pragma once
 
@@ -12,8 +14,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Registry/Admission.hpp"
+#include "Registry/BodySpool.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
@@ -36,14 +40,17 @@ struct ConnectionLimits {
     // acknowledged is looked at every `send_look`, as writability alone may not show it.
     std::chrono::milliseconds send_pause{600000};
     std::chrono::milliseconds send_look{10000};
+    // Where bodies longer than kSpoolThresholdBytes are kept while they arrive; none: in memory.
+    // Used by the I/O thread only, and outlives every connection.
+    BodySpool* body_spool = nullptr;
 };
 
 enum class ConnectionState : std::uint8_t {
     Reading,    // receiving head and body (and sending a pending "100 Continue")
     Ready,      // a complete request waits to be taken for the handler
     Waiting,    // the handler has the request; nothing to do until respond()
-    Writing,    // sending the answer
-    Lingering,  // answer sent with input left unread: discarding it until the peer closes
+    Writing,    // sending the answer, and discarding what the peer sends meanwhile
+    Lingering,  // answer sent and the sending side shut: discarding input until the peer closes
     Closed,     // done; the owner drops the connection
 };
 
@@ -94,8 +101,8 @@ class HttpConnection {
     // it sends is drained until it closes, for a short while, not reset.
     void turn_away(HttpResponse response, HttpClock::time_point now);
     // Refuses a request whose head is complete and whose body waits for room or is being read:
-    // 503 "server_busy" with "Retry-After", what is left of the body drained, as its client cannot
-    // be blamed for a body the server did not keep.
+    // 503 "server_busy" with "Retry-After", as its client cannot be blamed for a body the server did
+    // not keep; what it read or spooled of it is dropped, the rest drained.
     void send_away(HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);
@@ -105,8 +112,13 @@ class HttpConnection {
     // is cut off when the peer paused too long.
     void expire(HttpClock::time_point now);
 
-    // Ready -> Waiting: the complete request (the peer address filled in).
+    // Ready -> Waiting: the complete request (the peer address filled in). A spooled body is not in
+    // it: take_spooled_body() hands that on.
     [[nodiscard]] HttpRequest take_request();
+    // The file of the request's body, when it was spooled; taken once, after take_request().
+    [[nodiscard]] std::optional<SpooledBody> take_spooled_body() noexcept {
+        return std::exchange(spool_, std::nullopt);
+    }
     // Waiting -> Writing: sends what it can of `response` at once; the grant is returned by then.
     void respond(HttpResponse response, HttpClock::time_point now);
     // Looks at what the peer of a writing connection has acknowledged: true when it took more since.
@@ -114,15 +126,23 @@ class HttpConnection {
     // Closes the socket at once (a stopping server).
     void close() noexcept;
     // Closes the socket at once, an answer being written by a reset: what the kernel still holds for
-    // this reader is dropped now instead of being kept, and retried, for a peer that does not read.
+    // this reader is dropped now instead of being kept, and retried, for a peer that does not read. A
+    // lingering connection's input is drained first, so that the kernel still delivers its answer.
     void cut_off() noexcept;
 
   private:
     void read_head(HttpClock::time_point now);
     void read_body(HttpClock::time_point now);
+    // Where the granted body goes: a spool file for a long one when there is a spool, else memory.
+    // False when the spool failed, and the request was answered for it.
+    bool place_body(HttpClock::time_point now);
+    // The spool could not take the body: the server's failure, answered 500 "storage_error" and logged.
+    void storage_failed(const Result::Error& cause, HttpClock::time_point now);
+    // Body bytes received so far, in memory or spooled.
+    [[nodiscard]] std::uint64_t body_received() const noexcept { return spool_ ? spool_->size() : buffer_.size(); }
     void head_complete(ParsedHead head, HttpClock::time_point now);
     void answer_error(HttpRequestError error, HttpClock::time_point now);
-    void start_writing(HttpResponse response, bool send_body, bool linger, HttpClock::time_point now);
+    void start_writing(HttpResponse response, bool send_body, HttpClock::time_point now);
     void write_some(HttpClock::time_point now);
     // When a writing connection is cut off unless its peer is seen to take more before then.
     [[nodiscard]] HttpClock::time_point cut_off_time() const noexcept;
@@ -130,7 +150,8 @@ class HttpConnection {
     [[nodiscard]] long send_next();
     void finish_writing(HttpClock::time_point now);
     void send_interim();
-    void discard_input();
+    void discard_input() noexcept;
+    void close_gracefully(HttpClock::time_point now);
 
     System::OwnedFd fd_;
     std::string peer_address_;
@@ -142,7 +163,9 @@ class HttpConnection {
     HttpClock::time_point idle_deadline_;
     HttpClock::time_point body_progress_;
 
-    std::string buffer_;  // head bytes, then the body
+    std::string buffer_;  // head bytes, then the body unless it is spooled
+    std::optional<SpooledBody> spool_;
+    bool input_closed_ = false;  // the peer ended what it sends
     std::size_t search_from_ = 0;
     bool head_done_ = false;
     ParsedHead head_;
@@ -157,7 +180,6 @@ class HttpConnection {
     HttpResponse response_;
     bool send_body_ = false;
     std::uint64_t body_sent_ = 0;
-    bool linger_ = false;
     HttpClock::time_point write_started_;
     HttpClock::time_point last_progress_;  // when the peer was last seen to have acknowledged more
     HttpClock::time_point last_look_;      // when that was last looked at

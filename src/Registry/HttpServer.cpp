@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Registry/Admission.hpp"
+#include "Registry/BodySpool.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
@@ -136,6 +137,8 @@ std::string peer_text(const sockaddr_in& peer) {
 struct Job {
     std::uint64_t connection = 0;
     HttpRequest request;
+    // A long body waits in its file, loaded into `request` by the handler thread just before its turn.
+    std::optional<Detail::SpooledBody> spooled_body;
 };
 
 struct Answer {
@@ -163,6 +166,7 @@ struct HttpServer::Impl {
     std::uint16_t bound_port = 0;
     HttpServerOptions options;
     HttpHandler handler;
+    std::optional<Detail::BodySpool> body_spool;  // used by the I/O thread only
     System::OwnedFd wake_fd;
     Exchange exchange;
     std::thread io_thread;
@@ -194,6 +198,7 @@ struct HttpServer::Impl {
             listen_fd = -1;
         }
         wake_fd = System::OwnedFd();
+        body_spool.reset();
         bound_port = 0;
         std::lock_guard lock(exchange.mutex);
         (void)exchange.jobs.clear();  // their connections are gone with the I/O thread
@@ -207,6 +212,7 @@ struct HttpServer::Impl {
     Result::Result<void> start(HttpListener listener, HttpServerOptions new_options, HttpHandler new_handler);
     // Takes requests from `queue` until the server stops.
     void serve(Detail::FairQueue<Job>& queue, std::condition_variable& ready) noexcept;
+    [[nodiscard]] HttpResponse handle(Job& job) const;
 };
 
 namespace {
@@ -239,7 +245,8 @@ bool request_head_in(int fd) {
 // admission policy whose decisions it carries out.
 class IoLoop {
   public:
-    IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd)
+    IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd,
+           Detail::BodySpool* body_spool)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
           exchange_(exchange),
@@ -250,7 +257,8 @@ class IoLoop {
                   .body_wait = bounded_ms(options.body_wait_ms),
                   .send_pause = bounded_ms(options.send_pause_ms),
                   .send_look = std::clamp(bounded_ms(options.send_pause_ms) / kLooksPerPause,
-                                          std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook))},
+                                          std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook)),
+                  .body_spool = body_spool},
           head_check_(options.head_check),
           admission_(admission_rules(options)) {}
 
@@ -513,7 +521,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
 // room: past it, the newest of the address with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
-    Job job{id, slot.connection.take_request()};
+    Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body()};
     admission_.served(id);
     std::optional<Job> displaced;
     {
@@ -691,6 +699,8 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     if (!epoll_fd) return Result::failure(System::errno_error("HttpServer: epoll_create1() failed", errno));
     System::OwnedFd event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event_fd) return Result::failure(System::errno_error("HttpServer: eventfd() failed", errno));
+    if (!options.body_spool_directory.empty())
+        body_spool = ZARN_TRY(Detail::BodySpool::open(options.body_spool_directory));
     bound_port = listener.port;
     listen_fd = listener.socket.release();
     wake_fd = std::move(event_fd);
@@ -706,7 +716,9 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
             handler_threads.emplace_back([this] { serve(exchange.costly, exchange.costly_ready); });
         io_thread = std::thread([this, epoll = std::move(epoll_fd)]() mutable {
             try {
-                IoLoop(options, listen_fd, wake_fd.get(), exchange, std::move(epoll)).run();
+                IoLoop(options, listen_fd, wake_fd.get(), exchange, std::move(epoll),
+                       body_spool ? &*body_spool : nullptr)
+                    .run();
             } catch (...) {
                 // Only memory exhaustion gets here; the server stops serving and stop() still joins.
             }
@@ -719,6 +731,22 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     return {};
 }
 
+// A spooled body is loaded only now, and its file closed, so that memory holds the one body the
+// handler works on.
+HttpResponse HttpServer::Impl::handle(Job& job) const {
+    if (job.spooled_body) {
+        auto loaded = job.spooled_body->load();
+        job.spooled_body.reset();
+        if (!loaded) {
+            Log::log(Log::Level::Error, "Registry", "HttpServer: the body of {} {} cannot be read back: {}",
+                     job.request.method, job.request.path, Result::format_chain(loaded.error()));
+            return HttpResponse::error_json(500, "storage_error", "cannot store the request body");
+        }
+        job.request.body = std::move(*loaded);
+    }
+    return call_handler(handler, job.request);
+}
+
 void HttpServer::Impl::serve(Detail::FairQueue<Job>& queue, std::condition_variable& ready) noexcept {
     for (;;) {
         Job job;
@@ -729,7 +757,7 @@ void HttpServer::Impl::serve(Detail::FairQueue<Job>& queue, std::condition_varia
             job = std::move(*queue.pop());
         }
         try {
-            Answer answer{job.connection, call_handler(handler, job.request)};
+            Answer answer{job.connection, handle(job)};
             job.request = {};  // the body goes now, not when the next request arrives
             std::lock_guard lock(exchange.mutex);
             exchange.answers.push_back(std::move(answer));

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "Registry/BlobStore.hpp"
+#include "Registry/BodySpool.hpp"
+#include "Registry/DataDirectory.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Encoding/Hex.hpp"
@@ -80,6 +82,8 @@ std::vector<fs::path> sweep_leftovers(const RegistryService& service) {
     }
     const std::vector<fs::path> staging = remove_stale_staging(service.config.data_dir);
     removed.insert(removed.end(), staging.begin(), staging.end());
+    const std::vector<fs::path> bodies = remove_spool_leftovers(body_spool_directory(service.config.data_dir));
+    removed.insert(removed.end(), bodies.begin(), bodies.end());
     const FannedStore stores[] = {
         {.root = &service.cas_blobs_dir, .suffix = ""},
         {.root = &service.action_blobs_dir, .suffix = ""},

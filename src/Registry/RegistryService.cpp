@@ -180,6 +180,9 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     }
     // Only a caller the head check knows, on a route that takes a body, gets body storage.
     options.head_check = [this](const HttpRequest& head) { return head_verdict(head); };
+    // Bodies wait for the handler on disk, beside the upload staging, not in memory.
+    ZARN_TRY(Detail::make_body_spool_directory(config.data_dir));
+    options.body_spool_directory = Detail::body_spool_directory(config.data_dir);
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

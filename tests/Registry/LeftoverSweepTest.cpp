@@ -54,6 +54,7 @@ TEST_F(RegistryLeftoverSweep, StartRemovesOnlyTheTemporaryNamesOfAnInterruptedRu
         ".metadata.v1.json.zarn_tmp_" + e,
         "tmp/qel_reg_probe_" + e,
         "tmp/qel_reg_binary_00000000000000ff",
+        "tmp/bodies/.body.spool_" + e,
         "cas/blobs/ab/." + kBlob + ".zarn_cp_" + e,
         "action-cache/blobs/ef/." + kKey + ".zarn_tmp_" + e,
         "action-cache/actions/ef/." + kKey + ".json.zarn_tmp_" + e,
@@ -67,6 +68,7 @@ TEST_F(RegistryLeftoverSweep, StartRemovesOnlyTheTemporaryNamesOfAnInterruptedRu
         ".users.json.zarn_tmp_" + e,                    // another file's sibling
         "tmp/notes.txt",
         "tmp/qel_reg_probe_" + e + ".tar",
+        "tmp/bodies/.body.spool_0123456789ABCDEF",
         "cas/blobs/ab/" + kBlob,                               // a blob
         "cas/blobs/ab/." + kOtherShardBlob + ".zarn_cp_" + e,  // a key of another shard
         "cas/blobs/ab/.ab12.zarn_cp_" + e,                     // no key
@@ -74,7 +76,7 @@ TEST_F(RegistryLeftoverSweep, StartRemovesOnlyTheTemporaryNamesOfAnInterruptedRu
         "action-cache/actions/ef/" + kKey + ".json",           // a record
     };
     for (const std::string& name : leftovers) {
-        if (name.starts_with("tmp/"))
+        if (name.starts_with("tmp/qel_reg_"))
             plant_staging(name);
         else
             plant_file(name);

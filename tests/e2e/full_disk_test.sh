@@ -1,10 +1,11 @@
-# Yanks, unyanks, revocations, new tokens and the steps of taking a leaving member's access away on a
-# full disk, against the real binary: a data directory on a small tmpfs is filled up; every change whose
-# save fails answers 500 "metadata_commit_failed" (what takes access away stays in force until the
-# restart and is recorded "in_force_unsaved": a yank, a revocation, an owner removed, a user replaced
-# with a new password and the reader role; what grants it is undone: an unyank, a token, an owner
-# added, a new user; no token secret is shown), and after a restart the registry holds exactly what it
-# answered as done. Skipped where mounting is not permitted.
+# Yanks, unyanks, revocations, new tokens, uploads and the steps of taking a leaving member's access
+# away on a full disk, against the real binary: a data directory on a small tmpfs is filled up; every
+# change whose save fails answers 500 "metadata_commit_failed" (what takes access away stays in force
+# until the restart and is recorded "in_force_unsaved": a yank, a revocation, an owner removed, a user
+# replaced with a new password and the reader role; what grants it is undone: an unyank, a token, an
+# owner added, a new user; no token secret is shown), an upload whose body cannot be written answers
+# 500 "storage_error", and after a restart the registry holds exactly what it answered as done.
+# Skipped where mounting is not permitted.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
@@ -69,6 +70,15 @@ http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d '{
 expect_commit_failed "token"
 echo "$BODY" | jq -e 'has("token") | not' >/dev/null || fail "a token secret shown: $BODY"
 expect_eq "$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')" "$tokens_before" "tokens"
+# A body over 64 KiB is written to disk as it arrives: on the full disk it is answered 500, drained
+# and logged, and leaves no file.
+head -c 1048576 /dev/urandom >"$work/large.tar"
+http PUT /api/v1/packages/large/1.0.0 --data-binary @"$work/large.tar" "${pub[@]}"
+expect_eq "$STATUS" 500 "a large upload on the full disk"
+expect_eq "$(echo "$BODY" | jq -r .error.code)" storage_error "a large upload on the full disk"
+grep -q "the body of PUT /api/v1/packages/large/1.0.0 from 127.0.0.1 cannot be stored" "$disk.err" ||
+    fail "the body's storage failure not logged: $(cat "$disk.err")"
+expect_eq "$(ls -A "$disk/tmp/bodies")" "" "body files on the full disk"
 
 # Taking access away stays in force; granting it is undone.
 http DELETE /api/v1/packages/demo/owners/bob "${admin[@]}"

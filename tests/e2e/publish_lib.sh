@@ -55,7 +55,10 @@ header() {
     sed -n "s/^$1: \(.*\)\r$/\1/Ip" "$2" | head -n 1
 }
 
-# staging_is_empty DATA_DIR: no upload left a staging directory behind.
+# staging_is_empty DATA_DIR: no upload left a staging directory or a body file behind.
 staging_is_empty() {
-    [ -z "$(ls -A "$1/tmp" 2>/dev/null)" ] || fail "staging left behind: $(ls -A "$1/tmp")"
+    local left
+    left="$(ls -A "$1/tmp" 2>/dev/null | grep -vx bodies)"
+    [ -z "$left" ] || fail "staging left behind: $left"
+    [ -z "$(ls -A "$1/tmp/bodies" 2>/dev/null)" ] || fail "body files left behind: $(ls -A "$1/tmp/bodies")"
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,12 @@ struct HttpServerOptions {
     std::uint32_t costly_waiting = 64;
     // Empty: every request is read whole before it is answered.
     HttpHeadCheck head_check{};
+    // A directory for bodies longer than 64 KiB, each written to an unnamed file there as it arrives
+    // (memory holds a read buffer, and at the handler the one body it works on); a file system that
+    // cannot make unnamed files gets a ".body.spool_<16 hex digits>" unlinked at once. A body that
+    // cannot be stored there (a full disk) is answered 500 "storage_error", the rest drained, and
+    // logged. Empty: bodies are kept in memory. Opened at start, which fails when it cannot be.
+    std::filesystem::path body_spool_directory{};
 };
 
 // The connection slots a server can keep under a limit of `open_file_limit` descriptors: each

@@ -91,7 +91,8 @@ class RegistryService {
     // Binds the configured address and port, then serves them.
     [[nodiscard]] Result::Result<void> start_http();
     // Serves a listener that the program bound before opening the service (so that a start that
-    // cannot listen changes nothing in the data directory).
+    // cannot listen changes nothing in the data directory). Request bodies over 64 KiB wait for the
+    // handler in "tmp/bodies" of the data directory, made here when missing.
     [[nodiscard]] Result::Result<void> start_http(HttpListener listener);
     void stop_http();
     // One line for the data directory and one for the metadata document when its mode lets anyone but

@@ -1,0 +1,71 @@
+// BodySpool: request bodies kept on disk while they arrive, so that memory holds only a read buffer per
+// connection and, at the handler, the one body it works on.
+//
+//   BodySpool spool = ZARN_TRY(BodySpool::open(directory));   // when the server starts
+//   SpooledBody body = ZARN_TRY(spool.create());               // I/O thread, when a body is let in
+//   if (int error = body.append(bytes)) ...                    // I/O thread, as the bytes arrive
+//   request.body = ZARN_TRY(body.load());                      // handler thread, just before the handler
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Zarn/Result/Result.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+
+namespace Zarn::Build::Registry::Detail {
+
+// Bodies up to this length stay in the connection's memory: a file would cost more than it spares.
+inline constexpr std::uint64_t kSpoolThresholdBytes = 65536;
+
+// One body's file: unnamed, so that it goes with its descriptor, also when the process dies.
+class SpooledBody {
+  public:
+    explicit SpooledBody(System::OwnedFd file) noexcept : file_(std::move(file)) {}
+
+    // Appends all of `bytes`: 0, or the errno of the failed write (ENOSPC, EIO, EFBIG, ...).
+    [[nodiscard]] int append(std::string_view bytes) noexcept;
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+    // The whole body, read back; fails when the file does not give back the bytes written.
+    [[nodiscard]] Result::Result<std::string> load() const;
+
+  private:
+    System::OwnedFd file_;
+    std::uint64_t size_ = 0;
+};
+
+// How body files are made: unnamed wherever the file system can (always, outside tests), or named and
+// unlinked at once as on a file system that cannot.
+enum class SpoolFiles : std::uint8_t { UnnamedWherePossible, Named };
+
+// The directory that holds the bodies' files. A file is made unnamed (O_TMPFILE); where the file
+// system refuses that, it is made under a temporary name and unlinked at once, a name that only a
+// process killed in between leaves behind (see remove_spool_leftovers).
+class BodySpool {
+  public:
+    [[nodiscard]] static Result::Result<BodySpool> open(const std::filesystem::path& directory,
+                                                        SpoolFiles files = SpoolFiles::UnnamedWherePossible);
+
+    [[nodiscard]] Result::Result<SpooledBody> create();
+    [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+
+  private:
+    BodySpool(System::OwnedFd directory_fd, std::filesystem::path directory, SpoolFiles files) noexcept
+        : directory_fd_(std::move(directory_fd)),
+          directory_(std::move(directory)),
+          named_(files == SpoolFiles::Named) {}
+
+    [[nodiscard]] Result::Result<SpooledBody> create_named();
+
+    System::OwnedFd directory_fd_;
+    std::filesystem::path directory_;
+    bool named_ = false;  // asked for, or the file system refused O_TMPFILE once: named files from then on
+};
+
+// Removes the named body files that a killed process left in `directory`; the removed ones are returned.
+std::vector<std::filesystem::path> remove_spool_leftovers(const std::filesystem::path& directory);
+
+}  // namespace Zarn::Build::Registry::Detail

@@ -1,0 +1,343 @@
+// Request bodies spooled to disk as they arrive, and answers that nothing a client sends after its
+// request can cut: over real loopback connections, against the server and one connection.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Registry/BodySpool.hpp"
+#include "Registry/HttpConnection.hpp"
+#include "Zarn/Build/Registry/HttpServer.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/Forked.hpp"
+#include "support/JsonErrorBody.hpp"
+#include "support/LoopbackSocket.hpp"
+#include "support/ScratchDir.hpp"
+
+namespace {
+
+using namespace Zarn::Build::Registry;
+using namespace std::chrono_literals;
+using Zarn::Testing::send_bytes;
+using Zarn::Testing::split_raw_response;
+namespace fs = std::filesystem;
+
+// Descriptors of this process open on a file in `directory`; an unnamed file shows as
+// "<directory>/#<inode> (deleted)".
+int files_open_in(const fs::path& directory) {
+    int open = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.native().starts_with(directory.native() + "/")) ++open;
+    }
+    return open;
+}
+
+bool wait_for_files_open(const fs::path& directory, int expected) {
+    for (int look = 0; look < 1000; ++look) {
+        if (files_open_in(directory) == expected) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Bytes that show any shift, drop or repeat of a piece.
+std::string patterned(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        text[index] = static_cast<char>('a' + (index * 7 + index / 251) % 26);
+    return text;
+}
+
+std::string put_head(std::uint64_t length) {
+    return fmt::format("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", length);
+}
+
+// Everything received until the peer ends the connection, and whether it ended it by a reset.
+struct Received {
+    std::string bytes;
+    bool reset = false;
+};
+
+Received receive_to_end(int fd) {
+    Received received;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) received.reset = errno == ECONNRESET;
+        if (got <= 0) return received;
+        received.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::string status_of(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
+
+// Keeps the last body the handler saw, and whether a body file was still open while it ran.
+class BodyRecorder {
+  public:
+    explicit BodyRecorder(fs::path spool) : spool_(std::move(spool)) {}
+
+    HttpHandler handler() {
+        return [this](const HttpRequest& request) {
+            std::lock_guard lock(mutex_);
+            body_ = request.body;
+            files_at_handler_ = files_open_in(spool_);
+            return HttpResponse::json(200, "{}\n");
+        };
+    }
+    std::string body() {
+        std::lock_guard lock(mutex_);
+        return body_;
+    }
+    int files_at_handler() {
+        std::lock_guard lock(mutex_);
+        return files_at_handler_;
+    }
+
+  private:
+    fs::path spool_;
+    std::mutex mutex_;
+    std::string body_;
+    int files_at_handler_ = -1;
+};
+
+class RegistryHttpServerSpool : public ::testing::Test {
+  protected:
+    RegistryHttpServerSpool() { fs::create_directory(spool_); }
+
+    void serve(HttpHandler handler) {
+        auto started = server_.start({.body_spool_directory = spool_}, std::move(handler));
+        ASSERT_TRUE(started) << started.error().message;
+        port_ = server_.bound_port();
+    }
+
+    ZarnTest::ScratchDir scratch_{"registry_spool_"};
+    fs::path spool_ = scratch_ / "bodies";
+    HttpServer server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(RegistryHttpServerSpool, BodiesReachTheHandlerByteExactTheLongOnesThroughAnUnnamedFile) {
+    BodyRecorder recorder(spool_);
+    serve(recorder.handler());
+    struct Case {
+        std::size_t length;
+        bool spooled;
+    };
+    for (const Case& test : {Case{1000, false}, Case{Detail::kSpoolThresholdBytes, false},
+                             Case{Detail::kSpoolThresholdBytes + 1, true}, Case{5 << 20, true}}) {
+        SCOPED_TRACE(test.length);
+        const std::string body = patterned(test.length);
+        auto client = Zarn::Testing::connect_loopback(port_);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(send_bytes(client.get(), put_head(body.size()) + body.substr(0, body.size() / 2)));
+        // While the rest is still to come, a long body is in a file of the spool, and a short one is not.
+        if (test.spooled) {
+            EXPECT_TRUE(wait_for_files_open(spool_, 1));
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(files_open_in(spool_), 0);
+        }
+        // The rest in uneven pieces, with a pause now and then.
+        std::size_t sent = body.size() / 2;
+        for (std::size_t piece = 1; sent < body.size(); ++piece) {
+            const std::size_t size = std::min(body.size() - sent, 1000 + piece * 7919 % 300000);
+            ASSERT_TRUE(send_bytes(client.get(), std::string_view(body).substr(sent, size)));
+            sent += size;
+            if (piece % 8 == 0) std::this_thread::sleep_for(5ms);
+        }
+        const Received answer = receive_to_end(client.get());
+        EXPECT_EQ(status_of(answer.bytes), "HTTP/1.1 200 OK");
+        const std::string seen = recorder.body();
+        EXPECT_EQ(seen.size(), body.size());
+        EXPECT_TRUE(seen == body) << "the handler saw other bytes";
+        // The file was read and closed before the handler ran, and nothing named is left.
+        EXPECT_EQ(recorder.files_at_handler(), 0);
+        EXPECT_TRUE(fs::is_empty(spool_));
+    }
+}
+
+TEST_F(RegistryHttpServerSpool, ABodyTheSpoolCannotTakeIsAnsweredStorageErrorAndDrained) {
+    ZarnTest::CapturedLog log(Zarn::Log::Level::Error);
+    BodyRecorder recorder(spool_);
+    serve(recorder.handler());
+    // No file can be made any more.
+    fs::remove(spool_);
+    const std::string body = patterned(1 << 20);
+    auto client = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(client);
+    // The whole body goes out although the answer came after the head: it is drained, not reset.
+    ASSERT_TRUE(send_bytes(client.get(), put_head(body.size()) + body));
+    const Received answer = receive_to_end(client.get());
+    EXPECT_FALSE(answer.reset);
+    const auto response = split_raw_response(answer.bytes);
+    EXPECT_EQ(status_of(response.head), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_TRUE(Zarn::Testing::is_json_error(response.body, "storage_error", "cannot store the request body"))
+        << response.body;
+    const auto logged = log.messages("Registry", Zarn::Log::Level::Error);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_NE(logged[0].find("the body of PUT /upload from 127.0.0.1 cannot be stored"), std::string::npos)
+        << logged[0];
+    // A short body does not need the spool.
+    auto small = Zarn::Testing::exchange_raw(port_, put_head(1000) + patterned(1000));
+    EXPECT_EQ(status_of(small), "HTTP/1.1 200 OK");
+}
+
+// A write that fails midway (here: past the process's file size limit, as a full disk would) is the
+// server's failure: answered 500, drained; another body within the limit is stored as before.
+TEST_F(RegistryHttpServerSpool, AWriteOfTheSpoolFailingMidwayIsAnsweredStorageError) {
+    const ZarnTest::ForkedOutcome outcome = ZarnTest::run_forked([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{.rlim_cur = 1 << 20, .rlim_max = RLIM_INFINITY};
+        FORKED_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        BodyRecorder recorder(spool_);
+        HttpServer server;
+        FORKED_CHECK(server.start({.body_spool_directory = spool_}, recorder.handler()));
+        const std::string body = patterned(3 << 20);
+        auto client = Zarn::Testing::connect_loopback(server.bound_port());
+        FORKED_CHECK(client);
+        FORKED_CHECK(send_bytes(client.get(), put_head(body.size()) + body));
+        const Received answer = receive_to_end(client.get());
+        FORKED_CHECK(!answer.reset);
+        const auto response = split_raw_response(answer.bytes);
+        FORKED_CHECK(status_of(response.head) == "HTTP/1.1 500 Internal Server Error");
+        FORKED_CHECK(Zarn::Testing::is_json_error(response.body, "storage_error", "cannot store the request body"));
+        FORKED_CHECK(wait_for_files_open(spool_, 0));
+        const std::string fits = patterned(512 << 10);
+        const std::string stored = Zarn::Testing::exchange_raw(server.bound_port(), put_head(fits.size()) + fits);
+        FORKED_CHECK(status_of(stored) == "HTTP/1.1 200 OK");
+        FORKED_CHECK(recorder.body() == fits);
+        return 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.diagnostics;
+}
+
+// The classic failure: the answer's last bytes are still in the kernel when its end is written, and
+// closing over the client's unread extra bytes resets the connection and drops them.
+TEST_F(RegistryHttpServerSpool, AnAnswerIsDeliveredWholeWhateverTheClientSendsAfterItsRequest) {
+    const auto download = std::make_shared<const std::string>(patterned(8 << 20));
+    serve([&](const HttpRequest&) { return HttpResponse::json(200, download); });
+    const std::string request = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+    struct Case {
+        std::string_view name;
+        std::string with_request;  // sent in the same send as the request
+        bool byte_while_reading;   // one more byte once the answer is coming
+        bool half_close;           // the client ends its sending side after the request
+    };
+    const Case cases[] = {
+        {"a stray byte", "x", false, false},
+        {"a pipelined request", "GET /next HTTP/1.1\r\nHost: t\r\n\r\n", false, false},
+        {"a byte while the answer comes", "", true, false},
+        {"a client that ended its sending side", "", false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto client = Zarn::Testing::connect_loopback(port_);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(send_bytes(client.get(), request + test.with_request));
+        if (test.half_close) ::shutdown(client.get(), SHUT_WR);
+        Received answer;
+        if (test.byte_while_reading) {
+            char first[65536];
+            const ssize_t got = ::recv(client.get(), first, sizeof first, 0);
+            ASSERT_GT(got, 0);
+            answer.bytes.assign(first, static_cast<std::size_t>(got));
+            ASSERT_TRUE(send_bytes(client.get(), "y"));
+        }
+        const Received rest = receive_to_end(client.get());
+        answer.bytes += rest.bytes;
+        EXPECT_FALSE(rest.reset) << "reset after " << answer.bytes.size() << " bytes";
+        const auto response = split_raw_response(answer.bytes);
+        EXPECT_EQ(status_of(response.head), "HTTP/1.1 200 OK");
+        EXPECT_EQ(response.body.size(), download->size());
+        EXPECT_TRUE(response.body == *download) << "the answer came back changed";
+    }
+}
+
+TEST(RegistryHttpServerSpoolFiles, NamedFilesAreUnlinkedAtOnceAndOnlyTheirLeftoversAreSwept) {
+    ZarnTest::ScratchDir scratch("registry_spool_files_");
+    auto spool = Detail::BodySpool::open(scratch.path(), Detail::SpoolFiles::Named);
+    ASSERT_TRUE(spool) << spool.error().message;
+    auto body = spool->create();
+    ASSERT_TRUE(body) << body.error().message;
+    ASSERT_EQ(body->append("first "), 0);
+    ASSERT_EQ(body->append(patterned(100000)), 0);
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+    auto loaded = body->load();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(*loaded == "first " + patterned(100000));
+
+    const std::string leftover = ".body.spool_0123456789abcdef";
+    const std::vector<std::string> kept = {".body.spool_0123456789ABCDEF", ".body.spool_0123",
+                                           ".head.spool_0123456789abcdef", "body.spool_0123456789abcdef", "notes.txt"};
+    std::ofstream(scratch / leftover) << "x";
+    for (const std::string& name : kept) std::ofstream(scratch / name) << "x";
+    fs::create_directory(scratch / ".body.spool_fedcba9876543210");
+    EXPECT_EQ(Detail::remove_spool_leftovers(scratch.path()), std::vector{scratch / leftover});
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(scratch / name)) << name;
+    EXPECT_TRUE(fs::is_directory(scratch / ".body.spool_fedcba9876543210"));
+}
+
+// One connection of the I/O loop, driven by hand: a body sent away, whether it waits for its grant or
+// is being spooled, is answered busy and its file dropped.
+TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAndItsFileDropped) {
+    ZarnTest::ScratchDir scratch("registry_spool_away_");
+    auto spool = Detail::BodySpool::open(scratch.path());
+    ASSERT_TRUE(spool);
+    for (const bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "while spooled" : "while waiting for its grant");
+        const Zarn::Testing::LoopbackListener listener = Zarn::Testing::listen_loopback();
+        auto client = Zarn::Testing::connect_loopback(listener.port);
+        ASSERT_TRUE(client);
+        Zarn::System::OwnedFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        const auto now = Detail::HttpClock::now();
+        Detail::ConnectionLimits limits;
+        limits.body_spool = &*spool;
+        Detail::HttpConnection connection(std::move(accepted), "127.0.0.1", limits, now);
+        ASSERT_TRUE(send_bytes(client.get(), put_head(1 << 20) + patterned(100000)));
+        auto drive_until = [&](auto done) {
+            for (int turn = 0; turn < 500 && !done(); ++turn) {
+                pollfd ready{.fd = connection.fd(), .events = POLLIN, .revents = 0};
+                (void)::poll(&ready, 1, 10);
+                connection.on_readable(now);
+            }
+            return done();
+        };
+        ASSERT_TRUE(drive_until([&] { return connection.reading_body(); }));
+        if (granted) {
+            connection.grant_body_bytes(now);
+            ASSERT_TRUE(drive_until([&] { return connection.body_pace()->received >= 50000; }));
+            EXPECT_EQ(files_open_in(scratch.path()), 1);
+        }
+        connection.send_away(now);
+        EXPECT_EQ(files_open_in(scratch.path()), 0);
+        EXPECT_TRUE(fs::is_empty(scratch.path()));
+        EXPECT_TRUE(connection.state() == Detail::ConnectionState::Lingering ||
+                    connection.state() == Detail::ConnectionState::Writing);
+        const auto response = split_raw_response(receive_to_end(client.get()).bytes);
+        EXPECT_EQ(status_of(response.head), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_NE(response.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << response.head;
+        EXPECT_TRUE(
+            Zarn::Testing::is_json_error(response.body, "server_busy", "too many uploads at once; try again later"))
+            << response.body;
+        // The rest it sent is drained; its close ends the connection.
+        client = {};
+        EXPECT_TRUE(drive_until([&] { return connection.state() == Detail::ConnectionState::Closed; }));
+    }
+}
+
+}  // namespace
