@@ -332,7 +332,7 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
         EXPECT_EQ(status_of(response.head), "HTTP/1.1 503 Service Unavailable");
         EXPECT_NE(response.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << response.head;
         EXPECT_TRUE(
-            Zarn::Testing::is_json_error(response.body, "server_busy", "too many uploads at once; try again later"))
+            Zarn::Testing::is_json_error(response.body, "server_busy", "the server is busy; try again later"))
             << response.body;
         // The rest it sent is drained; its close ends the connection.
         client = {};
