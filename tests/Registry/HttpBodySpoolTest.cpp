@@ -331,8 +331,7 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
         const auto response = split_raw_response(receive_to_end(client.get()).bytes);
         EXPECT_EQ(status_of(response.head), "HTTP/1.1 503 Service Unavailable");
         EXPECT_NE(response.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << response.head;
-        EXPECT_TRUE(
-            Zarn::Testing::is_json_error(response.body, "server_busy", "the server is busy; try again later"))
+        EXPECT_TRUE(Zarn::Testing::is_json_error(response.body, "server_busy", "the server is busy; try again later"))
             << response.body;
         // The rest it sent is drained; its close ends the connection.
         client = {};
