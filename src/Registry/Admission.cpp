@@ -192,7 +192,7 @@ void Admission::arrive(Id id, std::string_view name, Time now) {
         admit(admitted, now);
         pending_.push_back({Verdict::Admit, admitted});
     }
-    if (waiting_ > rules_.waiting_places) shed_one();
+    if (waiting_ > rules_.waiting_places) shed_one(now);
 }
 
 void Admission::request_seen(Id id) {
@@ -208,16 +208,30 @@ void Admission::request_seen(Id id) {
     entry->prompt = true;
 }
 
-// The newest waiter of the address with the most waiting (of those with as many, the one whose
-// newest came last, so that a newcomer never displaces an equal) gives its place up.
-void Admission::shed_one() {
+// The newest waiter of the address with the most waiting gives its place up. Of the addresses with as
+// many, it is one whose waiter has overstayed its grace (which is what let the newcomer in), otherwise
+// the one whose newest came last, so that a newcomer never displaces an equal that is still in time.
+void Admission::shed_one(Time now) {
     if (crowd_.empty()) return;
-    const Id shed = std::get<1>(*crowd_.rbegin());
+    const std::size_t most = std::get<0>(*crowd_.rbegin());
+    Id shed = std::get<1>(*crowd_.rbegin());
+    if (const std::optional<Id> overstayed = overstayed_waiter(now)) {
+        const Address& address = addresses_.find(entries_.at(*overstayed).address)->second;
+        if (address.line.size() == most) shed = *address.line.rbegin();
+    }
     Entry& entry = entries_.at(shed);
     depart(shed, entry);
     change(entry.address, [](Address& address) { --address.members; });
     entries_.erase(shed);
     pending_.push_back({Verdict::Shed, shed});
+}
+
+// The waiter longest past its grace, if any is.
+std::optional<Admission::Id> Admission::overstayed_waiter(Time now) const {
+    if (!idle_.empty() && idle_.begin()->first + rules_.waiting_grace <= now) return idle_.begin()->second;
+    if (!prompt_.empty() && prompt_.begin()->first + kPromptWaitingGraces * rules_.waiting_grace <= now)
+        return prompt_.begin()->second;
+    return std::nullopt;
 }
 
 void Admission::admit(Id id, Time now) { enter(id, entries_.at(id), Phase::Head, now); }

@@ -170,7 +170,8 @@ class Admission {
     void enter(Id id, Entry& entry, Phase phase, Time now);
     void depart(Id id, Entry& entry);
     void uncharge(Entry& entry, Address& address);
-    void shed_one();
+    void shed_one(Time now);
+    [[nodiscard]] std::optional<Id> overstayed_waiter(Time now) const;
     [[nodiscard]] Time shed_from() const;
     void admit(Id id, Time now);
     [[nodiscard]] bool grant_next(Time now);
@@ -287,6 +288,34 @@ class FairQueue {
     std::size_t size_ = 0;
     Lines lines_;
     std::deque<std::string> turns_;
+};
+
+// The one handler's requests in two kinds, each queued by address and taken in turn: those carrying a
+// long body (an upload, which holds the handler long) and the rest. While both wait, the kinds take
+// turns, so that uploads from many addresses hold a quick request up by one upload at most, and quick
+// requests from many addresses cannot starve the uploads.
+template <class Job>
+class HandlerQueue {
+  public:
+    void push(std::string_view address, Job job, bool long_body) {
+        (void)(long_body ? long_ : short_).push(address, std::move(job));
+    }
+    [[nodiscard]] std::optional<Job> pop() {
+        const bool take_short = !short_.empty() && (long_.empty() || !short_last_);
+        short_last_ = take_short;
+        return take_short ? short_.pop() : long_.pop();
+    }
+    [[nodiscard]] bool empty() const noexcept { return short_.empty() && long_.empty(); }
+    [[nodiscard]] std::vector<Job> clear() {
+        std::vector<Job> all = short_.clear();
+        for (Job& job : long_.clear()) all.push_back(std::move(job));
+        return all;
+    }
+
+  private:
+    FairQueue<Job> short_;
+    FairQueue<Job> long_;
+    bool short_last_ = false;
 };
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -151,7 +151,7 @@ struct Exchange {
     std::mutex mutex;
     std::condition_variable job_ready;
     std::condition_variable costly_ready;
-    Detail::FairQueue<Job> jobs;
+    Detail::HandlerQueue<Job> jobs;
     Detail::FairQueue<Job> costly;
     std::vector<Answer> answers;
     std::size_t threads_serving = 0;
@@ -211,7 +211,8 @@ struct HttpServer::Impl {
 
     Result::Result<void> start(HttpListener listener, HttpServerOptions new_options, HttpHandler new_handler);
     // Takes requests from `queue` until the server stops.
-    void serve(Detail::FairQueue<Job>& queue, std::condition_variable& ready) noexcept;
+    template <class Queue>
+    void serve(Queue& queue, std::condition_variable& ready) noexcept;
     [[nodiscard]] HttpResponse handle(Job& job) const;
 };
 
@@ -522,6 +523,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 // room: past it, the newest of the address with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body()};
+    const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
     admission_.served(id);
     std::optional<Job> displaced;
     {
@@ -529,7 +531,7 @@ void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point n
         if (slot.costly)
             displaced = exchange_.costly.push(slot.peer, std::move(job));
         else
-            (void)exchange_.jobs.push(slot.peer, std::move(job));  // unbounded: never displaces one
+            exchange_.jobs.push(slot.peer, std::move(job), long_body);  // unbounded: never displaces one
     }
     (slot.costly ? exchange_.costly_ready : exchange_.job_ready).notify_one();
     if (!displaced) return;
@@ -747,7 +749,8 @@ HttpResponse HttpServer::Impl::handle(Job& job) const {
     return call_handler(handler, job.request);
 }
 
-void HttpServer::Impl::serve(Detail::FairQueue<Job>& queue, std::condition_variable& ready) noexcept {
+template <class Queue>
+void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexcept {
     for (;;) {
         Job job;
         {

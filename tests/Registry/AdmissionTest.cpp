@@ -247,6 +247,26 @@ TEST(RegistryAdmissionWayIn, APromptBurstWaitsForItsTurnInsteadOfBeingShed) {
     EXPECT_EQ(answered, 1000U);
 }
 
+TEST(RegistryAdmissionWayIn, AmongEqualAddressesTheOneOverstayingItsGraceGivesWayNotTheNewcomer) {
+    // Many addresses with one waiter each (a crowd of single connections): a newcomer let in because a
+    // waiter overstayed is not itself shed as the newest of equals.
+    Room room(rules_with(1, 1, 3));
+    room.occupy("x", Doing::Served);
+    const auto overstaying = room.wait("a", kStart);
+    room.wait("b", kStart + 500ms);
+    room.wait("c", kStart + 600ms);
+    (void)decide(room.admission, kStart + 600ms);
+    const Time open = kStart + 1000ms;
+    ASSERT_TRUE(room.admission.accepting(open));
+    const auto newcomer = room.wait("d", open);
+    EXPECT_EQ(decide(room.admission, open), (std::vector<Decision>{{Verdict::Shed, overstaying}}));
+    EXPECT_EQ(room.admission.waiting_of("d"), 1U);
+    // While the address with most waiting is another, it is still the one that gives a place up.
+    const auto second = room.wait("b", open + 100ms);
+    EXPECT_EQ(decide(room.admission, open + 100ms), (std::vector<Decision>{{Verdict::Shed, second}}));
+    (void)newcomer;
+}
+
 TEST(RegistryAdmissionStorage, ABodyIsGrantedWhenItFitsAndTheAddressHoldingLeastGoesFirst) {
     Room room(rules_with(16, 8, 16));
     const auto a1 = room.occupy("a", Doing::Head);
@@ -368,6 +388,17 @@ TEST(RegistryAdmissionHandlerQueue, AFullQueueGivesUpTheNewestOfTheAddressWithTh
     std::vector<std::string> order;
     while (auto job = queue.pop()) order.push_back(*job);
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1"}));
+}
+
+TEST(RegistryAdmissionHandlerQueue, LongBodiesAndTheRestTakeTurnsEachAddressByAddress) {
+    HandlerQueue<std::string> queue;
+    // Uploads of many addresses are queued before a quick request of another.
+    for (const char* job : {"u1", "v1", "w1", "u2"}) queue.push(std::string(1, job[0]), job, true);
+    queue.push("h", "h1", false);
+    queue.push("h", "h2", false);
+    std::vector<std::string> order;
+    while (auto job = queue.pop()) order.push_back(*job);
+    EXPECT_EQ(order, (std::vector<std::string>{"h1", "u1", "h2", "v1", "w1", "u2"}));
 }
 
 }  // namespace
