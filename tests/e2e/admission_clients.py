@@ -47,14 +47,14 @@ class Probe:
 
     def step(self, now):
         if len(self.ended) + len(self.pending) < self.count and now >= self.next:
-            self.pending.append([connecting(self.port, self.address), now, b"", False])
+            self.pending.append([connecting(self.port, self.address), now, b"", 0])
             self.next = now + self.spacing
         for entry in list(self.pending):
             s, began, _, sent = entry
             try:
-                if not sent:
-                    s.send(self.request)
-                    entry[3] = True
+                if sent < len(self.request):
+                    # A request larger than the socket takes at once goes out over several steps.
+                    entry[3] += s.send(self.request[sent : sent + 262144])
                 chunk = s.recv(65536)
                 if chunk:
                     entry[2] += chunk
@@ -165,6 +165,101 @@ class SilentFlood:
         if index < self.spaced:
             return self.began + index * self.gap
         return self.began + self.spaced * self.gap + (index - self.spaced) / self.rate
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector = selectors.DefaultSelector()
+
+
+def tcp_closed(s):
+    """Whether the registry has ended the connection, seen without reading what waits in the socket."""
+    try:
+        return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] != 1  # not TCP_ESTABLISHED
+    except OSError:
+        return True
+
+
+class UnreadDownloads:
+    """One download of `path` from each address that reads the first 64 bytes of its answer and no
+    more, opened again once the registry ends it."""
+
+    def __init__(self, port, addresses, path):
+        self.port = port
+        self.request = b"GET %s HTTP/1.1\r\nHost: e2e\r\n\r\n" % path.encode()
+        self.held = {}  # address -> [socket, bytes read, whether the request went out]
+        self.reopened = 0
+        for address in addresses:
+            self.held[address] = [connecting(port, address, rcvbuf=4096), b"", False]
+
+    def step(self, now):
+        for address, state in self.held.items():
+            s = state[0]
+            try:
+                if not state[2]:
+                    s.send(self.request)
+                    state[2] = True
+                if len(state[1]) < 64:
+                    chunk = s.recv(64 - len(state[1]))
+                    state[1] += chunk
+                    if chunk:
+                        continue
+                elif not tcp_closed(s):
+                    continue
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+            s.close()
+            self.reopened += 1
+            self.held[address] = [connecting(self.port, address, rcvbuf=4096), b"", False]
+
+    def holding(self):
+        """How many have their first 64 bytes and hold on."""
+        return sum(len(state[1]) >= 64 for state in self.held.values())
+
+
+class Trickles:
+    """`each` requests from every address that send `head` and then one byte of `drip` every
+    `interval` s (never all the head declares); one that the registry answers or ends is opened
+    again. `answers` counts the statuses they got."""
+
+    def __init__(self, port, addresses, each, head, drip, interval):
+        self.port, self.head, self.drip, self.interval = port, head, drip, interval
+        self.selector = selectors.DefaultSelector()
+        self.answers = {}
+        for address in addresses:
+            for _ in range(each):
+                self.open(address)
+
+    def open(self, address):
+        # its address, bytes received, bytes of the head and drip sent, when the next byte is due
+        self.selector.register(connecting(self.port, address), selectors.EVENT_READ | selectors.EVENT_WRITE,
+                               [address, b"", 0, 0.0])
+
+    def step(self, now):
+        for key in list(self.selector.get_map().values()):
+            s, state = key.fileobj, key.data
+            try:
+                if state[2] == 0:
+                    state[2] = s.send(self.head)  # a head of a few hundred bytes goes out at once
+                    state[3] = now + self.interval
+                    continue
+                if state[2] - len(self.head) < len(self.drip) and now >= state[3]:
+                    at = state[2] - len(self.head)
+                    state[2] += s.send(self.drip[at : at + 1])
+                    state[3] = now + self.interval
+                chunk = s.recv(4096)
+                if chunk:
+                    state[1] += chunk
+                    continue
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+            status = state[1][9:12].decode() or "none"
+            self.answers[status] = self.answers.get(status, 0) + 1
+            self.selector.unregister(s)
+            s.close()
+            self.open(state[0])
 
     def close(self):
         for key in list(self.selector.get_map().values()):
