@@ -23,6 +23,7 @@ import json
 import os
 import re
 import resource
+import selectors
 import shutil
 import signal
 import socket
@@ -36,9 +37,14 @@ PUBLISH_ADDRESS = "127.0.0.1"
 HEALTH_ADDRESS = "127.0.0.2"
 LISTING_ADDRESS = "127.0.0.3"
 DOWNLOAD_ADDRESS = "127.0.0.4"
+LOGIN_ADDRESS = "127.0.0.5"
 FIRST_ATTACK_ADDRESS = 10
 BODY_LIMIT = 32 * 1024 * 1024  # the registry's largest accepted body
 LIMIT_1024 = 1024
+# The nearly full disk: a tmpfs of FULL_DISK_SIZE bytes for the data directory, filled before the
+# attack until FULL_DISK_FREE bytes are left.
+FULL_DISK_SIZE = 320 << 20
+FULL_DISK_FREE = 61 << 20
 
 # The honest client: PUBLISHES publishes started PUBLISH_SPACING s apart, HEALTH_REQUESTS health
 # requests started HEALTH_SPACING s apart.
@@ -57,17 +63,34 @@ LISTING_SPACING = 2.0
 DOWNLOADS = 5
 DOWNLOAD_SPACING = 2.0
 DOWNLOAD_BYTES = 16 * 1024 * 1024
+ADMIN_LOGINS = 6
+ADMIN_LOGIN_SPACING = 2.0
+ADMIN_PASSWORD = "bench-password"
+# A user with the reader role, made in the template: its password, and a token of it with the read
+# scope alone (passed on to the attacks).
+READER_NAME = "reader"
+READER_PASSWORD = "reader-password"
 # The targets: an attacked publish within this times the median alone, every health request
 # answered 200 within HEALTH_TARGET s (HEALTH_TARGET_FULL where the attack holds every slot).
 PUBLISH_TARGET = 1.6
 HEALTH_TARGET = 2.0
 HEALTH_TARGET_FULL = 5.0
+# The administrator's login is a light user's request beside many busy ones: answered 200 within
+# the health target too.
+LOGIN_TARGET = 2.0
 
 
 def attack_address(index):
     """The index-th attacking address: 127.0.0.10 to 127.0.0.255, then on through 127.0.1.0 and up."""
     number = FIRST_ATTACK_ADDRESS + index
     return f"127.0.{number >> 8}.{number & 255}"
+
+
+def slots_of(limit):
+    """The registry's connection slots (and waiting places) under a descriptor limit (None: the hard
+    limit, which the registry raises its soft one to), as the README gives them."""
+    limit = limit or resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return min(32768, max(16, (limit - 128) // 3))
 
 
 def raise_descriptor_limit():
@@ -254,6 +277,22 @@ async def listing(port, token, received):
         sock.close()
 
 
+def login_request(username, password):
+    body = json.dumps({"username": username, "password": password}).encode()
+    return request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), len(body)) + body
+
+
+async def admin_login(port, received):
+    """The administrator's login with the right password, from an address of its own."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(port, LOGIN_ADDRESS)
+    try:
+        await loop.sock_sendall(sock, login_request("admin", ADMIN_PASSWORD))
+        await read_to_end(sock, received)
+    finally:
+        sock.close()
+
+
 async def download(port, received, address=DOWNLOAD_ADDRESS, stray=b""):
     """The 16 MiB release, read whole; `stray` is sent once the answer has begun, as a client that
     pipelines its next request (or sends one byte too many) does."""
@@ -331,6 +370,11 @@ async def measure_honest(server, options, scenario, phase):
             started_at(n * DOWNLOAD_SPACING, lambda: timed_request(lambda r: download(port, r), 200, cut))
             for n in range(DOWNLOADS)
         ]
+    if "admin-login" in scenario.extra:
+        kinds["admin-login"] = [
+            started_at(n * ADMIN_LOGIN_SPACING, lambda: timed_request(lambda r: admin_login(port, r), 200, cut))
+            for n in range(ADMIN_LOGINS)
+        ]
     peak, stop = [rss_mib(server.pid)], asyncio.Event()
     sampler = asyncio.ensure_future(sample_peak_rss(server.pid, peak, stop))
     results = {kind: asyncio.gather(*requests) for kind, requests in kinds.items()}
@@ -350,7 +394,7 @@ class Registry:
     def __init__(self, binary, template, work, name, limit):
         self.data = os.path.join(work, name)
         shutil.copytree(template, self.data)
-        self.log = open(self.data + ".out", "w+")
+        self.log = open(os.path.join(work, os.path.basename(name) + ".out"), "w+")
 
         def limited():
             if limit:
@@ -376,7 +420,7 @@ class Registry:
         self.log.seek(0)
         raise SystemExit(f"qel-registry did not start: {self.log.read()}")
 
-    def stop(self):
+    def stop(self, keep=False):
         self.process.terminate()
         try:
             self.process.wait(15)
@@ -384,19 +428,56 @@ class Registry:
             self.process.kill()
             self.process.wait()
         self.log.close()
-        shutil.rmtree(self.data, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.data, ignore_errors=True)
 
 
-def call(port, token, method, path, body=b""):
-    """One blocking request with the token, read whole: (status, body)."""
+def call(port, token, method, path, body=b"", headers=None):
+    """One blocking request with the token (or the given headers), read whole: (status, head, body)."""
     with socket.create_connection((HOST, port), timeout=600) as sock:
-        headers = (f"Authorization: Bearer {token}",)
+        headers = headers or (f"Authorization: Bearer {token}",)
         sock.sendall(request_head(method, path, headers, len(body)) + body)
         chunks = []
         while chunk := sock.recv(1 << 20):
             chunks.append(chunk)
     head, _, payload = b"".join(chunks).partition(b"\r\n\r\n")
-    return int(head.split()[1]), payload
+    return int(head.split()[1]), head.decode(errors="replace"), payload
+
+
+def session_headers(port, username, password):
+    """The cookie and CSRF headers of a new session of `username`."""
+    status, head, payload = call(port, None, "POST", "/api/v1/auth/login",
+                                 json.dumps({"username": username, "password": password}).encode(),
+                                 ("Content-Type: application/json",))
+    cookie = re.search(r"Set-Cookie: (qel_session=[0-9a-f]+)", head)
+    if status != 200 or not cookie:
+        raise SystemExit(f"login of {username} answered {status}: {payload[:200]!r}")
+    cookie = f"Cookie: {cookie.group(1)}"
+    _, _, me = call(port, None, "GET", "/api/v1/auth/me", headers=(cookie,))
+    return (cookie, f"x-csrf-token: {json.loads(me)['csrf_token']}")
+
+
+def add_reader(binary, template, work):
+    """Adds to the template the user READER_NAME (reader role, READER_PASSWORD); a token of it with
+    the read scope alone."""
+    registry = Registry(binary, template, work, "template-reader", None)
+    try:
+        admin = session_headers(registry.port, "admin", ADMIN_PASSWORD)
+        user = {"username": READER_NAME, "password": READER_PASSWORD, "role": "reader"}
+        status, _, payload = call(registry.port, None, "POST", "/api/v1/users", json.dumps(user).encode(), admin)
+        if status not in (200, 201):
+            raise SystemExit(f"the reader user: {status} {payload[:200]!r}")
+        reader = session_headers(registry.port, READER_NAME, READER_PASSWORD)
+        status, _, payload = call(registry.port, None, "POST", "/api/v1/tokens",
+                                  json.dumps({"label": "read only", "scopes": ["read"]}).encode(), reader)
+        if status not in (200, 201):
+            raise SystemExit(f"the reader's token: {status} {payload[:200]!r}")
+        token = json.loads(payload)["token"]
+    finally:
+        registry.stop(keep=True)
+    shutil.rmtree(template)
+    shutil.move(registry.data, template)
+    return token
 
 
 def fill_queue(port, token, keys):
@@ -404,7 +485,7 @@ def fill_queue(port, token, keys):
     for first in range(0, keys, batch):
         count = min(batch, keys - first)
         body = json.dumps({"action_keys": [f"{first + i:064x}" for i in range(count)]}).encode()
-        status, payload = call(port, token, "POST", "/api/v1/queue", body)
+        status, _, payload = call(port, token, "POST", "/api/v1/queue", body)
         if status != 200:
             raise SystemExit(f"enqueue answered {status}: {payload[:200]!r}")
 
@@ -711,7 +792,9 @@ async def prompt_requests(attack, address):
 
 
 async def attack_way_in(attack):
-    address, downloads, waiters = attack_address(0), 64, attack.options.waiters
+    address, downloads = attack_address(0), 64
+    waiters = attack.options.waiters or slots_of(attack.limit) + 100
+    attack.note(f"{waiters} kept waiting")
     held = asyncio.Semaphore(0)
     tasks = [
         asyncio.ensure_future(attack.until_stopped(held_download(attack, address, held))) for _ in range(downloads)
@@ -929,19 +1012,69 @@ async def attack_stray_byte(attack):
     return [attack.until_stopped(downloads(attack_address(a))) for a in range(4)], 1.0
 
 
+def prompt_burst(port, address, size, seconds):
+    """`size` health requests from `address` opened at once, each request sent the moment its
+    connection is up and each read to its end; their statuses (None: closed without an answer, or
+    not ended within `seconds`).
+
+    One selector loop in a thread of its own, not a task per request: with thousands of asyncio tasks
+    a request head went out 1 to 2 s after its connection was established (connect completion and a
+    task switch each, in turn), so the registry saw connections silent for over a second in its
+    waiting places, gave their places to newcomers (the newest of the address answered 503) and
+    closed the first 64 whose heads had not come 2 s after their slots: 6,624 to 6,688 of 8,000
+    answered 200. A prompt client (curl, a browser) writes its request as soon as it is connected."""
+    selector = selectors.DefaultSelector()
+    request = request_head("GET", "/api/v1/health")
+    received = {}
+    statuses = []
+    for _ in range(size):
+        sock = socket.socket()
+        sock.bind((address, 0))
+        sock.setblocking(False)
+        sock.connect_ex((HOST, port))
+        received[sock] = None  # None until its request is sent
+        selector.register(sock, selectors.EVENT_WRITE)
+    give_up = time.monotonic() + seconds
+    while received and time.monotonic() < give_up:
+        for key, _ in selector.select(timeout=0.5):
+            sock = key.fileobj
+            try:
+                if received[sock] is None:
+                    sock.send(request)
+                    received[sock] = b""
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                chunk = sock.recv(65536)
+                if chunk:
+                    received[sock] += chunk
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            statuses.append(final_status(received.pop(sock) or b""))
+            selector.unregister(sock)
+            sock.close()
+    for sock in received:
+        statuses.append(None)
+        sock.close()
+    selector.close()
+    return statuses
+
+
 async def attack_burst(attack):
     """Bursts of prompt health requests from one address, the next once all of the last are answered:
     400 and 1,000 at limit 1024, 4,500 and 8,000 at the default, in turn."""
     sizes = (400, 1000) if attack.limit == LIMIT_1024 else (4500, 8000)
     address = attack_address(0)
+    loop = asyncio.get_running_loop()
 
     async def bursts():
         for turn in range(1 << 30):
             if attack.stop.is_set():
                 break
             size = sizes[turn % len(sizes)]
-            statuses = await asyncio.gather(*(attack.until_stopped(health_by(attack, address)) for _ in range(size)),
-                                            return_exceptions=True)
+            statuses = await loop.run_in_executor(None, prompt_burst, attack.port, address, size, 60.0)
             if attack.stop.is_set():
                 break  # cut by the end of the attack: not a whole burst
             answered = sum(status == 200 for status in statuses)
@@ -949,6 +1082,174 @@ async def attack_burst(attack):
             attack.check(f"burst of {size} answered in full ({answered})", answered == size)
 
     return [bursts()], 0.2
+
+
+def tcp_closed(sock):
+    """Whether the registry has ended the connection (closed or reset), seen without reading the
+    answer that waits in the socket: the socket's TCP state is no longer "established"."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    except OSError:
+        return True
+    return info[0] != 1  # TCP_ESTABLISHED
+
+
+async def unread_download(attack, address):
+    """One download from `address` that reads only the first 64 bytes of its answer and then holds
+    its slot; opened again (after the "Retry-After" second) whenever the registry ends it."""
+    loop = asyncio.get_running_loop()
+    while not attack.stop.is_set():
+        try:
+            sock = await asyncio.wait_for(connect(attack.port, address, rcvbuf=4096), 30)
+        except asyncio.TimeoutError:
+            attack.note("connect timed out")
+            continue
+        try:
+            await loop.sock_sendall(sock, request_head("GET", "/api/v1/packages/big/1.0.0/download"))
+            first = await read_at_most(sock, 64)
+            attack.note(f"download answered {final_status(first) or 'nothing'}, 64 bytes read"
+                        if len(first) == 64 else f"download ended after {len(first)} bytes")
+            while len(first) == 64 and not attack.stop.is_set() and not tcp_closed(sock):
+                try:
+                    await asyncio.wait_for(attack.stop.wait(), 1.0)
+                except asyncio.TimeoutError:
+                    pass
+            if not attack.stop.is_set() and len(first) == 64:
+                attack.note("held download ended by the registry")
+        finally:
+            sock.close()
+        if not attack.stop.is_set():
+            await asyncio.sleep(1.0)
+
+
+async def attack_unread_downloads(attack):
+    """One download per address, never read past its first 64 bytes, from --unread-addresses
+    addresses (default 300: at limit 1024, one more than the slots)."""
+    addresses = attack.options.unread_addresses
+    return [attack.until_stopped(unread_download(attack, attack_address(a))) for a in range(addresses)], 5.0
+
+
+async def trickle(attack, address, head, prefix, drip, interval):
+    """Requests that send `head` and `prefix` at once, then one byte of `drip` every `interval` s
+    (never the whole of what the head declares), each held until the registry answers or ends it
+    and then opened again after a second, until the attack stops."""
+    loop = asyncio.get_running_loop()
+    while not attack.stop.is_set():
+        try:
+            sock = await asyncio.wait_for(connect(attack.port, address, sndbuf=65536), 30)
+        except asyncio.TimeoutError:
+            attack.note("connect timed out")
+            continue
+        reader = None
+        try:
+            reader = asyncio.ensure_future(answer_of(attack, sock, bytearray()))
+            if head or prefix:
+                await loop.sock_sendall(sock, head + prefix)
+            attack.note("opened")
+            for at in range(len(drip) + 1):
+                await asyncio.wait({reader}, timeout=interval)
+                if reader.done() or attack.stop.is_set():
+                    break
+                if at < len(drip):
+                    await loop.sock_sendall(sock, drip[at : at + 1])
+            if not reader.done() and not attack.stop.is_set():
+                await asyncio.wait({reader, asyncio.ensure_future(attack.stop.wait())},
+                                   return_when=asyncio.FIRST_COMPLETED)
+        except (ConnectionResetError, BrokenPipeError):
+            attack.note("reset")
+        finally:
+            cancel(reader)
+            sock.close()
+        if not attack.stop.is_set():
+            await asyncio.sleep(1.0)
+
+
+def spread_over_addresses(attack, count, per_address, run):
+    """`count` copies of run(address), `per_address` from each address in turn."""
+    return [attack.until_stopped(run(attack_address(index // per_address))) for index in range(count)]
+
+
+async def attack_token_trickles(attack):
+    """64 addresses with the read-only token, each holding two POST /api/v1/tokens requests declaring
+    32 MiB and sending one byte every 5 s."""
+    head = request_head("POST", "/api/v1/tokens", (f"Authorization: Bearer {attack.options.reader_token}",
+                                                    "Content-Type: application/json"), BODY_LIMIT)
+    drip = b'{"label":"' + b"x" * 1000
+    return spread_over_addresses(attack, 128, 2, lambda address: trickle(attack, address, head, b"", drip, 5.0)), 5.0
+
+
+def held_connections(limit, most):
+    """As many held connections as fill nine tenths of the slots of `limit`, at most `most`."""
+    return min(most, slots_of(limit) * 9 // 10)
+
+
+async def attack_slow_heads(attack):
+    """Connections sending a request head a byte every 2 s (never complete), 60 from each address: as
+    many as fill nine tenths of the slots, at most 6,000."""
+    count = held_connections(attack.limit, 6000)
+    drip = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"x" * 4000
+    attack.note(f"{count} connections")
+    return spread_over_addresses(attack, count, 60, lambda address: trickle(attack, address, b"", b"", drip, 2.0)), 10.0
+
+
+async def attack_small_bodies(attack):
+    """Requests with the read-only token, each a POST /api/v1/tokens declaring a 64 KiB JSON body and
+    sending all of it but 6 bytes, then 5 of those one every 5 s; 64 from each address, as many as
+    fill nine tenths of the slots, at most 6,400."""
+    count = held_connections(attack.limit, 6400)
+    size = 65536
+    head = request_head("POST", "/api/v1/tokens", (f"Authorization: Bearer {attack.options.reader_token}",
+                                                    "Content-Type: application/json"), size)
+    body = b'{"label":"' + b"x" * (size - 10)
+    attack.note(f"{count} connections")
+    return spread_over_addresses(
+        attack, count, 64, lambda address: trickle(attack, address, head, body[: size - 6], body[size - 6 : -1], 5.0)
+    ), 10.0
+
+
+async def crowd_logins(attack, address, right):
+    """Logins from one address, the next once one is answered: the reader's right password, or (not
+    `right`) a wrong password for a name never asked before."""
+    loop = asyncio.get_running_loop()
+    serial = 0
+    while not attack.stop.is_set():
+        serial += 1
+        request = (login_request(READER_NAME, READER_PASSWORD) if right
+                   else login_request(f"nobody-{address}-{serial}", "not-the-password"))
+        sock = await connect(attack.port, address)
+        try:
+            await loop.sock_sendall(sock, request)
+            await answer_of(attack, sock, bytearray())
+        finally:
+            sock.close()
+
+
+async def attack_login_crowd(attack):
+    """Logins back to back from 400 addresses: half with the reader's right password, half with
+    wrong passwords for ever new names."""
+    return [attack.until_stopped(crowd_logins(attack, attack_address(a), a % 2 == 0)) for a in range(400)], 3.0
+
+
+def junk_uploads_from(attack, addresses, body, each=1):
+    """From each address, `each` lines of uploads of `body` (junk) at full speed with the valid token,
+    one after another on each line."""
+    serials = iter(range(1 << 30))
+
+    async def one_after_another(address):
+        while not attack.stop.is_set():
+            await junk_upload(attack, address, body, next(serials))
+
+    return [attack.until_stopped(one_after_another(attack_address(a))) for a in range(addresses) for _ in range(each)]
+
+
+async def attack_upload_crowd(attack):
+    """250 addresses each uploading 32 MiB of junk with the valid token at full speed, one after another."""
+    return junk_uploads_from(attack, 250, os.urandom(BODY_LIMIT)), 3.0
+
+
+async def attack_full_disk(attack):
+    """On a nearly full disk: 4 addresses each with 8 junk uploads of 32 MiB at full speed, valid token."""
+    return junk_uploads_from(attack, 4, os.urandom(BODY_LIMIT), each=8), 2.0
 
 
 ATTACKS = {
@@ -968,6 +1269,13 @@ ATTACKS = {
     "logins": attack_logins,
     "stray-byte": attack_stray_byte,
     "burst": attack_burst,
+    "unread-downloads": attack_unread_downloads,
+    "token-trickles": attack_token_trickles,
+    "login-crowd": attack_login_crowd,
+    "upload-crowd": attack_upload_crowd,
+    "slow-heads": attack_slow_heads,
+    "small-bodies": attack_small_bodies,
+    "full-disk": attack_full_disk,
 }
 
 
@@ -1010,9 +1318,9 @@ class Scenario:
     requests it adds ("listing", "download") and whether it holds every slot (the health target is
     then HEALTH_TARGET_FULL)."""
 
-    def __init__(self, attack, limit, what, setup=None, extra=(), full=False):
+    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=False):
         self.attack, self.limit, self.what = attack, limit, what
-        self.setup, self.extra, self.full = setup, extra, full
+        self.setup, self.extra, self.full, self.memory = setup, extra, full, memory
 
     @property
     def label(self):
@@ -1021,7 +1329,11 @@ class Scenario:
 
 def scenarios_of(attack, what, limits=(LIMIT_1024, None), **settings):
     """The attack under each limit; `what` is its text, or a function of the limit giving it."""
-    return [Scenario(attack, limit, what(limit) if callable(what) else what, **settings) for limit in limits]
+    def at(limit, value):
+        return value(limit) if callable(value) else value
+
+    return [Scenario(attack, limit, at(limit, what), **{key: at(limit, value) for key, value in settings.items()})
+            for limit in limits]
 
 
 SCENARIOS = [
@@ -1039,7 +1351,8 @@ SCENARIOS = [
                   full=True),
     *scenarios_of("flood", lambda limit: "1 address opening connections that send nothing, its first 64 0.1 s apart, "
                   f"then 100/s, for {20 if limit else 80} s before the honest requests and on beside them"),
-    *scenarios_of("way-in", "1 address: 64 unread downloads, prompt requests filling the waiting places"),
+    *scenarios_of("way-in", "1 address: 64 unread downloads, prompt requests filling the waiting places "
+                  "(as many as there are, and 100 more, unless --waiters says)"),
     *scenarios_of("listings", "20 unread queue listings, a lease before each", setup="queue", extra=("listing",)),
     *scenarios_of("sippers", "2 queue listings, a lease before each, read 64 KiB every 120 s", setup="queue",
                   extra=("listing",)),
@@ -1048,6 +1361,23 @@ SCENARIOS = [
     *scenarios_of("stray-byte", "downloads of 16 MiB whose client sends a byte after its request, 4 addresses"),
     *scenarios_of("burst", lambda limit: "bursts of " + ("400 and 1,000" if limit else "4,500 and 8,000") +
                   " prompt health requests from one address, one after another"),
+    *scenarios_of("unread-downloads", lambda limit: "300 addresses, each holding one download read only to its "
+                  f"first 64 bytes ({'every slot' if 300 >= slots_of(limit) else 'not every slot'})",
+                  extra=("download",), full=lambda limit: 300 >= slots_of(limit)),
+    *scenarios_of("token-trickles", "64 addresses with a read-only token, each holding 2 POST /api/v1/tokens "
+                  "declaring 32 MiB and sending a byte every 5 s"),
+    *scenarios_of("login-crowd", "logins back to back from 400 addresses: half the reader's right password, half "
+                  "wrong passwords for ever new names", extra=("admin-login",)),
+    *scenarios_of("upload-crowd", "250 addresses each uploading 32 MiB of junk at full speed, one after another, "
+                  "valid token"),
+    *scenarios_of("slow-heads", lambda limit: f"{held_connections(limit, 6000)} connections from 60 an address, "
+                  "each sending its head a byte every 2 s", memory=True),
+    *scenarios_of("small-bodies", lambda limit: f"{held_connections(limit, 6400)} POST /api/v1/tokens from 64 an "
+                  "address with a read-only token, 64 KiB JSON bodies sent but 6 bytes, then a byte every 5 s",
+                  memory=True),
+    *scenarios_of("full-disk", f"a data directory with {FULL_DISK_FREE >> 20} MiB free (a small tmpfs, filled "
+                  "once the honest requests alone are measured), 4 addresses x 8 junk uploads of 32 MiB at "
+                  "full speed, valid token", setup="small-disk"),
 ]
 
 
@@ -1069,6 +1399,7 @@ def start_attack(options, scenario, port):
         "--token", options.token, "--limit-of-attack", str(scenario.limit or 0), "--deadline", str(options.deadline),
         "--pace", str(options.pace), "--waiters", str(options.waiters), "--slow-bytes", str(options.slow_bytes),
         "--cut", str(options.cut), "--seconds", str(attack_seconds(options, scenario)),
+        "--reader-token", options.reader_token or "", "--unread-addresses", str(options.unread_addresses),
     ]
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     line = child.stdout.readline().strip()
@@ -1096,21 +1427,59 @@ def stop_attack(child, seconds):
     return tally, [tuple(check) for check in report["checks"]]
 
 
+class SmallDisk:
+    """A tmpfs of FULL_DISK_SIZE bytes mounted in the work directory (it needs root), for a data
+    directory on a nearly full disk."""
+
+    def __init__(self, work, name):
+        self.path = os.path.join(work, name)
+        os.makedirs(self.path)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={FULL_DISK_SIZE},mode=0700", "tmpfs",
+                                  self.path], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            os.rmdir(self.path)
+            raise RuntimeError(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+
+    def fill(self, leave):
+        """Writes a file of zeros until `leave` bytes are free; the free bytes then."""
+        stat = os.statvfs(self.path)
+        extra = stat.f_bavail * stat.f_frsize - leave
+        with open(os.path.join(self.path, "filler"), "wb") as filler:
+            zeros = bytes(1 << 20)
+            while extra > 0:
+                extra -= filler.write(zeros[: min(extra, len(zeros))])
+        stat = os.statvfs(self.path)
+        return stat.f_bavail * stat.f_frsize
+
+    def remove(self):
+        subprocess.run(["umount", self.path], check=False)
+        os.rmdir(self.path)
+
+
 def run_scenario(options, scenario):
-    registry = Registry(options.binary, options.template, options.work, scenario.label.replace(" ", ""),
-                        scenario.limit)
+    name = scenario.label.replace(" ", "")
+    disk = SmallDisk(options.work, name + "-disk") if scenario.setup == "small-disk" else None
     try:
-        if scenario.setup == "queue":
-            fill_queue(registry.port, options.token, options.keys)
-        alone = asyncio.run(measure_honest(registry, options, scenario, 1))
-        child, trouble = start_attack(options, scenario, registry.port)
-        attacked, checks = None, []
-        if child:
-            attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
-            trouble, checks = stop_attack(child, attack_seconds(options, scenario))
-        return alone, attacked, trouble, checks
+        registry = Registry(options.binary, options.template, options.work,
+                            os.path.join(os.path.basename(disk.path), "data") if disk else name, scenario.limit)
+        try:
+            if scenario.setup == "queue":
+                fill_queue(registry.port, options.token, options.keys)
+            alone = asyncio.run(measure_honest(registry, options, scenario, 1))
+            prepared = ""
+            if disk:
+                prepared = f"{disk.fill(FULL_DISK_FREE) / (1 << 20):.0f} MiB free before the attack; "
+            child, trouble = start_attack(options, scenario, registry.port)
+            attacked, checks = None, []
+            if child:
+                attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
+                trouble, checks = stop_attack(child, attack_seconds(options, scenario))
+            return alone, attacked, prepared + trouble, checks
+        finally:
+            registry.stop()
     finally:
-        registry.stop()
+        if disk:
+            disk.remove()
 
 
 def duration(outcome):
@@ -1139,7 +1508,8 @@ def ratio(attacked, alone):
 
 
 LABELS = {"publish": f"publish 5 MB x{PUBLISHES}", "health": f"health x{HEALTH_REQUESTS}",
-          "listing": f"listing x{LISTINGS}", "download": f"download 16 MiB x{DOWNLOADS}"}
+          "listing": f"listing x{LISTINGS}", "download": f"download 16 MiB x{DOWNLOADS}",
+          "admin-login": f"admin login x{ADMIN_LOGINS}"}
 
 
 def targets(scenario, alone, attacked, checks):
@@ -1157,8 +1527,22 @@ def targets(scenario, alone, attacked, checks):
     met.append((f"health each 200 within {limit:.0f} s (worst {duration(health_worst)})",
                 health_worst.seconds <= limit and not any(outcome.failure for outcome in attacked["health"])))
     for kind in scenario.extra:
+        if kind == "admin-login":
+            _, login_worst = summary(attacked[kind])
+            met.append((f"admin login each 200 within {LOGIN_TARGET:.0f} s (worst {duration(login_worst)})",
+                        login_worst.seconds <= LOGIN_TARGET and not any(o.failure for o in attacked[kind])))
+            continue
         met.append((f"{LABELS[kind]} answered 200", not any(outcome.failure for outcome in attacked[kind])))
     return met + checks
+
+
+def memory_note(scenario, alone, attacked):
+    """What the attack's held connections add to the registry's peak memory (reported, not a target)."""
+    if not scenario.memory or not attacked:
+        return ""
+    count = held_connections(scenario.limit, 6000 if scenario.attack == "slow-heads" else 6400)
+    added = attacked["rss"] - alone["rss"]
+    return f"; VmRSS +{added:.0f} MiB beside the attack ({added * 1024 / count:.1f} KiB per held connection)"
 
 
 def print_table(options, results):
@@ -1183,7 +1567,8 @@ def print_table(options, results):
                 attacked_cell, ratios, rss, failed = "-", "-", f"{alone['rss']:.0f} / -", failures(alone[kind])
             print(columns.format(scenario.attack if row == 0 else "", limit if row == 0 else "", LABELS[kind],
                                  f"{duration(a_median)} / {duration(a_worst)}", attacked_cell, ratios, rss, failed))
-        notes.append(f"  {scenario.label}: {scenario.what}; attack's own requests: {trouble}")
+        notes.append(f"  {scenario.label}: {scenario.what}; attack's own requests: {trouble}"
+                     f"{memory_note(scenario, alone, attacked)}")
         met = targets(scenario, alone, attacked, checks)
         verdicts.append(f"  {'met   ' if all(ok for _, ok in met) else 'MISSED'} {scenario.label}: " +
                         "; ".join(f"{what}: {'yes' if ok else 'NO'}" for what, ok in met))
@@ -1213,7 +1598,12 @@ def parse_arguments():
                         help="paced uploads send this times the rate their deadline needs")
     parser.add_argument("--keys", type=int, default=1_000_000,
                         help="queue keys in the listings scenarios (default and most 1,000,000)")
-    parser.add_argument("--waiters", type=int, default=400, help="prompt requests kept waiting in the way-in scenario")
+    parser.add_argument("--waiters", type=int, default=0,
+                        help="prompt requests kept waiting in the way-in scenario (default: the waiting places and "
+                             "100 more)")
+    parser.add_argument("--unread-addresses", type=int, default=300,
+                        help="addresses holding one unread download each in unread-downloads (default 300)")
+    parser.add_argument("--reader-token", help=argparse.SUPPRESS)
     parser.add_argument("--slow-bytes", type=int, help="bytes of each upload in slow-uploads (default 32,000,000)")
     parser.add_argument("--json", help="also write the outcomes and targets to this file")
     parser.add_argument("--attack", help=argparse.SUPPRESS)
@@ -1258,6 +1648,8 @@ def main():
     wanted = [limits[word] for word in options.limits.split(",") if word in limits]
     chosen = [scenario for scenario in SCENARIOS
               if (not options.scenarios or scenario.attack in options.scenarios) and scenario.limit in wanted]
+    if not options.reader_token:
+        options.reader_token = add_reader(options.binary, options.template, options.work)
     results, errors = [], []
     for scenario in chosen:
         started = time.perf_counter()

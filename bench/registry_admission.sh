@@ -32,7 +32,8 @@
 #                      then 100 a second (at most 8,000 open), for 20 s (limit 1024) or 80 s
 #                      (default: enough to fill the waiting places) before the honest requests
 #   way-in             one address holding its 64 slots with downloads it never reads and keeping
-#                      --waiters (default 400) prompt requests waiting
+#                      --waiters (default: as many as there are waiting places, and 100 more) prompt
+#                      requests waiting
 #   listings           a queue of --keys (default 1,000,000) keys, then 20 GET /api/v1/queue never
 #                      read, each after a lease (so every one lists another queue); beside the
 #                      honest listings
@@ -44,7 +45,26 @@
 #                      from 4 addresses one after another; the first ten must arrive whole
 #   burst              bursts of 400 and 1,000 (limit 1024) or 4,500 and 8,000 (default) prompt health
 #                      requests from one address in turn, the next once the last is answered; each
-#                      must be answered in full
+#                      must be answered in full (each request is sent the moment its connection is up)
+#   unread-downloads   one download of the 16 MiB release from each of --unread-addresses (default
+#                      300) addresses, read only to its first 64 bytes and held (opened again when
+#                      ended); beside the honest downloads. At limit 1024 that is every slot, one per
+#                      address: the health target is then 5 s
+#   token-trickles     64 addresses with a read-only token, each holding 2 POST /api/v1/tokens that
+#                      declare 32 MiB and send one byte every 5 s
+#   login-crowd        logins back to back from 400 addresses, half with a reader's right password,
+#                      half with wrong ones for ever new names; beside 6 logins of the administrator
+#                      (127.0.0.5, 2 s apart), each to be answered 200 within 2 s
+#   upload-crowd       250 addresses each uploading 32 MiB of junk at full speed with the valid token,
+#                      one after another
+#   slow-heads         connections sending a request head a byte every 2 s, 60 from an address, as
+#                      many as fill nine tenths of the slots (at most 6,000)
+#   small-bodies       POST /api/v1/tokens with a read-only token, 64 from an address, as many as fill
+#                      nine tenths of the slots (at most 6,400), each sending a 64 KiB JSON body but
+#                      its last 6 bytes and then a byte every 5 s (never the last)
+#   full-disk          the data directory on a tmpfs of 320 MiB (mounting needs root), filled to 61 MiB
+#                      free once the honest requests alone are measured; 4 addresses x 8 junk uploads
+#                      of 32 MiB at full speed with the valid token
 # How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
 # give the median and the worst latency over every request, a failed request counted with the time
 # it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
@@ -53,17 +73,22 @@
 # short, or "no answer in --cut s"), alone, then attacked. Below the table, each attack's own
 # requests and how they ended, then the targets, "met" or "MISSED" per scenario: every attacked
 # publish answered 201 within 1.6 times the median alone; every health request answered 200 within
-# 2 s (5 s where the attack holds every slot); every honest listing and download answered 200
-# whole; and what the attack checks itself (uploads complete, downloads whole, bursts in full).
+# 2 s (5 s where the attack holds every slot, one address or many); every honest listing and
+# download answered 200 whole; the administrator's logins answered 200 within 2 s; and what the
+# attack checks itself (uploads complete, downloads whole, bursts in full). For slow-heads and
+# small-bodies the notes also give what the attack adds to the registry's peak VmRSS, in all and per
+# held connection (reported, not a target).
 # Every request is cut after --cut seconds (default 100; 40 with --short) and every attack ends then
-# (slow-uploads once its two measured uploads end). The whole run takes about an hour (--short, with
-# slow-uploads of 4 MB: about half); choose attacks by name and limits with --limits. Not run by
-# CI: the numbers depend on the machine.
+# (slow-uploads once its two measured uploads end). The whole run takes about an hour and a half
+# (--short, with slow-uploads of 4 MB: about an hour); choose attacks by name and limits with
+# --limits. Not run by CI: the numbers depend on the machine. The template gets a user "reader"
+# (reader role) and a read-only token of it for the attacks that need them.
 # Usage: bench/registry_admission.sh [qel-registry program, default: a Release build in build-release]
 #        [--short] [--limits 1024|default|1024,default] [--cut S] [--deadline S] [--pace F] [--keys N]
-#        [--waiters N] [--slow-bytes N] [--json FILE] [attack...]
+#        [--waiters N] [--unread-addresses N] [--slow-bytes N] [--json FILE] [attack...]
 #        (attacks: anonymous bearer cookie slow-uploads token-pacers token-pacers-wide spread junk
-#        readers flood way-in listings sippers logins stray-byte burst; default all)
+#        readers flood way-in listings sippers logins stray-byte burst unread-downloads
+#        token-trickles login-crowd upload-crowd slow-heads small-bodies full-disk; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od
