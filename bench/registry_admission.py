@@ -1107,8 +1107,8 @@ async def unread_download(attack, address):
         try:
             await loop.sock_sendall(sock, request_head("GET", "/api/v1/packages/big/1.0.0/download"))
             first = await read_at_most(sock, 64)
-            attack.note(f"download answered {final_status(first) or 'nothing'}, 64 bytes read"
-                        if len(first) == 64 else f"download ended after {len(first)} bytes")
+            attack.note("download held after its first 64 bytes" if len(first) == 64
+                        else f"download ended after {len(first)} bytes")
             while len(first) == 64 and not attack.stop.is_set() and not tcp_closed(sock):
                 try:
                     await asyncio.wait_for(attack.stop.wait(), 1.0)
@@ -1179,29 +1179,27 @@ async def attack_token_trickles(attack):
 
 
 def held_connections(limit, most):
-    """As many held connections as fill nine tenths of the slots of `limit`, at most `most`."""
-    return min(most, slots_of(limit) * 9 // 10)
+    """As many held connections as leave 100 slots of `limit` free, at most `most`."""
+    return min(most, slots_of(limit) - 100)
 
 
 async def attack_slow_heads(attack):
     """Connections sending a request head a byte every 2 s (never complete), 60 from each address: as
-    many as fill nine tenths of the slots, at most 6,000."""
+    many as leave 100 slots free, at most 6,000."""
     count = held_connections(attack.limit, 6000)
     drip = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"x" * 4000
-    attack.note(f"{count} connections")
     return spread_over_addresses(attack, count, 60, lambda address: trickle(attack, address, b"", b"", drip, 2.0)), 10.0
 
 
 async def attack_small_bodies(attack):
     """Requests with the read-only token, each a POST /api/v1/tokens declaring a 64 KiB JSON body and
     sending all of it but 6 bytes, then 5 of those one every 5 s; 64 from each address, as many as
-    fill nine tenths of the slots, at most 6,400."""
+    leave 100 slots free, at most 6,400."""
     count = held_connections(attack.limit, 6400)
     size = 65536
     head = request_head("POST", "/api/v1/tokens", (f"Authorization: Bearer {attack.options.reader_token}",
                                                     "Content-Type: application/json"), size)
     body = b'{"label":"' + b"x" * (size - 10)
-    attack.note(f"{count} connections")
     return spread_over_addresses(
         attack, count, 64, lambda address: trickle(attack, address, head, body[: size - 6], body[size - 6 : -1], 5.0)
     ), 10.0

@@ -58,10 +58,10 @@
 #   upload-crowd       250 addresses each uploading 32 MiB of junk at full speed with the valid token,
 #                      one after another
 #   slow-heads         connections sending a request head a byte every 2 s, 60 from an address, as
-#                      many as fill nine tenths of the slots (at most 6,000)
-#   small-bodies       POST /api/v1/tokens with a read-only token, 64 from an address, as many as fill
-#                      nine tenths of the slots (at most 6,400), each sending a 64 KiB JSON body but
-#                      its last 6 bytes and then a byte every 5 s (never the last)
+#                      many as leave 100 slots free (at most 6,000)
+#   small-bodies       POST /api/v1/tokens with a read-only token, 64 from an address, as many as
+#                      leave 100 slots free (at most 6,400), each sending a 64 KiB JSON body but its
+#                      last 6 bytes and then a byte every 5 s (never the last)
 #   full-disk          the data directory on a tmpfs of 320 MiB (mounting needs root), filled to 61 MiB
 #                      free once the honest requests alone are measured; 4 addresses x 8 junk uploads
 #                      of 32 MiB at full speed with the valid token
