@@ -188,12 +188,16 @@ class UnreadDownloads:
         self.port = port
         self.request = b"GET %s HTTP/1.1\r\nHost: e2e\r\n\r\n" % path.encode()
         self.held = {}  # address -> [socket, bytes read, whether the request went out]
+        self.later = []  # (when, address): opened again a second after the registry ended it
         self.reopened = 0
         for address in addresses:
             self.held[address] = [connecting(port, address, rcvbuf=4096), b"", False]
 
     def step(self, now):
-        for address, state in self.held.items():
+        for when, address in [entry for entry in self.later if entry[0] <= now]:
+            self.later.remove((when, address))
+            self.held[address] = [connecting(self.port, address, rcvbuf=4096), b"", False]
+        for address, state in list(self.held.items()):
             s = state[0]
             try:
                 if not state[2]:
@@ -211,7 +215,8 @@ class UnreadDownloads:
                     continue
             s.close()
             self.reopened += 1
-            self.held[address] = [connecting(self.port, address, rcvbuf=4096), b"", False]
+            del self.held[address]
+            self.later.append((now + 1.0, address))
 
     def holding(self):
         """How many have their first 64 bytes and hold on."""
@@ -221,12 +226,13 @@ class UnreadDownloads:
 class Trickles:
     """`each` requests from every address that send `head` and then one byte of `drip` every
     `interval` s (never all the head declares); one that the registry answers or ends is opened
-    again. `answers` counts the statuses they got."""
+    again a second later. `answers` counts the statuses they got."""
 
     def __init__(self, port, addresses, each, head, drip, interval):
         self.port, self.head, self.drip, self.interval = port, head, drip, interval
         self.selector = selectors.DefaultSelector()
         self.answers = {}
+        self.later = []  # (when, address)
         for address in addresses:
             for _ in range(each):
                 self.open(address)
@@ -237,6 +243,9 @@ class Trickles:
                                [address, b"", 0, 0.0])
 
     def step(self, now):
+        for when, address in [entry for entry in self.later if entry[0] <= now]:
+            self.later.remove((when, address))
+            self.open(address)
         for key in list(self.selector.get_map().values()):
             s, state = key.fileobj, key.data
             try:
@@ -259,7 +268,7 @@ class Trickles:
             self.answers[status] = self.answers.get(status, 0) + 1
             self.selector.unregister(s)
             s.close()
-            self.open(state[0])
+            self.later.append((now + 1.0, state[0]))
 
     def close(self):
         for key in list(self.selector.get_map().values()):
