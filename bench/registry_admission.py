@@ -794,7 +794,7 @@ async def prompt_requests(attack, address):
 async def attack_way_in(attack):
     address, downloads = attack_address(0), 64
     waiters = attack.options.waiters or slots_of(attack.limit) + 100
-    attack.note(f"{waiters} kept waiting")
+    attack.tally["prompt requests kept waiting"] = waiters
     held = asyncio.Semaphore(0)
     tasks = [
         asyncio.ensure_future(attack.until_stopped(held_download(attack, address, held))) for _ in range(downloads)
@@ -1068,6 +1068,7 @@ async def attack_burst(attack):
     sizes = (400, 1000) if attack.limit == LIMIT_1024 else (4500, 8000)
     address = attack_address(0)
     loop = asyncio.get_running_loop()
+    answered_of = {size: [] for size in sizes}
 
     async def bursts():
         for turn in range(1 << 30):
@@ -1079,7 +1080,10 @@ async def attack_burst(attack):
                 break  # cut by the end of the attack: not a whole burst
             answered = sum(status == 200 for status in statuses)
             attack.note(f"burst of {size}: {answered} answered 200")
-            attack.check(f"burst of {size} answered in full ({answered})", answered == size)
+            answered_of[size].append(answered)
+        for size, answered in answered_of.items():
+            attack.check(f"{len(answered)} bursts of {size} each answered in full (fewest {min(answered, default=0)})",
+                         answered and min(answered) == size)
 
     return [bursts()], 0.2
 
@@ -1153,8 +1157,9 @@ async def trickle(attack, address, head, prefix, drip, interval):
                 if at < len(drip):
                     await loop.sock_sendall(sock, drip[at : at + 1])
             if not reader.done() and not attack.stop.is_set():
-                await asyncio.wait({reader, asyncio.ensure_future(attack.stop.wait())},
-                                   return_when=asyncio.FIRST_COMPLETED)
+                stopper = asyncio.ensure_future(attack.stop.wait())
+                await asyncio.wait({reader, stopper}, return_when=asyncio.FIRST_COMPLETED)
+                stopper.cancel()
         except (ConnectionResetError, BrokenPipeError):
             attack.note("reset")
         finally:
