@@ -164,6 +164,13 @@ std::optional<HttpResponse> login_origin_refusal(const HttpRequest& request) {
     return api_error(ApiError::CsrfFailed, "login from another origin refused");
 }
 
+HttpResponse foreign_origin_refusal() { return api_error(ApiError::CsrfFailed, "change from another origin refused"); }
+
+std::string_view claimed_session_refusal(const HttpRequest& request) {
+    if (carries_credentials(request) || !request.header("x-csrf-token")) return {};
+    return "session expired or invalid";
+}
+
 bool carries_credentials(const HttpRequest& request) {
     return request.header("authorization").has_value() || request.cookie(kSessionCookie).has_value();
 }
@@ -266,6 +273,7 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
                          .via_session = true,
                          .csrf_token = session->second.csrf_token};
     }
+    error = Detail::claimed_session_refusal(request);
     return std::nullopt;
 }
 
