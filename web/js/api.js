@@ -95,7 +95,10 @@ export async function request(method, path, options = {}) {
     headers['content-type'] = 'application/json';
     init.body = JSON.stringify(options.body);
   }
-  if (method !== 'GET' && session && session.csrfToken) headers['x-csrf-token'] = session.csrfToken;
+  // Sent with every request, reads included: a request that carries it without a session cookie
+  // (a logout in another tab removed the cookie) is refused with 401 rather than served as to an
+  // anonymous caller, so that the page never shows less while it says "Signed in".
+  if (session && session.csrfToken) headers['x-csrf-token'] = session.csrfToken;
   let url = path;
   if (options.query) {
     const params = new URLSearchParams();
