@@ -362,10 +362,13 @@ TEST_F(RegistryAccounts, ALoginDerivesItsPasswordWithoutTheMutexAndChecksWhatCha
 TEST_F(RegistryAccounts, UsersThatNoPathNamesCanLoseTheirAccess) {
     const std::string names[] = {"a b", "a/b", "", ".", "..", "\xc3\xa4", std::string(300, 'n'), "a%2Fb", "a\u2028b"};
     seed_package(*service, "demo", {"pat"});
+    // One derivation serves every name: the records differ in their names only.
+    auto earlier = Zarn::Build::Registry::Detail::make_user("", "password1", Role::Publisher);
+    ASSERT_TRUE(earlier.has_value());
     for (const std::string& name : names) {
-        auto earlier = Zarn::Build::Registry::Detail::make_user(name, "password1", Role::Publisher);
-        ASSERT_TRUE(earlier.has_value());
-        service->users.insert_or_assign(name, std::move(*earlier));
+        UserRecord user = *earlier;
+        user.username = name;
+        service->users.insert_or_assign(name, std::move(user));
         service->packages.at("demo").owners.insert(name);
     }
     ASSERT_TRUE(service->save_locked().has_value());
