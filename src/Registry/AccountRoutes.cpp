@@ -88,6 +88,34 @@ std::expected<Role, HttpResponse> requested_role(const Value& body) {
     return parse_role(*name);
 }
 
+// What a user request asks beside the name, password and role: "active" (default true) stores the
+// user switched off, and "replace" false refuses to replace an existing user, so that a client that
+// means to create one never overwrites another by accident.
+struct UserOptions {
+    bool active = true;
+    bool replace = true;
+};
+
+std::expected<UserOptions, HttpResponse> requested_user_options(const Value& body) {
+    UserOptions options;
+    for (auto [key, out] : {std::pair{"active", &options.active}, std::pair{"replace", &options.replace}}) {
+        const Value* member = body.find(key);
+        if (member == nullptr) continue;
+        const bool* flag = member->if_bool();
+        if (flag == nullptr) {
+            return std::unexpected(
+                Detail::api_error(ApiError::InvalidUser, fmt::format("'{}' must be true or false", key)));
+        }
+        *out = *flag;
+    }
+    return options;
+}
+
+// The audit detail of a user change: the role, and whether the user was stored switched off.
+std::string upsert_detail(Role role, bool active) {
+    return active ? std::string(role_name(role)) : fmt::format("{} inactive", role_name(role));
+}
+
 HttpResponse too_many_attempts(std::int64_t wait_seconds) {
     HttpResponse response = Detail::api_error(ApiError::TooManyAttempts, "too many failed logins; try again later");
     response.headers.insert_or_assign("Retry-After", std::to_string(wait_seconds));
@@ -269,27 +297,42 @@ HttpResponse RegistryService::route_user_list_locked(const ApiRequest& api) {
 HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
-    std::string username = Detail::json_member_text(*body, "username");
+    // The member must be there: an empty name may belong to a user that a document holds, which a
+    // body that forgot the member must not replace.
+    const Value* named = body->find("username");
+    if (named == nullptr || named->if_string() == nullptr) {
+        return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
+    }
+    std::string username = *named->if_string();
     const std::string password = Detail::json_member_text(*body, "password");
-    if (!Detail::valid_user_name(username)) return Detail::api_error(ApiError::InvalidUser, Detail::kUserNameRule);
+    std::optional<UserRecord> previous;
+    if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
+    // The name rule keeps every new name writable in a path; a user that a document already holds
+    // keeps its name, and an administrator must be able to replace, lower or switch it off all the same.
+    if (!previous && !Detail::valid_user_name(username)) {
+        return Detail::api_error(ApiError::InvalidUser, Detail::kUserNameRule);
+    }
     if (password.size() < Detail::kMinPasswordBytes) {
         return Detail::api_error(ApiError::InvalidUser, "username required and password >= 6 chars");
     }
     auto role = requested_role(*body);
     if (!role) return std::move(role).error();
+    auto wanted = requested_user_options(*body);
+    if (!wanted) return std::move(wanted).error();
+    if (previous && !wanted->replace) return Detail::api_error(ApiError::UserExists, "user already exists");
     auto created = Detail::make_user(username, password, *role);
     if (!created) return Detail::internal_failure(created.error());
+    created->active = wanted->active;
 
-    std::optional<UserRecord> previous;
-    if (const auto existing = users.find(username); existing != users.end()) previous = existing->second;
-    // Replacing an active user with a role no higher takes access away (the old password, and what the
-    // old role granted beyond the new one) and grants none: like a revocation, it stays in force even
-    // when it cannot be written. A new user, a higher role or an inactive user made active grant access.
-    const bool takes_access_away = previous && previous->active && *role <= previous->role;
+    // A record that grants access (a new user, a higher role, an inactive user made active) is undone
+    // when it cannot be written. Any other replacement only takes access away (the old password, what
+    // the old role granted beyond the new one, or all of it when switched off): like a revocation, it
+    // stays in force even when it cannot be written.
+    const bool grants_access = wanted->active && (!previous || !previous->active || *role > previous->role);
     users.insert_or_assign(username, std::move(*created));
-    append_audit_locked(api.caller->username, "user.upsert", username, "ok", std::string(role_name(*role)));
+    append_audit_locked(api.caller->username, "user.upsert", username, "ok", upsert_detail(*role, wanted->active));
     const CommittedSave saved = commit_save_locked();
-    if (saved.outcome == SaveOutcome::NotSaved && !takes_access_away) {
+    if (saved.outcome == SaveOutcome::NotSaved && (!previous || grants_access)) {
         // The change did not happen: the previous record (or none) and the log as they were.
         if (previous)
             users.insert_or_assign(username, std::move(*previous));
@@ -301,7 +344,10 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     // New credentials end every session that the old ones opened.
     std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
     return answer_kept_change_locked(
-        saved, Detail::json_answer(201, Util::JsonObject().add("username", username).add("role", role_name(*role))));
+        saved,
+        Detail::json_answer(
+            201,
+            Util::JsonObject().add("username", username).add("role", role_name(*role)).add("active", wanted->active)));
 }
 
 }  // namespace Zarn::Build::Registry

@@ -1,4 +1,5 @@
 // Package catalogue routes: the package list and detail, the package update, owners and release yanking.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,25 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
     return answer_kept_change_locked(saved, Detail::json_answer(200, std::move(body)));
 }
 
+namespace {
+
+// The user an owner change names: the sixth path segment as it is, or, on ".../owners" itself, the
+// "username" member of a JSON body, which can name any user, also one whose name a path cannot
+// carry (a name with a space or a slash, an empty one) that an older document may hold.
+std::expected<std::string, HttpResponse> owner_change_user(const RegistryService::ApiRequest& api) {
+    if (api.segments.size() >= 6) return std::string(api.segments[5]);
+    const auto body = Detail::parse_json_object(api.http.body);
+    const Json::Strict::Value* named = body ? body->find("username") : nullptr;
+    if (named == nullptr || named->if_string() == nullptr) {
+        return std::unexpected(
+            Detail::api_error(ApiError::InvalidRequest,
+                              "owner mutations require a user name, in the path or as the body {\"username\": ...}"));
+    }
+    return *named->if_string();
+}
+
+}  // namespace
+
 HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
     const auto found = std::as_const(packages).find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
@@ -160,10 +180,9 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     if (!Detail::can_publish_package(api.caller, &package)) {
         return Detail::api_error(ApiError::Forbidden, "insufficient ownership authority");
     }
-    if (api.segments.size() < 6) {
-        return Detail::api_error(ApiError::InvalidRequest, "owner mutations require a user name");
-    }
-    const std::string username(api.segments[5]);
+    auto named = owner_change_user(api);
+    if (!named) return std::move(named).error();
+    const std::string username = std::move(*named);
     if (!users.contains(username)) return Detail::api_error(ApiError::NotFound, "user not found");
 
     const std::string_view method = api.http.method;

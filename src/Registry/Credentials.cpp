@@ -164,6 +164,13 @@ std::optional<HttpResponse> login_origin_refusal(const HttpRequest& request) {
     return api_error(ApiError::CsrfFailed, "login from another origin refused");
 }
 
+HttpResponse foreign_origin_refusal() { return api_error(ApiError::CsrfFailed, "change from another origin refused"); }
+
+std::string_view claimed_session_refusal(const HttpRequest& request) {
+    if (carries_credentials(request) || !request.header("x-csrf-token")) return {};
+    return "session expired or invalid";
+}
+
 bool carries_credentials(const HttpRequest& request) {
     return request.header("authorization").has_value() || request.cookie(kSessionCookie).has_value();
 }
@@ -259,6 +266,14 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             error = refusal;
             return std::nullopt;
         }
+        // A CSRF token of another session comes from a page whose own session the browser no longer
+        // holds (another tab logged out and in again): answered as that session's end, never as
+        // the session that the cookie names now.
+        if (const auto presented = request.header("x-csrf-token");
+            presented && !Util::digest_equal(*presented, session->second.csrf_token)) {
+            error = "session expired or invalid";
+            return std::nullopt;
+        }
         const UserRecord& user = users.find(session->second.username)->second;
         return Principal{.username = user.username,
                          .role = user.role,
@@ -266,6 +281,7 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
                          .via_session = true,
                          .csrf_token = session->second.csrf_token};
     }
+    error = Detail::claimed_session_refusal(request);
     return std::nullopt;
 }
 

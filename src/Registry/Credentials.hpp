@@ -60,6 +60,12 @@ struct MintedSession {
 // without one, authentication finds an anonymous caller without looking at any table.
 [[nodiscard]] bool carries_credentials(const HttpRequest& request);
 
+// The 401 message for a request that presents no credential but an "x-csrf-token": the page sends its
+// token with every request while it believes itself signed in, so such a request comes from a page
+// whose session cookie is gone (a logout in another tab), which must not be served as anonymous.
+// Empty for every other request.
+[[nodiscard]] std::string_view claimed_session_refusal(const HttpRequest& request);
+
 // How a stored credential stands apart from the clock: what authentication checks after finding it.
 struct TokenStanding {
     bool revoked = false;
@@ -89,5 +95,8 @@ inline constexpr std::string_view kSessionCookie = "qel_session";
 // The answer to a login that origin_allowed refuses (403 "csrf_failed"), before anything is counted;
 // nothing when the login may go on.
 [[nodiscard]] std::optional<HttpResponse> login_origin_refusal(const HttpRequest& request);
+// The answer to a session's change that origin_allowed refuses (403 "csrf_failed"), which names the
+// origin rather than the token as the reason.
+[[nodiscard]] HttpResponse foreign_origin_refusal();
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -42,6 +42,7 @@ CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& h
         if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
         return judged(session_refusal(find_standing(known.sessions, *digest), now));
     }
+    if (const std::string_view refusal = claimed_session_refusal(head); !refusal.empty()) return judged(refusal);
     return {};
 }
 

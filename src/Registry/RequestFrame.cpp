@@ -112,7 +112,7 @@ constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
     {"PATCH", "packages/*", &S::route_package_update_locked, kFirst, kBody},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
-    {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup},
+    {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup, kBody},
     {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
     {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kBody},
@@ -372,6 +372,8 @@ HttpResponse RegistryService::dispatch_locked(ApiRequest& api) {
     // Every route that can change state is reached only through here, so no session caller changes
     // anything without its CSRF token.
     if (request.method != "GET" && api.caller && !check_csrf_locked(request, *api.caller)) {
+        // A page of another site names itself; its refusal says so, since no token would help it.
+        if (api.caller->via_session && !Detail::origin_allowed(request)) return Detail::foreign_origin_refusal();
         return Detail::csrf_failed();
     }
     return (this->*stop.route->route)(api);

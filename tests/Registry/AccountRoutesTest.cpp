@@ -226,7 +226,7 @@ TEST_F(RegistryAccounts, UpsertReplacesUsersAndEndsTheirSessions) {
     EXPECT_EQ(service->audits.back().action, "token.create");
 
     EXPECT_EQ(upsert(R"({"username":"bob","password":"secret2"})").body,
-              "{\"username\":\"bob\",\"role\":\"reader\"}\n");
+              "{\"username\":\"bob\",\"role\":\"reader\",\"active\":true}\n");
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(bob))), "session expired or invalid");
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(bob_token)).status, 200);
     (void)login("bob", "secret2");
@@ -297,6 +297,15 @@ TEST_F(RegistryAccounts, FailedUpsertCommitChangesNothing) {
     EXPECT_FALSE(service->users.contains("zoe"));
     EXPECT_EQ(service->audits.size(), audits_before);
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
+
+    // Switching a user off takes access away only, so it stays in force like a revocation.
+    const HttpResponse off =
+        call(Req("POST", "/api/v1/users")
+                 .session(admin)
+                 .body(R"({"username":"bob","password":"secret2","role":"admin","active":false})"));
+    EXPECT_EQ(error_code(off), "metadata_commit_failed");
+    EXPECT_FALSE(service->users.at("bob").active);
+    EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(bob))), "session expired or invalid");
 }
 
 TEST_F(RegistryAccounts, ALoginDerivesItsPasswordWithoutTheMutexAndChecksWhatChangedMeanwhile) {
@@ -344,5 +353,125 @@ TEST_F(RegistryAccounts, ALoginDerivesItsPasswordWithoutTheMutexAndChecksWhatCha
         if (c.status == 401) {
             EXPECT_EQ(error_message(answer), "invalid credentials");
         }
+    }
+}
+
+// Users that a document holds under names that no request path carries (from before the name rule)
+// log in as any user does, so an administrator replaces, lowers and switches them off by the user
+// route, and removes them as owners by naming them in a body.
+TEST_F(RegistryAccounts, UsersThatNoPathNamesCanLoseTheirAccess) {
+    const std::string names[] = {"a b", "a/b", "", ".", "..", "\xc3\xa4", std::string(300, 'n'), "a%2Fb", "a\u2028b"};
+    seed_package(*service, "demo", {"pat"});
+    // One derivation serves every name: the records differ in their names only.
+    auto earlier = Zarn::Build::Registry::Detail::make_user("", "password1", Role::Publisher);
+    ASSERT_TRUE(earlier.has_value());
+    for (const std::string& name : names) {
+        UserRecord user = *earlier;
+        user.username = name;
+        service->users.insert_or_assign(name, std::move(user));
+        service->packages.at("demo").owners.insert(name);
+    }
+    ASSERT_TRUE(service->save_locked().has_value());
+    ASSERT_TRUE(service->load_locked().has_value());
+
+    const auto user_body = [](const std::string& name, std::string_view role) {
+        return Zarn::Build::Util::JsonObject().add("username", name).add("password", "secret2").add("role", role);
+    };
+    const auto upsert = [&](const Zarn::Build::Util::JsonObject& body) {
+        return call(Req("POST", "/api/v1/users").session(admin).body(body.str()));
+    };
+    const auto owners = [&](std::string_view method, const std::string& name) {
+        return call(Req(std::string(method), "/api/v1/packages/demo/owners")
+                        .session(admin)
+                        .body(Zarn::Build::Util::JsonObject().add("username", name).str()));
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size() > 20 ? name.substr(0, 20) + "..." : name);
+        const Session session = login(name, "password1");
+        const std::string token = mint(name, {"read", "publish"});
+        const auto patch = [&] {
+            return call(Req("PATCH", "/api/v1/packages/demo").bearer(token).body(R"({"description":"d"})")).status;
+        };
+        EXPECT_EQ(patch(), 200);
+
+        // A client that means to create a user is told that this one exists.
+        const HttpResponse kept = upsert(user_body(name, "reader").add("replace", false));
+        EXPECT_EQ(kept.status, 409);
+        EXPECT_EQ(error_code(kept), "user_exists");
+        EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(session)).status, 200);
+
+        // Lowered to reader with a new password: the session ends, the token no longer publishes.
+        EXPECT_EQ(upsert(user_body(name, "reader")).status, 201);
+        EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(session))), "session expired or invalid");
+        EXPECT_EQ(patch(), 403);
+        (void)login(name, "secret2");
+
+        // Switched off: no login, no token.
+        const HttpResponse off = upsert(user_body(name, "reader").add("active", false));
+        EXPECT_EQ(off.status, 201);
+        EXPECT_EQ(body_text(off, "username"), name);
+        EXPECT_FALSE(service->users.at(name).active);
+        EXPECT_EQ(service->audits.back().detail, "reader inactive");
+        EXPECT_EQ(
+            call(Req("POST", "/api/v1/auth/login")
+                     .body(Zarn::Build::Util::JsonObject().add("username", name).add("password", "secret2").str()))
+                .status,
+            401);
+        EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").bearer(token))), "token user is inactive");
+
+        // The owner entry goes by a body naming the user, and comes back the same way.
+        EXPECT_EQ(owners("DELETE", name).status, 200);
+        EXPECT_FALSE(service->packages.at("demo").owners.contains(name));
+        EXPECT_EQ(owners("PUT", name).status, 200);
+        EXPECT_EQ(owners("DELETE", name).status, 200);
+    }
+    EXPECT_EQ(service->packages.at("demo").owners, SortedSet{"pat"});
+
+    // The path form still takes no decoded names, and a body must name a user.
+    EXPECT_EQ(call(Req("DELETE", "/api/v1/packages/demo/owners/a%20b").session(admin)).status, 404);
+    for (const std::string_view body : {"", "{}", R"({"username":7})", "[]"}) {
+        const HttpResponse refused = call(Req("DELETE", "/api/v1/packages/demo/owners").session(admin).body(body));
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(error_code(refused), "invalid_request") << body;
+    }
+    // A body without a name never replaces the user whose name is empty.
+    const HttpResponse nameless = upsert(Zarn::Build::Util::JsonObject().add("password", "secret3"));
+    EXPECT_EQ(error_code(nameless), "invalid_user");
+    EXPECT_EQ(error_code(upsert(user_body("carol", "reader").add("active", "no"))), "invalid_user");
+}
+
+// A session's change that a foreign page sends is refused for its origin, whatever its token; a
+// request with the page's CSRF token but no session cookie, or another session's, comes from a page
+// whose session is gone.
+TEST_F(RegistryAccounts, RefusalsSayWhatWasRefused) {
+    const auto mint_from = [&](std::string_view origin, bool with_csrf) {
+        Req request("POST", "/api/v1/tokens");
+        request.session(admin, with_csrf).header("host", "127.0.0.1:8080").body("{}");
+        if (!origin.empty()) request.header("origin", origin);
+        return call(request);
+    };
+    for (const bool with_csrf : {true, false}) {
+        const HttpResponse foreign = mint_from("https://evil.example", with_csrf);
+        EXPECT_EQ(foreign.status, 403);
+        EXPECT_EQ(error_code(foreign), "csrf_failed");
+        EXPECT_EQ(error_message(foreign), "change from another origin refused");
+    }
+    EXPECT_EQ(error_message(mint_from("http://127.0.0.1:8080", false)), "missing or invalid CSRF token");
+    EXPECT_EQ(mint_from("http://127.0.0.1:8080", true).status, 201);
+
+    for (const std::string_view method : {"GET", "POST"}) {
+        const HttpResponse gone = call(Req(method, "/api/v1/packages").header("x-csrf-token", admin.csrf));
+        EXPECT_EQ(gone.status, 401) << method;
+        EXPECT_EQ(error_message(gone), "session expired or invalid") << method;
+    }
+    EXPECT_EQ(call(Req("GET", "/api/v1/packages")).status, 200);
+    EXPECT_EQ(call(Req("GET", "/api/v1/packages").session(admin).header("x-csrf-token", admin.csrf)).status, 200);
+    // The token of a session that the cookie no longer names: that page's session is gone too.
+    const Session other = login("bob", "password1");
+    for (const std::string_view method : {"GET", "POST"}) {
+        const HttpResponse gone =
+            call(Req(method, "/api/v1/tokens").session(other, false).header("x-csrf-token", admin.csrf).body("{}"));
+        EXPECT_EQ(gone.status, 401) << method;
+        EXPECT_EQ(error_message(gone), "session expired or invalid") << method;
     }
 }

@@ -303,7 +303,7 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
         {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(mint("alice", {"read"})), 403, "forbidden",
          "insufficient ownership authority"},
         {Req("POST", "/api/v1/packages/demo/owners").bearer(alice), 400, "invalid_request",
-         "owner mutations require a user name"},
+         "owner mutations require a user name, in the path or as the body {\"username\": ...}"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.request.get().path);

@@ -53,7 +53,7 @@ expect_error 403 csrf_failed "missing or invalid CSRF token"
 for origin in "https://evil.example" "http://localhost:$PORT" "http://127.0.0.1:$((PORT + 1))" "null" \
     "http://127.0.0.1.evil:$PORT"; do
     http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: $origin" -d '{}'
-    expect_error 403 csrf_failed "missing or invalid CSRF token"
+    expect_error 403 csrf_failed "change from another origin refused"
 done
 # Behind a TLS-terminating proxy that passes Host, the page's Origin is https:// and that host.
 http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Host: registry.example.org" \
@@ -61,7 +61,7 @@ http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H
 expect_eq "$STATUS" 201 "a session change through a TLS proxy"
 http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Host: registry.example.org" \
     -H "Origin: https://registry.example.org:8443" -d '{}'
-expect_error 403 csrf_failed "missing or invalid CSRF token"
+expect_error 403 csrf_failed "change from another origin refused"
 http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" -H "Origin: http://127.0.0.1:$PORT" \
     -d '{"label":"ci"}'
 expect_eq "$STATUS" 201
@@ -88,7 +88,7 @@ expect_error 401 unauthorized "session expired or invalid"
 admin_changes=("${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF")
 http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"bob","password":"secret1"}'
 expect_eq "$STATUS" 201
-expect_eq "$BODY" '{"username":"bob","role":"reader"}'
+expect_eq "$BODY" '{"username":"bob","role":"reader","active":true}'
 http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"carol","password":"12345"}'
 expect_error 400 invalid_user "username required and password >= 6 chars"
 # Only names that a path carries as one segment, so that every user can be named as an owner.

@@ -46,7 +46,7 @@ expect_eq "$STATUS" 201
 session_of alice password1
 for origin in "https://evil.example" "http://127.0.0.1:$((PORT + 1))"; do
     http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -H "Origin: $origin" -d '{}'
-    expect_error 403 csrf_failed "missing or invalid CSRF token"
+    expect_error 403 csrf_failed "change from another origin refused"
 done
 http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -H "Origin: http://127.0.0.1:$PORT" -d '{}'
 expect_eq "$STATUS" 201

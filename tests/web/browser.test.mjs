@@ -876,12 +876,14 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       // A user replaced although the save failed: the form is emptied and the list shows the new role.
       await page.goto(`${registry.base}/#/users`);
       await page.getByRole('row', {name: 'mallory publisher active'}).waitFor();
-      await keptOnce('/api/v1/users', 'metadata_commit_failed');
       watch.expectRefusals([500, '/api/v1/users']);
       await page.getByLabel('User name').fill('mallory');
       await page.getByLabel('Password', {exact: true}).fill('mallory-pass-2');
       await page.getByLabel('Role').selectOption('reader');
+      watch.expectRefusals([409, '/api/v1/users']);
       await page.getByRole('button', {name: 'Save user'}).click();
+      await page.getByRole('button', {name: 'Replace user'}).waitFor();
+      await keptOnce('/api/v1/users', 'metadata_commit_failed');
       await page.getByRole('button', {name: 'Replace user'}).click();
       await banner('metadata_commit_failed');
       await page.getByRole('row', {name: 'mallory reader active'}).waitFor();
@@ -1051,7 +1053,9 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         await page.getByLabel('Password', {exact: true}).fill(`pat-pass-${width}`);
         const save = page.getByRole('button', {name: 'Save user'});
         const saveBox = await save.boundingBox();
-        // A double-click only asks; the question stands where the button was, its warning below.
+        // A double-click only asks (the registry answers that pat exists); the question stands where
+        // the button was, its warning below.
+        watch.expectRefusals([409, '/api/v1/users'], [409, '/api/v1/users']);
         await save.dblclick();
         const replace = page.getByRole('button', {name: 'Replace user'});
         const replaceBox = await replace.boundingBox();
@@ -1063,6 +1067,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         await save.waitFor();
         assert.equal(await page.locator('#replace-warning').isVisible(), false);
         await save.click();
+        await replace.waitFor();
         await page.mouse.click(saveBox.x + saveBox.width / 2, saveBox.y + saveBox.height / 2);
         await notice.getByText('User pat saved with the role reader.').waitFor();
       }
@@ -1099,6 +1104,182 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         assert.ok(await overflow() <= 0, `the filtered list scrolls sideways by ${await overflow()} px at ${width} px`);
         await page.screenshot({path: join(shots, `packages-filter-long-${width}.png`), fullPage: true});
       }
+      await logOut();
+      watch.check();
+    });
+
+    // A session of this test's own, from outside the browser: the API calls that set the stage.
+    const apiSession = async (username, password) => {
+      const answer = await fetch(`${registry.base}/api/v1/auth/login`, {method: 'POST',
+        headers: {'content-type': 'application/json'}, body: JSON.stringify({username, password})});
+      assert.equal(answer.status, 200, `login of ${username}`);
+      const cookie = answer.headers.get('set-cookie').split(';')[0];
+      const csrf = (await answer.json()).csrf_token;
+      return async (method, path, body) => {
+        const sent = await fetch(`${registry.base}${path}`, {method,
+          headers: {cookie, 'x-csrf-token': csrf, 'content-type': 'application/json'},
+          body: body === undefined ? undefined : JSON.stringify(body)});
+        return {status: sent.status, body: await sent.json()};
+      };
+    };
+    const loginStatus = async (username, password) => (await fetch(`${registry.base}/api/v1/auth/login`, {method: 'POST',
+      headers: {'content-type': 'application/json'}, body: JSON.stringify({username, password})})).status;
+
+    await t.test('replacing a user the list does not show asks too: the registry says who exists', async () => {
+      const api = await apiSession('admin', adminPassword);
+      await logIn('admin', adminPassword);
+      for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
+        await page.setViewportSize({width, height});
+        await page.goto(`${registry.base}/#/users`);
+        await page.getByText(/^\d+ users\.$/).waitFor();
+        // Another administrator adds a user after this page drew its list.
+        const unlisted = `late-${width}`;
+        assert.equal((await api('POST', '/api/v1/users', {username: unlisted, password: 'late-pass-1', role: 'publisher'})).status, 201);
+        assert.equal(await page.getByRole('cell', {name: unlisted, exact: true}).count(), 0, `${unlisted} is listed`);
+        await page.getByLabel('User name').fill(unlisted);
+        await page.getByLabel('Password', {exact: true}).fill(`replaced-${width}`);
+        watch.expectRefusals([409, '/api/v1/users']);
+        await page.getByRole('button', {name: 'Save user'}).click();
+        await page.getByRole('button', {name: 'Replace user'}).waitFor();
+        assert.match(await page.locator('#replace-warning').innerText(), new RegExp(`^The user ${unlisted} exists: saving replaces`));
+        // Asked, and nothing changed yet.
+        assert.equal(await loginStatus(unlisted, 'late-pass-1'), 200);
+        await shot(`users-replace-unlisted-${width}.png`);
+        await page.getByRole('button', {name: 'Replace user'}).click();
+        await notice.getByText(`User ${unlisted} saved with the role reader.`).waitFor();
+        assert.equal(await loginStatus(unlisted, `replaced-${width}`), 200);
+        // A new name is saved with one click.
+        await page.getByLabel('User name').fill(`zz-new-${width}`);
+        await page.getByLabel('Password', {exact: true}).fill('zz-pass-1');
+        await page.getByRole('button', {name: 'Save user'}).click();
+        await notice.getByText(`User zz-new-${width} saved with the role reader.`).waitFor();
+      }
+      // Switched off: the user can no longer log in.
+      await page.getByLabel('User name').fill('late-390');
+      await page.getByLabel('Password', {exact: true}).fill('late-pass-2');
+      await page.getByLabel('Active').uncheck();
+      watch.expectRefusals([409, '/api/v1/users']);
+      await page.getByRole('button', {name: 'Save user'}).click();
+      await page.getByRole('button', {name: 'Replace user'}).click();
+      await notice.getByText('User late-390 saved with the role reader, switched off.').waitFor();
+      await page.getByRole('row', {name: 'late-390 reader inactive'}).waitFor();
+      assert.equal(await loginStatus('late-390', 'late-pass-2'), 401);
+      await page.setViewportSize({width: 1280, height: 900});
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a logout (and a login) in another tab signs this one out at its next read, at 390 and 1280 px', async () => {
+      for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
+        await page.setViewportSize({width, height});
+        await logIn('admin', adminPassword);
+        await page.locator('#nav').getByRole('link', {name: 'Packages'}).click();
+        await page.getByRole('link', {name: 'place-lib', exact: true}).waitFor();
+        const other = await context.newPage();
+        await other.goto(`${registry.base}/#/packages`);
+        await other.getByRole('button', {name: 'Log out'}).click();
+        await other.getByRole('heading', {name: 'Log in'}).waitFor();
+        if (width === 1280) {
+          // Logged in again there as someone else: the cookie names a session, but not this page's.
+          await other.getByLabel('User name').fill('rita');
+          await other.getByLabel('Password').fill('rita-pass-1');
+          await other.getByRole('button', {name: 'Log in'}).click();
+          await other.locator('#who-name', {hasText: 'rita'}).waitFor();
+        }
+        await other.close();
+        // The package list is one an anonymous caller may read too: the page must not show it as such,
+        // nor as rita sees it.
+        watch.expectRefusals([401, '/api/v1/packages']);
+        await page.getByLabel('Filter packages').fill('lib');
+        await page.getByRole('button', {name: 'Filter'}).click();
+        await page.getByRole('heading', {name: 'Log in'}).waitFor();
+        assert.equal(await page.locator('#who').isVisible(), false);
+        assert.equal(await page.locator('#login-notice').innerText(),
+          'Your session has ended (it expired, you logged out in another tab, or the registry was restarted). Please log in again.');
+        await shot(`session-ended-elsewhere-${width}.png`);
+      }
+      await page.setViewportSize({width: 1280, height: 900});
+      watch.check();
+    });
+
+    await t.test('a change from another origin is refused as such, at 390 and 1280 px', async () => {
+      await logIn('admin', adminPassword);
+      for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
+        await page.setViewportSize({width, height});
+        await page.getByRole('link', {name: 'API tokens'}).click();
+        await page.getByLabel('Label').fill(`foreign ${width}`);
+        // The request leaves as a foreign page's would: the session's cookie and token, another
+        // Origin (sent from outside the browser, which keeps the Origin that it writes itself).
+        await page.route('**/api/v1/tokens', async (route) => route.fulfill({response: await route.fetch({
+          headers: {...await route.request().allHeaders(), origin: 'https://evil.example'}})}), {times: 1});
+        watch.expectRefusals([403, '/api/v1/tokens']);
+        await page.getByRole('button', {name: 'Mint token'}).click();
+        await notice.getByText('403 csrf_failed: change from another origin refused').waitFor();
+        await shot(`foreign-origin-${width}.png`);
+      }
+      await page.setViewportSize({width: 1280, height: 900});
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a long token label or user name wraps: every column stays in view at 390 and 1280 px', async () => {
+      const long = `w${'x'.repeat(149)}`;
+      const api = await apiSession(long, 'long-pass-1');
+      const label = `l${'y'.repeat(149)}`;
+      assert.equal((await api('POST', '/api/v1/tokens', {label, scopes: ['read']})).status, 201);
+      await logIn('admin', adminPassword);
+      for (const {width, height} of [{width: 1280, height: 900}, {width: 390, height: 844}]) {
+        await page.setViewportSize({width, height});
+        await page.goto(`${registry.base}/#/tokens`);
+        const row = page.locator('tr', {hasText: label});
+        await row.waitFor();
+        const wrap = await page.locator('#main .table-wrap').evaluate((element) => ({
+          scroll: element.scrollWidth - element.clientWidth, right: element.getBoundingClientRect().right}));
+        assert.ok(wrap.scroll <= 0, `the token table scrolls sideways by ${wrap.scroll} px at ${width} px`);
+        const cells = await page.locator('table.tokens tbody tr').evaluateAll((rows) => rows.flatMap((tr) =>
+          [...tr.cells].map((cell) => ({label: cell.dataset.label, right: cell.getBoundingClientRect().right,
+            inner: cell.scrollWidth - cell.clientWidth}))));
+        for (const cell of cells) {
+          assert.ok(cell.right <= Math.min(width, wrap.right) + 0.5, `${cell.label} ends at ${cell.right} px at ${width} px`);
+          assert.ok(cell.inner <= 0, `${cell.label} is clipped by ${cell.inner} px at ${width} px`);
+        }
+        assert.ok(cells.some((cell) => cell.label === 'User'), 'the User column is shown');
+        await shot(`tokens-long-${width}.png`);
+      }
+      await page.setViewportSize({width: 1280, height: 900});
+      watch.check();
+    });
+
+    await t.test('Unyank stands where Yank was, and Yank where Unyank was, at 390 and 1280 px', async () => {
+      for (const {width, height} of [{width: 1280, height: 900}, {width: 390, height: 844}]) {
+        await page.setViewportSize({width, height});
+        await page.goto(`${registry.base}/#/package/demo-lib`);
+        const row = page.locator('tr[data-version="1.0.0"]');
+        const button = row.getByRole('button', {name: /^(Yank|Unyank)$/});
+        await button.waitFor();
+        // Where the button stands in its row: a message at the top of the window may move the row.
+        const placeIn = async (locator) => {
+          const [box, rowBox] = [await locator.boundingBox(), await row.boundingBox()];
+          return [box.x - rowBox.x, box.y - rowBox.y, box.width].map((value) => Math.round(value * 2) / 2);
+        };
+        for (let round = 0; round < 2; round += 1) {
+          const before = await placeIn(button);
+          const yanking = (await button.innerText()).includes('Unyank') === false;
+          if (yanking) {
+            await button.click();
+            await row.getByRole('button', {name: 'Yank 1.0.0?'}).click();
+            await notice.getByText('Release demo-lib@1.0.0 yanked.').waitFor();
+          } else {
+            await button.click();
+            await notice.getByText('Release demo-lib@1.0.0 restored (unyanked).').waitFor();
+          }
+          const after = await placeIn(row.getByRole('button', {name: yanking ? 'Unyank' : 'Yank'}));
+          assert.deepEqual(after, before,
+            `${yanking ? 'Unyank' : 'Yank'} moved at ${width} px`);
+        }
+        await shot(`package-yank-place-${width}.png`);
+      }
+      await page.setViewportSize({width: 1280, height: 900});
       await logOut();
       watch.check();
     });

@@ -218,6 +218,18 @@ export function askQuestion(withdraw) {
   return () => openQuestions.delete(withdraw);
 }
 
+// Unseen copies of `texts`, no line high, that keep a button as wide as the widest of them: a button
+// that another one replaces in place (Yank and Unyank) or whose words change (a question) keeps its size.
+export function roomOf(texts) {
+  return texts.map((text) => h('span', {className: 'room', 'aria-hidden': 'true'}, text));
+}
+
+// What a confirmInPlace(...) element holds beside its button, for a button that stands in its place
+// and asks nothing: the unseen Cancel, which keeps the room of the one it replaces.
+export function cancelRoom() {
+  return h('span', {className: 'link-button unseen', 'aria-hidden': 'true'}, 'Cancel');
+}
+
 // The two clicks of an action that cannot be undone: the first arms the button (its text becomes
 // the question, and a Cancel is offered), the second, a click of its own, runs the action; Escape
 // or the Cancel withdraws the question. Where the row already shows what the action applies to,
@@ -230,10 +242,9 @@ export function askQuestion(withdraw) {
 // did). The unseen question comes first, so that the button's baseline stays that of its words.
 // Returns the button and its Cancel in one element; the button carries the place key, if one is
 // given.
-export function confirmInPlace(label, confirmLabel, action, {className = '', confirmName = '', place = ''} = {}) {
+export function confirmInPlace(label, confirmLabel, action, {className = '', confirmName = '', place = '', roomFor = []} = {}) {
   const words = h('span', {}, label);
-  const button = h('button', {type: 'button', className},
-    h('span', {className: 'room', 'aria-hidden': 'true'}, confirmLabel), words);
+  const button = h('button', {type: 'button', className}, roomOf([confirmLabel, ...roomFor]), words);
   if (place) button.dataset.place = place;
   const cancel = h('button', {type: 'button', className: 'link-button unseen'}, 'Cancel');
   let armed = false;

@@ -57,7 +57,7 @@ export async function renderAudit(container, {query, navigate, isCurrent}) {
   const entries = [...answer.audits].reverse();
   const rows = entries.map((entry) => h('tr', {className: `outcome-${entry.outcome.replace(/[^a-z]/g, '')}`},
     h('td', {className: 'nowrap'}, formatEpoch(entry.timestamp)),
-    h('td', {}, entry.actor),
+    h('td', {className: 'wrap'}, entry.actor),
     h('td', {className: 'mono'}, entry.action),
     h('td', {className: 'mono wrap'}, withDigests(entry.target)),
     h('td', {}, entry.outcome),

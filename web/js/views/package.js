@@ -1,7 +1,7 @@
 // One package: description and visibility, owners, releases with their binary variants, downloads,
 // yanking. Changing controls are offered only to those the registry lets manage the package.
 import {ApiError, currentSession, request} from '../api.js';
-import {confirmInPlace, digest, field, fill, h, repeatedClick, seg, sizeText, submitOnce, table, timeText, whileBusy} from '../dom.js';
+import {cancelRoom, confirmInPlace, digest, field, fill, h, repeatedClick, roomOf, seg, sizeText, submitOnce, table, timeText, whileBusy} from '../dom.js';
 import {showError, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 import {lastPage, pageNumber, replaceLocation} from './packages.js';
@@ -45,6 +45,9 @@ export function compareVersionsNewestFirst(x, y) {
   return -comparePre(a.pre, b.pre);
 }
 
+// The registry's rule for user names, which a path carries as they are.
+const kPathUserName = /^[A-Za-z0-9._-]{1,256}$/;
+
 // The registry's rule for changing a package (its description, owners, releases and variants):
 // administrators always; publishers when the package has no owners or they are one of them.
 function mayManage(who, owners) {
@@ -64,8 +67,12 @@ function signatureCell(signature, publicKey) {
   ];
 }
 
+// Both badges are as wide as the wider word, so that a yank or an unyank changes no column's width
+// and the Yank or Unyank button that replaces the other stands where it stood.
 function stateCell(yanked) {
-  return yanked ? h('span', {className: 'badge badge-yanked'}, 'yanked') : h('span', {className: 'badge badge-ok'}, 'active');
+  return yanked
+    ? h('span', {className: 'badge badge-yanked'}, roomOf(['active']), h('span', {}, 'yanked'))
+    : h('span', {className: 'badge badge-ok'}, roomOf(['yanked']), h('span', {}, 'active'));
 }
 
 export async function renderPackage(container, {args, query, isCurrent}) {
@@ -120,6 +127,13 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       h('h2', {id: 'overview-title'}, 'Overview'), facts, edit);
   }
 
+  // An owner change names the user in the path where a path can carry the name as it is, else in
+  // the body, which carries any name (a space, a slash, an empty name: users from before the
+  // registry's name rule).
+  const ownerChange = (method, user) => (kPathUserName.test(user) && user !== '.' && user !== '..'
+    ? request(method, `${base}/owners/${user}`)
+    : request(method, `${base}/owners`, {body: {username: user}}));
+
   function owners(pkg) {
     // The last owner cannot be removed (the registry answers 409), so that button is not offered.
     const removable = manage && pkg.owners.length > 1;
@@ -130,7 +144,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const items = pkg.owners.map((owner, index) => h('li', {},
       h('span', {className: 'mono ident'}, owner),
       removable ? confirmInPlace('Remove', 'Remove?', () =>
-        change(() => request('DELETE', `${base}/owners/${seg(owner)}`), `${owner} is no longer an owner of ${name}.`,
+        change(() => ownerChange('DELETE', owner), `${owner} is no longer an owner of ${name}.`,
           ownerPlace(owner), ...[pkg.owners[index + 1], pkg.owners[index - 1]].filter(Boolean).map(ownerPlace), 'owners'),
       {className: 'small', confirmName: `Remove ${owner}?`, place: ownerPlace(owner)}) : null));
     const section = h('section', {className: 'card', 'aria-labelledby': 'owners-title'},
@@ -143,7 +157,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       submitOnce(form, add, async () => {
         const who = user.value.trim();
         if (!who) return;
-        await change(() => request('PUT', `${base}/owners/${seg(who)}`), `${who} is now an owner of ${name}.`, 'add owner');
+        await change(() => ownerChange('PUT', who), `${who} is now an owner of ${name}.`, 'add owner');
       });
       section.append(form);
     }
@@ -160,11 +174,13 @@ export async function renderPackage(container, {args, query, isCurrent}) {
     const place = `yank ${label}`;
     const act = () => change(() => request('POST', path, {body: {yanked: !yanked}}),
       `${label} ${yanked ? 'restored (unyanked)' : 'yanked'}.`, place);
+    // Both buttons are as wide as the widest of "Yank?" and "Unyank", and Unyank keeps the room of
+    // Yank's unseen Cancel, so that neither the button nor its column moves when one replaces the other.
     return yanked
-      ? placeKey(h('button', {type: 'button', className: 'small', onClick: (event) => {
+      ? h('span', {className: 'confirm'}, placeKey(h('button', {type: 'button', className: 'small', onClick: (event) => {
         if (!repeatedClick(event)) whileBusy(event.currentTarget, act);
-      }}, 'Unyank'), place)
-      : confirmInPlace('Yank', 'Yank?', act, {className: 'small', confirmName: `Yank ${what}?`, place});
+      }}, roomOf(['Yank?']), h('span', {}, 'Unyank')), place), cancelRoom())
+      : confirmInPlace('Yank', 'Yank?', act, {className: 'small', confirmName: `Yank ${what}?`, place, roomFor: ['Unyank']});
   }
 
   function binariesRow(release, columns) {
@@ -200,7 +216,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
         h('th', {scope: 'row', className: `mono version${release.version.length > kUnbrokenVersionLength ? ' long' : ''}`},
           release.version),
         h('td', {className: 'published'}, timeText(release.published_epoch)),
-        h('td', {}, release.publisher),
+        h('td', {className: 'wrap'}, release.publisher),
         h('td', {className: 'num'}, sizeText(release.size_bytes)),
         h('td', {}, digest(release.sha256)),
         h('td', {}, signatureCell(release.signature, release.public_key)),

@@ -97,8 +97,10 @@ export async function renderTokens(container, {isCurrent}) {
     const active = answer.tokens.filter((token) => !token.revoked);
     const rows = answer.tokens.map((token) => h('tr', {'data-token-id': token.token_id},
       h('td', {className: 'mono'}, token.token_id),
-      admin ? h('td', {}, token.username) : null,
-      h('td', {}, token.label || h('span', {className: 'muted'}, 'no label')),
+      // A user name or a label may be one long word: it breaks anywhere, so that the columns after
+      // it (Scopes, State, Revoke) stay in view and nothing scrolls sideways.
+      admin ? h('td', {className: 'wrap'}, token.username) : null,
+      h('td', {className: 'wrap'}, token.label || h('span', {className: 'muted'}, 'no label')),
       h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
       h('td', {}, expiryText(token)),
       h('td', {}, token.revoked ? h('span', {className: 'badge badge-yanked'}, 'revoked') : h('span', {className: 'badge badge-ok'}, 'active')),

@@ -7,25 +7,23 @@ import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js
 
 const kPageSize = 100;
 
-// The registry neither deletes a user nor switches one off: what an administrator does instead.
+// The registry deletes no user: what an administrator does instead.
 function leavingMember() {
   return h('section', {className: 'card', 'aria-labelledby': 'leaving-title', id: 'leaving-member'},
     h('h2', {id: 'leaving-title'}, 'When a member leaves'),
-    h('p', {}, 'A user cannot be deleted or switched off. To take a member\'s access away:'),
+    h('p', {}, 'A user cannot be deleted. To take a member\'s access away:'),
     h('ol', {},
-      h('li', {}, 'Replace the user above with a long random password that nobody keeps and the role reader. ',
-        'Saving ends every session of that user. The reader role takes away publishing, yanking, changing ',
-        'packages and owners, the build cache\'s writes and administration, also for the user\'s tokens.'),
+      h('li', {}, 'Replace the user above with a long random password that nobody keeps, the role reader and ',
+        'Active unticked. Saving ends every session of that user, and an inactive user can neither log in nor ',
+        'use any of its tokens. This works for every user, also one whose name a link cannot carry.'),
       h('li', {}, 'Revoke each of the user\'s tokens on ', h('a', {href: '#/tokens'}, 'API tokens'),
-        ', which lists every user\'s tokens. A new password leaves tokens valid, and a token with the read ',
-        'scope keeps reading private packages until it is revoked.'),
+        ', which lists every user\'s tokens, so that none works again if the user is made active again.'),
       h('li', {}, 'Remove the user as an owner on each package\'s page (the last owner goes only once another ',
         'one is added).')));
 }
 
 export async function renderUsers(container, {query, isCurrent}) {
   let page = pageNumber(query);
-  const known = new Set();
   const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading users…'));
 
   const username = h('input', {type: 'text', name: 'username', required: true, autocomplete: 'off'});
@@ -34,6 +32,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     h('option', {value: 'reader'}, 'reader'),
     h('option', {value: 'publisher'}, 'publisher'),
     h('option', {value: 'admin'}, 'admin'));
+  const active = h('input', {type: 'checkbox', name: 'active', checked: true});
   // The warning goes below the button, so that the question ("Replace user") stands where "Save
   // user" stood and a second click at the same point answers it.
   const warning = h('p', {className: 'notice notice-warn', id: 'replace-warning', role: 'status', hidden: true});
@@ -43,11 +42,12 @@ export async function renderUsers(container, {query, isCurrent}) {
     field('User name', username),
     field('Password', password, 'At least 6 characters.'),
     field('Role', role),
+    field('Active', active, 'A user who is not active cannot log in, and its sessions and tokens stop working.'),
     h('div', {className: 'actions'}, submit),
     warning);
 
-  // Saving over an existing name replaces its password and role: that takes a second click, and
-  // another name or Escape withdraws the question.
+  // Saving over an existing name replaces its password, role and state: that takes a second click,
+  // and another name or Escape withdraws the question.
   let confirmedReplace = '';
   let forgetQuestion = () => {};
   const withdrawReplace = () => {
@@ -57,6 +57,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     submit.textContent = 'Save user';
   };
   username.addEventListener('input', withdrawReplace);
+  active.addEventListener('change', withdrawReplace);
 
   const usersHash = (target) => (target > 0 ? `#/users?page=${target}` : '#/users');
 
@@ -67,9 +68,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     if (fetched.page !== page) replaceLocation(usersHash(fetched.page));
     page = fetched.page;
     const {answer} = fetched;
-    known.clear();
     const rows = answer.users.map((user) => {
-      known.add(user.username);
       return h('tr', {},
         h('td', {className: 'mono ident'}, user.username),
         h('td', {}, user.role),
@@ -89,26 +88,36 @@ export async function renderUsers(container, {query, isCurrent}) {
     await load();
   };
 
+  // Whether the name exists is the registry's to say, not the list's (it shows one page of users,
+  // and another administrator may have added one since): a save that is not a confirmed replacement
+  // asks the registry to create only, and its "user_exists" answer turns the button into the question.
+  const askReplace = (name) => {
+    confirmedReplace = name;
+    forgetQuestion = askQuestion(withdrawReplace);
+    warning.textContent = `The user ${name} exists: saving replaces its password, role and state, and ends its sessions. Click "Replace user" to go on, or press Escape.`;
+    warning.hidden = false;
+    submit.textContent = 'Replace user';
+  };
+
   submitOnce(form, submit, async () => {
     const name = username.value;
-    if (known.has(name) && confirmedReplace !== name) {
-      confirmedReplace = name;
-      forgetQuestion = askQuestion(withdrawReplace);
-      warning.textContent = `The user ${name} exists: saving replaces its password and role. Click "Replace user" to go on, or press Escape.`;
-      warning.hidden = false;
-      submit.textContent = 'Replace user';
-      return;
-    }
+    const replacing = confirmedReplace === name && name !== '';
     // The list is drawn anew below the form; the focus stays on the button, which stays in place.
     const restorePlace = rememberPlace('save user');
     try {
-      const answer = await request('POST', '/api/v1/users', {body: {username: name, password: password.value, role: role.value}});
+      const body = {username: name, password: password.value, role: role.value, active: active.checked};
+      if (!replacing) body.replace = false;
+      const answer = await request('POST', '/api/v1/users', {body});
       await saved();
-      showNotice(`User ${answer.username} saved with the role ${answer.role}.`);
+      showNotice(`User ${answer.username} saved with the role ${answer.role}${answer.active === false ? ', switched off' : ''}.`);
     } catch (error) {
-      // A new password or role whose save failed is in force all the same.
-      if (error instanceof ApiError && error.inForce) await saved().catch(() => {});
-      showError(error);
+      if (error instanceof ApiError && error.code === 'user_exists' && !replacing) {
+        askReplace(name);
+      } else {
+        // A new password or role whose save failed is in force all the same.
+        if (error instanceof ApiError && error.inForce) await saved().catch(() => {});
+        showError(error);
+      }
     }
     restorePlace();
   });
