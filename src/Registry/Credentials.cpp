@@ -266,14 +266,6 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
             error = refusal;
             return std::nullopt;
         }
-        // A CSRF token of another session comes from a page whose own session the browser no longer
-        // holds (another tab logged out and in again): answered as that session's end, never as
-        // the session that the cookie names now.
-        if (const auto presented = request.header("x-csrf-token");
-            presented && !Util::digest_equal(*presented, session->second.csrf_token)) {
-            error = "session expired or invalid";
-            return std::nullopt;
-        }
         const UserRecord& user = users.find(session->second.username)->second;
         return Principal{.username = user.username,
                          .role = user.role,

@@ -441,8 +441,7 @@ TEST_F(RegistryAccounts, UsersThatNoPathNamesCanLoseTheirAccess) {
 }
 
 // A session's change that a foreign page sends is refused for its origin, whatever its token; a
-// request with the page's CSRF token but no session cookie, or another session's, comes from a page
-// whose session is gone.
+// request with the page's CSRF token but no session cookie comes from a page whose session is gone.
 TEST_F(RegistryAccounts, RefusalsSayWhatWasRefused) {
     const auto mint_from = [&](std::string_view origin, bool with_csrf) {
         Req request("POST", "/api/v1/tokens");
@@ -466,12 +465,4 @@ TEST_F(RegistryAccounts, RefusalsSayWhatWasRefused) {
     }
     EXPECT_EQ(call(Req("GET", "/api/v1/packages")).status, 200);
     EXPECT_EQ(call(Req("GET", "/api/v1/packages").session(admin).header("x-csrf-token", admin.csrf)).status, 200);
-    // The token of a session that the cookie no longer names: that page's session is gone too.
-    const Session other = login("bob", "password1");
-    for (const std::string_view method : {"GET", "POST"}) {
-        const HttpResponse gone =
-            call(Req(method, "/api/v1/tokens").session(other, false).header("x-csrf-token", admin.csrf).body("{}"));
-        EXPECT_EQ(gone.status, 401) << method;
-        EXPECT_EQ(error_message(gone), "session expired or invalid") << method;
-    }
 }

@@ -1169,7 +1169,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       watch.check();
     });
 
-    await t.test('a logout (and a login) in another tab signs this one out at its next read, at 390 and 1280 px', async () => {
+    await t.test('a logout in another tab signs this one out at its next read, at 390 and 1280 px', async () => {
       for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
         await page.setViewportSize({width, height});
         await logIn('admin', adminPassword);
@@ -1179,16 +1179,8 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         await other.goto(`${registry.base}/#/packages`);
         await other.getByRole('button', {name: 'Log out'}).click();
         await other.getByRole('heading', {name: 'Log in'}).waitFor();
-        if (width === 1280) {
-          // Logged in again there as someone else: the cookie names a session, but not this page's.
-          await other.getByLabel('User name').fill('rita');
-          await other.getByLabel('Password').fill('rita-pass-1');
-          await other.getByRole('button', {name: 'Log in'}).click();
-          await other.locator('#who-name', {hasText: 'rita'}).waitFor();
-        }
         await other.close();
-        // The package list is one an anonymous caller may read too: the page must not show it as such,
-        // nor as rita sees it.
+        // The package list is one an anonymous caller may read too: the page must not show it as such.
         watch.expectRefusals([401, '/api/v1/packages']);
         await page.getByLabel('Filter packages').fill('lib');
         await page.getByRole('button', {name: 'Filter'}).click();

@@ -96,9 +96,8 @@ export async function request(method, path, options = {}) {
     init.body = JSON.stringify(options.body);
   }
   // Sent with every request, reads included: a request that carries it without a session cookie
-  // (a logout in another tab removed the cookie), or with another session's cookie (a login there
-  // replaced it), is refused with 401 rather than served as to an anonymous caller or another user,
-  // so that the page never shows what it does not say it is signed in as.
+  // (a logout in another tab removed the cookie) is refused with 401 rather than served as to an
+  // anonymous caller, so that the page never shows less while it says "Signed in".
   if (session && session.csrfToken) headers['x-csrf-token'] = session.csrfToken;
   let url = path;
   if (options.query) {
