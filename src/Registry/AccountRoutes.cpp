@@ -88,8 +88,11 @@ std::expected<Role, HttpResponse> requested_role(const Value& body) {
     return parse_role(*name);
 }
 
+// The wait is said in the message too: a person reads the message, not the Retry-After header.
 HttpResponse too_many_attempts(std::int64_t wait_seconds) {
-    HttpResponse response = Detail::api_error(ApiError::TooManyAttempts, "too many failed logins; try again later");
+    HttpResponse response = Detail::api_error(
+        ApiError::TooManyAttempts,
+        fmt::format("too many failed logins; try again in {} second{}", wait_seconds, wait_seconds == 1 ? "" : "s"));
     response.headers.insert_or_assign("Retry-After", std::to_string(wait_seconds));
     return response;
 }
