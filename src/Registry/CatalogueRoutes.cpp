@@ -6,7 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Registry/ApiError.hpp"
+#include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RecordViews.hpp"
@@ -164,7 +167,10 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
         return Detail::api_error(ApiError::InvalidRequest, "owner mutations require a user name");
     }
     const std::string username(api.segments[5]);
-    if (!users.contains(username)) return Detail::api_error(ApiError::NotFound, "user not found");
+    if (!users.contains(username)) {
+        return Detail::api_error(ApiError::NotFound,
+                                 fmt::format("user '{}' not found", Util::safe_utf8(username, Detail::kMaxNameBytes)));
+    }
 
     const std::string_view method = api.http.method;
     std::string action;
