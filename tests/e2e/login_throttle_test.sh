@@ -17,11 +17,9 @@ login_from() {
 # expect_throttled: the last answer is the throttle's 429, whose message says how long to wait.
 expect_throttled() {
     expect_eq "$STATUS" 429 "status of a throttled login: $BODY"
-    local message seconds
-    expect_eq "$(jq -r .error.code <<<"$BODY")" too_many_attempts
-    message="$(jq -r .error.message <<<"$BODY")"
-    seconds="$(sed -n 's/^too many failed logins; try again in \([0-9]*\) seconds$/\1/p' <<<"$message")"
-    [ -n "$seconds" ] && [ "$seconds" -gt 0 ] && [ "$seconds" -le 900 ] || fail "throttle message: $message"
+    local pattern='^\{"error":\{"code":"too_many_attempts","message":"too many failed logins; try again in ([0-9]+) seconds"\}\}$'
+    [[ "$BODY" =~ $pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -le 900 ] ||
+        fail "throttle answer: $BODY"
 }
 
 # 1. Five wrong passwords from each of two addresses refuse those addresses, the right password included.
