@@ -35,15 +35,27 @@ if [ ! -x build-release/bin/qel-registry ]; then
   echo "built the libraries in build-release; there is no qel-registry program in this tree"
   exit 0
 fi
+# given_value OPTION: the value of the last OPTION among the arguments, as the program takes it
+# ("--port 9000" or "--port=9000"); fails when none is given.
+given_value() {
+  local i found=""
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case "${args[i]}" in
+      "$1") found=yes value="${args[i + 1]:-}" ;;
+      "$1"=*) found=yes value="${args[i]#"$1"=}" ;;
+    esac
+  done
+  [ -n "$found" ]
+}
+# The command line names each setting once: the caller's, or this script's default when not given.
+registry=(build-release/bin/qel-registry)
+for default in --bind=127.0.0.1 --port=8080 --data-dir=registry-data; do
+  given_value "${default%%=*}" || registry+=("${default%%=*}" "${default#*=}")
+done
+registry+=("${args[@]}")
 # The data directory that the program will open: the last --data-dir given wins, as in the program.
 data_dir=registry-data
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[i]}" in
-    --data-dir) data_dir="${args[i + 1]:-}" ;;
-    --data-dir=*) data_dir="${args[i]#--data-dir=}" ;;
-  esac
-done
-registry=(build-release/bin/qel-registry --bind 127.0.0.1 --port 8080 --data-dir registry-data "${args[@]}")
+if given_value --data-dir; then data_dir="$value"; fi
 if [ -e "$data_dir" ] || [ -n "${QEL_REGISTRY_ADMIN_PASSWORD:-}" ]; then
   exec "${registry[@]}"
 fi

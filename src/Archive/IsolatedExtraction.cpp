@@ -20,6 +20,7 @@
 #include "Archive/StagedTreeImpl.hpp"
 #include "Archive/TreeVerification.hpp"
 #include "Zarn/Archive/Error.hpp"
+#include "Zarn/Str/Str.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/Process/Communicate.hpp"
 #include "Zarn/System/Process/Spawn.hpp"
@@ -88,6 +89,21 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     return spawn;
 }
 
+// What the worker wrote to standard error, as the tail of one message line: its lines joined by
+// "; ", without the line break that ends the last, anything else unprintable escaped; empty when
+// it wrote nothing.
+[[nodiscard]] std::string worker_diagnostic(std::string_view output) {
+    std::string lines;
+    for (const char c : Str::trim_ascii_end(output)) {
+        if (c == '\n') {
+            lines += "; ";
+        } else {
+            lines += c;
+        }
+    }
+    return lines.empty() ? lines : ": " + sanitize_diagnostic_path(lines);
+}
+
 // The verdict on a finished worker run; the worker's group has already been ended.
 [[nodiscard]] Result::Result<void> judge(const Process::CommunicateResult& run) {
     if (run.cancelled) return Result::failure(isolated_error(ArchiveErrorCode::Cancelled, "cancelled"));
@@ -97,8 +113,8 @@ constexpr auto kLongestWorkerWait = std::chrono::duration_cast<std::chrono::mill
     const bool limit = status.exited && status.exit_code == kWorkerLimitExit;
     return Result::failure(
         isolated_error(limit ? ArchiveErrorCode::LimitExceeded : ArchiveErrorCode::WorkerFailed,
-                       fmt::format("worker failed (exited={}, code={}, signal={}): {}", status.exited, status.exit_code,
-                                   status.signal, sanitize_diagnostic_path(run.stderr_data))));
+                       fmt::format("worker failed (exited={}, code={}, signal={}){}", status.exited, status.exit_code,
+                                   status.signal, worker_diagnostic(run.stderr_data))));
 }
 
 // Runs the worker to its end under the time-out and the stop token, then makes sure nothing of

@@ -116,8 +116,11 @@ std::string upsert_detail(Role role, bool active) {
     return active ? std::string(role_name(role)) : fmt::format("{} inactive", role_name(role));
 }
 
+// The wait is said in the message too: a person reads the message, not the Retry-After header.
 HttpResponse too_many_attempts(std::int64_t wait_seconds) {
-    HttpResponse response = Detail::api_error(ApiError::TooManyAttempts, "too many failed logins; try again later");
+    HttpResponse response = Detail::api_error(
+        ApiError::TooManyAttempts,
+        fmt::format("too many failed logins; try again in {} second{}", wait_seconds, wait_seconds == 1 ? "" : "s"));
     response.headers.insert_or_assign("Retry-After", std::to_string(wait_seconds));
     return response;
 }

@@ -116,6 +116,16 @@ Result::Result<void> import_blobs(const RegistryService& service, const fs::path
     return {};
 }
 
+// Names what is missing, so that a mistyped or unmounted backup directory tells itself apart from a
+// directory that holds no backup.
+std::string missing_backup(const fs::path& source) {
+    std::error_code ignored;
+    if (!fs::is_directory(source, ignored)) {
+        return fmt::format("backup metadata missing: no directory '{}'", source.native());
+    }
+    return fmt::format("backup metadata missing: no file '{}'", (source / kDocumentName).native());
+}
+
 }  // namespace
 
 Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
@@ -141,7 +151,7 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
 Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(const fs::path& source) {
     const Detail::LockedChange changing(*this);
     if (!Detail::names_regular_file(source / kDocumentName)) {
-        return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "backup metadata missing"));
+        return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, missing_backup(source)));
     }
     // The backup's document goes through the same loader, into the tables of a service that is
     // never opened; nothing live changes until it has loaded.

@@ -7,7 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Registry/ApiError.hpp"
+#include "Registry/Credentials.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RecordViews.hpp"
@@ -183,7 +186,10 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     auto named = owner_change_user(api);
     if (!named) return std::move(named).error();
     const std::string username = std::move(*named);
-    if (!users.contains(username)) return Detail::api_error(ApiError::NotFound, "user not found");
+    if (!users.contains(username)) {
+        return Detail::api_error(ApiError::NotFound,
+                                 fmt::format("user '{}' not found", Util::safe_utf8(username, Detail::kMaxNameBytes)));
+    }
 
     const std::string_view method = api.http.method;
     std::string action;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Registry/ApiError.hpp"
 #include "Registry/LockedChange.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -318,7 +320,9 @@ Result::Result<std::string> RegistryService::create_token(std::string username, 
                                                           std::int64_t expires_epoch) {
     const Detail::LockedChange changing(*this);
     if (!users.contains(username)) {
-        return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, "user not found"));
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::NotFound,
+            fmt::format("user '{}' not found", Util::safe_utf8(username, Detail::kMaxNameBytes))));
     }
     Detail::MintedToken minted = ZARN_TRY(Detail::mint_token(username, label, std::move(scopes), expires_epoch));
     const std::string token_id = minted.record.token_id;

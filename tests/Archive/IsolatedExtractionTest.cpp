@@ -200,12 +200,13 @@ TEST_F(ArchiveIsolated, JudgesTheWorkersEndAndCleansUp) {
     const std::string failed = kPrefix + "worker failed ";
     const std::vector<WorkerCase> cases = {
         {"no-inventory", Code::IoError, kPrefix + "missing inventory: No such file or directory"},
-        {"sigkill", Code::WorkerFailed, failed + "(exited=false, code=-1, signal=9): ", true},
-        {"sigsegv", Code::WorkerFailed, failed + "(exited=false, code=-1, signal=11): ", true},
-        {"exit-42", Code::LimitExceeded, failed + "(exited=true, code=42, signal=0): stub exit 42\\n"},
-        {"exit-3", Code::WorkerFailed, failed + "(exited=true, code=3, signal=0): stub exit 3\\n"},
-        {"exit-4", Code::WorkerFailed, failed + "(exited=true, code=4, signal=0): stub exit 4\\n"},
-        {"exit-5", Code::WorkerFailed, failed + "(exited=true, code=5, signal=0): stub exit 5\\n"},
+        {"sigkill", Code::WorkerFailed, failed + "(exited=false, code=-1, signal=9)", true},
+        {"sigsegv", Code::WorkerFailed, failed + "(exited=false, code=-1, signal=11)", true},
+        {"exit-42", Code::LimitExceeded, failed + "(exited=true, code=42, signal=0): stub exit 42"},
+        {"exit-3", Code::WorkerFailed, failed + "(exited=true, code=3, signal=0): stub exit 3"},
+        {"exit-4", Code::WorkerFailed, failed + "(exited=true, code=4, signal=0): stub exit 4"},
+        {"exit-5", Code::WorkerFailed, failed + "(exited=true, code=5, signal=0): stub exit 5"},
+        {"two-lines", Code::WorkerFailed, failed + "(exited=true, code=5, signal=0): first; \\tsecond"},
         {"inventory-fifo", Code::PolicyViolation, kPrefix + "inventory is not a regular file"},
     };
     for (const auto& c : cases) {
@@ -288,7 +289,7 @@ TEST_F(ArchiveIsolated, ToleratesOnlyTheSetGidBitAParentDirectoryPropagates) {
 TEST_F(ArchiveIsolated, WorkerGetsNoneOfTheCallersEnvironment) {
     ZarnTest::ScopedEnv secret("QEL_REGISTRY_ADMIN_PASSWORD", std::string("hunter2"));
     EXPECT_TRUE(fails_with(extract(stub("print-env")), Code::WorkerFailed,
-                           kPrefix + "worker failed (exited=true, code=5, signal=0): env-end\\n"));
+                           kPrefix + "worker failed (exited=true, code=5, signal=0): env-end"));
 }
 
 TEST_F(ArchiveIsolated, EndsTheWorkersGroupBeforeVerifying) {
@@ -329,14 +330,14 @@ TEST_F(ArchiveIsolated, PassesLimitsToTheWorkerAndAppliesThemToWhatItLeft) {
     memory.max_rss_bytes = 1;
     EXPECT_TRUE(fails_with(extract(memory), Code::LimitExceeded,
                            kPrefix + "worker failed (exited=true, code=42, signal=0): "
-                                     "Archive: decoder exceeded configured RSS limit\\n"));
+                                     "Archive: decoder exceeded configured RSS limit"));
     expect_clean_parent();
 
     IsolationOptions few = real_worker();
     few.limits.max_entries = 5;
     EXPECT_TRUE(fails_with(extract(few), Code::LimitExceeded,
                            kPrefix + "worker failed (exited=true, code=42, signal=0): "
-                                     "Archive::Reader: entry count exceeds limit\\n"));
+                                     "Archive::Reader: entry count exceeds limit"));
 
     // The worker keeps its default path bounds; the caller's stricter ones refuse the inventory.
     IsolationOptions shallow = real_worker();

@@ -1,6 +1,7 @@
 // The registry client's transport over plain HTTP: URL parsing, request bytes, reply parsing, bounds.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -267,8 +268,9 @@ TEST(BuildRegistryClientTransportFaults, RefusedConnectionIsNamed) {
     ASSERT_TRUE(url.has_value());
     auto refused = send_http_request(*url, "GET", "/", {}, "");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message,
-              "registry client: connect to 127.0.0.1:" + std::to_string(closed_port) + " failed");
+    EXPECT_EQ(refused.error().message, "registry client: connect to 127.0.0.1:" + std::to_string(closed_port) +
+                                           " failed (errno=111: Connection refused)");
+    EXPECT_EQ(refused.error().system_error.value(), ECONNREFUSED);
 }
 
 }  // namespace

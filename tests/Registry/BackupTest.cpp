@@ -243,12 +243,13 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
     const std::size_t packages_before = service->packages.size();
     service->packages.erase("odd");  // an unsaved change must survive the refusal too
 
+    const std::string no_document = "backup metadata missing: no file '" + (source / "metadata.v1.json").string() + "'";
     struct Case {
         std::string_view document;  // "-": no document at all
         std::string_view message;
     };
     const Case cases[] = {
-        {"-", "backup metadata missing"},
+        {"-", no_document},
         {R"({"schema_version":1,"users":[)", "corrupt registry metadata JSON"},
         {"[]", "invalid registry metadata"},
     };
@@ -265,7 +266,12 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
     // A directory in place of the document is missing too.
     fs::remove(source / "metadata.v1.json");
     fs::create_directory(source / "metadata.v1.json");
-    EXPECT_EQ(service->restore_from(source).error().message, "backup metadata missing");
+    EXPECT_EQ(service->restore_from(source).error().message, no_document);
+    // A backup directory that is not there is named as such, not as one without a document.
+    const fs::path mistyped = dir.path() / "sourse";
+    EXPECT_EQ(service->restore_from(mistyped).error().message,
+              "backup metadata missing: no directory '" + mistyped.string() + "'");
+    EXPECT_FALSE(fs::exists(mistyped));
 }
 
 TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {

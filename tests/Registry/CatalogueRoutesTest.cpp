@@ -286,7 +286,7 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
     expect_error(owners("DELETE", "alice"), 409, "last_owner", "cannot remove the last owner");
     expect_error(owners("GET", "bob"), 405, "method_not_allowed", "owners supports GET/PUT/POST/DELETE");
     expect_error(owners("PATCH", "bob"), 405, "method_not_allowed", "owners supports GET/PUT/POST/DELETE");
-    expect_error(owners("PUT", "nobody"), 404, "not_found", "user not found");
+    expect_error(owners("PUT", "nobody"), 404, "not_found", "user 'nobody' not found");
     EXPECT_EQ(audit_count("package.owner_remove"), 2u);
     EXPECT_EQ(service->audits.back().target, "demo:admin");
 

@@ -228,7 +228,7 @@ TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {
     auto unknown = service->create_token("nobody", "x", {"read"}, 0);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().code, 2);
-    EXPECT_EQ(unknown.error().message, "user not found");
+    EXPECT_EQ(unknown.error().message, "user 'nobody' not found");
 
     std::string label;
     for (int i = 0; i < 200; ++i) label += "\xc3\xa9";  // 400 bytes of two-byte characters

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "support/RegistryFixture.hpp"
 
 using namespace Zarn::Build::Registry;
@@ -199,11 +201,11 @@ TEST_F(RegistryLoginThrottle, SixthFailureIsRefusedWithoutErasingTheAuditLog) {
         const HttpResponse refused = attempt("bob", password, "127.0.0.1");
         EXPECT_EQ(refused.status, 429);
         EXPECT_EQ(error_code(refused), "too_many_attempts");
-        EXPECT_EQ(error_message(refused), "too many failed logins; try again later");
         ASSERT_TRUE(refused.headers.contains("Retry-After"));
         const std::int64_t wait = std::stoll(refused.headers.at("Retry-After"));
         EXPECT_GT(wait, Limits::kWindowSeconds - 60);
         EXPECT_LE(wait, Limits::kWindowSeconds);
+        EXPECT_EQ(error_message(refused), fmt::format("too many failed logins; try again in {} seconds", wait));
     }
     // Refusals leave no entry; the name from another address and another name from this one pass.
     EXPECT_EQ(service->audits.size(), before + Limits::kMaxFailures + 1);

@@ -145,7 +145,7 @@ expect_error 409 last_owner "cannot remove the last owner"
 http GET /api/v1/packages/demo/owners/bob -H "Authorization: Bearer $ALICE"
 expect_error 405 method_not_allowed "owners supports GET/PUT/POST/DELETE"
 http PUT /api/v1/packages/demo/owners/nobody -H "Authorization: Bearer $ALICE"
-expect_error 404 not_found "user not found"
+expect_error 404 not_found "user 'nobody' not found"
 http PUT /api/v1/packages/nopkg/owners/bob
 expect_error 404 not_found "package not found"
 

@@ -14,6 +14,14 @@ login_from() {
     http POST /api/v1/auth/login --interface "$address" "$@" -d "{\"username\":\"admin\",\"password\":\"$password\"}"
 }
 
+# expect_throttled: the last answer is the throttle's 429, whose message says how long to wait.
+expect_throttled() {
+    expect_eq "$STATUS" 429 "status of a throttled login: $BODY"
+    local pattern='^\{"error":\{"code":"too_many_attempts","message":"too many failed logins; try again in ([0-9]+) seconds"\}\}$'
+    [[ "$BODY" =~ $pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -le 900 ] ||
+        fail "throttle answer: $BODY"
+}
+
 # 1. Five wrong passwords from each of two addresses refuse those addresses, the right password included.
 for address in 127.0.0.2 127.0.0.3; do
     for attempt in 1 2 3 4 5; do
@@ -21,13 +29,15 @@ for address in 127.0.0.2 127.0.0.3; do
         expect_error 401 unauthorized "invalid credentials"
     done
     login_from "$address" admin-secret
-    expect_error 429 too_many_attempts "too many failed logins; try again later"
+    expect_throttled
 done
-headers="$(curl -s -D - -o /dev/null --interface 127.0.0.2 -X POST "$BASE/api/v1/auth/login" \
+headers="$(curl -s -D - -o "$dir.body" --interface 127.0.0.2 -X POST "$BASE/api/v1/auth/login" \
     -d '{"username":"admin","password":"admin-secret"}')"
 wait_seconds="$(sed -n 's/^Retry-After: \([0-9]*\)\r$/\1/p' <<<"$headers")"
 [ -n "$wait_seconds" ] && [ "$wait_seconds" -gt 800 ] && [ "$wait_seconds" -le 900 ] ||
     fail "Retry-After of a refused pair: $headers"
+# The message says the same wait as the header.
+expect_eq "$(jq -r .error.message "$dir.body")" "too many failed logins; try again in $wait_seconds seconds"
 # A header naming another client changes nothing: the address is the socket's.
 login_from 127.0.0.2 admin-secret -H "X-Forwarded-For: 127.0.0.9" -H "X-Real-IP: 127.0.0.9"
 expect_eq "$STATUS" 429 "a refused address behind a forwarding header"
@@ -84,7 +94,7 @@ for attempt in $(seq 30); do
     if [ "$attempt" -le 20 ]; then
         expect_error 401 unauthorized "invalid credentials"
     else
-        expect_error 429 too_many_attempts "too many failed logins; try again later"
+        expect_throttled
     fi
 done
 login_as admin admin-secret -H "X-Forwarded-For: 192.0.2.7"
@@ -101,5 +111,5 @@ for attempt in $(seq 20); do
     expect_eq "$STATUS" 401 "untrusted failure $attempt"
 done
 login_as admin admin-secret --interface 127.0.0.1 -H "X-Forwarded-For: 192.0.2.99"
-expect_error 429 too_many_attempts "too many failed logins; try again later"
+expect_throttled
 stop_registry

@@ -26,10 +26,13 @@ grep -q 'password' <<<"$output" && fail "a password told for a start that failed
 [ ! -e "$work/data" ] || fail "the failed start left $work/data"
 stop_registry
 
-# A start that serves: the listening line, then the password, which logs the administrator in.
+# A start that serves: the listening line, then the password, which logs the administrator in. The
+# options are given apart from their values, then joined to them by "=".
 for stop in script group; do
     out="$work/$stop.out"
-    "${run_script[@]}" --port 0 --data-dir "$work/$stop-data" >"$out" 2>"$work/$stop.err" &
+    if [ "$stop" = script ]; then given=(--port 0 --data-dir "$work/$stop-data"); else
+        given=(--port=0 --data-dir="$work/$stop-data"); fi
+    "${run_script[@]}" "${given[@]}" >"$out" 2>"$work/$stop.err" &
     pid=$!
     password=""
     for ((tries = 0; tries < 200 && ${#password} == 0; tries++)); do
@@ -45,6 +48,12 @@ for stop in script group; do
     expect_eq "$STATUS" 200 "login with the told password: $BODY"
     # The registry has taken the script's place: its signals are the registry's.
     expect_eq "$(readlink "/proc/$pid/exe")" "$(realpath "$BIN")"
+    # Its command line names each setting once: the given one, and the script's default for the rest.
+    command_line="$(tr '\0' '\n' <"/proc/$pid/cmdline")"
+    for option in --bind --port --data-dir; do
+        expect_eq "$(grep -c -e "^$option\$" -e "^$option=" <<<"$command_line")" 1 "$option in: $command_line"
+    done
+    grep -qx -e '127.0.0.1' <<<"$command_line" || fail "no default --bind value in: $command_line"
     if [ "$stop" = script ]; then kill -TERM "$pid"; else kill -INT -- "-$pid"; fi
     status=0
     wait "$pid" || status=$?

@@ -7,6 +7,7 @@
 //   sleep                   sleep until killed
 //   print-env               write every environment entry and "env-end\n" to stderr, exit 5
 //   huge-stderr             write 200000 bytes to stderr and exit 5
+//   two-lines               write "first\n\tsecond\r\n" to stderr and exit 5
 //   big-inventory           write a 5000-byte inventory of blank lines and exit 0
 //   inventory-fifo          leave a FIFO named inventory.txt and exit 0
 // Names below run the real worker first and then tamper with the tree it filled (the tests'
@@ -168,6 +169,10 @@ int main(int argc, char** argv) {
     if (name == "print-env") {
         for (char** entry = environ; *entry != nullptr; ++entry) write_stderr(std::string(*entry) + "\n");
         write_stderr("env-end\n");
+        return 5;
+    }
+    if (name == "two-lines") {
+        write_stderr("first\n\tsecond\r\n");
         return 5;
     }
     if (name == "huge-stderr") {

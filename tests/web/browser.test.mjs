@@ -408,7 +408,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       await page.goto(`${registry.base}/#/package/demo-lib`);
       await page.getByLabel('Add owner (user name)').fill('nobody');
       await page.getByRole('button', {name: 'Add owner'}).click();
-      await notice.getByText('404 not_found: user not found').waitFor();
+      await notice.getByText('404 not_found: user \'nobody\' not found').waitFor();
       await logOut();
       assert.equal(await notice.isVisible(), false);
       assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
@@ -1032,7 +1032,7 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         await page.getByLabel('Add owner (user name)').fill('carol390');
         watch.expectRefusals([404, '/api/v1/packages/place-lib/owners/carol390']);
         await page.getByRole('button', {name: 'Add owner'}).click();
-        await notice.getByText('404 not_found: user not found').waitFor();
+        await notice.getByText('404 not_found: user \'carol390\' not found').waitFor();
         await page.getByLabel('Add owner (user name)').fill('rita');
         await page.getByRole('button', {name: 'Add owner'}).click();
         await notice.getByText('rita is now an owner of place-lib.').waitFor();

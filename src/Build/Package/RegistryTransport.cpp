@@ -24,6 +24,7 @@
 #include "Zarn/Encoding/Url.hpp"
 #include "Zarn/Str/Str.hpp"
 #include "Zarn/System/OwnedFd.hpp"
+#include "Zarn/System/SystemError.hpp"
 #include "Zarn/System/TempDir.hpp"
 
 namespace Zarn::Build::Package::Detail {
@@ -74,6 +75,14 @@ struct Connection {
     std::chrono::milliseconds wait;
 };
 
+// The system's reason goes with the address: a refusal, a time-out and an unreachable network
+// call for different remedies.
+Result::Error connect_failed(const ParsedHttpUrl& url, int error_number) {
+    return System::make_system_error(SystemErrorCode::IoError,
+                                     fmt::format("registry client: connect to {}:{} failed", url.host, url.port),
+                                     error_number);
+}
+
 Result::Result<Connection> connect_plain(const ParsedHttpUrl& url, Clock::time_point deadline,
                                          const TransportLimits& limits) {
     addrinfo hints{};
@@ -81,18 +90,21 @@ Result::Result<Connection> connect_plain(const ParsedHttpUrl& url, Clock::time_p
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* raw = nullptr;
     const std::string service = std::to_string(url.port);
-    if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &raw) != 0 || raw == nullptr) {
+    if (const int resolved = ::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &raw);
+        resolved != 0 || raw == nullptr) {
         if (raw != nullptr) ::freeaddrinfo(raw);
-        return Result::failure(io_error(fmt::format("registry client: failed resolving host '{}'", url.host)));
+        return Result::failure(io_error(fmt::format("registry client: failed resolving host '{}': {}", url.host,
+                                                    resolved != 0 ? ::gai_strerror(resolved) : "no address")));
     }
     const std::unique_ptr<addrinfo, AddrInfoDeleter> answer(raw);
     System::OwnedFd socket_fd(::socket(answer->ai_family, answer->ai_socktype | SOCK_CLOEXEC, answer->ai_protocol));
     if (!socket_fd) return Result::failure(io_error("registry client: socket() failed"));
     const auto budget = wait_budget(deadline, limits.socket_wait);
     Registry::Detail::set_socket_timeouts(socket_fd.get(), budget);
-    if (budget == std::chrono::milliseconds::zero() ||
-        ::connect(socket_fd.get(), answer->ai_addr, answer->ai_addrlen) != 0) {
-        return Result::failure(io_error(fmt::format("registry client: connect to {}:{} failed", url.host, url.port)));
+    if (budget == std::chrono::milliseconds::zero()) return Result::failure(connect_failed(url, ETIMEDOUT));
+    if (::connect(socket_fd.get(), answer->ai_addr, answer->ai_addrlen) != 0) {
+        // A blocking connect cut by the socket's send time-out reports EINPROGRESS: it timed out.
+        return Result::failure(connect_failed(url, errno == EINPROGRESS ? ETIMEDOUT : errno));
     }
     return Connection{std::move(socket_fd), budget};
 }
