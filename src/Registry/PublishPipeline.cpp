@@ -225,6 +225,7 @@ class Pipeline {
 
     // A spooled upload is checked where it lies, and its file becomes the blob: written once.
     std::optional<HttpResponse> store_from_file(const SpooledBody& file, const std::string& digest) {
+        start_writeback(file);
         if (rules_.check_archive) {
             // Only the tree it unpacks to is staged.
             auto staging = create_upload_staging(service_.config.data_dir, rules_.staging_prefix);

@@ -123,9 +123,11 @@ Result::Result<void> copy_to_sibling(const SpooledBody& body, int directory, con
 Result::Result<void> name_body_file(const SpooledBody& body, int directory, const fs::path& destination,
                                     std::uint32_t mode) {
     const std::string name = destination.filename().native();
-    int error_number = link_open_file(body.file(), directory, name);
+    const int error_number = link_open_file(body.file(), directory, name);
     if (error_number == 0) return {};
-    if (error_number != EEXIST && !cannot_link(error_number)) return Result::failure(cannot("link an upload as", destination, error_number));
+    if (error_number != EEXIST && !cannot_link(error_number)) {
+        return Result::failure(cannot("link an upload as", destination, error_number));
+    }
     std::optional<TemporaryEntry> sibling;
     if (error_number == EEXIST) {
         auto linked = FileSystem::detail::create_under_unique_name(
@@ -169,16 +171,22 @@ Result::Result<void> SpooledBodySource::seek_to(std::uint64_t offset) {
     return {};
 }
 
+void start_writeback(const SpooledBody& body) noexcept {
+    (void)::sync_file_range(body.file(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result::Result<void> place_spooled_file(const SpooledBody& body, const fs::path& destination, std::uint32_t mode) {
     const fs::path parent = FileSystem::detail::parent_or_dot(destination);
     const System::OwnedFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return Result::failure(cannot("open the directory", parent, errno));
     // Sealed before it has a name: the name never stands for a writable file or unflushed bytes.
-    if (::fchmod(body.file(), static_cast<mode_t>(mode)) != 0) return Result::failure(cannot("set the mode of", destination, errno));
+    if (::fchmod(body.file(), static_cast<mode_t>(mode)) != 0) {
+        return Result::failure(cannot("set the mode of", destination, errno));
+    }
     if (const int error_number = FileSystem::detail::fsync_eintr(body.file()); error_number != 0) {
-        return Result::failure(System::make_system_error(
-            System::SystemErrorCode::SyncFailed, fmt::format("Registry: cannot flush '{}'", destination.native()),
-            error_number));
+        return Result::failure(
+            System::make_system_error(System::SystemErrorCode::SyncFailed,
+                                      fmt::format("Registry: cannot flush '{}'", destination.native()), error_number));
     }
     ZARN_TRY(name_body_file(body, directory.get(), destination, mode));
     return Platform::fsync_directory(parent);

@@ -32,6 +32,11 @@ class SpooledBodySource final : public Archive::ByteSource {
     std::uint64_t offset_ = 0;
 };
 
+// Starts writing the complete body's file back to the disk without waiting for it, so that the work
+// done before it is stored (its check) overlaps the disk's, and the flush that stores it finds less to
+// wait for. Best effort: that flush reports any failure.
+void start_writeback(const SpooledBody& body) noexcept;
+
 // Makes `destination` name the complete body's file with `mode`, durably and in one step: the file
 // is flushed before its name appears, so that the name never stands for bytes a crash could lose,
 // and the destination's directory right after. The file is linked in where it is unnamed and on the
@@ -40,7 +45,7 @@ class SpooledBodySource final : public Archive::ByteSource {
 // `destination` is replaced. A failure before the name appears leaves nothing new behind; once it
 // stands, a failed flush of the directory leaves it there (as any durable write's caller, the caller
 // decides whether to take it back).
-[[nodiscard]] Result::Result<void> place_spooled_file(const SpooledBody& body,
-                                                      const std::filesystem::path& destination, std::uint32_t mode);
+[[nodiscard]] Result::Result<void> place_spooled_file(const SpooledBody& body, const std::filesystem::path& destination,
+                                                      std::uint32_t mode);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -52,7 +52,8 @@ struct stat status_of(const SpooledBody& body) {
 std::size_t files_below(const fs::path& directory) {
     std::size_t count = 0;
     std::error_code error;
-    for (fs::recursive_directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::recursive_directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
         count += entry->is_regular_file() ? 1 : 0;
     }
     return count;
@@ -151,7 +152,9 @@ TEST_F(RegistrySpooledBlob, AnIdenticalBlobStaysAndAnythingElseThereIsReplaced) 
             EXPECT_TRUE(S_ISREG(blob.st_mode)) << test.what;
             EXPECT_EQ(read_text(blob_), kUpload) << test.what;
             EXPECT_EQ(blob.st_ino == before, test.kept) << test.what;
-            if (!test.kept) EXPECT_EQ(blob.st_mode & 07777, 0444U) << test.what;
+            if (!test.kept) {
+                EXPECT_EQ(blob.st_mode & 07777, 0444U) << test.what;
+            }
             const bool linked = files == SpoolFiles::UnnamedWherePossible && !test.kept;
             EXPECT_EQ(blob.st_ino == status_of(*body).st_ino, linked) << test.what;
             EXPECT_EQ(entries_of(shard_), std::vector{blob_}) << test.what;
