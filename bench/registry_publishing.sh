@@ -4,15 +4,26 @@
 #   of the same file (the work a publication must at least do: hash and unpack);
 # - wrk GETs of a 1 MiB and a 256 MiB release download against nginx (one worker, sendfile)
 #   serving the same files; goal at 256 MiB: at least 0.8x;
-# - the server's peak resident memory during the 32 MiB uploads and during the 256 MiB downloads.
+# - the server's peak resident memory during the 32 MiB uploads and during the 256 MiB downloads;
+# - first, side by side: publishes of a 29 MiB release by this build and by each other build named
+#   (another checkout's build directory, such as one from before bodies were spooled), alternating,
+#   4 rounds of 5 new releases each, against `sha256sum` plus `dd` with fsync of the same bytes (what
+#   the disk itself takes to receive them once and flush them); goal: no slower than the build from
+#   before bodies were spooled (which kept them in memory).
 # Usage: bench/registry_publishing.sh [build dir, default build-release] [seconds per wrk run, default 5]
+#        [other build dir...]; with PUBLISH_SIDE_BY_SIDE_ONLY=1 only the side-by-side publishes run.
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${1:-build-release}"
 seconds="${2:-5}"
-require_tools wrk curl zstd gzip python3 bc
-require_nginx
+others=("${@:3}")
+side_by_side_only="${PUBLISH_SIDE_BY_SIDE_ONLY:-0}"
+require_tools curl zstd gzip python3 bc
+[ "$side_by_side_only" = 1 ] || { require_tools wrk; require_nginx; }
 build_release "$build" qel-registry
+for other in "${others[@]}"; do
+    [ -x "$other/bin/qel-registry" ] || { echo "no qel-registry in $other/bin" >&2; exit 1; }
+done
 make_work_dir
 
 data="$work/data"
@@ -26,9 +37,9 @@ hash_and_unpack() {
     tar -xf "$archive" -C "$into"
 }
 
-# make_archives MIB RUN: a.tar, a.tar.gz and a.tar.zst of a tree of text-like data (base64 of
-# random bytes, so compression has work) plus a marker naming the run, so that every publication
-# stores a new blob; each archive stays under the 32 MiB body limit.
+# make_archives MIB RUN [tar]: a.tar, a.tar.gz and a.tar.zst (only a.tar with "tar") of a tree of
+# text-like data (base64 of random bytes, so compression has work) plus a marker naming the run, so
+# that every publication stores a new blob; each archive stays under the 32 MiB body limit.
 make_archives() {
     local tree="$work/tree$1"
     if [ ! -f "$tree/pkg/data.txt" ]; then
@@ -37,9 +48,72 @@ make_archives() {
     fi
     echo "run $2" >"$tree/pkg/run.txt"
     tar -C "$tree" -cf "$work/a.tar" pkg
+    [ "${3:-}" = tar ] && return 0
     gzip -6 -c "$work/a.tar" >"$work/a.tar.gz"
     zstd -q -3 -f -o "$work/a.tar.zst" "$work/a.tar"
 }
+
+# hash_and_store FILE: the disk's own speed for an upload: its SHA-256 and one flushed copy of it.
+hash_and_store() {
+    sha256sum "$1" >/dev/null
+    dd if="$1" of="$work/stored" bs=1M conv=fsync status=none
+    rm -f "$work/stored"
+}
+
+# side_by_side_publishes: 29 MiB publishes by each build on its own data directory, in rounds that
+# alternate which goes first; each round publishes 5 new archives, the same bytes for every build.
+side_by_side_publishes() {
+    local builds=("$build" "${others[@]}") ports=() servers=() names=() means=() index round publish first
+    local contenders=$((${#builds[@]} + 1)) archive
+    local -A spent=()
+    for index in "${!builds[@]}"; do
+        build="${builds[$index]}"
+        start_with_token "$work/side$index" "$token" read publish
+        ports+=("$PORT")
+        servers+=("$REGISTRY_PID")
+        names+=("${builds[$index]}")
+    done
+    build="${builds[0]}"
+    names+=("sha256sum + dd conv=fsync")
+    for round in 1 2 3 4; do
+        for publish in 1 2 3 4 5; do
+            make_archives 29 "side $round.$publish" tar
+            cp "$work/a.tar" "$work/side-$publish.tar"
+        done
+        first=$((round % contenders))
+        for offset in $(seq 0 $((contenders - 1))); do
+            index=$(((first + offset) % contenders))
+            for publish in 1 2 3 4 5; do
+                archive="$work/side-$publish.tar"
+                if [ "$index" = "${#builds[@]}" ]; then
+                    t="$(seconds_of hash_and_store "$archive")"
+                else
+                    PORT="${ports[$index]}"
+                    t="$(seconds_of publish_release "$archive" "1.$round.$publish")"
+                fi
+                spent[$index]="$(echo "${spent[$index]:-0} + $t" | bc -l)"
+            done
+        done
+    done
+    for index in $(seq 0 $((contenders - 1))); do means+=("$(echo "${spent[$index]} / 20 * 1000" | bc -l)"); done
+    printf '29 MiB release publish (%s bytes), 4 rounds x 5, alternating; mean per publish and ratios:\n' \
+        "$(stat -c %s "$work/a.tar")"
+    for index in $(seq 0 $((contenders - 1))); do
+        printf '  %-40s %7.0f ms' "${names[$index]}" "${means[$index]}"
+        for other in $(seq 0 $((contenders - 1))); do
+            [ "$other" = "$index" ] || printf '   %.2fx %s' "$(ratio "${means[$index]}" "${means[$other]}")" \
+                "$([ "$other" = "${#builds[@]}" ] && echo tools || echo "${names[$other]}")"
+        done
+        echo
+    done
+    for index in "${!servers[@]}"; do
+        kill "${servers[$index]}" 2>/dev/null || true
+        wait "${servers[$index]}" 2>/dev/null || true
+    done
+}
+
+side_by_side_publishes
+[ "$side_by_side_only" = 1 ] && exit 0
 
 start_with_token "$data" "$token" read publish
 

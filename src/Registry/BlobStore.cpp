@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "Registry/DataDirectory.hpp"
+#include "Registry/SpooledUpload.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
@@ -80,14 +81,19 @@ Result::Result<bool> move_staged_blob(const std::filesystem::path& staged, const
     return true;
 }
 
-// Puts the staged upload at `blob`, creating its shard when missing.
-Result::Result<void> place_blob(const std::filesystem::path& staged, const std::filesystem::path& blob,
-                                std::uint64_t size, std::string_view digest) {
+Result::Result<void> make_shard(const std::filesystem::path& blob) {
     const std::filesystem::path shard = blob.parent_path();
     if (std::error_code error; !std::filesystem::create_directories(shard, error) && error) {
         return Result::failure(System::errno_error(
             fmt::format("Registry: cannot create blob directory '{}'", shard.native()), error.value()));
     }
+    return {};
+}
+
+// Puts the staged upload at `blob`, creating its shard when missing.
+Result::Result<void> place_blob(const std::filesystem::path& staged, const std::filesystem::path& blob,
+                                std::uint64_t size, std::string_view digest) {
+    ZARN_TRY(make_shard(blob));
     if (ZARN_TRY(move_staged_blob(staged, blob, size, digest))) return {};
     if (auto copied = Platform::copy_isolated(staged, blob, kBlobMode, true); !copied) {
         return Result::failure(std::move(copied).error());
@@ -148,6 +154,15 @@ Result::Result<void> store_blob_durably(const std::filesystem::path& staged, con
                                         std::uint64_t size, std::string_view digest) {
     if (!blob_matches(blob, size, digest)) ZARN_TRY(place_blob(staged, blob, size, digest));
     return flush_blob(blob);
+}
+
+Result::Result<void> store_spooled_blob_durably(const SpooledBody& body, const std::filesystem::path& blob,
+                                                std::string_view digest) {
+    if (blob_matches(blob, body.size(), digest)) return flush_blob(blob);
+    ZARN_TRY(make_shard(blob));
+    // The placement flushed the file before naming it, and the shard after.
+    ZARN_TRY(place_spooled_file(body, blob, kBlobMode));
+    return Platform::fsync_directory(blob.parent_path().parent_path());
 }
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Registry/BodySpool.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/TempDir.hpp"
 
@@ -40,5 +41,11 @@ std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::p
 [[nodiscard]] Result::Result<void> store_blob_durably(const std::filesystem::path& staged,
                                                       const std::filesystem::path& blob, std::uint64_t size,
                                                       std::string_view digest);
+
+// The same for an upload still in its spool file, whose complete bytes hash to `digest`: that file
+// becomes the blob, linked into the store (see place_spooled_file), so the upload is on disk once.
+[[nodiscard]] Result::Result<void> store_spooled_blob_durably(const SpooledBody& body,
+                                                              const std::filesystem::path& blob,
+                                                              std::string_view digest);
 
 }  // namespace Zarn::Build::Registry::Detail

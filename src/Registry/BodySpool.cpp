@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/SystemError.hpp"
 
@@ -35,10 +36,30 @@ Result::Error cannot_create(const std::filesystem::path& directory, int error_nu
 
 }  // namespace
 
-int SpooledBody::append(std::string_view bytes) noexcept {
-    const int failed = FileSystem::detail::write_all_eintr(file_.get(), std::as_bytes(std::span(bytes)));
-    if (failed == 0) size_ += bytes.size();
-    return failed;
+SpooledBody::SpooledBody(System::OwnedFd file) : file_(std::move(file)) {
+    if (auto created = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256)) hasher_.emplace(std::move(*created));
+}
+
+int SpooledBody::append(std::string_view bytes) {
+    const std::span<const std::byte> data = std::as_bytes(std::span(bytes));
+    const int failed = FileSystem::detail::write_all_eintr(file_.get(), data);
+    if (failed != 0) return failed;
+    size_ += bytes.size();
+    if (hasher_ && !hasher_->update(data)) hasher_.reset();
+    return 0;
+}
+
+Result::Result<std::string> SpooledBody::sha256() {
+    if (digest_) return *digest_;
+    if (!hasher_) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::Internal,
+                                                         "HttpServer: a spooled body's SHA-256 failed"));
+    }
+    auto digest = hasher_->finalize();
+    hasher_.reset();
+    if (!digest) return Result::failure(std::move(digest).error());
+    digest_ = Encoding::Hex::encode(std::span<const std::byte>(*digest));
+    return *digest_;
 }
 
 Result::Result<std::string> SpooledBody::load() const {

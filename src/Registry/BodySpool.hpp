@@ -5,14 +5,17 @@
 //   SpooledBody body = ZARN_TRY(spool.create());               // I/O thread, when a body is let in
 //   if (int error = body.append(bytes)) ...                    // I/O thread, as the bytes arrive
 //   request.body = ZARN_TRY(body.load());                      // handler thread, just before the handler
+//   std::string digest = ZARN_TRY(body.sha256());              // or an upload keeps the file (SpooledUpload)
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Zarn/Crypto/Hasher.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
 
@@ -21,20 +24,28 @@ namespace Zarn::Build::Registry::Detail {
 // Bodies up to this length stay in the connection's memory: a file would cost more than it spares.
 inline constexpr std::uint64_t kSpoolThresholdBytes = 65536;
 
-// One body's file: unnamed, so that it goes with its descriptor, also when the process dies.
+// One body's file: unnamed, so that it goes with its descriptor, also when the process dies. Its
+// SHA-256 is taken as the bytes are written, so that an upload is never read back just to be hashed.
 class SpooledBody {
   public:
-    explicit SpooledBody(System::OwnedFd file) noexcept : file_(std::move(file)) {}
+    explicit SpooledBody(System::OwnedFd file);
 
     // Appends all of `bytes`: 0, or the errno of the failed write (ENOSPC, EIO, EFBIG, ...).
-    [[nodiscard]] int append(std::string_view bytes) noexcept;
+    [[nodiscard]] int append(std::string_view bytes);
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
     // The whole body, read back; fails when the file does not give back the bytes written.
     [[nodiscard]] Result::Result<std::string> load() const;
+    // The lowercase hex SHA-256 of every byte appended, once the body is complete (no append after);
+    // the hashing's own failure, never a fallback digest.
+    [[nodiscard]] Result::Result<std::string> sha256();
+    // The body's file, open for reading and writing; borrowed, it lives as long as this body.
+    [[nodiscard]] int file() const noexcept { return file_.get(); }
 
   private:
     System::OwnedFd file_;
     std::uint64_t size_ = 0;
+    std::optional<Crypto::Hasher> hasher_;  // empty once the hashing failed
+    std::optional<std::string> digest_;
 };
 
 // How body files are made: unnamed wherever the file system can (always, outside tests), or named and

@@ -8,6 +8,7 @@
 #include "Registry/FileBody.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
+#include "Registry/SpooledUpload.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Log/Log.hpp"
@@ -33,6 +34,25 @@ HttpResponse put_answer(std::uint16_t status, bool created) {
 }
 
 HttpResponse not_found() { return Detail::api_error(ApiError::NotFound, "CAS object not found"); }
+
+// A request body as the route got it: in memory, or in the file the server spooled it to, which
+// a blob upload keeps as the stored blob.
+struct PutBody {
+    const RegistryService::ApiRequest& api;
+
+    [[nodiscard]] Detail::SpooledBody* file() const { return api.http.body_file.get(); }
+    [[nodiscard]] std::uint64_t size() const { return file() ? file()->size() : api.http.body.size(); }
+    // A spooled body was hashed as it arrived.
+    [[nodiscard]] Result::Result<std::string> sha256() const {
+        return file() ? file()->sha256() : Util::sha256_hex_checked(std::string_view(api.http.body));
+    }
+    // Stores the blob at `path` in its fan-out store: a spooled one as its file, linked in.
+    [[nodiscard]] Result::Result<void> store_blob(const std::filesystem::path& path) const {
+        const Detail::SpooledBody* spooled = file();
+        if (!spooled) return Detail::write_in_fanout(path, api.http.body, kBlobMode);
+        return Detail::place_in_fanout(path, [&] { return Detail::place_spooled_file(*spooled, path, kBlobMode); });
+    }
+};
 
 // Whether the blob file at `path` holds exactly the `size` bytes that its key names.
 bool blob_holds_its_key(const std::filesystem::path& path, std::string_view key, std::uint64_t size) {
@@ -78,20 +98,29 @@ HttpResponse RegistryService::route_cas_put_locked(const ApiRequest& api) {
     const bool blob = is_blob_store(api);
     const std::string key(api.segments[4]);
     const std::string& actor = api.caller->username;
-    const std::string& body = api.http.body;
+    const PutBody body{api};
     if (!Detail::holds_privilege(api.caller, "publish")) {
         append_audit_locked(actor, "cas.put", key, "denied", "missing publish scope");
         return Detail::api_error(ApiError::Forbidden, "publish scope required");
     }
+    std::string spooled_record;  // a record the server spooled, read back
     if (blob) {
-        auto digest = Util::sha256_hex_checked(std::string_view(body));
+        auto digest = body.sha256();
         if (!digest) return Detail::internal_failure(digest.error());
         if (!Util::digest_equal(*digest, key)) {
             append_audit_locked(actor, "cas.put", key, "denied", "blob digest mismatch");
             return Detail::api_error(ApiError::DigestMismatch, "body SHA-256 does not match CAS key");
         }
-    } else if (!Json::Strict::parse(body, Detail::kBodyJson)) {
-        return Detail::api_error(ApiError::InvalidJson, "CAS action record must be JSON");
+    } else {
+        if (body.file()) {
+            auto loaded = body.file()->load();
+            if (!loaded)
+                return Detail::server_failure(ApiError::StorageError, "failed reading CAS object", loaded.error());
+            spooled_record = std::move(*loaded);
+        }
+        if (!Json::Strict::parse(body.file() ? spooled_record : api.http.body, Detail::kBodyJson)) {
+            return Detail::api_error(ApiError::InvalidJson, "CAS action record must be JSON");
+        }
     }
 
     // A record is written once, by its first writer. A blob's content is fixed by its key: a stored
@@ -99,7 +128,9 @@ HttpResponse RegistryService::route_cas_put_locked(const ApiRequest& api) {
     const std::filesystem::path path = blob ? action_blob_path(key) : action_record_path(key);
     const bool stored = blob ? blob_holds_its_key(path, key, body.size()) : Detail::names_regular_file(path);
     if (stored) return put_answer(200, false);
-    if (auto written = Detail::write_in_fanout(path, body, blob ? kBlobMode : kRecordMode); !written) {
+    auto written = blob ? body.store_blob(path)
+                        : Detail::write_in_fanout(path, body.file() ? spooled_record : api.http.body, kRecordMode);
+    if (!written) {
         return Detail::server_failure(ApiError::StorageError, "failed storing CAS object", written.error());
     }
     append_audit_locked(actor, blob ? "cas.blob.put" : "cas.action.put", key, "ok", "stored");

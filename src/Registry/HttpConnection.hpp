@@ -6,7 +6,8 @@
 //   queue(connection.take_request());            // Waiting while the handler runs
 //   connection.respond(handler_answer, now);     // Writing, then Lingering or Closed
 // A body longer than kSpoolThresholdBytes goes to a file of the limits' spool (when there is one) as
-// it arrives; the owner hands it on with the request (take_spooled_body) for the handler to load.
+// it arrives, and hashed on the way; the owner hands it on with the request (take_spooled_body) for
+// the handler to load, or to keep as its file (an upload).
 //   if (now >= connection.deadline()) connection.expire(now);
 #pragma once
 

@@ -137,8 +137,10 @@ std::string peer_text(const sockaddr_in& peer) {
 struct Job {
     std::uint64_t connection = 0;
     HttpRequest request;
-    // A long body waits in its file, loaded into `request` by the handler thread just before its turn.
+    // A long body waits in its file, loaded into `request` by the handler thread just before its turn,
+    // or handed on as the file when `body_as_file`.
     std::optional<Detail::SpooledBody> spooled_body;
+    bool body_as_file = false;
 };
 
 struct Answer {
@@ -273,7 +275,8 @@ class IoLoop {
         HttpClock::time_point deadline = HttpClock::time_point::max();  // as filed in `deadlines_`
         bool head_seen = false;                                         // its complete head was looked at
         bool costly = false;                                            // its request goes to the costly workers
-        bool answer_reported = false;                                   // Admission knows its answer is being written
+        bool body_as_file = false;     // a spooled body reaches the handler as its file
+        bool answer_reported = false;  // Admission knows its answer is being written
     };
 
     // An accepted connection not yet read: its request, if sent, waits in its socket.
@@ -504,6 +507,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     slot.head_seen = true;
     HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
     slot.costly = verdict.costly;
+    slot.body_as_file = verdict.body_as_file;
     const std::uint64_t declared = connection.wanted_body_bytes();
     if (declared == 0) return;  // the whole request came with its head
     if (verdict.answer) {
@@ -522,7 +526,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
 // room: past it, the newest of the address with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
-    Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body()};
+    Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body(), slot.body_as_file};
     const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
     admission_.served(id);
     std::optional<Job> displaced;
@@ -734,9 +738,12 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
 }
 
 // A spooled body is loaded only now, and its file closed, so that memory holds the one body the
-// handler works on.
+// handler works on; one the head check asked for as a file stays in it, and goes with the request.
 HttpResponse HttpServer::Impl::handle(Job& job) const {
-    if (job.spooled_body) {
+    if (job.spooled_body && job.body_as_file) {
+        job.request.body_file = std::make_shared<Detail::SpooledBody>(std::move(*job.spooled_body));
+        job.spooled_body.reset();
+    } else if (job.spooled_body) {
         auto loaded = job.spooled_body->load();
         job.spooled_body.reset();
         if (!loaded) {

@@ -10,6 +10,7 @@
 #include "Registry/BlobStore.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
+#include "Registry/SpooledUpload.hpp"
 #include "Zarn/Archive/Error.hpp"
 #include "Zarn/Build/Package/ArchiveExtract.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
@@ -44,8 +45,9 @@ std::string header_or_empty(const HttpRequest& request, std::string_view name) {
 // archive without a single entry (a stream of zero blocks, such as a compressed run of zeros) is no
 // source release either. The tree is removed with its staging directory right after, so nothing of it
 // is fsynced; the extraction allows one compression layer, which keeps the decoder's memory bounded.
-Result::Result<std::optional<std::string>> archive_refusal(const std::filesystem::path& upload,
-                                                           const std::filesystem::path& staging) {
+// `upload` is the staged file's path or the spooled body's source.
+template <typename Upload>
+Result::Result<std::optional<std::string>> archive_refusal(Upload& upload, const std::filesystem::path& staging) {
     auto extracted =
         Package::extract_safe_tar(upload, staging / "extracted", kUploadLimits, Package::ExtractDurability::None);
     if (!extracted) {
@@ -82,6 +84,9 @@ class Pipeline {
   private:
     const std::string& actor() const { return api_.caller->username; }
     const std::string& body() const { return api_.http.body; }
+    // The body's file when the server kept it in one, else null: the body is in memory.
+    const SpooledBody* body_file() const { return api_.http.body_file.get(); }
+    std::uint64_t body_size() const { return body_file() ? body_file()->size() : body().size(); }
 
     std::optional<HttpResponse> refusal(PublishCheck check) {
         switch (check) {
@@ -91,7 +96,7 @@ class Pipeline {
             case PublishCheck::ReleaseExists: return release_refusal();
             case PublishCheck::Digest: return digest_refusal();
             case PublishCheck::BodyLimit: return body_limit_refusal();
-            case PublishCheck::Quota: return service_.quota_refusal_locked(body().size());
+            case PublishCheck::Quota: return service_.quota_refusal_locked(body_size());
             case PublishCheck::Signature: return signature_refusal();
             case PublishCheck::Conflict: return conflict_answer();
         }
@@ -123,7 +128,8 @@ class Pipeline {
     // present (byte for byte, so upper-case hex does not match). Computed once.
     std::optional<HttpResponse> digest_refusal() {
         if (digest_) return std::nullopt;
-        auto digest = Util::sha256_hex_checked(std::string_view(body()));
+        // A spooled body was hashed as it arrived.
+        auto digest = body_file() ? api_.http.body_file->sha256() : Util::sha256_hex_checked(std::string_view(body()));
         if (!digest)
             return server_fault(ApiError::InternalError, "Registry: upload digest not computed", digest.error());
         if (const auto expected = api_.http.header("x-content-sha256");
@@ -136,7 +142,7 @@ class Pipeline {
 
     // The server's body limit again: the configuration may have been lowered since the server took it.
     std::optional<HttpResponse> body_limit_refusal() const {
-        if (body().size() <= service_.config.max_body_bytes) return std::nullopt;
+        if (body_size() <= service_.config.max_body_bytes) return std::nullopt;
         return api_error(ApiError::TooLarge, rules_.too_large_message);
     }
 
@@ -184,8 +190,23 @@ class Pipeline {
         service_.best_effort_save_locked();
     }
 
-    // Staging, the archive check, the blob, the record, its audit entry and the committed save.
-    HttpResponse store() {
+    // The refusal of an upload that is no safe source archive, or of a failed check; nothing when
+    // the archive passes.
+    template <typename Upload>
+    std::optional<HttpResponse> archive_check_refusal(Upload& upload, const std::filesystem::path& staging) {
+        auto checked = archive_refusal(upload, staging);
+        if (!checked) {
+            return storage_fault(ApiError::StageError, "Registry: upload not unpacked for its check", checked.error());
+        }
+        if (const std::optional<std::string>& refusal = *checked) {
+            audit_now("rejected", *refusal);
+            return api_error(ApiError::InvalidArchive, *refusal);
+        }
+        return std::nullopt;
+    }
+
+    // An upload in memory is written to a staging file, checked there and moved into the store.
+    std::optional<HttpResponse> store_from_memory(const std::string& digest) {
         auto staging = create_upload_staging(service_.config.data_dir, rules_.staging_prefix);
         if (!staging) return storage_fault(ApiError::StageError, "Registry: upload not staged", staging.error());
         const std::filesystem::path staged = *staging / rules_.staged_name;
@@ -193,24 +214,41 @@ class Pipeline {
             return storage_fault(ApiError::StageError, "Registry: upload not staged", written.error());
         }
         if (rules_.check_archive) {
-            auto checked = archive_refusal(staged, staging->path());
-            if (!checked) {
-                return storage_fault(ApiError::StageError, "Registry: upload not unpacked for its check",
-                                     checked.error());
-            }
-            if (const std::optional<std::string>& refusal = *checked) {
-                audit_now("rejected", *refusal);
-                return api_error(ApiError::InvalidArchive, *refusal);
-            }
+            if (auto refused = archive_check_refusal(staged, staging->path())) return refused;
         }
-        const std::string& digest = *digest_;
         if (auto stored = store_blob_durably(staged, service_.blob_path(digest), body().size(), digest); !stored) {
             return storage_fault(ApiError::BlobPublishFailed, "Registry: upload not stored in the blob store",
                                  stored.error());
         }
+        return std::nullopt;
+    }
+
+    // A spooled upload is checked where it lies, and its file becomes the blob: written once.
+    std::optional<HttpResponse> store_from_file(const SpooledBody& file, const std::string& digest) {
+        start_writeback(file);
+        if (rules_.check_archive) {
+            // Only the tree it unpacks to is staged.
+            auto staging = create_upload_staging(service_.config.data_dir, rules_.staging_prefix);
+            if (!staging) return storage_fault(ApiError::StageError, "Registry: upload not staged", staging.error());
+            SpooledBodySource upload(file);
+            if (auto refused = archive_check_refusal(upload, staging->path())) return refused;
+        }
+        if (auto stored = store_spooled_blob_durably(file, service_.blob_path(digest), digest); !stored) {
+            return storage_fault(ApiError::BlobPublishFailed, "Registry: upload not stored in the blob store",
+                                 stored.error());
+        }
+        return std::nullopt;
+    }
+
+    // The archive check, the blob, the record, its audit entry and the committed save.
+    HttpResponse store() {
+        const std::string& digest = *digest_;
+        if (auto refused = body_file() ? store_from_file(*body_file(), digest) : store_from_memory(digest)) {
+            return std::move(*refused);
+        }
 
         target_.record(service_, PublishedUpload{.sha256 = digest,
-                                                 .size_bytes = body().size(),
+                                                 .size_bytes = body_size(),
                                                  .signature = std::move(signature_),
                                                  .public_key = std::move(public_key_),
                                                  .publisher = actor(),

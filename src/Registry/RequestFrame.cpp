@@ -69,12 +69,15 @@ struct RouteEntry {
     CallerCheck caller = CallerCheck::InRoute;
     // Whether the route reads the request's body: only then may a known caller's body take storage.
     bool takes_body = false;
+    // Whether it stores the body as it is (an upload): a spooled one then reaches it as its file.
+    bool body_as_file = false;
 };
 
 constexpr CallerCheck kInRoute = CallerCheck::InRoute;
 constexpr CallerCheck kFirst = CallerCheck::First;
 constexpr CallerCheck kAfterLookup = CallerCheck::AfterPackageLookup;
 constexpr bool kBody = true;
+constexpr bool kAsFile = true;
 
 struct RouteGroup {
     std::string_view name;
@@ -89,7 +92,7 @@ constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::rout
 constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_locked}};
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
-    {"PUT", "cas/*/*", &S::route_cas_put_locked, kInRoute, kBody},
+    {"PUT", "cas/*/*", &S::route_cas_put_locked, kInRoute, kBody, kAsFile},
 };
 constexpr RouteEntry kWorkerRoutes[] = {
     {"POST", "workers", &S::route_worker_register_locked, kInRoute, kBody},
@@ -115,12 +118,12 @@ constexpr RouteEntry kPackageRoutes[] = {
     {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup, kBody},
     {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kBody},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kBody, kAsFile},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
     {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst, kBody},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst, kBody},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst, kBody, kAsFile},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
     {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst, kBody},
 };
@@ -333,7 +336,7 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
     if (stop.answer) return answered(std::move(*stop.answer));
     if (stop.route == nullptr) return small_body();
     if (!caller.present) return anonymous_at(*stop.route, segments, *known);
-    if (stop.route->takes_body) return {};
+    if (stop.route->takes_body) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
     return small_body();
 }
 

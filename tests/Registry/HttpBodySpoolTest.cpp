@@ -19,6 +19,7 @@
 #include "Registry/BodySpool.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/Forked.hpp"
 #include "support/JsonErrorBody.hpp"
@@ -168,6 +169,54 @@ TEST_F(RegistryHttpServerSpool, BodiesReachTheHandlerByteExactTheLongOnesThrough
         EXPECT_EQ(recorder.files_at_handler(), 0);
         EXPECT_TRUE(fs::is_empty(spool_));
     }
+}
+
+TEST_F(RegistryHttpServerSpool, AnUploadReachesItsHandlerAsItsSpoolFileHashedOnTheWay) {
+    struct Seen {
+        std::string body;
+        std::uint64_t file_size = 0;
+        std::string file_digest;
+        std::string file_bytes;
+        bool in_file = false;
+    };
+    std::mutex mutex;
+    Seen seen;
+    const HttpHeadCheck uploads = [](const HttpRequest&) { return HeadVerdict{.answer = {}, .body_as_file = true}; };
+    auto started =
+        server_.start({.head_check = uploads, .body_spool_directory = spool_}, [&](const HttpRequest& request) {
+            std::lock_guard lock(mutex);
+            seen = Seen{};
+            seen.body = request.body;
+            seen.in_file = request.body_file != nullptr;
+            if (request.body_file) {
+                seen.file_size = request.body_file->size();
+                seen.file_digest = request.body_file->sha256().value_or("");
+                seen.file_bytes = request.body_file->load().value_or("");
+            }
+            return HttpResponse::json(200, "{}\n");
+        });
+    ASSERT_TRUE(started) << started.error().message;
+    port_ = server_.bound_port();
+    for (const std::size_t length :
+         {std::size_t{1000}, std::size_t{Detail::kSpoolThresholdBytes + 1}, std::size_t{3 << 20}}) {
+        SCOPED_TRACE(length);
+        const std::string body = patterned(length);
+        EXPECT_EQ(status_of(Zarn::Testing::exchange_raw(port_, put_head(body.size()) + body)), "HTTP/1.1 200 OK");
+        std::lock_guard lock(mutex);
+        const bool spooled = length > Detail::kSpoolThresholdBytes;
+        EXPECT_EQ(seen.in_file, spooled);
+        if (spooled) {
+            EXPECT_TRUE(seen.body.empty());
+            EXPECT_EQ(seen.file_size, body.size());
+            EXPECT_EQ(seen.file_digest, Zarn::Build::Util::sha256_hex(body));
+            EXPECT_TRUE(seen.file_bytes == body) << "the file holds other bytes";
+        } else {
+            EXPECT_TRUE(seen.body == body);
+        }
+    }
+    // The file went with the request: nothing of it stays open or named.
+    EXPECT_TRUE(wait_for_files_open(spool_, 0));
+    EXPECT_TRUE(fs::is_empty(spool_));
 }
 
 TEST_F(RegistryHttpServerSpool, ABodyTheSpoolCannotTakeIsAnsweredStorageErrorAndDrained) {

@@ -179,13 +179,14 @@ TEST_F(RegistryFrame, DispatchTable) {
 namespace {
 
 // What the head check decides: an answer, a small body read without storage (`Login`: and costly), or
-// body storage.
-enum class Verdict { Answer, Small, Login, Storage };
+// body storage (`Upload`: a spooled body goes to the route as its file).
+enum class Verdict { Answer, Small, Login, Storage, Upload };
 
 Verdict kind_of(const HeadVerdict& verdict) {
     if (verdict.answer) return Verdict::Answer;
     if (verdict.costly) return Verdict::Login;
-    return verdict.small_body_limit > 0 ? Verdict::Small : Verdict::Storage;
+    if (verdict.small_body_limit > 0) return Verdict::Small;
+    return verdict.body_as_file ? Verdict::Upload : Verdict::Storage;
 }
 
 }  // namespace
@@ -270,10 +271,11 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         // A login reads a small body, at a cost.
         {"POST", "/api/v1/auth/login", Caller::Anonymous, Login},
         {"POST", "/api/v1/auth/login", Caller::MadeUpToken, Login},
-        // Known callers on routes that take a body get storage for it.
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, Storage},
-        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Bob, Storage},
-        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::AdminReadToken, Storage},
+        // Known callers on routes that take a body get storage for it; uploads keep it in its file.
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, Upload},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Bob, Upload},
+        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::AdminReadToken, Upload},
+        {"PUT", "/api/v1/cas/actions/" + kCasKey, Caller::Bob, Upload},
         {"POST", "/api/v1/tokens", Caller::Bob, Storage},
         {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Storage},
         {"POST", "/api/v1/users", Caller::Admin, Storage},

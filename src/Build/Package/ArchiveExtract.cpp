@@ -109,10 +109,9 @@ void remove_aside(int parent_fd, const std::string& hidden) {
     }
 }
 
-}  // namespace
-
-Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive, const fs::path& destination,
-                                                        const ArchiveLimits& limits, ExtractDurability durability) {
+// extract_safe_tar of the archive that `stage` unpacks into a stage inside the parent it is given.
+template <typename Stage>
+Result::Result<ArchiveExtractionStats> extract_and_publish(const fs::path& destination, Stage&& stage) {
     // Checked before anything exists or moves, with the rule publication applies.
     const std::string name = destination.filename().native();
     if (!Archive::is_safe_single_component(name, kMaxNameBytes)) {
@@ -128,8 +127,7 @@ Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive,
             fmt::format("extract_safe_tar: failed creating parent '{}'", parent.native()), created.value()));
     }
 
-    Archive::StagedTree tree =
-        ZARN_TRY(Archive::extract_staged(archive, parent, extraction_options(limits, durability)));
+    Archive::StagedTree tree = ZARN_TRY(stage(parent));
     ArchiveExtractionStats stats = stats_of(tree);
 
     const System::OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -149,6 +147,22 @@ Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive,
     }
     if (aside) remove_aside(parent_fd.get(), *aside);
     return stats;
+}
+
+}  // namespace
+
+Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive, const fs::path& destination,
+                                                        const ArchiveLimits& limits, ExtractDurability durability) {
+    return extract_and_publish(destination, [&](const fs::path& parent) {
+        return Archive::extract_staged(archive, parent, extraction_options(limits, durability));
+    });
+}
+
+Result::Result<ArchiveExtractionStats> extract_safe_tar(Archive::ByteSource& source, const fs::path& destination,
+                                                        const ArchiveLimits& limits, ExtractDurability durability) {
+    return extract_and_publish(destination, [&](const fs::path& parent) {
+        return Archive::extract_staged(source, parent, extraction_options(limits, durability));
+    });
 }
 
 }  // namespace Zarn::Build::Package

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Zarn/Archive/ByteSource.hpp"
 #include "Zarn/Result/Result.hpp"
 
 namespace Zarn::Build::Package {
@@ -43,6 +44,10 @@ struct ArchiveExtractionStats {
 // compressed stream inside the compressed one is refused as an unrecognised format.
 [[nodiscard]] Result::Result<ArchiveExtractionStats> extract_safe_tar(
     const std::filesystem::path& archive, const std::filesystem::path& destination, const ArchiveLimits& limits,
+    ExtractDurability durability = ExtractDurability::Durable);
+// The same for an archive read from `source` (an open file the caller holds, say), from where it stands.
+[[nodiscard]] Result::Result<ArchiveExtractionStats> extract_safe_tar(
+    Archive::ByteSource& source, const std::filesystem::path& destination, const ArchiveLimits& limits,
     ExtractDurability durability = ExtractDurability::Durable);
 
 }  // namespace Zarn::Build::Package

@@ -14,18 +14,25 @@
 
 namespace Zarn::Build::Registry {
 
+namespace Detail {
+class SpooledBody;
+}  // namespace Detail
+
 // Text-to-text map ordered bytewise and case-sensitively; lookups take a string view.
 using HttpFieldMap = std::map<std::string, std::string, std::less<>>;
 
 // One parsed request. Header names are lower-cased by the server, so look them up in lower case.
 struct HttpRequest {
-    std::string method;        // as sent, except that "HEAD" arrives as "GET"
-    std::string target;        // path and query exactly as sent
-    std::string path;          // target before the first '?', never percent-decoded
-    HttpFieldMap query;        // URL-decoded names and values; a later duplicate wins
-    HttpFieldMap headers;      // trimmed, lower-cased names; trimmed values; a later duplicate wins
-    HttpFieldMap cookies;      // from every "cookie" line, trimmed, not decoded
-    std::string body;          // exactly Content-Length bytes
+    std::string method;    // as sent, except that "HEAD" arrives as "GET"
+    std::string target;    // path and query exactly as sent
+    std::string path;      // target before the first '?', never percent-decoded
+    HttpFieldMap query;    // URL-decoded names and values; a later duplicate wins
+    HttpFieldMap headers;  // trimmed, lower-cased names; trimmed values; a later duplicate wins
+    HttpFieldMap cookies;  // from every "cookie" line, trimmed, not decoded
+    std::string body;      // exactly Content-Length bytes, unless they are in `body_file`
+    // Set instead of `body` for a body the server kept in a file and the head check asked to be
+    // handed on as that file (HeadVerdict::body_as_file), so that an upload is written once.
+    std::shared_ptr<Detail::SpooledBody> body_file;
     std::string peer_address;  // the connection's peer as dotted-decimal IPv4, set by the server
 
     // The value stored under exactly `name`; the view lives as long as the request.

@@ -24,6 +24,9 @@ struct HeadVerdict {
     std::uint64_t small_body_limit = 0;
     // The handler's work on it is costly (a password derivation), so it must not hold up cheap requests.
     bool costly = false;
+    // A body the server spooled to a file goes to the handler as that file (HttpRequest::body_file)
+    // instead of being read back into memory: an upload that the handler stores as it is.
+    bool body_as_file = false;
 };
 
 // Called on the I/O thread with the head of every request. For a body still to come, a verdict
@@ -86,7 +89,8 @@ struct HttpServerOptions {
     // Empty: every request is read whole before it is answered.
     HttpHeadCheck head_check{};
     // A directory for bodies longer than 64 KiB, each written to an unnamed file there as it arrives
-    // (memory holds a read buffer, and at the handler the one body it works on); a file system that
+    // (memory holds a read buffer, and at the handler the one body it works on, or only the file when
+    // the head check asked for that: HeadVerdict::body_as_file); a file system that
     // cannot make unnamed files gets a ".body.spool_<16 hex digits>" unlinked at once. A body that
     // cannot be stored there (a full disk) is answered 500 "storage_error", the rest drained, and
     // logged. Empty: bodies are kept in memory. Opened at start, which fails when it cannot be.
