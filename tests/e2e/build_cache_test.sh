@@ -132,8 +132,8 @@ expect_eq "$STATUS $(error_of)" "400 invalid_key action keys must be SHA-256 hex
 http POST /api/v1/queue "${P[@]}" -d "{\"action_keys\":[\"$A\"]}"
 expect_eq "$BODY" '{"queued":1,"pending":1}'
 # Expiry has whole-second resolution, so a lease of N seconds lasts between
-# N-1 and N seconds: three seconds leave room for a slow machine to look first.
-http POST /api/v1/queue/lease "${P[@]}" -d '{"lease_seconds":3}'
+# N-1 and N seconds: eight seconds leave room for a loaded machine to look first.
+http POST /api/v1/queue/lease "${P[@]}" -d '{"lease_seconds":8}'
 first_token="$(echo "$BODY" | jq -r .lease_token)"
 [[ "$first_token" =~ ^[0-9a-f]{32}$ ]] || fail "lease token $first_token"
 # Listing the queue is a worker's business, as leasing from it is.
@@ -141,7 +141,7 @@ http GET /api/v1/queue "${R[@]}"
 expect_eq "$STATUS $(error_of)" "403 forbidden publish scope required"
 http GET /api/v1/queue "${P[@]}"
 expect_eq "$BODY" "{\"pending\":[],\"leased\":[\"$A\"]}"
-sleep 4
+sleep 9
 http GET /api/v1/queue "${P[@]}"
 expect_eq "$BODY" "{\"pending\":[\"$A\"],\"leased\":[]}"
 http POST /api/v1/actions/lease "${R[@]}" -d "{\"action_key\":\"$A\"}"
