@@ -133,7 +133,8 @@ class SharedMap {
             return value;
         }();
         const std::uint64_t mixed = (std::hash<std::string_view>{}(key) ^ seed) * 0x9e3779b97f4a7c15ULL;
-        return {.branch = static_cast<std::size_t>(mixed >> 56U), .leaf = static_cast<std::size_t>((mixed >> 48U) & 0xffU)};
+        return {.branch = static_cast<std::size_t>(mixed >> 56U),
+                .leaf = static_cast<std::size_t>((mixed >> 48U) & 0xffU)};
     }
     static const Value* lookup(const Root& root, Place place, std::string_view key) noexcept {
         const auto& branch = root.branches[place.branch];
