@@ -163,9 +163,8 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     const std::int64_t now = now_epoch_seconds();
     {
         std::lock_guard hold(mutex);
-        std::erase_if(sessions, [now](const auto& entry) {
-            return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now;
-        });
+        sessions.erase_if(
+            [now](const auto& entry) { return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now; });
         // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
         // and cannot push the record of earlier events out of the audit log.
         if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {
@@ -345,7 +344,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
         return Detail::commit_failed(*saved.error);
     }
     // New credentials end every session that the old ones opened.
-    std::erase_if(sessions, [&username](const auto& entry) { return entry.second.username == username; });
+    sessions.erase_if([&username](const auto& entry) { return entry.second.username == username; });
     return answer_kept_change_locked(
         saved,
         Detail::json_answer(

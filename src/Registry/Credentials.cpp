@@ -210,7 +210,7 @@ std::string_view session_refusal(const SessionStanding* session, std::int64_t no
 
 namespace {
 
-bool is_active_user(const MapBy<UserRecord>& users, std::string_view username) {
+bool is_active_user(const TrackedMap<UserRecord>& users, std::string_view username) {
     const auto user = users.find(username);
     return user != users.end() && user->second.active;
 }

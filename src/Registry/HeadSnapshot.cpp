@@ -2,6 +2,10 @@
 #include "Registry/HeadSnapshot.hpp"
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -13,12 +17,24 @@ namespace Detail {
 
 namespace {
 
-// The entry under `digest`, compared in constant time as authentication compares it; null when none.
-template <typename Standing>
-const Standing* find_standing(const std::unordered_map<std::string, Standing>& standings, const std::string& digest) {
-    const auto found = standings.find(digest);
-    if (found == standings.end() || !Util::digest_equal(found->first, digest)) return nullptr;
-    return &found->second;
+bool user_active(const HeadSnapshot& known, std::string_view username) noexcept {
+    const bool* active = known.users.find(username);
+    return active != nullptr && *active;
+}
+
+std::optional<TokenStanding> token_standing(const HeadSnapshot& known, std::string_view digest) {
+    const HeadToken* token = known.tokens.find(digest);
+    if (token == nullptr) return std::nullopt;
+    return TokenStanding{.revoked = token->revoked,
+                         .expires_epoch = token->expires_epoch,
+                         .user_active = user_active(known, token->username)};
+}
+
+std::optional<SessionStanding> session_standing(const HeadSnapshot& known, std::string_view digest) {
+    const HeadSession* session = known.sessions.find(digest);
+    if (session == nullptr) return std::nullopt;
+    return SessionStanding{.expires_epoch = session->expires_epoch,
+                           .user_active = user_active(known, session->username)};
 }
 
 }  // namespace
@@ -35,12 +51,14 @@ CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& h
         if (!secret) return judged("unsupported authorization scheme");
         const auto digest = Util::sha256_hex_checked(*secret);
         if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
-        return judged(token_refusal(find_standing(known.tokens, *digest), now));
+        const std::optional<TokenStanding> standing = token_standing(known, *digest);
+        return judged(token_refusal(standing ? &*standing : nullptr, now));
     }
     if (const auto cookie = head.cookie(kSessionCookie)) {
         const auto digest = Util::sha256_hex_checked(*cookie);
         if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
-        return judged(session_refusal(find_standing(known.sessions, *digest), now));
+        const std::optional<SessionStanding> standing = session_standing(known, *digest);
+        return judged(session_refusal(standing ? &*standing : nullptr, now));
     }
     if (const std::string_view refusal = claimed_session_refusal(head); !refusal.empty()) return judged(refusal);
     return {};
@@ -59,17 +77,95 @@ std::shared_ptr<const HeadSnapshot> PublishedSnapshot::load() const noexcept {
 
 }  // namespace Detail
 
-void RegistryService::publish_head_snapshot_locked() {
-    auto known = std::make_shared<Detail::HeadSnapshot>();
-    known->tokens.reserve(tokens.size());
-    // In token-id order, so that of two tokens with one digest the first stays, as authentication finds it.
-    for (const auto& [token_id, token] : tokens)
-        known->tokens.try_emplace(token.token_sha256, token_standing_locked(token));
-    known->sessions.reserve(sessions.size());
-    for (const auto& [digest, session] : sessions) known->sessions.emplace(digest, session_standing_locked(session));
-    for (const auto& [name, package] : packages) known->packages.insert(known->packages.end(), name);
-    head_snapshot_->publish(std::move(known));
+namespace {
+
+// `published` with the entries that `changes` names brought up to date by `refresh(editor, key)`,
+// which sets or erases the key's entry as the table now holds it; rebuilt from every key that
+// `each_key` visits when the table changed as a whole (or `everything`). The same map, shared, when
+// nothing changed.
+template <typename Value, typename EachKey, typename Refresh>
+Detail::SharedMap<Value> brought_up_to_date(const Detail::SharedMap<Value>& published, const ChangedKeys& changes,
+                                            bool everything, EachKey each_key, Refresh refresh) {
+    if (!everything && !changes.any()) return published;
+    if (everything || changes.all()) {
+        typename Detail::SharedMap<Value>::Editor editor(Detail::SharedMap<Value>{});
+        each_key([&](std::string_view key) { refresh(editor, key); });
+        return std::move(editor).finish();
+    }
+    typename Detail::SharedMap<Value>::Editor editor(published);
+    for (const std::string& key : changes.keys()) refresh(editor, key);
+    return std::move(editor).finish();
 }
+
+// Visits the key of every record of a map-like table.
+template <typename Table>
+auto keys_of(const Table& table) {
+    return [&table](const auto& visit) {
+        for (const auto& [key, record] : table) visit(key);
+    };
+}
+
+}  // namespace
+
+void RegistryService::publish_head_snapshot_locked() {
+    const std::shared_ptr<const Detail::HeadSnapshot> published = head_snapshot_->load();
+    const bool everything = published == nullptr;
+    if (!everything && !users.changes().any() && !tokens.changes().any() && !sessions.changes().any() &&
+        !packages.changes().any())
+        return;  // a request that changed none of them publishes nothing
+    Detail::HeadSnapshot next = everything ? Detail::HeadSnapshot{} : *published;
+
+    next.users = brought_up_to_date(next.users, users.changes(), everything, keys_of(users),
+                                    [this](auto& editor, std::string_view name) {
+                                        const auto user = users.find(name);
+                                        if (user == users.end())
+                                            editor.erase(name);
+                                        else
+                                            editor.set(name, user->second.active);
+                                    });
+    // Of two tokens with one digest, the table names the first in token-id order, as authentication finds it.
+    next.tokens = brought_up_to_date(
+        next.tokens, tokens.changes(), everything,
+        [this](const auto& visit) {
+            for (const auto& [token_id, token] : tokens) visit(token.token_sha256);
+        },
+        [this](auto& editor, std::string_view digest) {
+            const ApiTokenRecord* token = tokens.find_by_digest(digest);
+            if (token == nullptr) {
+                editor.erase(digest);
+            } else {
+                editor.set(digest, Detail::HeadToken{.revoked = token->revoked,
+                                                     .expires_epoch = token->expires_epoch,
+                                                     .username = token->username});
+            }
+        });
+    next.sessions = brought_up_to_date(
+        next.sessions, sessions.changes(), everything, keys_of(sessions),
+        [this](auto& editor, std::string_view digest) {
+            const auto session = sessions.find(digest);
+            if (session == sessions.end())
+                editor.erase(digest);
+            else
+                editor.set(digest, Detail::HeadSession{.expires_epoch = session->second.expires_epoch,
+                                                       .username = session->second.username});
+        });
+    next.packages = brought_up_to_date(next.packages, packages.changes(), everything, keys_of(packages),
+                                       [this](auto& editor, std::string_view name) {
+                                           if (packages.contains(name))
+                                               editor.set(name, std::monostate{});
+                                           else
+                                               editor.erase(name);
+                                       });
+
+    head_snapshot_->publish(std::make_shared<const Detail::HeadSnapshot>(std::move(next)));
+    // Only once the snapshot holds them: a failure above leaves them noted for the next publication.
+    users.forget_changes();
+    tokens.forget_changes();
+    sessions.forget_changes();
+    packages.forget_changes();
+}
+
+std::shared_ptr<const Detail::HeadSnapshot> RegistryService::head_snapshot() const { return head_snapshot_->load(); }
 
 void RegistryService::republish_head_snapshot_locked() noexcept {
     try {

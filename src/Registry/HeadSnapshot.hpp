@@ -5,26 +5,39 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <variant>
 
 #include "Registry/Credentials.hpp"
+#include "Registry/SharedMap.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
+// How a stored token stands apart from its user: of tokens sharing one digest, the one
+// authentication finds (the first in token-id order).
+struct HeadToken {
+    bool revoked = false;
+    std::int64_t expires_epoch = 0;  // 0: never
+    std::string username;
+};
+struct HeadSession {
+    std::int64_t expires_epoch = 0;
+    std::string username;
+};
+
 // Never changed once published. Every locked section of the service that may change users, tokens,
 // sessions or packages publishes a new one as it ends (see LockedChange), before its answer leaves,
 // so that a credential or package a client has been told of is always in it; one it has not yet been
-// told of may be missing or stale.
+// told of may be missing or stale. A new one shares every table that did not change with the one
+// before, and of a table that did, every entry that did not: publishing costs what changed.
 struct HeadSnapshot {
-    // Keyed by the SHA-256 of the secret, as the service keys them; of tokens sharing one digest, the
-    // one authentication finds (the first in token-id order).
-    std::unordered_map<std::string, TokenStanding> tokens;
-    std::unordered_map<std::string, SessionStanding> sessions;
-    std::set<std::string, std::less<>> packages;
+    // Keyed by the SHA-256 of the secret, as the service keys them.
+    SharedMap<HeadToken> tokens;
+    SharedMap<HeadSession> sessions;
+    SharedMap<bool> users;               // whether each user is active
+    SharedMap<std::monostate> packages;  // the names of the packages
 };
 
 // What the head check knows of the credential a head presents.

@@ -10,7 +10,7 @@ namespace Zarn::Build::Registry::Detail {
 // Taken where a change may begin; as it ends, on every way out and before the mutex is released (so
 // before the answer leaves), it publishes the head snapshot and writes the staged audit trail lines.
 // The snapshot is thus published from this one place whatever table a route changed: a route never
-// publishes it itself.
+// publishes it itself. It costs what the section changed: nothing when no table it mirrors changed.
 class LockedChange {
   public:
     explicit LockedChange(RegistryService& service) : service_(service), hold_(service.mutex) {}

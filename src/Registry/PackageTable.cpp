@@ -52,6 +52,7 @@ const PackageMeta& PackageTable::at(std::string_view name) const {
 }
 
 PackageMeta& PackageTable::operator[](const std::string& name) {
+    if (!records_.contains(name)) changed_names_.mark(name);  // a package that stays keeps its name
     index_stale_ = true;
     return records_[name];
 }
@@ -70,11 +71,13 @@ PackageTable::iterator PackageTable::find(std::string_view name) {
 }
 
 std::pair<PackageTable::iterator, bool> PackageTable::insert_or_assign(std::string name, PackageMeta record) {
+    if (!records_.contains(name)) changed_names_.mark(name);  // a package that stays keeps its name
     index_stale_ = true;
     return records_.insert_or_assign(std::move(name), std::move(record));
 }
 
 std::pair<PackageTable::iterator, bool> PackageTable::emplace(std::string name, PackageMeta record) {
+    if (!records_.contains(name)) changed_names_.mark(name);  // a package that stays keeps its name
     index_stale_ = true;
     return records_.emplace(std::move(name), std::move(record));
 }
@@ -82,12 +85,14 @@ std::pair<PackageTable::iterator, bool> PackageTable::emplace(std::string name, 
 std::size_t PackageTable::erase(std::string_view name) {
     const auto found = records_.find(name);
     if (found == records_.end()) return 0;
+    changed_names_.mark(name);
     records_.erase(found);
     index_stale_ = true;
     return 1;
 }
 
 void PackageTable::clear() noexcept {
+    changed_names_.mark_all();
     records_.clear();
     index_stale_ = true;
 }

@@ -7,22 +7,30 @@ namespace Zarn::Build::Registry {
 
 ApiTokenRecord& TokenTable::operator[](const std::string& token_id) {
     index_stale_ = true;
+    changed_digests_.mark_all();
     return records_[token_id];
 }
 
 ApiTokenRecord& TokenTable::at(const std::string& token_id) {
     ApiTokenRecord& record = records_.at(token_id);
     index_stale_ = true;
+    changed_digests_.mark_all();
     return record;
 }
 
 TokenTable::Map::iterator TokenTable::find(std::string_view token_id) {
     const auto found = records_.find(token_id);
-    if (found != records_.end()) index_stale_ = true;
+    if (found != records_.end()) {
+        index_stale_ = true;
+        changed_digests_.mark_all();
+    }
     return found;
 }
 
 void TokenTable::insert_or_assign(std::string token_id, ApiTokenRecord record) {
+    if (const auto replaced = records_.find(token_id); replaced != records_.end())
+        changed_digests_.mark(replaced->second.token_sha256);
+    changed_digests_.mark(record.token_sha256);
     const auto [stored, inserted] = records_.insert_or_assign(std::move(token_id), std::move(record));
     // A replaced record may have taken its old digest away from the index.
     if (!inserted) index_stale_ = true;
@@ -32,6 +40,7 @@ void TokenTable::insert_or_assign(std::string token_id, ApiTokenRecord record) {
 bool TokenTable::revoke(std::string_view token_id) {
     const auto found = records_.find(token_id);
     if (found == records_.end()) return false;
+    changed_digests_.mark(found->second.token_sha256);
     found->second.revoked = true;  // the digest stays, and with it the index
     return true;
 }
@@ -39,6 +48,7 @@ bool TokenTable::revoke(std::string_view token_id) {
 bool TokenTable::erase(std::string_view token_id) {
     const auto found = records_.find(token_id);
     if (found == records_.end()) return false;
+    changed_digests_.mark(found->second.token_sha256);
     records_.erase(found);
     // Its digest may still name it in the index.
     index_stale_ = true;
@@ -46,6 +56,7 @@ bool TokenTable::erase(std::string_view token_id) {
 }
 
 void TokenTable::clear() noexcept {
+    changed_digests_.mark_all();
     records_.clear();
     ids_by_digest_.clear();
     index_stale_ = false;

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Registry/Credentials.hpp"
 #include "Zarn/Build/Util/Json.hpp"
@@ -67,7 +69,9 @@ TEST_F(RegistryAccounts, SessionsLiveUntilLogoutAndExpiredOnesGoAtLogin) {
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(second))), "session expired or invalid");
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(admin)).status, 200);
 
-    for (auto& [key, session] : service->sessions) session.expires_epoch = now_epoch_seconds() - 1;
+    std::vector<std::string> keys;
+    for (const auto& [key, session] : service->sessions) keys.push_back(key);
+    for (const std::string& key : keys) service->sessions.at(key).expires_epoch = now_epoch_seconds() - 1;
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(admin))), "session expired or invalid");
     (void)login("bob", "password1");
     EXPECT_EQ(service->sessions.size(), 1u);

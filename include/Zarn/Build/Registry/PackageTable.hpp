@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Registry/TrackedMap.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -19,6 +20,8 @@ namespace Zarn::Build::Registry {
 // superset of the matches, in name order, that the caller checks against the live records. Any
 // record handed out for change (operator[], mutable at and find) and any insertion or erasure make
 // the table rebuild the index before its next use, so a changed name or description is never missed.
+// changes() names every package that may have been added or removed; a record handed out for change
+// keeps its name, so it is not among them.
 //
 //   if (const auto candidates = packages.candidates_containing(q)) { ... } else { scan every package }
 class PackageTable {
@@ -51,6 +54,9 @@ class PackageTable {
     // every package is a candidate: `text` is too short for the index, or all its pieces are common.
     [[nodiscard]] std::optional<std::vector<const PackageMeta*>> candidates_containing(std::string_view text);
 
+    [[nodiscard]] const ChangedKeys& changes() const noexcept { return changed_names_; }
+    void forget_changes() noexcept { changed_names_.forget(); }
+
   private:
     void rebuild_index();
 
@@ -60,6 +66,7 @@ class PackageTable {
     std::vector<const PackageMeta*> ordered_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> positions_by_gram_;
     bool index_stale_ = true;
+    ChangedKeys changed_names_;
 };
 
 }  // namespace Zarn::Build::Registry

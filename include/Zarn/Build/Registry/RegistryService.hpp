@@ -27,6 +27,7 @@
 #include "Zarn/Build/Registry/QueueListings.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Build/Registry/TokenTable.hpp"
+#include "Zarn/Build/Registry/TrackedMap.hpp"
 #include "Zarn/Build/Registry/TrustedProxies.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -35,6 +36,7 @@ namespace Zarn::Build::Registry {
 
 namespace Detail {
 class PublishedSnapshot;
+struct HeadSnapshot;
 struct TokenStanding;
 struct SessionStanding;
 struct TrailCatchUp;
@@ -124,7 +126,11 @@ class RegistryService {
     static constexpr std::uint64_t kSmallBodyBytes = 4096;
     // Publishes what head_verdict knows from the tables. Every locked section that may change them
     // publishes as it ends (Detail::LockedChange); a test that changes the tables directly calls it.
+    // Only the entries that the tables noted as changed are brought up to date, the rest is shared
+    // with the snapshot before; when nothing changed, nothing is published.
     void publish_head_snapshot_locked();
+    // The snapshot published last; null before the first.
+    [[nodiscard]] std::shared_ptr<const Detail::HeadSnapshot> head_snapshot() const;
     // The same for the end of a locked section: a snapshot that cannot be built (no memory) is logged,
     // and the previous one stays.
     void republish_head_snapshot_locked() noexcept;
@@ -320,9 +326,9 @@ class RegistryService {
     // Largest metadata document read or written; lowered only by tests.
     std::uint64_t metadata_limit_bytes = 67108864;
 
-    MapBy<UserRecord> users;
+    TrackedMap<UserRecord> users;
     TokenTable tokens;
-    MapBy<SessionRecord> sessions;
+    TrackedMap<SessionRecord> sessions;
     PackageTable packages;
     // Registered workers live in memory, at most kMaxWorkers of them and kMaxWorkersPerUser of one user:
     // a user at its bound replaces its own worker seen longest ago; a full table makes room only by

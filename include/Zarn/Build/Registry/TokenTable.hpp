@@ -7,13 +7,15 @@
 #include <unordered_map>
 
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Registry/TrackedMap.hpp"
 
 namespace Zarn::Build::Registry {
 
 // Reads like the map of tokens by id. Authentication finds a presented token through the digest
 // index in constant time, whatever the number of tokens; the index follows every insertion, and a
 // record handed out for arbitrary change (operator[], mutable at and find) makes the table rebuild
-// the index before its next use, so a changed digest is never missed.
+// the index before its next use, so a changed digest is never missed. changes() names the digests
+// whose standing may have changed (everything after a record was handed out for arbitrary change).
 //
 //   tokens.insert_or_assign(record.token_id, record);
 //   const ApiTokenRecord* token = tokens.find_by_digest(sha256_hex(presented));
@@ -47,6 +49,9 @@ class TokenTable {
     // The caller still compares the digests in constant time before trusting the match.
     [[nodiscard]] const ApiTokenRecord* find_by_digest(std::string_view digest);
 
+    [[nodiscard]] const ChangedKeys& changes() const noexcept { return changed_digests_; }
+    void forget_changes() noexcept { changed_digests_.forget(); }
+
   private:
     struct TextHash {
         using is_transparent = void;
@@ -58,6 +63,7 @@ class TokenTable {
     Map records_;
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> ids_by_digest_;
     bool index_stale_ = false;
+    ChangedKeys changed_digests_;
 };
 
 }  // namespace Zarn::Build::Registry
