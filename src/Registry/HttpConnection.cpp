@@ -39,6 +39,17 @@ std::span<char> receive_scratch() {
     return {scratch.get(), kBodyChunkBytes};
 }
 
+// How much of `arrived` belongs to the head that `held` begins: up to its blank line, or all of it.
+std::size_t through_head_end(std::string_view held, std::string_view arrived) {
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    const std::size_t carried = std::min(held.size(), kHeadEnd.size() - 1);
+    std::string seam(held.substr(held.size() - carried));
+    seam.append(arrived.substr(0, kHeadEnd.size() - 1));
+    if (const std::size_t at = seam.find(kHeadEnd); at != std::string::npos) return at + kHeadEnd.size() - carried;
+    const std::size_t at = arrived.find(kHeadEnd);
+    return at == std::string_view::npos ? arrived.size() : at + kHeadEnd.size();
+}
+
 // A client that asked leave to send its body (curl does for bodies over 1 MiB) would otherwise
 // hold it back until its own wait runs out. The head has passed every check by the time this is asked.
 bool expects_continue(const HttpRequest& request) {
@@ -192,10 +203,18 @@ void HttpConnection::expire(HttpClock::time_point now) {
     }
 }
 
-// Through the shared scratch: a head sent a byte at a time holds a few bytes, not a receive chunk.
+// Through the shared scratch, and no further than the head's end: a head sent a byte at a time holds
+// a few bytes, not a receive chunk, and its body stays with the kernel until it is granted room.
 void HttpConnection::read_head(HttpClock::time_point now) {
     const std::span<char> scratch = receive_scratch();
-    const ssize_t got = ::recv(fd_.get(), scratch.data(), kReceiveChunkBytes, 0);
+    const ssize_t seen = ::recv(fd_.get(), scratch.data(), kReceiveChunkBytes, MSG_PEEK);
+    if (seen < 0 && (would_block(errno) || errno == EINTR)) return;
+    if (seen <= 0) {
+        close();
+        return;
+    }
+    const std::size_t head_part = through_head_end(buffer_, {scratch.data(), static_cast<std::size_t>(seen)});
+    const ssize_t got = ::recv(fd_.get(), scratch.data(), head_part, 0);
     if (got < 0 && (would_block(errno) || errno == EINTR)) return;
     if (got <= 0) {
         close();
@@ -218,6 +237,7 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     head_done_ = true;
     buffer_.erase(0, std::min(head_.body_offset, buffer_.size()));
     if (buffer_.size() > head_.content_length) buffer_.resize(head_.content_length);
+    take_whole_short_body();
     buffer_.shrink_to_fit();
     if (buffer_.size() == head_.content_length) {
         state_ = ConnectionState::Ready;
@@ -225,6 +245,19 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     }
     // The rest of the body is read once the owner grants room for it (grant_body_bytes).
     idle_deadline_ = now + limits_.idle;
+}
+
+// A short body that came whole with its head is taken at once: the request is complete, and holds no
+// room while it waits for the handler longer than a body being read would. Any other body waits in the
+// socket for its grant.
+void HttpConnection::take_whole_short_body() {
+    const std::uint64_t missing = head_.content_length - buffer_.size();
+    if (missing == 0 || missing > kReceiveChunkBytes) return;
+    const std::span<char> scratch = receive_scratch();
+    const auto wanted = static_cast<std::size_t>(missing);
+    if (::recv(fd_.get(), scratch.data(), wanted, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(wanted)) return;
+    const ssize_t got = ::recv(fd_.get(), scratch.data(), wanted, MSG_DONTWAIT);
+    if (got > 0) buffer_.append(scratch.data(), static_cast<std::size_t>(got));
 }
 
 void HttpConnection::read_body(HttpClock::time_point now) {

@@ -139,6 +139,7 @@ class HttpConnection {
     // Body bytes received so far, in memory or spooled.
     [[nodiscard]] std::uint64_t body_received() const noexcept { return spool_ ? spool_->size() : buffer_.size(); }
     void head_complete(ParsedHead head, HttpClock::time_point now);
+    void take_whole_short_body();
     void answer_error(HttpRequestError error, HttpClock::time_point now);
     void start_writing(HttpResponse response, bool send_body, HttpClock::time_point now);
     void write_some(HttpClock::time_point now);

@@ -26,13 +26,19 @@ with socket.create_connection(("127.0.0.1", int(port)), timeout=300) as s:
     s.sendall(("PUT /api/v1/cas/blobs/%s HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer %s\r\n"
                "Content-Length: %d\r\n\r\n" % (key, token, declared)).encode())
     began = time.monotonic()
-    for offset in range(0, sent, piece):
-        time.sleep(max(0.0, began + offset / rate - time.monotonic()))
-        s.sendall(body[offset : min(sent, offset + piece)])
-    s.shutdown(socket.SHUT_WR)
+    try:
+        for offset in range(0, sent, piece):
+            time.sleep(max(0.0, began + offset / rate - time.monotonic()))
+            s.sendall(body[offset : min(sent, offset + piece)])
+        s.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass  # answered before the whole body: the answer is read below
     answer = b""
-    while chunk := s.recv(65536):
-        answer += chunk
+    try:
+        while chunk := s.recv(65536):
+            answer += chunk
+    except OSError:
+        pass
 head, _, payload = answer.partition(b"\r\n\r\n")
 code = json.loads(payload).get("error", {}).get("code", "") if payload.startswith(b"{\"error\"") else ""
 print(head[9:12].decode(), code or "-", "%.0f" % (time.monotonic() - began))
