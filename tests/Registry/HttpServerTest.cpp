@@ -1163,6 +1163,9 @@ TEST_F(RegistryHttpServer, APausedReaderIsCutOnlyWhileAnotherAddressWaitsForItsS
     const std::string answer =
         std::string(chunk, static_cast<std::size_t>(began)) + Zarn::Testing::receive_until_close(paused.get());
     EXPECT_EQ(split_raw_response(answer).body.size(), kBig);
+    // Closed as a client does once it has its answer, so that its slot is not held by the drain
+    // after an answer whose end the kernel only now hands over.
+    paused = {};
 
     // The address holds both slots, one reader paused and one reading steadily; another address
     // waits: the paused reader is cut, the other address served, the steady reader served in full.
