@@ -59,7 +59,7 @@ enum class GroupCheck {
 enum class BodyKind {
     None,
     Json,    // a JSON document: within RegistryService::kJsonBodyBytes
-    Upload,  // an archive, artifact or blob: within the configured body limit
+    Upload,  // an archive, artifact or blob, or a batch of queued actions: within the configured body limit
 };
 
 // When a route answers an anonymous caller 401 "authentication required".
@@ -107,7 +107,7 @@ constexpr RouteEntry kWorkerRoutes[] = {
 };
 constexpr RouteEntry kQueueRoutes[] = {
     {"GET", "queue", &S::route_queue_list_locked},
-    {"POST", "queue", &S::route_queue_enqueue_locked, kInRoute, kJson},
+    {"POST", "queue", &S::route_queue_enqueue_locked, kInRoute, kUpload},
     {"POST", "queue/lease", &S::route_queue_lease_locked, kInRoute, kJson},
 };
 constexpr RouteEntry kActionRoutes[] = {
