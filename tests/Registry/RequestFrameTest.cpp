@@ -281,7 +281,7 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         {"POST", "/api/v1/tokens", Caller::Bob, Json},
         {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Json},
         {"POST", "/api/v1/users", Caller::Admin, Json},
-        {"POST", "/api/v1/users", Caller::Bob, Json},  // the role is not in the snapshot
+        {"POST", "/api/v1/users", Caller::Bob, Json},    // the role is not in the snapshot
         {"POST", "/api/v1/queue", Caller::Bob, Upload},  // a batch of actions may be long
         {"POST", "/api/v1/queue/lease", Caller::Bob, Json},
         {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Bob, Json},
