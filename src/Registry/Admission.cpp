@@ -13,17 +13,6 @@ constexpr int kPromptWaitingGraces = 5;
 
 }  // namespace
 
-RoomClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept {
-    if (bytes_per_second == 0) return RoomClock::duration::zero();
-    // Whole seconds and the rest apart, so that no product overflows; a day bounds any body's time.
-    constexpr std::uint64_t kDay = 86400;
-    const std::uint64_t seconds = bytes / bytes_per_second;
-    if (seconds >= kDay) return std::chrono::hours(24);
-    const auto rest = std::chrono::duration_cast<RoomClock::duration>(std::chrono::duration<long double>(
-        static_cast<long double>(bytes % bytes_per_second) / static_cast<long double>(bytes_per_second)));
-    return std::chrono::seconds(seconds) + rest;
-}
-
 Admission::Admission(AdmissionRules rules) : rules_(rules) {
     rules_.slots = std::max<std::uint32_t>(rules_.slots, 1);
     rules_.slots_per_address = std::max<std::uint32_t>(rules_.slots_per_address, 1);
@@ -41,6 +30,8 @@ void Admission::unlist(const Addresses::iterator& address) {
     holders_.erase({held.slots - held.leaving, name});
     if (!held.storage_line.empty()) storage_ready_.erase({held.storage, *held.storage_line.begin(), name});
     storage_holders_.erase({held.storage, name});
+    if (!held.memory_line.empty()) memory_ready_.erase({held.memory, *held.memory_line.begin(), name});
+    memory_holders_.erase({held.memory, name});
     head_holders_.erase({held.head_bytes, name});
     if (held.storage > 0 || !held.storage_line.empty()) --storage_parties_;
 }
@@ -58,6 +49,8 @@ void Admission::relist(Addresses::iterator address) {
     if (held.slots > held.leaving) holders_.emplace(held.slots - held.leaving, name);
     if (!held.storage_line.empty()) storage_ready_.emplace(held.storage, *held.storage_line.begin(), name);
     if (held.storage > 0) storage_holders_.emplace(held.storage, name);
+    if (!held.memory_line.empty()) memory_ready_.emplace(held.memory, *held.memory_line.begin(), name);
+    if (held.memory > 0) memory_holders_.emplace(held.memory, name);
     if (held.head_bytes > 0) head_holders_.emplace(held.head_bytes, name);
     if (held.storage > 0 || !held.storage_line.empty()) ++storage_parties_;
     if (held.members == 0) addresses_.erase(address);
@@ -94,7 +87,7 @@ void Admission::depart(Id id, Entry& entry) {
                 head_used_ -= entry.head_bytes;
                 entry.head_bytes = 0;
                 return;
-            case Phase::StorageWait: address.storage_line.erase(id); return;
+            case Phase::StorageWait: (entry.in_memory ? address.memory_line : address.storage_line).erase(id); return;
             case Phase::Body: return;
             case Phase::Sending:
                 if (auto budget = budgets_.find(entry.budget); budget != budgets_.end()) {
@@ -118,8 +111,8 @@ void Admission::depart(Id id, Entry& entry) {
 // A body's storage comes back once its answer begins (the handler is done with it) or it leaves.
 void Admission::uncharge(Entry& entry, Address& address) {
     if (!entry.charged) return;
-    address.storage -= entry.storage;
-    storage_used_ -= entry.storage;
+    (entry.in_memory ? address.memory : address.storage) -= entry.storage;
+    (entry.in_memory ? memory_used_ : storage_used_) -= entry.storage;
     entry.charged = false;
 }
 
@@ -141,11 +134,11 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 address.heads.insert({now, id});
                 heads_.insert({now, id});
                 return;
-            case Phase::StorageWait: address.storage_line.insert(id); return;
+            case Phase::StorageWait: (entry.in_memory ? address.memory_line : address.storage_line).insert(id); return;
             case Phase::Body:
                 if (entry.storage > 0 && !entry.charged) {
-                    address.storage += entry.storage;
-                    storage_used_ += entry.storage;
+                    (entry.in_memory ? address.memory : address.storage) += entry.storage;
+                    (entry.in_memory ? memory_used_ : storage_used_) += entry.storage;
                     entry.charged = true;
                 }
                 return;
@@ -246,14 +239,23 @@ void Admission::head_bytes(Id id, std::uint64_t bytes) {
     entry->head_bytes = bytes;
 }
 
-void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) {
+void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, false, now); }
+
+void Admission::ask_memory(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, true, now); }
+
+void Admission::ask_body(Id id, std::uint64_t bytes, bool in_memory, Time now) {
     Entry* entry = find(id);
     if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
     depart(id, *entry);
     entry->phase = Phase::Served;
     entry->storage = bytes;
+    entry->in_memory = in_memory;
     enter(id, *entry, Phase::StorageWait, now);
 }
+
+void Admission::limit_storage(std::uint64_t bytes) { storage_limit_ = bytes; }
+
+std::uint64_t Admission::storage_budget() const noexcept { return std::min(rules_.storage_bytes, storage_limit_); }
 
 void Admission::reading_body(Id id, Time now) {
     Entry* entry = find(id);
@@ -261,6 +263,7 @@ void Admission::reading_body(Id id, Time now) {
     depart(id, *entry);
     entry->phase = Phase::Served;
     entry->storage = 0;
+    entry->in_memory = false;
     enter(id, *entry, Phase::Body, now);
 }
 
@@ -330,9 +333,10 @@ void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
 }
 
 // Its least productive occupant: a head still arriving (the oldest), a body waiting for storage
-// (the newest), then the body or answer moving the fewest bytes a second since it began.
+// (the newest), then the body or answer moving the fewest bytes a second since it began. Without
+// `heads_first`, of the bodies holding room of the kind `in_memory` names, at most `storage_at_most`.
 std::optional<Admission::Id> Admission::least_productive(const Address& address, Time now, bool heads_first,
-                                                         std::uint64_t storage_at_most) const {
+                                                         std::uint64_t storage_at_most, bool in_memory) const {
     if (heads_first && !address.heads.empty()) return address.heads.begin()->second;
     std::optional<Id> slowest;
     double slowest_rate = std::numeric_limits<double>::infinity();
@@ -340,7 +344,9 @@ std::optional<Admission::Id> Admission::least_productive(const Address& address,
     for (Id id : address.occupants) {
         const Entry& entry = entries_.at(id);
         if (!heads_first) {
-            if (entry.phase != Phase::Body || !entry.charged || entry.storage > storage_at_most) continue;
+            if (entry.phase != Phase::Body || !entry.charged || entry.in_memory != in_memory ||
+                entry.storage > storage_at_most)
+                continue;
         } else if (entry.phase == Phase::StorageWait) {
             parked = id;  // the newest: it has waited least
             continue;
@@ -361,10 +367,42 @@ bool Admission::grant_next(Time now) {
     if (storage_ready_.empty()) return false;
     const Id id = std::get<1>(*storage_ready_.begin());
     Entry& entry = entries_.at(id);
-    const std::uint64_t free = rules_.storage_bytes - std::min(rules_.storage_bytes, storage_used_);
+    const std::uint64_t free = storage_budget() - std::min(storage_budget(), storage_used_);
     // A body larger than the whole budget is granted alone rather than never.
     if (entry.storage > free && storage_used_ > 0) return false;
     enter(id, entry, Phase::Body, now);
+    return true;
+}
+
+// The body waiting for memory longest of the address holding least, when it fits (or is alone).
+bool Admission::grant_memory_next(Time now) {
+    if (memory_ready_.empty()) return false;
+    const Id id = std::get<1>(*memory_ready_.begin());
+    Entry& entry = entries_.at(id);
+    const std::uint64_t free = rules_.memory_bytes - std::min(rules_.memory_bytes, memory_used_);
+    if (entry.storage > free && memory_used_ > 0) return false;
+    enter(id, entry, Phase::Body, now);
+    return true;
+}
+
+// Memory is shared as storage is: while an address waits for it, the address holding most gives its
+// slowest body up within the grace if it would still hold as much as the waiter once granted.
+bool Admission::memory_preemption(Time now, Decisions& out) {
+    if (memory_ready_.empty() || memory_holders_.empty()) return false;
+    const auto& [waiter_held, front, waiter] = *memory_ready_.begin();
+    const Entry& asking = entries_.at(front);
+    const auto& [holder_held, holder] = *memory_holders_.rbegin();
+    const std::uint64_t need = waiter_held + asking.storage;
+    if (holder == waiter || holder_held <= need) return false;
+    const std::optional<Id> victim =
+        least_productive(addresses_.find(holder)->second, now, false, holder_held - need, true);
+    if (!victim) return false;
+    const Time due = asking.since + rules_.give_way;
+    if (due > now) {
+        out.wake = std::min(out.wake, due);
+        return false;
+    }
+    give_way(*victim, entries_.at(*victim), now, out);
     return true;
 }
 
@@ -474,13 +512,18 @@ Decisions Admission::next(Time now) {
             if (!grant_next(now)) break;
             out.decisions.push_back({Verdict::Grant, id});
         }
+        while (!memory_ready_.empty()) {
+            const Id id = std::get<1>(*memory_ready_.begin());
+            if (!grant_memory_next(now)) break;
+            out.decisions.push_back({Verdict::Grant, id});
+        }
         while (occupied_ < rules_.slots && !ready_.empty()) {
             const Id id = std::get<1>(*ready_.begin());
             admit(id, now);
             out.decisions.push_back({Verdict::Admit, id});
         }
-        if (head_bytes_over(now, out) || storage_preemption(now, out) || slot_preemption(now, out) ||
-            own_heads(now, out) || budget_cuts(now, out))
+        if (head_bytes_over(now, out) || storage_preemption(now, out) || memory_preemption(now, out) ||
+            slot_preemption(now, out) || own_heads(now, out) || budget_cuts(now, out))
             continue;
         break;
     }
@@ -501,6 +544,11 @@ std::size_t Admission::waiting_of(std::string_view address) const {
 std::uint64_t Admission::storage_of(std::string_view address) const {
     auto found = addresses_.find(address);
     return found == addresses_.end() ? 0 : found->second.storage;
+}
+
+std::uint64_t Admission::memory_of(std::string_view address) const {
+    auto found = addresses_.find(address);
+    return found == addresses_.end() ? 0 : found->second.memory;
 }
 
 }  // namespace Zarn::Build::Registry::Detail

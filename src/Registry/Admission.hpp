@@ -32,9 +32,8 @@ using RoomClock = std::chrono::steady_clock;
 // How far a body has come since it was granted room to be read into.
 struct BodyPace {
     RoomClock::time_point granted{};
-    RoomClock::time_point deadline{};  // when the request must be complete
-    std::uint64_t received = 0;        // bytes read since the grant
-    std::uint64_t expected = 0;        // bytes still to come at the grant
+    std::uint64_t received = 0;  // bytes read since the grant
+    std::uint64_t expected = 0;  // bytes still to come at the grant
 };
 
 // How far an answer has come since it began to be written.
@@ -42,9 +41,6 @@ struct SendPace {
     RoomClock::time_point started{};
     std::uint64_t delivered = 0;  // bytes its reader has acknowledged
 };
-
-// How long `bytes` take at `bytes_per_second`; zero for a rate of 0.
-[[nodiscard]] RoomClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept;
 
 struct AdmissionRules {
     std::uint32_t slots = 256;             // connections read or written at once
@@ -60,6 +56,8 @@ struct AdmissionRules {
     std::chrono::milliseconds head_grace{2000};
     std::uint64_t storage_bytes = std::uint64_t{64} << 26;  // request bodies stored at once
     std::uint64_t head_bytes = std::uint64_t{64} << 20;     // request heads buffered at once
+    // Request bodies read into memory at once (those too short for a file), shared as storage is.
+    std::uint64_t memory_bytes = std::uint64_t{64} << 20;
 };
 
 enum class Verdict : std::uint8_t {
@@ -103,6 +101,11 @@ class Admission {
     void head_bytes(Id id, std::uint64_t bytes);
     // A complete head whose body is to be stored; it is read once granted.
     void ask_storage(Id id, std::uint64_t bytes, Time now);
+    // A complete head whose body is to be read into memory; it is read once granted.
+    void ask_memory(Id id, std::uint64_t bytes, Time now);
+    // What body storage can hold now (the disk's free space, less a reserve, and the bodies it
+    // already holds): the budget is the lesser of this and the rules'. Grants already made stay.
+    void limit_storage(std::uint64_t bytes);
     // A body read without storage (small, or answered from its head) is on its way.
     void reading_body(Id id, Time now);
     // Body bytes received since the grant.
@@ -128,6 +131,8 @@ class Admission {
     [[nodiscard]] std::uint32_t occupied() const noexcept { return occupied_; }
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
     [[nodiscard]] std::uint64_t storage_in_use() const noexcept { return storage_used_; }
+    [[nodiscard]] std::uint64_t memory_of(std::string_view address) const;
+    [[nodiscard]] std::uint64_t memory_in_use() const noexcept { return memory_used_; }
 
   private:
     enum class Phase : std::uint8_t { Waiting, Head, StorageWait, Body, Served, Sending, Leaving };
@@ -140,6 +145,7 @@ class Admission {
         bool prompt = false;
         std::uint64_t head_bytes = 0;
         std::uint64_t storage = 0;  // asked, and held once granted
+        bool in_memory = false;     // `storage` is of body memory, not of body storage
         bool charged = false;       // its storage is held: from the grant until its answer begins
         std::uint64_t moved = 0;    // body bytes received or answer bytes taken in its phase
         std::string budget;         // Sending: the shared budget its answer holds
@@ -155,6 +161,8 @@ class Admission {
         std::set<Stamp> heads;         // occupants whose head is still arriving
         std::uint64_t storage = 0;     // held
         std::set<Id> storage_line;     // waiting for storage, oldest first
+        std::uint64_t memory = 0;      // held
+        std::set<Id> memory_line;      // waiting for memory, oldest first
         std::uint64_t head_bytes = 0;
     };
     using Addresses = std::map<std::string, Address, std::less<>>;
@@ -175,6 +183,10 @@ class Admission {
     [[nodiscard]] Time shed_from() const;
     void admit(Id id, Time now);
     [[nodiscard]] bool grant_next(Time now);
+    void ask_body(Id id, std::uint64_t bytes, bool in_memory, Time now);
+    [[nodiscard]] std::uint64_t storage_budget() const noexcept;
+    [[nodiscard]] bool grant_memory_next(Time now);
+    [[nodiscard]] bool memory_preemption(Time now, Decisions& out);
     void give_way(Id id, Entry& entry, Time now, Decisions& out);
     [[nodiscard]] bool storage_preemption(Time now, Decisions& out);
     [[nodiscard]] bool slot_preemption(Time now, Decisions& out);
@@ -182,7 +194,7 @@ class Admission {
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
     [[nodiscard]] std::optional<Id> least_productive(const Address& address, Time now, bool heads_first,
-                                                     std::uint64_t storage_at_least) const;
+                                                     std::uint64_t storage_at_most, bool in_memory = false) const;
     [[nodiscard]] double rate_of(const Entry& entry, Time now) const;
 
     AdmissionRules rules_;
@@ -192,6 +204,8 @@ class Admission {
     std::uint32_t leaving_ = 0;
     std::size_t waiting_ = 0;
     std::uint64_t storage_used_ = 0;
+    std::uint64_t storage_limit_ = UINT64_MAX;  // what the disk can hold now
+    std::uint64_t memory_used_ = 0;
     std::uint64_t head_used_ = 0;
     std::size_t storage_parties_ = 0;  // addresses holding or waiting for storage
     std::set<Stamp> idle_, prompt_;    // every waiting connection, by whether its request is in
@@ -203,6 +217,8 @@ class Admission {
     std::set<std::string_view> crowded_;  // holding their whole share with connections waiting
     std::set<std::tuple<std::uint64_t, Id, std::string_view>> storage_ready_;  // (held, oldest asking)
     Ranked storage_holders_;
+    std::set<std::tuple<std::uint64_t, Id, std::string_view>> memory_ready_;  // (held, oldest asking)
+    Ranked memory_holders_;
     Ranked head_holders_;
     // Shared answer budgets: their writers by address, and when a holder is to give way.
     std::map<std::string, std::map<std::string_view, std::set<Id>>, std::less<>> budgets_;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,15 +37,32 @@ Result::Error cannot_create(const std::filesystem::path& directory, int error_nu
 
 }  // namespace
 
-SpooledBody::SpooledBody(System::OwnedFd file) : file_(std::move(file)) {
+SpooledBody::SpooledBody(System::OwnedFd file, SpoolTally tally) : file_(std::move(file)), tally_(std::move(tally)) {
     if (auto created = Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256)) hasher_.emplace(std::move(*created));
 }
 
+SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
+    if (this == &other) return *this;
+    if (tally_) tally_->fetch_sub(size_, std::memory_order_relaxed);
+    file_ = std::move(other.file_);
+    tally_ = std::move(other.tally_);
+    size_ = std::exchange(other.size_, 0);
+    hasher_ = std::move(other.hasher_);
+    digest_ = std::move(other.digest_);
+    return *this;
+}
+
+SpooledBody::~SpooledBody() {
+    if (tally_) tally_->fetch_sub(size_, std::memory_order_relaxed);
+}
+
+// A failed write may have stored part of the bytes; the file is given up then, so only whole appends count.
 int SpooledBody::append(std::string_view bytes) {
     const std::span<const std::byte> data = std::as_bytes(std::span(bytes));
     const int failed = FileSystem::detail::write_all_eintr(file_.get(), data);
     if (failed != 0) return failed;
     size_ += bytes.size();
+    if (tally_) tally_->fetch_add(bytes.size(), std::memory_order_relaxed);
     if (hasher_ && !hasher_->update(data)) hasher_.reset();
     return 0;
 }
@@ -88,7 +106,7 @@ Result::Result<BodySpool> BodySpool::open(const std::filesystem::path& directory
 Result::Result<SpooledBody> BodySpool::create() {
     if (!named_) {
         System::OwnedFd file(::openat(directory_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kBodyFileMode));
-        if (file) return SpooledBody(std::move(file));
+        if (file) return SpooledBody(std::move(file), tally_);
         const int error_number = errno;
         if (!refuses_unnamed(error_number)) return Result::failure(cannot_create(directory_, error_number));
         named_ = true;
@@ -110,7 +128,13 @@ Result::Result<SpooledBody> BodySpool::create_named() {
         return Result::failure(System::errno_error(
             fmt::format("HttpServer: cannot unlink body file '{}'", (directory_ / *named).native()), errno));
     }
-    return SpooledBody(std::move(file));
+    return SpooledBody(std::move(file), tally_);
+}
+
+std::optional<std::uint64_t> BodySpool::free_bytes() const noexcept {
+    struct statvfs status {};
+    if (::fstatvfs(directory_fd_.get(), &status) != 0) return std::nullopt;
+    return std::uint64_t{status.f_bavail} * std::uint64_t{status.f_frsize};
 }
 
 std::vector<std::filesystem::path> remove_spool_leftovers(const std::filesystem::path& directory) {

@@ -8,11 +8,14 @@
 //   std::string digest = ZARN_TRY(body.sha256());              // or an upload keeps the file (SpooledUpload)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Zarn/Crypto/Hasher.hpp"
@@ -24,11 +27,25 @@ namespace Zarn::Build::Registry::Detail {
 // Bodies up to this length stay in the connection's memory: a file would cost more than it spares.
 inline constexpr std::uint64_t kSpoolThresholdBytes = 65536;
 
+// Bytes written to the body files that are still open, counted from any thread.
+using SpoolTally = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // One body's file: unnamed, so that it goes with its descriptor, also when the process dies. Its
 // SHA-256 is taken as the bytes are written, so that an upload is never read back just to be hashed.
 class SpooledBody {
   public:
-    explicit SpooledBody(System::OwnedFd file);
+    explicit SpooledBody(System::OwnedFd file, SpoolTally tally = {});
+    SpooledBody(SpooledBody&& other) noexcept
+        : file_(std::move(other.file_)),
+          tally_(std::move(other.tally_)),
+          size_(std::exchange(other.size_, 0)),
+          hasher_(std::move(other.hasher_)),
+          digest_(std::move(other.digest_)) {}
+    SpooledBody& operator=(SpooledBody&& other) noexcept;
+    SpooledBody(const SpooledBody&) = delete;
+    SpooledBody& operator=(const SpooledBody&) = delete;
+    // Its bytes leave the tally with its file.
+    ~SpooledBody();
 
     // Appends all of `bytes`: 0, or the errno of the failed write (ENOSPC, EIO, EFBIG, ...).
     [[nodiscard]] int append(std::string_view bytes);
@@ -43,6 +60,7 @@ class SpooledBody {
 
   private:
     System::OwnedFd file_;
+    SpoolTally tally_;
     std::uint64_t size_ = 0;
     std::optional<Crypto::Hasher> hasher_;  // empty once the hashing failed
     std::optional<std::string> digest_;
@@ -62,18 +80,25 @@ class BodySpool {
 
     [[nodiscard]] Result::Result<SpooledBody> create();
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+    // What the directory's file system has free for the process; none when it cannot be asked.
+    [[nodiscard]] std::optional<std::uint64_t> free_bytes() const noexcept;
+    // Bytes in the body files still open (whichever thread holds them): space that was free before
+    // those bodies arrived.
+    [[nodiscard]] std::uint64_t bytes_held() const noexcept { return tally_->load(std::memory_order_relaxed); }
 
   private:
     BodySpool(System::OwnedFd directory_fd, std::filesystem::path directory, SpoolFiles files) noexcept
         : directory_fd_(std::move(directory_fd)),
           directory_(std::move(directory)),
-          named_(files == SpoolFiles::Named) {}
+          named_(files == SpoolFiles::Named),
+          tally_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
     [[nodiscard]] Result::Result<SpooledBody> create_named();
 
     System::OwnedFd directory_fd_;
     std::filesystem::path directory_;
     bool named_ = false;  // asked for, or the file system refused O_TMPFILE once: named files from then on
+    SpoolTally tally_;
 };
 
 // Removes the named body files that a killed process left in `directory`; the removed ones are returned.

@@ -20,8 +20,6 @@
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
-// Longest pause in the middle of reading a request before the peer counts as gone.
-constexpr std::chrono::milliseconds kIdleTimeout{10000};
 // How long input is drained after an answer, waiting for the peer to close, so that closing does not
 // reset the connection before the peer has read that answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
@@ -34,10 +32,22 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// The I/O thread's one buffer for a spooled body's bytes between socket and file.
-std::span<char> spool_scratch() {
+// The I/O thread's one buffer for bytes on their way from a socket: to a spool file, or to a head
+// buffer that then grows by what came, not by what might have.
+std::span<char> receive_scratch() {
     thread_local const std::unique_ptr<char[]> scratch = std::make_unique<char[]>(kBodyChunkBytes);
     return {scratch.get(), kBodyChunkBytes};
+}
+
+// How much of `arrived` belongs to the head that `held` begins: up to its blank line, or all of it.
+std::size_t through_head_end(std::string_view held, std::string_view arrived) {
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    const std::size_t carried = std::min(held.size(), kHeadEnd.size() - 1);
+    std::string seam(held.substr(held.size() - carried));
+    seam.append(arrived.substr(0, kHeadEnd.size() - 1));
+    if (const std::size_t at = seam.find(kHeadEnd); at != std::string::npos) return at + kHeadEnd.size() - carried;
+    const std::size_t at = arrived.find(kHeadEnd);
+    return at == std::string_view::npos ? arrived.size() : at + kHeadEnd.size();
 }
 
 // A client that asked leave to send its body (curl does for bodies over 1 MiB) would otherwise
@@ -51,13 +61,13 @@ bool expects_continue(const HttpRequest& request) {
 
 HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
                                HttpClock::time_point now)
-    : fd_(std::move(fd)),
-      peer_address_(std::move(peer_address)),
-      limits_(limits),
-      opened_at_(now),
-      request_deadline_(now + limits.request_deadline),
-      idle_deadline_(now + kIdleTimeout),
-      body_progress_(now) {}
+    : fd_(std::move(fd)), peer_address_(std::move(peer_address)), limits_(limits), idle_deadline_(now + limits.idle) {
+    // Capped, a slot costs the kernel a bounded amount whatever its reader does; left alone, the
+    // buffer grows to megabytes for a reader that takes nothing.
+    if (limits_.send_buffer_bytes > 0)
+        (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer_bytes,
+                           sizeof limits_.send_buffer_bytes);
+}
 
 std::uint32_t HttpConnection::wanted_events() const noexcept {
     switch (state_) {
@@ -77,10 +87,10 @@ std::uint32_t HttpConnection::wanted_events() const noexcept {
 HttpClock::time_point HttpConnection::deadline() const noexcept {
     switch (state_) {
         case ConnectionState::Reading:
-            // Waiting for room to buffer the body is the server's doing: it is not held against the
-            // request, but bounded, as nothing is read from a client that may have gone.
-            if (wanted_body_bytes() > 0) return head_done_at_ + limits_.body_wait;
-            return std::min(request_deadline_, idle_deadline_);
+            // Waiting for room to take the body in is the server's doing: nothing is held against
+            // the request then, and Admission decides whether it must give its slot up.
+            if (wanted_body_bytes() > 0) return HttpClock::time_point::max();
+            return idle_deadline_;
         case ConnectionState::Writing:
             // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
             return std::min(cut_off_time(), last_look_ + limits_.send_look);
@@ -99,18 +109,15 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
 std::optional<BodyPace> HttpConnection::body_pace() const noexcept {
     if (!body_granted_ || !head_done_) return std::nullopt;
     return BodyPace{.granted = body_granted_at_,
-                    .deadline = request_deadline_,
                     .received = body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_),
                     .expected = head_.content_length - held_at_grant_};
 }
 
 void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     body_granted_ = true;
-    request_deadline_ += now - head_done_at_;
     body_granted_at_ = now;
     held_at_grant_ = buffer_.size();
-    idle_deadline_ = now + kIdleTimeout;
-    body_progress_ = now;
+    idle_deadline_ = now + limits_.idle;
     if (!place_body(now)) return;
     if (expects_continue(head_.request)) {
         interim_ = kContinue;
@@ -171,13 +178,14 @@ void HttpConnection::on_writable(HttpClock::time_point now) {
 void HttpConnection::expire(HttpClock::time_point now) {
     switch (state_) {
         case ConnectionState::Reading:
-            // A client that stops or is too slow before its head is complete gets no answer.
+            // A client that stops before its head is complete gets no answer; one that stops in its
+            // body is told so, and not that it sent less than it declared: it may still be sending.
             if (!head_done_)
                 close();
             else if (!body_granted_)
                 send_away(now);
             else
-                answer_error(HttpRequestError::TruncatedBody, now);
+                answer_error(HttpRequestError::RequestTimeout, now);
             return;
         case ConnectionState::Writing: {
             // Writability is reported only once a good part of the send buffer is free again, which a
@@ -195,18 +203,25 @@ void HttpConnection::expire(HttpClock::time_point now) {
     }
 }
 
+// Through the shared scratch, and no further than the head's end: a head sent a byte at a time holds
+// a few bytes, not a receive chunk, and its body stays with the kernel until it is granted room.
 void HttpConnection::read_head(HttpClock::time_point now) {
-    const std::size_t held = buffer_.size();
-    buffer_.resize(held + kReceiveChunkBytes);
-    const ssize_t got = ::recv(fd_.get(), buffer_.data() + held, kReceiveChunkBytes, 0);
-    const int error = errno;
-    buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got < 0 && (would_block(error) || error == EINTR)) return;
+    const std::span<char> scratch = receive_scratch();
+    const ssize_t seen = ::recv(fd_.get(), scratch.data(), kReceiveChunkBytes, MSG_PEEK);
+    if (seen < 0 && (would_block(errno) || errno == EINTR)) return;
+    if (seen <= 0) {
+        close();
+        return;
+    }
+    const std::size_t head_part = through_head_end(buffer_, {scratch.data(), static_cast<std::size_t>(seen)});
+    const ssize_t got = ::recv(fd_.get(), scratch.data(), head_part, 0);
+    if (got < 0 && (would_block(errno) || errno == EINTR)) return;
     if (got <= 0) {
         close();
         return;
     }
-    idle_deadline_ = now + kIdleTimeout;
+    buffer_.append(scratch.data(), static_cast<std::size_t>(got));
+    idle_deadline_ = now + limits_.idle;
     HeadParse parsed = parse_request_head(buffer_, limits_.head, search_from_);
     if (auto* more = std::get_if<NeedMoreBytes>(&parsed)) {
         search_from_ = more->search_from;
@@ -222,17 +237,27 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     head_done_ = true;
     buffer_.erase(0, std::min(head_.body_offset, buffer_.size()));
     if (buffer_.size() > head_.content_length) buffer_.resize(head_.content_length);
+    take_whole_short_body();
     buffer_.shrink_to_fit();
     if (buffer_.size() == head_.content_length) {
         state_ = ConnectionState::Ready;
         return;
     }
-    // The rest of the body is read once the owner grants room for it (grant_body_bytes); a longer
-    // body has longer to come, so that an upload over a slow link can be complete in time.
-    request_deadline_ += time_for(head_.content_length, limits_.min_body_bytes_per_second);
-    head_done_at_ = now;
-    idle_deadline_ = now + kIdleTimeout;
-    body_progress_ = now;
+    // The rest of the body is read once the owner grants room for it (grant_body_bytes).
+    idle_deadline_ = now + limits_.idle;
+}
+
+// A short body that came whole with its head is taken at once: the request is complete, and holds no
+// room while it waits for the handler longer than a body being read would. Any other body waits in the
+// socket for its grant.
+void HttpConnection::take_whole_short_body() {
+    const std::uint64_t missing = head_.content_length - buffer_.size();
+    if (missing == 0 || missing > kReceiveChunkBytes) return;
+    const std::span<char> scratch = receive_scratch();
+    const auto wanted = static_cast<std::size_t>(missing);
+    if (::recv(fd_.get(), scratch.data(), wanted, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(wanted)) return;
+    const ssize_t got = ::recv(fd_.get(), scratch.data(), wanted, MSG_DONTWAIT);
+    if (got > 0) buffer_.append(scratch.data(), static_cast<std::size_t>(got));
 }
 
 void HttpConnection::read_body(HttpClock::time_point now) {
@@ -242,7 +267,7 @@ void HttpConnection::read_body(HttpClock::time_point now) {
     int error = 0;
     if (spool_) {
         // Through one buffer into the file: memory holds no part of a spooled body.
-        const std::span<char> scratch = spool_scratch();
+        const std::span<char> scratch = receive_scratch();
         got = ::recv(fd_.get(), scratch.data(), want, 0);
         error = errno;
         if (got > 0) {
@@ -260,11 +285,10 @@ void HttpConnection::read_body(HttpClock::time_point now) {
     }
     if (got < 0 && (would_block(error) || error == EINTR)) return;
     if (got <= 0) {
-        answer_error(HttpRequestError::TruncatedBody, now);
+        answer_error(HttpRequestError::TruncatedBody, now);  // its client ended it, or the connection broke
         return;
     }
-    idle_deadline_ = now + kIdleTimeout;
-    body_progress_ = now;
+    idle_deadline_ = now + limits_.idle;
     if (body_received() == head_.content_length) state_ = ConnectionState::Ready;
 }
 
@@ -283,7 +307,7 @@ void HttpConnection::respond(HttpResponse response, HttpClock::time_point now) {
 }
 
 void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
-    if (state_ != ConnectionState::Reading || !head_done_) return;
+    if ((state_ != ConnectionState::Reading && state_ != ConnectionState::Ready) || !head_done_) return;
     start_writing(std::move(response), !head_.head_request, now);
 }
 

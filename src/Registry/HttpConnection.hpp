@@ -30,17 +30,19 @@ using HttpClock = std::chrono::steady_clock;
 
 struct ConnectionLimits {
     HeadLimits head;
-    // Head and body must be in within this and the declared body length at `min_body_bytes_per_second`
-    // (0: no more for a longer body), counted from the slot; waiting for body memory is not counted.
-    std::chrono::milliseconds request_deadline{30000};
-    std::uint64_t min_body_bytes_per_second = 65536;
-    // A body that waits this long for memory is answered 503 "server_busy" instead.
-    std::chrono::milliseconds body_wait{120000};
+    // A request whose head or body brings no byte for this long is given up: its client has
+    // stopped (a head is closed, a body answered 408). There is no deadline for the whole request:
+    // a body that keeps moving is read to its end, however slowly, and whether its slot is wanted
+    // by another address is for Admission to decide.
+    std::chrono::milliseconds idle{10000};
     // An answer is cut when its peer has acknowledged no byte for `send_pause`, whether or not others
     // wait for its slot (while they do, the owner cuts it sooner by the room's rules). What the peer
     // acknowledged is looked at every `send_look`, as writability alone may not show it.
     std::chrono::milliseconds send_pause{600000};
     std::chrono::milliseconds send_look{10000};
+    // The kernel's send buffer of each connection (0: the system's own, which grows to megabytes):
+    // what a reader that takes nothing can make the kernel hold for it.
+    int send_buffer_bytes = 0;
     // Where bodies longer than kSpoolThresholdBytes are kept while they arrive; none: in memory.
     // Used by the I/O thread only, and outlives every connection.
     BodySpool* body_spool = nullptr;
@@ -71,21 +73,16 @@ class HttpConnection {
     [[nodiscard]] bool awaiting_head() const noexcept { return state_ == ConnectionState::Reading && !head_done_; }
     // Past its head and still reading (or waiting for room to read) its body.
     [[nodiscard]] bool reading_body() const noexcept { return state_ == ConnectionState::Reading && head_done_; }
-    // When the connection was made (got its slot), and when its body last brought a byte: the head's
-    // end or the grant of room when none did since.
-    [[nodiscard]] HttpClock::time_point opened_at() const noexcept { return opened_at_; }
-    [[nodiscard]] HttpClock::time_point body_progress_at() const noexcept { return body_progress_; }
-    // Writing its answer; when the peer last took a byte of it (its start when none yet), and how far
-    // it has come.
+    // Writing its answer, and how far it has come.
     [[nodiscard]] bool sending() const noexcept { return state_ == ConnectionState::Writing; }
-    [[nodiscard]] HttpClock::time_point send_progress_at() const noexcept { return last_progress_; }
     [[nodiscard]] SendPace send_pace() const noexcept { return {write_started_, delivered_}; }
     // How far the body has come since its memory was granted; none before the grant.
     [[nodiscard]] std::optional<BodyPace> body_pace() const noexcept;
-    // The bytes its request head holds while it is still arriving; 0 once complete.
-    [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.size() : 0; }
-    // The complete head of a request whose body is still to come.
+    // The memory its request head holds while it is still arriving (its buffer's capacity); 0 once complete.
+    [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.capacity() : 0; }
+    // The complete head of a request, and the body length it declares.
     [[nodiscard]] const HttpRequest& head_request() const noexcept { return head_.request; }
+    [[nodiscard]] std::uint64_t declared_body_bytes() const noexcept { return head_.content_length; }
     // The epoll events the state waits for; 0 while the connection needs nothing from its socket.
     [[nodiscard]] std::uint32_t wanted_events() const noexcept;
     // When expire() must be called; time_point::max() when the state has no deadline.
@@ -94,9 +91,10 @@ class HttpConnection {
     // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
     // Bodies are read only within the grant, so that many uploads at once stay within a bound.
     [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
-    // The time spent waiting for the grant is added to the request's deadline.
+    // Reading the body may begin.
     void grant_body_bytes(HttpClock::time_point now);
-    // Answers from the head alone, before the body is read: the unread rest is drained, not reset.
+    // Answers from the head alone, before the body is read (or before a request that came whole is
+    // taken): the unread rest is drained, not reset.
     void refuse(HttpResponse response, HttpClock::time_point now);
     // Answers before any of the request is read (a connection that gave its waiting place up): what
     // it sends is drained until it closes, for a short while, not reset.
@@ -108,9 +106,9 @@ class HttpConnection {
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);
-    // The deadline passed: a slow head is dropped, a slow body answered 400, a body that waited too
-    // long for memory is sent away; a writing connection looks at what its peer has taken since and
-    // is cut off when the peer paused too long.
+    // The deadline passed: a head that stopped is dropped, a body that stopped answered 408; a
+    // writing connection looks at what its peer has taken since and is cut off when the peer paused
+    // too long.
     void expire(HttpClock::time_point now);
 
     // Ready -> Waiting: the complete request (the peer address filled in). A spooled body is not in
@@ -142,6 +140,7 @@ class HttpConnection {
     // Body bytes received so far, in memory or spooled.
     [[nodiscard]] std::uint64_t body_received() const noexcept { return spool_ ? spool_->size() : buffer_.size(); }
     void head_complete(ParsedHead head, HttpClock::time_point now);
+    void take_whole_short_body();
     void answer_error(HttpRequestError error, HttpClock::time_point now);
     void start_writing(HttpResponse response, bool send_body, HttpClock::time_point now);
     void write_some(HttpClock::time_point now);
@@ -159,10 +158,7 @@ class HttpConnection {
     ConnectionLimits limits_;
     ConnectionState state_ = ConnectionState::Reading;
 
-    HttpClock::time_point opened_at_;
-    HttpClock::time_point request_deadline_;
     HttpClock::time_point idle_deadline_;
-    HttpClock::time_point body_progress_;
 
     std::string buffer_;  // head bytes, then the body unless it is spooled
     std::optional<SpooledBody> spool_;
@@ -171,7 +167,6 @@ class HttpConnection {
     bool head_done_ = false;
     ParsedHead head_;
     bool body_granted_ = false;
-    HttpClock::time_point head_done_at_;
     HttpClock::time_point body_granted_at_;
     std::size_t held_at_grant_ = 0;  // body bytes that came with the head
     std::string interim_;            // unsent rest of "100 Continue"

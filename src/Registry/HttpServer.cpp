@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -233,7 +234,8 @@ Detail::AdmissionRules admission_rules(const HttpServerOptions& options) {
             .give_way = bounded_ms(options.give_way_ms),
             .head_grace = bounded_ms(options.head_grace_ms),
             .storage_bytes = storage,
-            .head_bytes = options.head_storage_bytes};
+            .head_bytes = options.head_storage_bytes,
+            .memory_bytes = options.body_memory_bytes};
 }
 
 // Whether the bytes waiting in a socket hold a complete request head, looked at without taking them.
@@ -254,14 +256,15 @@ class IoLoop {
           wake_fd_(wake_fd),
           exchange_(exchange),
           epoll_(std::move(epoll_fd)),
-          limits_{.head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
-                  .request_deadline = bounded_ms(options.request_deadline_ms),
-                  .min_body_bytes_per_second = options.min_body_bytes_per_second,
-                  .body_wait = bounded_ms(options.body_wait_ms),
-                  .send_pause = bounded_ms(options.send_pause_ms),
-                  .send_look = std::clamp(bounded_ms(options.send_pause_ms) / kLooksPerPause,
-                                          std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook)),
-                  .body_spool = body_spool},
+          limits_{
+              .head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
+              .idle = std::max(bounded_ms(options.idle_timeout_ms), std::chrono::milliseconds(1)),
+              .send_pause = bounded_ms(options.send_pause_ms),
+              .send_look = std::clamp(bounded_ms(options.send_pause_ms) / kLooksPerPause, std::chrono::milliseconds(1),
+                                      std::chrono::milliseconds(kSendLook)),
+              .send_buffer_bytes = static_cast<int>(std::min<std::uint32_t>(options.send_buffer_bytes, INT_MAX / 2)),
+              .body_spool = body_spool},
+          storage_reserve_(options.body_storage_reserve_bytes),
           head_check_(options.head_check),
           admission_(admission_rules(options)) {}
 
@@ -306,6 +309,7 @@ class IoLoop {
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
     void read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now);
+    void limit_storage();
     void queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now);
     void take_answers(HttpClock::time_point now);
     void begin_stop(HttpClock::time_point now);
@@ -316,6 +320,7 @@ class IoLoop {
     Exchange& exchange_;
     System::OwnedFd epoll_;
     Detail::ConnectionLimits limits_;
+    std::uint64_t storage_reserve_;
     HttpHeadCheck head_check_;
     Detail::Admission admission_;
     std::unordered_map<std::uint64_t, Slot> slots_;
@@ -394,8 +399,19 @@ void IoLoop::on_waiter(std::uint64_t id, std::uint32_t events) {
     }
 }
 
+// Body storage is what the disk can take: its free space less the reserve, with what the bodies being
+// written hold already (their grants count whole from the start, their bytes on disk once written).
+void IoLoop::limit_storage() {
+    if (limits_.body_spool == nullptr) return;
+    const std::optional<std::uint64_t> free = limits_.body_spool->free_bytes();
+    if (!free) return;  // the last known limit stays
+    const std::uint64_t usable = *free - std::min(*free, storage_reserve_);
+    admission_.limit_storage(usable + limits_.body_spool->bytes_held());
+}
+
 // Carries out what Admission decides until it has nothing more; when it next will.
 HttpClock::time_point IoLoop::decide(HttpClock::time_point now) {
+    limit_storage();
     for (;;) {
         Detail::Decisions due = admission_.next(now);
         if (due.decisions.empty()) return due.wake;
@@ -508,16 +524,21 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
     slot.costly = verdict.costly;
     slot.body_as_file = verdict.body_as_file;
+    const std::uint64_t limit = verdict.small_body_limit > 0 ? verdict.small_body_limit : verdict.body_limit;
+    // Also a body that came whole with its head: its route takes no more.
+    if (limit > 0 && connection.declared_body_bytes() > limit) {
+        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge), now);
+        return;
+    }
     const std::uint64_t declared = connection.wanted_body_bytes();
     if (declared == 0) return;  // the whole request came with its head
     if (verdict.answer) {
         connection.refuse(std::move(*verdict.answer), now);
-    } else if (verdict.small_body_limit > 0 && declared > verdict.small_body_limit) {
-        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge), now);
-    } else if (verdict.small_body_limit > 0) {
-        connection.grant_body_bytes(now);
-        admission_.reading_body(id, now);
-        connection.on_readable(now);  // what came with the head was read before the grant
+    } else if (verdict.small_body_limit > 0 ||
+               (limits_.body_spool != nullptr && declared <= Detail::kSpoolThresholdBytes)) {
+        // Read into memory beside storage on disk (a body too short for a file); without a spool,
+        // storage is memory and holds every body that takes a share of it.
+        admission_.ask_memory(id, declared, now);
     } else {
         admission_.ask_storage(id, declared, now);
     }

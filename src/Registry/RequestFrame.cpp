@@ -55,6 +55,13 @@ enum class GroupCheck {
     PackageName,  // 400 "invalid_package_name" for the fourth segment
 };
 
+// What a route reads of a request's body.
+enum class BodyKind {
+    None,
+    Json,    // a JSON document: within RegistryService::kJsonBodyBytes
+    Upload,  // an archive, artifact or blob, or a batch of queued actions: within the configured body limit
+};
+
 // When a route answers an anonymous caller 401 "authentication required".
 enum class CallerCheck {
     InRoute,             // after looking at other things, or never
@@ -67,8 +74,9 @@ struct RouteEntry {
     std::string_view shape;
     RegistryService::Route route;
     CallerCheck caller = CallerCheck::InRoute;
-    // Whether the route reads the request's body: only then may a known caller's body take storage.
-    bool takes_body = false;
+    // What body the route reads: only then may a known caller's body take storage, and at most as
+    // much as such a body can be.
+    BodyKind body = BodyKind::None;
     // Whether it stores the body as it is (an upload): a spooled one then reaches it as its file.
     bool body_as_file = false;
 };
@@ -76,7 +84,8 @@ struct RouteEntry {
 constexpr CallerCheck kInRoute = CallerCheck::InRoute;
 constexpr CallerCheck kFirst = CallerCheck::First;
 constexpr CallerCheck kAfterLookup = CallerCheck::AfterPackageLookup;
-constexpr bool kBody = true;
+constexpr BodyKind kJson = BodyKind::Json;
+constexpr BodyKind kUpload = BodyKind::Upload;
 constexpr bool kAsFile = true;
 
 struct RouteGroup {
@@ -92,49 +101,49 @@ constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::rout
 constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_locked}};
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
-    {"PUT", "cas/*/*", &S::route_cas_put_locked, kInRoute, kBody, kAsFile},
+    {"PUT", "cas/*/*", &S::route_cas_put_locked, kInRoute, kUpload, kAsFile},
 };
 constexpr RouteEntry kWorkerRoutes[] = {
-    {"POST", "workers", &S::route_worker_register_locked, kInRoute, kBody},
+    {"POST", "workers", &S::route_worker_register_locked, kInRoute, kJson},
     {"GET", "workers", &S::route_worker_list_locked},
     {"POST", "workers/*/heartbeat", &S::route_worker_heartbeat_locked},
 };
 constexpr RouteEntry kQueueRoutes[] = {
     {"GET", "queue", &S::route_queue_list_locked},
-    {"POST", "queue", &S::route_queue_enqueue_locked, kInRoute, kBody},
-    {"POST", "queue/lease", &S::route_queue_lease_locked, kInRoute, kBody},
+    {"POST", "queue", &S::route_queue_enqueue_locked, kInRoute, kUpload},
+    {"POST", "queue/lease", &S::route_queue_lease_locked, kInRoute, kJson},
 };
 constexpr RouteEntry kActionRoutes[] = {
-    {"POST", "actions/lease", &S::route_action_lease_locked, kInRoute, kBody},
-    {"POST", "actions/*/renew", &S::route_action_renew_locked, kInRoute, kBody},
-    {"POST", "actions/*/result", &S::route_action_result_locked, kInRoute, kBody},
+    {"POST", "actions/lease", &S::route_action_lease_locked, kInRoute, kJson},
+    {"POST", "actions/*/renew", &S::route_action_renew_locked, kInRoute, kJson},
+    {"POST", "actions/*/result", &S::route_action_result_locked, kInRoute, kJson},
 };
 constexpr RouteEntry kPackageListRoutes[] = {{"GET", "/api/v1/packages", &S::route_package_list_locked}};
 // First match wins: the owners shapes come before the version shapes of the same length.
 constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
-    {"PATCH", "packages/*", &S::route_package_update_locked, kFirst, kBody},
+    {"PATCH", "packages/*", &S::route_package_update_locked, kFirst, kJson},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
-    {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup, kBody},
+    {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup, kJson},
     {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kBody, kAsFile},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kUpload, kAsFile},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
-    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst, kBody},
+    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst, kJson},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst, kBody, kAsFile},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst, kUpload, kAsFile},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
-    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst, kBody},
+    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst, kJson},
 };
 constexpr RouteEntry kTokenRoutes[] = {
     {"GET", "tokens", &S::route_token_list_locked},
-    {"POST", "tokens", &S::route_token_create_locked, kInRoute, kBody},
+    {"POST", "tokens", &S::route_token_create_locked, kInRoute, kJson},
     {"DELETE", "tokens/*", &S::route_token_revoke_locked},
 };
 constexpr RouteEntry kUserRoutes[] = {
     {"GET", "/api/v1/users", &S::route_user_list_locked},
-    {"POST", "/api/v1/users", &S::route_user_upsert_locked, kInRoute, kBody},
+    {"POST", "/api/v1/users", &S::route_user_upsert_locked, kInRoute, kJson},
 };
 constexpr RouteEntry kAuditRoutes[] = {{"GET", "/api/v1/audit", &S::route_audit_list_locked}};
 constexpr RouteEntry kStatsRoutes[] = {{"GET", "/api/v1/stats", &S::route_stats_locked}};
@@ -336,7 +345,8 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
     if (stop.answer) return answered(std::move(*stop.answer));
     if (stop.route == nullptr) return small_body();
     if (!caller.present) return anonymous_at(*stop.route, segments, *known);
-    if (stop.route->takes_body) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
+    if (stop.route->body == BodyKind::Upload) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
+    if (stop.route->body == BodyKind::Json) return {.answer = std::nullopt, .body_limit = kJsonBodyBytes};
     return small_body();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Registry/Admission.hpp"
@@ -27,7 +28,8 @@ AdmissionRules rules_with(std::uint32_t slots, std::uint32_t per_address, std::u
             .give_way = 1000ms,
             .head_grace = 2000ms,
             .storage_bytes = 100,
-            .head_bytes = 1000};
+            .head_bytes = 1000,
+            .memory_bytes = 100};
 }
 
 std::string fmt_address(std::uint64_t id) { return "10.0.0." + std::to_string(id); }
@@ -291,21 +293,31 @@ struct StorageCase {
 
 void PrintTo(const StorageCase& test, std::ostream* out) { *out << test.name; }
 
-class RegistryAdmissionStorageShare : public ::testing::TestWithParam<StorageCase> {};
+// Body storage and body memory are shared by the same rule: each case runs for both.
+class RegistryAdmissionStorageShare : public ::testing::TestWithParam<std::tuple<StorageCase, bool>> {};
 
 TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsTheHolderOfMoreThanItWouldHoldGivesItsSlowestBodyUp) {
-    const StorageCase& test = GetParam();
+    const auto& [test, in_memory] = GetParam();
     Room room(rules_with(16, 8, 16));
+    auto ask = [&](std::uint64_t id, std::uint64_t bytes, Time at) {
+        if (in_memory)
+            room.admission.ask_memory(id, bytes, at);
+        else
+            room.admission.ask_storage(id, bytes, at);
+    };
+    auto held_by = [&](const char* address) {
+        return in_memory ? room.admission.memory_of(address) : room.admission.storage_of(address);
+    };
     std::vector<std::uint64_t> bodies;
     for (std::size_t index = 0; index < test.holder_bodies.size(); ++index) {
         const auto id = room.occupy("a", Doing::Head);
-        room.admission.ask_storage(id, test.holder_bodies[index], kStart);
+        ask(id, test.holder_bodies[index], kStart);
         EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, id}}));
         room.admission.body_progress(id, test.holder_rates[index], kStart + 500ms);
         bodies.push_back(id);
     }
     const auto asking = room.occupy("b", Doing::Head);
-    room.admission.ask_storage(asking, test.asked, kStart + 1s);
+    ask(asking, test.asked, kStart + 1s);
     EXPECT_TRUE(decide(room.admission, kStart + 1999ms).empty());
     const std::vector<Decision> decided = decide(room.admission, kStart + 2s);
     if (!test.answered) {
@@ -313,16 +325,64 @@ TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsTheHolderOfMoreThanItWoul
         return;
     }
     EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Busy, bodies[*test.answered]}, {Verdict::Grant, asking}}));
-    EXPECT_LE(room.admission.storage_of("a"), 100 - test.asked);
+    EXPECT_LE(held_by("a"), 100 - test.asked);
+    EXPECT_EQ(in_memory ? room.admission.storage_in_use() : room.admission.memory_in_use(), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryAdmissionStorageShare,
-    ::testing::Values(StorageCase{"TheSlowestOfMany", {30, 30, 30}, {900, 5, 300}, 30, 1},
-                      StorageCase{"OnlyABodyThatLeavesItAtLeastTheWaitersShare", {70, 20}, {1, 5}, 25, 1},
-                      StorageCase{"OneUploadPerAddressIsNeverTakenBack", {90}, {1}, 40, {}},
-                      StorageCase{"NoBodyWhoseLossLeavesItsHolderBelowTheWaiter", {45, 45}, {1, 1}, 50, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(StorageCase{"TheSlowestOfMany", {30, 30, 30}, {900, 5, 300}, 30, 1},
+                          StorageCase{"OnlyABodyThatLeavesItAtLeastTheWaitersShare", {70, 20}, {1, 5}, 25, 1},
+                          StorageCase{"OneUploadPerAddressIsNeverTakenBack", {90}, {1}, 40, {}},
+                          StorageCase{"NoBodyWhoseLossLeavesItsHolderBelowTheWaiter", {45, 45}, {1, 1}, 50, {}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "InMemory" : "InStorage");
+    });
+
+TEST(RegistryAdmissionStorage, MemoryAndStorageAreBudgetsApart) {
+    Room room(rules_with(16, 8, 16));
+    const auto in_memory = room.occupy("a", Doing::Head);
+    const auto stored = room.occupy("b", Doing::Head);
+    const auto more_memory = room.occupy("c", Doing::Head);
+    room.admission.ask_memory(in_memory, 80, kStart);
+    room.admission.ask_storage(stored, 80, kStart);
+    room.admission.ask_memory(more_memory, 30, kStart);
+    EXPECT_EQ(decide(room.admission, kStart),
+              (std::vector<Decision>{{Verdict::Grant, stored}, {Verdict::Grant, in_memory}}));
+    EXPECT_EQ(room.admission.memory_in_use(), 80U);
+    EXPECT_EQ(room.admission.storage_in_use(), 80U);
+    // The memory comes back with the answer's start, and goes to the body waiting for it.
+    room.admission.answering(in_memory, {}, kStart + 10ms);
+    EXPECT_EQ(decide(room.admission, kStart + 10ms), (std::vector<Decision>{{Verdict::Grant, more_memory}}));
+    EXPECT_EQ(room.admission.memory_of("c"), 30U);
+    room.admission.leave(more_memory);
+    room.admission.leave(stored);
+    EXPECT_EQ(room.admission.memory_in_use() + room.admission.storage_in_use(), 0U);
+}
+
+TEST(RegistryAdmissionStorage, TheBudgetIsNeverMoreThanTheDiskCanHold) {
+    Room room(rules_with(16, 8, 16));
+    room.admission.limit_storage(50);
+    const auto first = room.occupy("a", Doing::Head);
+    const auto second = room.occupy("b", Doing::Head);
+    room.admission.ask_storage(first, 40, kStart);
+    room.admission.ask_storage(second, 40, kStart);
+    // Within the rules' 100, but the disk holds 50: the second waits its turn instead of failing.
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, first}}));
+    EXPECT_TRUE(decide(room.admission, kStart + 600s).empty());
+    room.admission.limit_storage(80);  // the disk freed space
+    EXPECT_EQ(decide(room.admission, kStart + 600s), (std::vector<Decision>{{Verdict::Grant, second}}));
+
+    // A disk fuller than one body: the body is granted alone, as one larger than the whole budget.
+    room.admission.leave(first);
+    room.admission.leave(second);
+    room.admission.limit_storage(10);
+    const auto lone = room.occupy("c", Doing::Head);
+    room.admission.ask_storage(lone, 40, kStart + 601s);
+    EXPECT_EQ(decide(room.admission, kStart + 601s), (std::vector<Decision>{{Verdict::Grant, lone}}));
+}
 
 TEST(RegistryAdmissionStorage, SixtyFourAddressesWithOneLargeUploadEachAreAllGrantedAtOnce) {
     AdmissionRules rules = rules_with(4096, 64, 4096);

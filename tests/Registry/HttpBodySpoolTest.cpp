@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,8 +120,9 @@ class RegistryHttpServerSpool : public ::testing::Test {
   protected:
     RegistryHttpServerSpool() { fs::create_directory(spool_); }
 
-    void serve(HttpHandler handler) {
-        auto started = server_.start({.body_spool_directory = spool_}, std::move(handler));
+    void serve(HttpHandler handler, HttpServerOptions options = {}) {
+        options.body_spool_directory = spool_;
+        auto started = server_.start(std::move(options), std::move(handler));
         ASSERT_TRUE(started) << started.error().message;
         port_ = server_.bound_port();
     }
@@ -217,6 +219,70 @@ TEST_F(RegistryHttpServerSpool, AnUploadReachesItsHandlerAsItsSpoolFileHashedOnT
     // The file went with the request: nothing of it stays open or named.
     EXPECT_TRUE(wait_for_files_open(spool_, 0));
     EXPECT_TRUE(fs::is_empty(spool_));
+}
+
+// Reads the "100 Continue" that invites a body, waiting at most `wait` for it.
+bool invited(int fd, std::chrono::milliseconds wait) {
+    constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return false;
+    std::string received(kInterim.size(), '\0');
+    return ::recv(fd, received.data(), received.size(), MSG_WAITALL) == static_cast<ssize_t>(kInterim.size()) &&
+           received == kInterim;
+}
+
+std::string invited_put(std::uint64_t length) {
+    return fmt::format("PUT /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", length);
+}
+
+TEST_F(RegistryHttpServerSpool, ShortBodiesHoldBodyMemoryApartFromTheStorageOfLongOnes) {
+    BodyRecorder recorder(spool_);
+    serve(recorder.handler(), {.body_memory_bytes = 1000});
+    // A short body takes the whole memory and stops halfway; the next short one waits for memory,
+    // while a long one, on disk, is read at once.
+    auto holder = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holder && send_bytes(holder.get(), invited_put(1000)));
+    ASSERT_TRUE(invited(holder.get(), 10s));
+    ASSERT_TRUE(send_bytes(holder.get(), std::string(500, 'h')));
+    auto short_one = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(short_one && send_bytes(short_one.get(), invited_put(600)));
+    EXPECT_FALSE(invited(short_one.get(), 300ms));
+    const std::string long_body = patterned(Detail::kSpoolThresholdBytes + 1);
+    auto long_one = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(long_one && send_bytes(long_one.get(), invited_put(long_body.size())));
+    ASSERT_TRUE(invited(long_one.get(), 10s));
+    ASSERT_TRUE(send_bytes(long_one.get(), long_body));
+    EXPECT_EQ(status_of(receive_to_end(long_one.get()).bytes), "HTTP/1.1 200 OK");
+    // The memory comes back with the holder's answer, and goes to the one waiting.
+    ASSERT_TRUE(send_bytes(holder.get(), std::string(500, 'h')));
+    EXPECT_EQ(status_of(receive_to_end(holder.get()).bytes), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(invited(short_one.get(), 10s));
+    ASSERT_TRUE(send_bytes(short_one.get(), std::string(600, 's')));
+    EXPECT_EQ(status_of(receive_to_end(short_one.get()).bytes), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recorder.body(), std::string(600, 's'));
+}
+
+TEST(RegistryBodySpool, ItCountsTheBytesOfItsOpenFilesAndTheFreeSpaceOfItsDisk) {
+    ZarnTest::ScratchDir scratch("registry_spool_tally_");
+    auto spool = Detail::BodySpool::open(scratch.path());
+    ASSERT_TRUE(spool);
+    const std::optional<std::uint64_t> free = spool->free_bytes();
+    ASSERT_TRUE(free);
+    EXPECT_GT(*free, 0U);
+    {
+        auto first = spool->create();
+        auto second = spool->create();
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(first->append(std::string(3000, 'a')), 0);
+        ASSERT_EQ(second->append(std::string(500, 'b')), 0);
+        EXPECT_EQ(spool->bytes_held(), 3500U);
+        // Handed on (to the handler's thread), a body keeps its count until its file closes.
+        Detail::SpooledBody moved = std::move(*first);
+        EXPECT_EQ(spool->bytes_held(), 3500U);
+        *second = std::move(moved);
+        EXPECT_EQ(spool->bytes_held(), 3000U);
+    }
+    EXPECT_EQ(spool->bytes_held(), 0U);
 }
 
 TEST_F(RegistryHttpServerSpool, ABodyTheSpoolCannotTakeIsAnsweredStorageErrorAndDrained) {
@@ -386,6 +452,32 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
         client = {};
         EXPECT_TRUE(drive_until([&] { return connection.state() == Detail::ConnectionState::Closed; }));
     }
+}
+
+TEST(RegistryHttpConnection, ItsKernelSendBufferIsCappedAndAHeadHoldsWhatCameNotAReceiveChunk) {
+    const Zarn::Testing::LoopbackListener listener = Zarn::Testing::listen_loopback();
+    auto client = Zarn::Testing::connect_loopback(listener.port);
+    ASSERT_TRUE(client);
+    Zarn::System::OwnedFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    const auto now = Detail::HttpClock::now();
+    Detail::ConnectionLimits limits;
+    limits.send_buffer_bytes = 65536;
+    Detail::HttpConnection connection(std::move(accepted), "127.0.0.1", limits, now);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(::getsockopt(connection.fd(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    EXPECT_EQ(size, 2 * 65536);  // the kernel doubles it for its bookkeeping, and keeps it there
+    // A head arriving a few bytes at a time holds about what came.
+    for (const std::string_view piece : {"GET / HT", "TP/1.1\r\n", "Host: t\r\n"}) {
+        ASSERT_TRUE(send_bytes(client.get(), piece));
+        pollfd ready{.fd = connection.fd(), .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+        connection.on_readable(now);
+    }
+    EXPECT_TRUE(connection.awaiting_head());
+    EXPECT_GE(connection.head_bytes_held(), 25U);
+    EXPECT_LT(connection.head_bytes_held(), 256U);
 }
 
 }  // namespace

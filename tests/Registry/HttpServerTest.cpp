@@ -368,39 +368,34 @@ void dribble(int fd, std::string_view bytes, std::chrono::milliseconds gap) {
     }
 }
 
-TEST_F(RegistryHttpServer, DeadlineClosesASlowHeadWithoutAnswer) {
-    serve([](const HttpRequest&) { return HttpResponse{}; }, {.request_deadline_ms = 500});
+TEST_F(RegistryHttpServer, AHeadThatStopsIsClosedWithoutAnswerAfterTheIdleTime) {
+    serve([](const HttpRequest&) { return HttpResponse{}; }, {.idle_timeout_ms = 500});
     auto fd = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(fd);
     Clock::time_point start = Clock::now();
-    // 50 bytes at 100 ms would complete the head after 5 s.
-    std::thread sender(dribble, fd.get(), "GET / HTTP/1.1\r\nA:\r\nB:\r\nC:\r\nD:\r\nE:\r\nF:\r\nG:\r\nH:\r\n\r\n",
-                       100ms);
+    // A head that keeps moving for longer than the idle time is not closed; one that stops is.
+    dribble(fd.get(), "GET / HTTP/1.1\r\nA:\r\n", 100ms);
     std::string received = Zarn::Testing::receive_until_close(fd.get());
     auto elapsed = Clock::now() - start;
-    ::shutdown(fd.get(), SHUT_RDWR);
-    sender.join();
     EXPECT_EQ(received, "");
-    EXPECT_GE(elapsed, 400ms);
-    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_GE(elapsed, 2000ms);
+    EXPECT_LT(elapsed, 6000ms);
     expect_served();
 }
 
-TEST_F(RegistryHttpServer, DeadlineAnswersASlowBodyAsTruncated) {
-    serve([](const HttpRequest&) { return HttpResponse{}; }, {.request_deadline_ms = 500});
+TEST_F(RegistryHttpServer, ABodyThatStopsIsAnsweredRequestTimeoutNotTruncated) {
+    serve([](const HttpRequest&) { return HttpResponse{}; }, {.idle_timeout_ms = 500});
     auto fd = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(fd);
     Clock::time_point start = Clock::now();
     ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n"));
-    std::thread sender(dribble, fd.get(), "01234567890123456789012345678901234567890123456789", 100ms);
+    dribble(fd.get(), "0123456789", 100ms);
     auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
     auto elapsed = Clock::now() - start;
-    ::shutdown(fd.get(), SHUT_RDWR);
-    sender.join();
-    EXPECT_EQ(status_line(response.head), "HTTP/1.1 400 Bad Request");
-    EXPECT_TRUE(is_json_error(response.body, "truncated_body", "truncated HTTP request body"));
-    EXPECT_GE(elapsed, 400ms);
-    EXPECT_LT(elapsed, 4000ms);
+    EXPECT_EQ(status_line(response.head), "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(is_json_error(response.body, "request_timeout", "no byte of the request body arrived for too long"));
+    EXPECT_GE(elapsed, 1400ms);
+    EXPECT_LT(elapsed, 5000ms);
     expect_served();
 }
 
@@ -950,10 +945,10 @@ TEST_F(RegistryHttpServer, AtAFullTableTheSlowestBodyOfTheAddressHoldingMostIsAn
     EXPECT_EQ(answer_body(ahead.get()), "/ahead 300000");
 }
 
-TEST_F(RegistryHttpServer, WaitingForBodyMemoryIsNotChargedToTheDeadline) {
-    // The four holders of the storage, one body each, leave only at their deadline; the one waiting
-    // behind them then still has its whole deadline for its own body.
-    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .request_deadline_ms = 4000});
+TEST_F(RegistryHttpServer, TheStorageOfStoppedBodiesGoesToTheBodyWaitingBehindThem) {
+    // The four holders of the storage, one body each, send nothing and leave at the idle time; the
+    // one waiting behind them, longer than that, then has its whole idle time for its own body.
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .idle_timeout_ms = 1000});
     std::vector<Zarn::System::OwnedFd> holders;
     for (int index = 0; index < 4; ++index) {
         holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
@@ -963,27 +958,26 @@ TEST_F(RegistryHttpServer, WaitingForBodyMemoryIsNotChargedToTheDeadline) {
     auto waiting = connect_from("127.0.0.6", port_);
     ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), kInvitedUpload));
     ASSERT_TRUE(invited_to_send(waiting.get(), 20000));
-    // Past the deadline it would have had, counted from its slot.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(Zarn::Testing::send_bytes(waiting.get(), std::string(1000, 'w')));
     EXPECT_EQ(answer_body(waiting.get()), "1000");
     for (const auto& fd : holders) {
         auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
-        EXPECT_TRUE(is_json_error(response.body, "truncated_body", "truncated HTTP request body"));
+        EXPECT_TRUE(
+            is_json_error(response.body, "request_timeout", "no byte of the request body arrived for too long"));
     }
 }
 
-TEST_F(RegistryHttpServer, ALongerBodyHasLongerToComeAtTheFloorRate) {
-    // 300 KB at about 250 KB/s takes 1.2 s, past the base deadline of 1 s, as 32 MiB at 1 MB/s takes
-    // 33.5 s; at the floor of 100 KB/s its length gives it 3 s more.
-    serve(body_size_answer(), {.request_deadline_ms = 1000, .min_body_bytes_per_second = 100000});
+TEST_F(RegistryHttpServer, ABodyThatKeepsMovingIsReadToItsEndHoweverLongItTakes) {
+    // 30 pieces 150 ms apart: many idle times long in all, and no pause reaches one.
+    serve(body_size_answer(), {.idle_timeout_ms = 400});
     auto fd = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(fd && Zarn::Testing::send_bytes(fd.get(), "PUT /steady HTTP/1.1\r\nContent-Length: 300000\r\n\r\n"));
-    for (int piece = 0; piece < 10; ++piece) {
-        std::this_thread::sleep_for(120ms);
-        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), std::string(30000, 's'))) << piece;
+    ASSERT_TRUE(fd && Zarn::Testing::send_bytes(fd.get(), "PUT /steady HTTP/1.1\r\nContent-Length: 3000\r\n\r\n"));
+    for (int piece = 0; piece < 30; ++piece) {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), std::string(100, 's'))) << piece;
     }
-    EXPECT_EQ(answer_body(fd.get()), "300000");
+    EXPECT_EQ(answer_body(fd.get()), "3000");
 }
 
 TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaitingForMemoryIsAnsweredBusy) {
@@ -1029,22 +1023,35 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
     }
 }
 
-TEST_F(RegistryHttpServer, AnUploadWaitingForMemoryIsAnsweredBusyWhenItWaitedTooLongAndAtStop) {
-    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 1000, .body_wait_ms = 1000});
+TEST_F(RegistryHttpServer, AnUploadWaitsForStorageAsLongAsItsTurnTakesAndIsAnsweredBusyAtStop) {
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 1000, .idle_timeout_ms = 500});
     auto holder = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
     ASSERT_TRUE(invited_to_send(holder.get(), 10000));
-    // The storage is taken by its own address, so it waits; part of its body sent unasked is
-    // drained, not reset.
+    // The storage is taken by its own address, so it waits, many idle times long, and gets it once
+    // the holder is done.
     auto late = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(late && Zarn::Testing::send_bytes(late.get(), kInvitedUpload + std::string(300, 'l')));
-    expect_busy(late.get(), "an upload that waited past the limit");
+    ASSERT_TRUE(late && Zarn::Testing::send_bytes(late.get(), kInvitedUpload));
+    for (int piece = 0; piece < 10; ++piece) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), std::string(100, 'h'))) << piece;
+    }
+    EXPECT_EQ(answer_body(holder.get()), "1000");
+    ASSERT_TRUE(invited_to_send(late.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(late.get(), std::string(1000, 'l')));
+    EXPECT_EQ(answer_body(late.get()), "1000");
 
+    auto occupying = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(occupying && Zarn::Testing::send_bytes(occupying.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(occupying.get(), 10000));
+    std::thread trickle(dribble, occupying.get(), std::string(1000, 'o'), 100ms);
     auto parked = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(parked && Zarn::Testing::send_bytes(parked.get(), kInvitedUpload));
     EXPECT_FALSE(invited_to_send(parked.get(), 300));
     server_.stop();
     expect_busy(parked.get(), "an upload waiting at stop");
+    ::shutdown(occupying.get(), SHUT_RDWR);
+    trickle.join();
 }
 
 TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
@@ -1156,6 +1163,9 @@ TEST_F(RegistryHttpServer, APausedReaderIsCutOnlyWhileAnotherAddressWaitsForItsS
     const std::string answer =
         std::string(chunk, static_cast<std::size_t>(began)) + Zarn::Testing::receive_until_close(paused.get());
     EXPECT_EQ(split_raw_response(answer).body.size(), kBig);
+    // Closed as a client does once it has its answer, so that its slot is not held by the drain
+    // after an answer whose end the kernel only now hands over.
+    paused = {};
 
     // The address holds both slots, one reader paused and one reading steadily; another address
     // waits: the paused reader is cut, the other address served, the steady reader served in full.
@@ -1207,7 +1217,7 @@ TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
 TEST_F(RegistryHttpServer, ASmallBodyIsReadWithinItsLimitWithoutStorageAndALongerOneRefusedFromItsHead) {
     RequestRecorder recorder;
     // No storage at all is left for bodies: only a small one can be read.
-    HttpServerOptions options{.max_body_bytes = 1000, .body_storage_bytes = 1, .body_wait_ms = 60000};
+    HttpServerOptions options{.max_body_bytes = 1000, .body_storage_bytes = 1};
     options.head_check = [](const HttpRequest&) { return HeadVerdict{.answer = {}, .small_body_limit = 100}; };
     serve(recorder.handler(), options);
     auto small = Zarn::Testing::connect_loopback(port_);
@@ -1225,6 +1235,24 @@ TEST_F(RegistryHttpServer, ASmallBodyIsReadWithinItsLimitWithoutStorageAndALonge
                     longer.get(), "POST /login HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n"));
     const auto refused = split_raw_response(Zarn::Testing::receive_until_close(longer.get()));
     EXPECT_EQ(status_line(refused.head), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(RegistryHttpServer, ABodyIsGrantedAtMostWhatItsRouteTakes) {
+    RequestRecorder recorder;
+    HttpServerOptions options{.max_body_bytes = 100000};
+    options.head_check = [](const HttpRequest& head) {
+        return HeadVerdict{.answer = {}, .small_body_limit = 0, .body_limit = head.path == "/json" ? 100U : 0U};
+    };
+    serve(recorder.handler(), options);
+    const auto status_of = [&](std::string_view path, std::size_t length) {
+        const std::string request =
+            fmt::format("PUT {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", path, length, std::string(length, 'b'));
+        return status_line(split_raw_response(exchange_raw(port_, request)).head);
+    };
+    EXPECT_EQ(status_of("/json", 100), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_of("/json", 101), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(status_of("/upload", 50000), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recorder.last().body.size(), 50000U);
 }
 
 TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheirQueueAreAnsweredBusy) {

@@ -226,6 +226,9 @@ TEST(RegistryHttpWire, ServerErrorAnswersCarryTheirCodesAndMessages) {
          "{\"error\":{\"code\":\"payload_too_large\",\"message\":\"request body exceeds configured limit\"}}\n"},
         {HttpRequestError::TruncatedBody, 400, "Bad Request",
          "{\"error\":{\"code\":\"truncated_body\",\"message\":\"truncated HTTP request body\"}}\n"},
+        {HttpRequestError::RequestTimeout, 408, "Request Timeout",
+         "{\"error\":{\"code\":\"request_timeout\",\"message\":\"no byte of the request body arrived for too "
+         "long\"}}\n"},
         {HttpRequestError::MalformedHeaderLine, 400, "Bad Request",
          "{\"error\":{\"code\":\"bad_request\",\"message\":\"malformed HTTP header line\"}}\n"},
         {HttpRequestError::ConflictingContentLength, 400, "Bad Request",

@@ -179,13 +179,16 @@ TEST_F(RegistryFrame, DispatchTable) {
 namespace {
 
 // What the head check decides: an answer, a small body read without storage (`Login`: and costly), or
-// body storage (`Upload`: a spooled body goes to the route as its file).
-enum class Verdict { Answer, Small, Login, Storage, Upload };
+// body storage: as much as a JSON document can be (`Json`), as much as the server takes (`Storage`),
+// or that much kept in its file (`Upload`: a spooled body goes to the route as its file).
+enum class Verdict { Answer, Small, Login, Json, Storage, Upload };
 
 Verdict kind_of(const HeadVerdict& verdict) {
     if (verdict.answer) return Verdict::Answer;
     if (verdict.costly) return Verdict::Login;
     if (verdict.small_body_limit > 0) return Verdict::Small;
+    if (verdict.body_limit == RegistryService::kJsonBodyBytes) return Verdict::Json;
+    if (verdict.body_limit != 0) return Verdict::Answer;  // no other limit is expected
     return verdict.body_as_file ? Verdict::Upload : Verdict::Storage;
 }
 
@@ -271,16 +274,20 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         // A login reads a small body, at a cost.
         {"POST", "/api/v1/auth/login", Caller::Anonymous, Login},
         {"POST", "/api/v1/auth/login", Caller::MadeUpToken, Login},
-        // Known callers on routes that take a body get storage for it; uploads keep it in its file.
+        // Known callers on routes that take a body get storage for it: as much as the server takes
+        // for uploads (kept in its file), as much as a JSON document can be for the rest.
         {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, Upload},
         {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Bob, Upload},
         {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::AdminReadToken, Upload},
         {"PUT", "/api/v1/cas/actions/" + kCasKey, Caller::Bob, Upload},
-        {"POST", "/api/v1/tokens", Caller::Bob, Storage},
-        {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Storage},
-        {"POST", "/api/v1/users", Caller::Admin, Storage},
-        {"POST", "/api/v1/users", Caller::Bob, Storage},  // the role is not in the snapshot
-        {"POST", "/api/v1/queue", Caller::Bob, Storage},
+        {"POST", "/api/v1/tokens", Caller::Bob, Json},
+        {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Json},
+        {"POST", "/api/v1/users", Caller::Admin, Json},
+        {"POST", "/api/v1/users", Caller::Bob, Json},     // the role is not in the snapshot
+        {"POST", "/api/v1/queue", Caller::Bob, Storage},  // a batch of actions may be long
+        {"POST", "/api/v1/queue/lease", Caller::Bob, Json},
+        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Bob, Json},
+        {"PATCH", "/api/v1/packages/demo", Caller::Bob, Json},
         // The rest never reads the body, which is read within a small limit and without storage.
         {"GET", "/index.html", Caller::Anonymous, Small},
         {"GET", "/api/v1/packages", Caller::Anonymous, Small},

@@ -1,6 +1,6 @@
 # Uploads carrying credentials that do not exist take no memory for their bodies: four addresses
 # keep eight 32 MiB uploads each going (garbage bearer tokens and invented session cookies), sending
-# at 1.03 times the pace their request deadline needs and reconnecting whenever answered, while a
+# each in about 29 s and reconnecting whenever answered, while a
 # 5 MiB publish at about 500 KB/s from another address is answered 201. Each is answered 401 from
 # its head, with the message the route itself gives. Run at the default descriptor limit and at 1024.
 source "$(dirname "$0")/lib.sh"
@@ -18,7 +18,7 @@ import json, os, resource, selectors, socket, sys, time
 
 port, each, base, addresses = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 LENGTH = 33554432
-RATE = 1.03 * LENGTH / 30  # bytes a second: 1.03 times what a 30 s request deadline needs
+RATE = 1.03 * LENGTH / 30  # bytes a second: a body in about 29 s
 CHUNK = b"x" * 65536
 CREDENTIALS = ["Authorization: Bearer qel_tok_" + "5" * 48, "Cookie: qel_session=" + "e" * 48]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -101,7 +101,7 @@ PY
 }
 
 # publish_beside NAME VERSION: a 5 MiB publish at about 500 KB/s from 127.0.0.1 answers 201 within
-# the request deadline (its transfer alone takes about 10 s).
+# 30 s (its transfer alone takes about 10 s).
 publish_beside() {
     local outcome status took
     outcome="$(curl -s -o "$work/answer" -w '%{http_code} %{time_total}' -X PUT --max-time 60 --limit-rate 500K \

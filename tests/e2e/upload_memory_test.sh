@@ -1,6 +1,5 @@
-# Body memory is shared fairly and the request deadline fits honest uploads:
-#   1. A publish of almost 32 MiB sent at 1 MB/s (about 34 s, past the base deadline of 30 s) is
-#      answered 201.
+# Body storage is shared fairly and a long honest upload is read to its end:
+#   1. A publish of almost 32 MiB sent at 1 MB/s (about 34 s) is answered 201.
 #   2. With the descriptor limit at 1024 (298 slots), five addresses hold 64 uploads each (declaring
 #      32 MiB; once invited, sending 64 KiB every 50 ms, about 1.3 MB/s, so that each holds its
 #      memory for some 26 s): a publish from another address waits for memory without being reset

@@ -1,8 +1,7 @@
 # Anonymous uploads trickling from one address hold at most that address's share of the memory for
 # request bodies: a 5 MiB publish from another address beside 8 of them (each declaring 32 MiB, then
 # sending 64 KiB every 3 s) is answered 201 well within 3 s. UPLOADS sets the number of trickling
-# uploads (8 by default), TRICKLE_SECONDS how long they go on at most (25 by default, within the
-# request deadline of 30 s).
+# uploads (8 by default), TRICKLE_SECONDS how long they go on at most (25 by default).
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 

@@ -1,11 +1,11 @@
 # Bodies trickled a byte a second keep nobody from another address waiting: tricklers reconnecting
-# whenever they are closed give way once their bodies cannot be complete by their deadline, and
-# uploads without credentials to a route that needs them are refused from their heads.
+# whenever they are closed give way to an address that waits for what they hold, and uploads without
+# credentials to a route that needs them are refused from their heads.
 #   1. Four addresses upload 32 MiB bodies without credentials: a 5 MiB publish at about 500 KB/s from
 #      another address is answered 201 in about the time of its own transfer.
-#   2. The same with four tricklers holding a publish token, which take all the body memory.
+#   2. The same with four tricklers holding a publish token, which take body storage.
 #   3. With the descriptor limit at 1024 (298 slots), five addresses hold 64 trickled logins each:
-#      health requests from another address are answered well within the request deadline.
+#      health requests from another address are answered well within 15 s.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -91,8 +91,8 @@ stop_trickle() {
     echo "$1 tricklers: $(cat "$work/$1.log")"
 }
 
-# publish_beside NAME VERSION: a 5 MiB publish at about 500 KB/s answers 201 well within the request
-# deadline (its transfer alone takes about 10 s; a wait for the tricklers took 24 s and more).
+# publish_beside NAME VERSION: a 5 MiB publish at about 500 KB/s answers 201 well within 25 s (its
+# transfer alone takes about 10 s; a wait for the tricklers took 24 s and more).
 publish_beside() {
     local outcome status took
     outcome="$(curl -s -o "$work/answer" -w '%{http_code} %{time_total}' -X PUT --max-time 60 --limit-rate 500K \

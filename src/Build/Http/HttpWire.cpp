@@ -150,6 +150,12 @@ HttpResponse error_response(HttpRequestError error) {
             response.reason = "Not Implemented";
             return response;
         }
+        case HttpRequestError::RequestTimeout: {
+            HttpResponse response =
+                HttpResponse::error_json(408, "request_timeout", "no byte of the request body arrived for too long");
+            response.reason = "Request Timeout";
+            return response;
+        }
         case HttpRequestError::TruncatedBody: break;
     }
     return HttpResponse::error_json(400, "truncated_body", "truncated HTTP request body");

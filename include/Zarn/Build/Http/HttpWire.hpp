@@ -68,7 +68,10 @@ enum class HttpRequestError : std::uint8_t {
     BadRequestLine,
     BadContentLength,
     PayloadTooLarge,
+    // The client ended its connection before its body was complete.
     TruncatedBody,
+    // No byte of the body came for the idle time: the client stopped without ending its connection.
+    RequestTimeout,
     // A header line without ':' or with white space between the name and its ':'.
     MalformedHeaderLine,
     // Two "content-length" lines with different values: a proxy in front may have used the other one.

@@ -19,9 +19,12 @@ namespace Zarn::Build::Registry {
 struct HeadVerdict {
     // Set: the answer, which the head alone decides; the body is drained unread and never stored.
     std::optional<HttpResponse> answer;
-    // Not 0: the body is read into the connection's own buffer, at most this many bytes, without a
-    // share of body storage (a login); a longer declared body is refused from the head.
+    // Not 0: the body is read into memory, at most this many bytes, without a share of body
+    // storage (a login); a longer declared body is refused from the head.
     std::uint64_t small_body_limit = 0;
+    // Not 0, for a body that takes storage: the most its route can take (a JSON call takes far less
+    // than an upload); a longer declared body is refused from the head (413). 0: the server's limit.
+    std::uint64_t body_limit = 0;
     // The handler's work on it is costly (a password derivation), so it must not hold up cheap requests.
     bool costly = false;
     // A body the server spooled to a file goes to the handler as that file (HttpRequest::body_file)
@@ -44,19 +47,19 @@ struct HttpServerOptions {
     std::uint16_t port = 0;                   // 0 lets the system choose
     std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
     std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
-    // Bodies stored at once (0: 64 largest bodies). A body waiting for storage gets the storage that
-    // comes back before the others if its address holds the least; while it waits, an address that
-    // would still hold more than it once granted gives its slowest body up (answered 503
-    // "server_busy" with "Retry-After", the rest drained), so one upload per address is never
-    // taken back.
+    // Bodies stored at once (0: 64 largest bodies), and never more than the spool directory's file
+    // system has free less `body_storage_reserve_bytes` (with the bodies it already holds). A body
+    // waiting for storage gets the storage that comes back before the others if its address holds
+    // the least; while it waits, an address that would still hold more than it once granted gives
+    // its slowest body up (answered 503 "server_busy" with "Retry-After", the rest drained), so one
+    // upload per address is never taken back. A body waits for its turn as long as it takes.
     std::uint64_t body_storage_bytes = 0;
-    // Time a connection may take to deliver head and body, counted from when it got its slot, and
-    // its declared body length at `min_body_bytes_per_second` more (0: no more); the time its body
-    // waited for storage is not counted. At 64 KiB/s a body of 32 MiB has 30 s + 512 s.
-    std::uint64_t request_deadline_ms = 30000;
-    std::uint64_t min_body_bytes_per_second = 65536;
-    // A body waits for storage at most this long, then is answered 503 "server_busy".
-    std::uint64_t body_wait_ms = 120000;
+    std::uint64_t body_storage_reserve_bytes = 16777216;
+    // Bodies of 64 KiB or less read into memory at once, shared between addresses as storage is.
+    std::uint64_t body_memory_bytes = 67108864;
+    // A head or body that brings no byte for this long is given up: a head closed, a body answered
+    // 408 "request_timeout". Nothing else limits how long a request takes to arrive.
+    std::uint64_t idle_timeout_ms = 10000;
     // Connections read or written at once, and from one address. Past either, an accepted connection
     // waits unread; a freed slot goes to the waiting address holding the fewest. While the table is
     // full and an address waits holding two fewer than another, the other gives up its least
@@ -71,6 +74,9 @@ struct HttpServerOptions {
     // With nobody waiting, a reader may pause this long (a client limiting its rate reads ahead,
     // then stops); past it, its answer is cut off all the same.
     std::uint64_t send_pause_ms = 600000;
+    // Each connection's kernel send buffer (the system doubles it for its own bookkeeping; 0: the
+    // system's default, which grows to megabytes for a reader that takes nothing).
+    std::uint32_t send_buffer_bytes = 262144;
     // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
     // the listen backlog is left alone unless a waiter may give its place up: one that has waited
     // `waiting_grace_ms` without its request head in its socket, or five times as long with it.

@@ -116,7 +116,9 @@ class RegistryService {
     // route reads the body (a failing credential, a caller missing where one is needed, a malformed key
     // or package name, an owner change of a missing package, an unknown path). A login reads its body
     // within kSmallBodyBytes and is costly (a password derivation). Only a caller whose credential the
-    // snapshot knows, on a route that takes a body, gets body storage; every other request is read
+    // snapshot knows, on a route that takes a body, gets body storage (within kJsonBodyBytes unless
+    // the route takes an upload: a release, a binary variant, a CAS entry or a batch of actions to
+    // queue); every other request is read
     // within kSmallBodyBytes, since its answer never looks at the body. A snapshot older than the
     // tables may let a request through that the handler then refuses; it never refuses one that the
     // handler would take.
@@ -124,6 +126,9 @@ class RegistryService {
     // Authenticates the API request and runs the route that the request frame finds for it.
     [[nodiscard]] HttpResponse dispatch_locked(ApiRequest& api);
     static constexpr std::uint64_t kSmallBodyBytes = 4096;
+    // The longest body of a route that reads JSON (a token, a user, a lease, a result record):
+    // such a caller is granted no more, whatever the body limit lets an upload have.
+    static constexpr std::uint64_t kJsonBodyBytes = 1048576;
     // Publishes what head_verdict knows from the tables. Every locked section that may change them
     // publishes as it ends (Detail::LockedChange); a test that changes the tables directly calls it.
     // Only the entries that the tables noted as changed are brought up to date, the rest is shared
