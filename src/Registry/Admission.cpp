@@ -2,24 +2,33 @@
 #include "Registry/Admission.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <initializer_list>
 #include <limits>
 
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
 // A waiting connection whose request is in its socket may wait this many graces before it gives
-// its place up: it will be served as soon as its address has a slot.
+// its place up, while its address's line moves: it will be served as soon as its address has a slot.
 constexpr int kPromptWaitingGraces = 5;
+
+// Whether a call for a known connection comes in the phase it belongs to; a call out of order is its
+// caller's fault.
+bool in_phase(bool known, bool expected) {
+    assert(!known || expected);
+    return known && expected;
+}
 
 }  // namespace
 
-RoomClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept {
-    if (bytes_per_second == 0) return RoomClock::duration::zero();
+AdmissionClock::duration time_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept {
+    if (bytes_per_second == 0) return AdmissionClock::duration::zero();
     // Whole seconds and the rest apart, so that no product overflows; a day bounds any body's time.
     constexpr std::uint64_t kDay = 86400;
     const std::uint64_t seconds = bytes / bytes_per_second;
     if (seconds >= kDay) return std::chrono::hours(24);
-    const auto rest = std::chrono::duration_cast<RoomClock::duration>(std::chrono::duration<long double>(
+    const auto rest = std::chrono::duration_cast<AdmissionClock::duration>(std::chrono::duration<long double>(
         static_cast<long double>(bytes % bytes_per_second) / static_cast<long double>(bytes_per_second)));
     return std::chrono::seconds(seconds) + rest;
 }
@@ -28,6 +37,12 @@ Admission::Admission(AdmissionRules rules) : rules_(rules) {
     rules_.slots = std::max<std::uint32_t>(rules_.slots, 1);
     rules_.slots_per_address = std::max<std::uint32_t>(rules_.slots_per_address, 1);
     rules_.waiting_places = std::max<std::uint32_t>(rules_.waiting_places, 1);
+    rules_.progress_bytes = std::max<std::uint64_t>(rules_.progress_bytes, 1);
+}
+
+// When a crowded address's line stopped moving: since its oldest waiter came, or one was let in.
+Admission::Time Admission::stuck_from(const Address& address) const {
+    return std::max(entries_.at(*address.line.begin()).since, address.admitted);
 }
 
 void Admission::unlist(const Addresses::iterator& address) {
@@ -36,30 +51,32 @@ void Admission::unlist(const Addresses::iterator& address) {
     if (!held.line.empty()) {
         ready_.erase({held.slots, *held.line.begin(), name});
         crowd_.erase({held.line.size(), *held.line.rbegin(), name});
+        if (crowded_.erase(name) != 0) stuck_.erase({stuck_from(held), name});
     }
-    crowded_.erase(name);
-    holders_.erase({held.slots - held.leaving, name});
-    if (!held.storage_line.empty()) storage_ready_.erase({held.storage, *held.storage_line.begin(), name});
+    holders_.erase({held.holding(), name});
+    if (!held.storage_line.empty())
+        storage_ready_.erase({held.storage, held.storage > 0 ? 0 : held.released, *held.storage_line.begin(), name});
     storage_holders_.erase({held.storage, name});
     head_holders_.erase({held.head_bytes, name});
-    if (held.storage > 0 || !held.storage_line.empty()) --storage_parties_;
 }
 
 void Admission::relist(Addresses::iterator address) {
     const std::string_view name = address->first;
     const Address& held = address->second;
     if (!held.line.empty()) {
-        if (held.slots < rules_.slots_per_address)
+        if (held.slots < rules_.slots_per_address) {
             ready_.emplace(held.slots, *held.line.begin(), name);
-        else
+        } else {
             crowded_.insert(name);
+            stuck_.emplace(stuck_from(held), name);
+        }
         crowd_.emplace(held.line.size(), *held.line.rbegin(), name);
     }
-    if (held.slots > held.leaving) holders_.emplace(held.slots - held.leaving, name);
-    if (!held.storage_line.empty()) storage_ready_.emplace(held.storage, *held.storage_line.begin(), name);
+    if (held.holding() > 0) holders_.emplace(held.holding(), name);
+    if (!held.storage_line.empty())
+        storage_ready_.emplace(held.storage, held.storage > 0 ? 0 : held.released, *held.storage_line.begin(), name);
     if (held.storage > 0) storage_holders_.emplace(held.storage, name);
     if (held.head_bytes > 0) head_holders_.emplace(held.head_bytes, name);
-    if (held.storage > 0 || !held.storage_line.empty()) ++storage_parties_;
     if (held.members == 0) addresses_.erase(address);
 }
 
@@ -77,25 +94,34 @@ Admission::Entry* Admission::find(Id id) {
     return found == entries_.end() ? nullptr : &found->second;
 }
 
+Admission::Address& Admission::address_of(const Entry& entry) { return addresses_.find(entry.address)->second; }
+
 // Takes `entry` out of everything its phase put it in.
 void Admission::depart(Id id, Entry& entry) {
     change(entry.address, [&](Address& address) {
+        const Stamp stamp{entry.since, id};
         switch (entry.phase) {
             case Phase::Waiting:
                 address.line.erase(id);
-                (entry.prompt ? address.prompt : address.idle).erase({entry.since, id});
-                (entry.prompt ? prompt_ : idle_).erase({entry.since, id});
+                (entry.prompt ? address.prompt : address.idle).erase(stamp);
+                (entry.prompt ? prompt_ : idle_).erase(stamp);
                 --waiting_;
                 return;
             case Phase::Head:
-                address.heads.erase({entry.since, id});
-                heads_.erase({entry.since, id});
+                address.heads.erase(stamp);
+                heads_.erase(stamp);
                 address.head_bytes -= entry.head_bytes;
                 head_used_ -= entry.head_bytes;
                 entry.head_bytes = 0;
                 return;
-            case Phase::StorageWait: address.storage_line.erase(id); return;
-            case Phase::Body: return;
+            case Phase::StorageWait:
+                address.storage_line.erase(id);
+                address.parked.erase(stamp);
+                return;
+            case Phase::Queued:
+                address.queued.erase(stamp);
+                stalls_.erase({entry.moving, id});
+                return;
             case Phase::Sending:
                 if (auto budget = budgets_.find(entry.budget); budget != budgets_.end()) {
                     auto holders = budget->second.find(entry.address);
@@ -105,12 +131,20 @@ void Admission::depart(Id id, Entry& entry) {
                     }
                     if (budget->second.empty()) budgets_.erase(budget);
                 }
+                [[fallthrough]];
+            case Phase::Body:
+                address.moving.erase({entry.moving, id});
+                stalls_.erase({entry.moving, id});
+                return;
+            case Phase::Draining:
+                --address.draining;
+                draining_.erase(stamp);
                 return;
             case Phase::Leaving:
                 --address.leaving;
                 --leaving_;
                 return;
-            case Phase::Served: return;
+            case Phase::Handling: return;
         }
     });
 }
@@ -121,6 +155,7 @@ void Admission::uncharge(Entry& entry, Address& address) {
     address.storage -= entry.storage;
     storage_used_ -= entry.storage;
     entry.charged = false;
+    if (address.storage == 0) address.released = ++storage_releases_;
 }
 
 // Moves an occupant (or a waiter being let in) into `phase` from whatever it was in.
@@ -129,29 +164,48 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
     depart(id, entry);
     entry.phase = phase;
     entry.since = now;
+    entry.moving = now;
     entry.moved = 0;
+    entry.moved_seen = 0;
     change(entry.address, [&](Address& address) {
+        const Stamp stamp{now, id};
         if (was_waiting) {
             ++address.slots;
-            address.occupants.insert(id);
+            address.admitted = now;
             ++occupied_;
         }
         switch (phase) {
             case Phase::Head:
-                address.heads.insert({now, id});
-                heads_.insert({now, id});
+                address.heads.insert(stamp);
+                heads_.insert(stamp);
                 return;
-            case Phase::StorageWait: address.storage_line.insert(id); return;
+            case Phase::StorageWait:
+                address.storage_line.insert(id);
+                address.parked.insert(stamp);
+                return;
             case Phase::Body:
                 if (entry.storage > 0 && !entry.charged) {
                     address.storage += entry.storage;
                     storage_used_ += entry.storage;
                     entry.charged = true;
                 }
+                address.moving.insert(stamp);
+                stalls_.insert(stamp);
+                return;
+            case Phase::Queued:
+                address.queued.insert(stamp);
+                stalls_.insert(stamp);
                 return;
             case Phase::Sending:
                 uncharge(entry, address);
                 if (!entry.budget.empty()) budgets_[entry.budget][entry.address].insert(id);
+                address.moving.insert(stamp);
+                stalls_.insert(stamp);
+                return;
+            case Phase::Draining:
+                uncharge(entry, address);
+                ++address.draining;
+                draining_.insert(stamp);
                 return;
             case Phase::Leaving:
                 uncharge(entry, address);
@@ -159,17 +213,20 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 ++leaving_;
                 return;
             case Phase::Waiting:
-            case Phase::Served: return;
+            case Phase::Handling: return;
         }
     });
 }
 
 bool Admission::accepting(Time now) const { return waiting_ < rules_.waiting_places || shed_from() <= now; }
 
+// Silent waiters may give their places up after a grace, prompt ones after five while their line
+// moves; the line of an address holding its whole share that let nobody in for a grace does not.
 Admission::Time Admission::shed_from() const {
     Time from = Time::max();
     if (!idle_.empty()) from = idle_.begin()->first + rules_.waiting_grace;
     if (!prompt_.empty()) from = std::min(from, prompt_.begin()->first + kPromptWaitingGraces * rules_.waiting_grace);
+    if (!stuck_.empty()) from = std::min(from, stuck_.begin()->first + rules_.waiting_grace);
     return from;
 }
 
@@ -177,7 +234,8 @@ void Admission::arrive(Id id, std::string_view name, Time now) {
     if (entries_.contains(id)) return;
     auto address = addresses_.find(name);
     if (address == addresses_.end()) address = addresses_.emplace(std::string(name), Address{}).first;
-    Entry& entry = entries_.emplace(id, Entry{.address = address->first, .since = now, .budget = {}}).first->second;
+    Entry& entry =
+        entries_.emplace(id, Entry{.address = address->first, .since = now, .budget = {}, .part = {}}).first->second;
     change(entry.address, [&](Address& held) {
         ++held.members;
         held.line.insert(id);
@@ -216,7 +274,7 @@ void Admission::shed_one(Time now) {
     const std::size_t most = std::get<0>(*crowd_.rbegin());
     Id shed = std::get<1>(*crowd_.rbegin());
     if (const std::optional<Id> overstayed = overstayed_waiter(now)) {
-        const Address& address = addresses_.find(entries_.at(*overstayed).address)->second;
+        const Address& address = address_of(entries_.at(*overstayed));
         if (address.line.size() == most) shed = *address.line.rbegin();
     }
     Entry& entry = entries_.at(shed);
@@ -228,6 +286,8 @@ void Admission::shed_one(Time now) {
 
 // The waiter longest past its grace, if any is.
 std::optional<Admission::Id> Admission::overstayed_waiter(Time now) const {
+    if (!stuck_.empty() && stuck_.begin()->first + rules_.waiting_grace <= now)
+        return *addresses_.find(stuck_.begin()->second)->second.line.begin();
     if (!idle_.empty() && idle_.begin()->first + rules_.waiting_grace <= now) return idle_.begin()->second;
     if (!prompt_.empty() && prompt_.begin()->first + kPromptWaitingGraces * rules_.waiting_grace <= now)
         return prompt_.begin()->second;
@@ -248,50 +308,76 @@ void Admission::head_bytes(Id id, std::uint64_t bytes) {
 
 void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) {
     Entry* entry = find(id);
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
-    depart(id, *entry);
-    entry->phase = Phase::Served;
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
     entry->storage = bytes;
     enter(id, *entry, Phase::StorageWait, now);
 }
 
 void Admission::reading_body(Id id, Time now) {
     Entry* entry = find(id);
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
-    depart(id, *entry);
-    entry->phase = Phase::Served;
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
     entry->storage = 0;
     enter(id, *entry, Phase::Body, now);
 }
 
-void Admission::body_progress(Id id, std::uint64_t received, Time) {
-    if (Entry* entry = find(id); entry && entry->phase == Phase::Body) entry->moved = received;
+// An occupant that moved `progress_bytes` more since it was last stamped is stamped anew.
+void Admission::progressed(Id id, Entry& entry, std::uint64_t moved, Time now) {
+    entry.moved = moved;
+    if (moved < entry.moved_seen + rules_.progress_bytes) return;
+    entry.moved_seen = moved;
+    if (entry.moving == now) return;
+    Address& address = address_of(entry);
+    address.moving.erase({entry.moving, id});
+    stalls_.erase({entry.moving, id});
+    entry.moving = now;
+    address.moving.insert({now, id});
+    stalls_.insert({now, id});
 }
 
-void Admission::served(Id id) {
+void Admission::body_progress(Id id, std::uint64_t received, Time now) {
+    if (Entry* entry = find(id); entry && entry->phase == Phase::Body) progressed(id, *entry, received, now);
+}
+
+void Admission::queued(Id id, Time now) {
     Entry* entry = find(id);
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving || entry->phase == Phase::Served)
-        return;
-    enter(id, *entry, Phase::Served, entry->since);
+    if (!in_phase(entry, entry && (entry->phase == Phase::Head || entry->phase == Phase::Body))) return;
+    enter(id, *entry, Phase::Queued, now);
 }
 
-void Admission::answering(Id id, std::string_view budget, Time now) {
+void Admission::handling(Id id) {
+    Entry* entry = find(id);
+    // A queued request that was to give way but the handler had taken already stays for its answer.
+    if (!in_phase(entry, entry && (entry->phase == Phase::Queued || entry->phase == Phase::Leaving))) return;
+    enter(id, *entry, Phase::Handling, entry->since);
+}
+
+void Admission::answering(Id id, SharedBudget budget, Time now) {
     Entry* entry = find(id);
     // A connection sent away writes its own answer, and stays leaving.
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
-    depart(id, *entry);
-    entry->phase = Phase::Served;
-    entry->budget = std::string(budget);
+    if (!entry || entry->phase == Phase::Leaving || entry->phase == Phase::Sending) return;
+    if (!in_phase(entry, entry->phase != Phase::Waiting && entry->phase != Phase::Draining)) return;
+    entry->budget = std::string(budget.name);
+    entry->part = std::string(budget.part);
     enter(id, *entry, Phase::Sending, now);
 }
 
-void Admission::answer_progress(Id id, std::uint64_t delivered, Time) {
-    if (Entry* entry = find(id); entry && entry->phase == Phase::Sending) entry->moved = delivered;
+void Admission::answer_progress(Id id, std::uint64_t delivered, Time now) {
+    if (Entry* entry = find(id); entry && entry->phase == Phase::Sending) progressed(id, *entry, delivered, now);
 }
 
-void Admission::budget_waited(std::string_view budget, Time now) {
-    if (budget.empty() || budget_due_.contains(budget)) return;
-    budget_due_.emplace(std::string(budget), now + rules_.give_way);
+void Admission::draining(Id id, Time now) {
+    Entry* entry = find(id);
+    // A connection sent away drains as it leaves.
+    if (!entry || entry->phase == Phase::Leaving || entry->phase == Phase::Draining) return;
+    if (!in_phase(entry, entry->phase == Phase::Sending)) return;
+    enter(id, *entry, Phase::Draining, now);
+}
+
+void Admission::budget_waited(SharedBudget budget, std::string_view address, Time now) {
+    if (budget.name.empty()) return;
+    std::pair<std::string, std::string> key{budget.name, budget.part};
+    if (budget_due_.contains(key)) return;
+    budget_due_.emplace(std::move(key), BudgetWait{.due = now + rules_.give_way, .address = std::string(address)});
 }
 
 void Admission::leave(Id id) {
@@ -305,7 +391,6 @@ void Admission::leave(Id id) {
         uncharge(entry, address);
         if (!occupant) return;
         --address.slots;
-        address.occupants.erase(id);
     });
     if (occupant) --occupied_;
     entries_.erase(found);
@@ -318,9 +403,9 @@ double Admission::rate_of(const Entry& entry, Time now) const {
 }
 
 // Whatever must leave goes: a request whose head is complete is answered busy and drained; a head
-// still arriving, or an answer being written, is closed.
+// still arriving, an answer being written or a connection draining is closed.
 void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
-    if (entry.phase == Phase::StorageWait || entry.phase == Phase::Body) {
+    if (entry.phase == Phase::StorageWait || entry.phase == Phase::Body || entry.phase == Phase::Queued) {
         enter(id, entry, Phase::Leaving, now);
         out.decisions.push_back({Verdict::Busy, id});
         return;
@@ -329,37 +414,54 @@ void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
     out.decisions.push_back({Verdict::Cut, id});
 }
 
-// Its least productive occupant: a head still arriving (the oldest), a body waiting for storage
-// (the newest), then the body or answer moving the fewest bytes a second since it began.
-std::optional<Admission::Id> Admission::least_productive(const Address& address, Time now, bool heads_first,
-                                                         std::uint64_t storage_at_most) const {
-    if (heads_first && !address.heads.empty()) return address.heads.begin()->second;
-    std::optional<Id> slowest;
-    double slowest_rate = std::numeric_limits<double>::infinity();
-    std::optional<Id> parked;
-    for (Id id : address.occupants) {
+// An address's least productive occupant: a head still arriving (the oldest), a request queued for
+// the handler (the newest: the handler takes the oldest first), a body waiting for storage (the
+// newest: it waited least), then the body or answer that moved least lately.
+std::optional<Admission::Id> Admission::slot_to_give(const Address& address) const {
+    if (!address.heads.empty()) return address.heads.begin()->second;
+    if (!address.queued.empty()) return address.queued.rbegin()->second;
+    if (!address.parked.empty()) return address.parked.rbegin()->second;
+    if (!address.moving.empty()) return address.moving.begin()->second;
+    return std::nullopt;
+}
+
+// An address's stored body of at most `largest` bytes that gives way: a request queued for the
+// handler (the newest), else the body being read that moved least lately.
+std::optional<Admission::Id> Admission::body_to_give(const Address& address, std::uint64_t largest) const {
+    auto fits = [&](Id id) {
         const Entry& entry = entries_.at(id);
-        if (!heads_first) {
-            if (entry.phase != Phase::Body || !entry.charged || entry.storage > storage_at_most) continue;
-        } else if (entry.phase == Phase::StorageWait) {
-            parked = id;  // the newest: it has waited least
-            continue;
-        } else if (entry.phase != Phase::Body && entry.phase != Phase::Sending) {
-            continue;
+        return entry.charged && entry.storage <= largest;
+    };
+    for (auto queued = address.queued.rbegin(); queued != address.queued.rend(); ++queued)
+        if (fits(queued->second)) return queued->second;
+    for (const auto& [moving, id] : address.moving)
+        if (entries_.at(id).phase == Phase::Body && fits(id)) return id;
+    return std::nullopt;
+}
+
+// The occupant idle longest over the grace (a queued request, a paused reader, a trickled body) of an
+// address other than `waiter` that holds more than `above` slots (of storage, with `storage`, and
+// then only a stored body). None yet: `wake` is when the first such one will have been idle long enough.
+std::optional<Admission::Id> Admission::idle_occupant(std::uint64_t above, std::string_view waiter, bool storage,
+                                                      Time now, Time& wake) const {
+    for (const auto& [moving, id] : stalls_) {
+        const Entry& entry = entries_.at(id);
+        if (entry.address == waiter) continue;
+        const Address& address = addresses_.find(entry.address)->second;
+        if (storage ? !entry.charged || address.storage <= above : address.holding() <= above) continue;
+        if (moving + rules_.give_way > now) {
+            wake = std::min(wake, moving + rules_.give_way);
+            return std::nullopt;
         }
-        const double rate = rate_of(entry, now);
-        if (!slowest || rate < slowest_rate) {
-            slowest = id;
-            slowest_rate = rate;
-        }
+        return id;
     }
-    return parked ? parked : slowest;
+    return std::nullopt;
 }
 
 // The body waiting for storage longest of the address holding least, when it can be granted.
 bool Admission::grant_next(Time now) {
     if (storage_ready_.empty()) return false;
-    const Id id = std::get<1>(*storage_ready_.begin());
+    const Id id = std::get<2>(*storage_ready_.begin());
     Entry& entry = entries_.at(id);
     const std::uint64_t free = rules_.storage_bytes - std::min(rules_.storage_bytes, storage_used_);
     // A body larger than the whole budget is granted alone rather than never.
@@ -368,20 +470,25 @@ bool Admission::grant_next(Time now) {
     return true;
 }
 
-// While an address waits for storage that does not fit, the address holding most gives a body up
-// within the grace, if it would still hold as much as the waiter once granted: indivisible bodies
-// shared max-min, so that one upload per address is never taken back.
+// While an address waits for storage that does not fit, within the grace: the address holding most
+// that would still hold at least as much as the waiter once granted gives a body up (the next one
+// when it has none to give); failing that, of the addresses holding more than the waiter, the body
+// idle longest over the grace gives way, so that bodies that move are left alone.
 bool Admission::storage_preemption(Time now, Decisions& out) {
     if (storage_ready_.empty() || storage_holders_.empty()) return false;
-    const auto& [waiter_held, front, waiter] = *storage_ready_.begin();
+    const auto& [waiter_held, released, front, waiter] = *storage_ready_.begin();
     const Entry& asking = entries_.at(front);
-    const auto& [holder_held, holder] = *storage_holders_.rbegin();
     const std::uint64_t need = waiter_held + asking.storage;
-    if (holder == waiter || holder_held <= need) return false;
-    const std::optional<Id> victim = least_productive(addresses_.find(holder)->second, now, false, holder_held - need);
-    if (!victim) return false;
-    const Time due = asking.since + rules_.give_way;
-    if (due > now) {
+    std::optional<Id> victim;
+    for (auto holder = storage_holders_.rbegin(); !victim && holder != storage_holders_.rend(); ++holder) {
+        if (holder->first <= need) break;
+        if (holder->second != waiter)
+            victim = body_to_give(addresses_.find(holder->second)->second, holder->first - need);
+    }
+    Time wake = Time::max();
+    if (!victim) victim = idle_occupant(waiter_held, waiter, true, now, wake);
+    const Time due = std::max(asking.since + rules_.give_way, victim ? now : wake);
+    if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
         return false;
     }
@@ -389,17 +496,30 @@ bool Admission::storage_preemption(Time now, Decisions& out) {
     return true;
 }
 
-// While the table is full and an address waits holding fewer slots than another holds beyond it
-// plus one, the one holding most gives its least productive occupant up within the grace.
+// A connection that only drains gives its slot to anyone who waits for a full table, at once.
+bool Admission::draining_cut(Time now, Decisions& out) {
+    if (occupied_ < rules_.slots || ready_.empty() || draining_.empty()) return false;
+    const Id id = draining_.begin()->second;
+    give_way(id, entries_.at(id), now, out);
+    return true;
+}
+
+// While the table is full and an address waits, within the grace: the address holding most, if it
+// holds two or more beyond the waiter, gives its least productive occupant up (the next one when it
+// has none to give); failing that, of the addresses holding more than the waiter (by one is enough),
+// the occupant idle longest over the grace gives way, so that equal holders that move are left alone.
 bool Admission::slot_preemption(Time now, Decisions& out) {
     if (occupied_ < rules_.slots || ready_.empty() || holders_.empty() || leaving_ >= waiting_) return false;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
-    const auto& [holder_slots, holder] = *holders_.rbegin();
-    if (holder_slots < std::uint64_t{waiter_slots} + 2) return false;
-    const std::optional<Id> victim = least_productive(addresses_.find(holder)->second, now, true, 0);
-    if (!victim) return false;
-    const Time due = entries_.at(front).since + rules_.give_way;
-    if (due > now) {
+    std::optional<Id> victim;
+    for (auto holder = holders_.rbegin(); !victim && holder != holders_.rend(); ++holder) {
+        if (holder->first < std::uint64_t{waiter_slots} + 2) break;
+        victim = slot_to_give(addresses_.find(holder->second)->second);
+    }
+    Time wake = Time::max();
+    if (!victim) victim = idle_occupant(waiter_slots, waiter, false, now, wake);
+    const Time due = std::max(entries_.at(front).since + rules_.give_way, victim ? now : wake);
+    if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
         return false;
     }
@@ -426,28 +546,51 @@ bool Admission::own_heads(Time now, Decisions& out) {
     return true;
 }
 
-// A refusal for want of a shared budget's room makes one writer of it give way within the grace:
-// of the address holding most of it, the one whose reader takes least.
+// A refusal for want of a shared budget's room (or of a part's) makes one writer of it (of that part)
+// give way within the grace, by the rule between addresses: of the address writing most of it, if it
+// writes two or more beyond the refused caller's, the one whose reader takes least; otherwise, of the
+// addresses writing more than the caller's, the writer idle longest over the grace, if one is.
 bool Admission::budget_cuts(Time now, Decisions& out) {
     for (auto due = budget_due_.begin(); due != budget_due_.end();) {
-        auto budget = budgets_.find(due->first);
+        const auto& [name, part] = due->first;
+        auto budget = budgets_.find(name);
         if (budget == budgets_.end()) {
             due = budget_due_.erase(due);
             continue;
         }
-        if (due->second > now) {
-            out.wake = std::min(out.wake, due->second);
+        if (due->second.due > now) {
+            out.wake = std::min(out.wake, due->second.due);
             ++due;
             continue;
         }
+        // Its writers are few (one per listing being sent): counting them is cheap.
+        std::map<std::string_view, std::vector<Id>> writers;
+        for (const auto& [address, ids] : budget->second)
+            for (Id id : ids)
+                if (part.empty() || entries_.at(id).part == part) writers[address].push_back(id);
+        const auto own = writers.find(due->second.address);
+        const std::size_t caller = own == writers.end() ? 0 : own->second.size();
+        std::optional<Id> victim;
         const auto heaviest = std::ranges::max_element(
-            budget->second, [](const auto& one, const auto& other) { return one.second.size() < other.second.size(); });
-        const Id* slowest = nullptr;
-        for (const Id& id : heaviest->second)
-            if (!slowest || rate_of(entries_.at(id), now) < rate_of(entries_.at(*slowest), now)) slowest = &id;
-        const Id victim = *slowest;
-        budget_due_.erase(due);
-        give_way(victim, entries_.at(victim), now, out);
+            writers, [](const auto& one, const auto& other) { return one.second.size() < other.second.size(); });
+        if (heaviest != writers.end() && heaviest->second.size() >= caller + 2) {
+            victim = *std::ranges::min_element(heaviest->second, [&](Id one, Id other) {
+                return rate_of(entries_.at(one), now) < rate_of(entries_.at(other), now);
+            });
+        } else {
+            for (const auto& [address, ids] : writers) {
+                if (address == due->second.address || ids.size() <= caller) continue;
+                for (Id id : ids) {
+                    const Entry& entry = entries_.at(id);
+                    if (entry.moving + rules_.give_way <= now &&
+                        (!victim || entry.moving < entries_.at(*victim).moving))
+                        victim = id;
+                }
+            }
+        }
+        due = budget_due_.erase(due);
+        if (!victim) continue;
+        give_way(*victim, entries_.at(*victim), now, out);
         return true;
     }
     return false;
@@ -470,7 +613,7 @@ Decisions Admission::next(Time now) {
     out.decisions.swap(pending_);
     for (;;) {
         while (!storage_ready_.empty()) {
-            const Id id = std::get<1>(*storage_ready_.begin());
+            const Id id = std::get<2>(*storage_ready_.begin());
             if (!grant_next(now)) break;
             out.decisions.push_back({Verdict::Grant, id});
         }
@@ -479,8 +622,8 @@ Decisions Admission::next(Time now) {
             admit(id, now);
             out.decisions.push_back({Verdict::Admit, id});
         }
-        if (head_bytes_over(now, out) || storage_preemption(now, out) || slot_preemption(now, out) ||
-            own_heads(now, out) || budget_cuts(now, out))
+        if (head_bytes_over(now, out) || draining_cut(now, out) || storage_preemption(now, out) ||
+            slot_preemption(now, out) || own_heads(now, out) || budget_cuts(now, out))
             continue;
         break;
     }

@@ -54,10 +54,8 @@ HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, con
     : fd_(std::move(fd)),
       peer_address_(std::move(peer_address)),
       limits_(limits),
-      opened_at_(now),
       request_deadline_(now + limits.request_deadline),
-      idle_deadline_(now + kIdleTimeout),
-      body_progress_(now) {}
+      idle_deadline_(now + kIdleTimeout) {}
 
 std::uint32_t HttpConnection::wanted_events() const noexcept {
     switch (state_) {
@@ -96,21 +94,16 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
     return head_.content_length;
 }
 
-std::optional<BodyPace> HttpConnection::body_pace() const noexcept {
+std::optional<std::uint64_t> HttpConnection::body_received_since_grant() const noexcept {
     if (!body_granted_ || !head_done_) return std::nullopt;
-    return BodyPace{.granted = body_granted_at_,
-                    .deadline = request_deadline_,
-                    .received = body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_),
-                    .expected = head_.content_length - held_at_grant_};
+    return body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_);
 }
 
 void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     body_granted_ = true;
     request_deadline_ += now - head_done_at_;
-    body_granted_at_ = now;
     held_at_grant_ = buffer_.size();
     idle_deadline_ = now + kIdleTimeout;
-    body_progress_ = now;
     if (!place_body(now)) return;
     if (expects_continue(head_.request)) {
         interim_ = kContinue;
@@ -232,7 +225,6 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     request_deadline_ += time_for(head_.content_length, limits_.min_body_bytes_per_second);
     head_done_at_ = now;
     idle_deadline_ = now + kIdleTimeout;
-    body_progress_ = now;
 }
 
 void HttpConnection::read_body(HttpClock::time_point now) {
@@ -264,7 +256,6 @@ void HttpConnection::read_body(HttpClock::time_point now) {
         return;
     }
     idle_deadline_ = now + kIdleTimeout;
-    body_progress_ = now;
     if (body_received() == head_.content_length) state_ = ConnectionState::Ready;
 }
 
@@ -315,7 +306,6 @@ void HttpConnection::start_writing(HttpResponse response, bool send_body, HttpCl
     response_ = std::move(response);
     send_body_ = send_body && response_.body_size() > 0;
     body_sent_ = 0;
-    write_started_ = now;
     last_progress_ = now;
     last_look_ = now;
     written_ = 0;

@@ -30,10 +30,10 @@ using HttpClock = std::chrono::steady_clock;
 struct ConnectionLimits {
     HeadLimits head;
     // Head and body must be in within this and the declared body length at `min_body_bytes_per_second`
-    // (0: no more for a longer body), counted from the slot; waiting for body memory is not counted.
+    // (0: no more for a longer body), counted from the slot; waiting for body storage is not counted.
     std::chrono::milliseconds request_deadline{30000};
     std::uint64_t min_body_bytes_per_second = 65536;
-    // A body that waits this long for memory is answered 503 "server_busy" instead.
+    // A body that waits this long for storage is answered 503 "server_busy" instead.
     std::chrono::milliseconds body_wait{120000};
     // An answer is cut when its peer has acknowledged no byte for `send_pause`, whether or not others
     // wait for its slot (while they do, the owner cuts it sooner by the room's rules). What the peer
@@ -70,17 +70,11 @@ class HttpConnection {
     [[nodiscard]] bool awaiting_head() const noexcept { return state_ == ConnectionState::Reading && !head_done_; }
     // Past its head and still reading (or waiting for room to read) its body.
     [[nodiscard]] bool reading_body() const noexcept { return state_ == ConnectionState::Reading && head_done_; }
-    // When the connection was made (got its slot), and when its body last brought a byte: the head's
-    // end or the grant of room when none did since.
-    [[nodiscard]] HttpClock::time_point opened_at() const noexcept { return opened_at_; }
-    [[nodiscard]] HttpClock::time_point body_progress_at() const noexcept { return body_progress_; }
-    // Writing its answer; when the peer last took a byte of it (its start when none yet), and how far
-    // it has come.
+    // Writing its answer, and the answer bytes its reader has acknowledged so far.
     [[nodiscard]] bool sending() const noexcept { return state_ == ConnectionState::Writing; }
-    [[nodiscard]] HttpClock::time_point send_progress_at() const noexcept { return last_progress_; }
-    [[nodiscard]] SendPace send_pace() const noexcept { return {write_started_, delivered_}; }
-    // How far the body has come since its memory was granted; none before the grant.
-    [[nodiscard]] std::optional<BodyPace> body_pace() const noexcept;
+    [[nodiscard]] std::uint64_t answer_delivered() const noexcept { return delivered_; }
+    // Body bytes received since its storage was granted; none before the grant.
+    [[nodiscard]] std::optional<std::uint64_t> body_received_since_grant() const noexcept;
     // The bytes its request head holds while it is still arriving; 0 once complete.
     [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.size() : 0; }
     // The complete head of a request whose body is still to come.
@@ -108,7 +102,7 @@ class HttpConnection {
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);
     // The deadline passed: a slow head is dropped, a slow body answered 400, a body that waited too
-    // long for memory is sent away; a writing connection looks at what its peer has taken since and
+    // long for storage is sent away; a writing connection looks at what its peer has taken since and
     // is cut off when the peer paused too long.
     void expire(HttpClock::time_point now);
 
@@ -158,10 +152,8 @@ class HttpConnection {
     ConnectionLimits limits_;
     ConnectionState state_ = ConnectionState::Reading;
 
-    HttpClock::time_point opened_at_;
     HttpClock::time_point request_deadline_;
     HttpClock::time_point idle_deadline_;
-    HttpClock::time_point body_progress_;
 
     std::string buffer_;  // head bytes, then the body unless it is spooled
     std::optional<SpooledBody> spool_;
@@ -171,7 +163,6 @@ class HttpConnection {
     ParsedHead head_;
     bool body_granted_ = false;
     HttpClock::time_point head_done_at_;
-    HttpClock::time_point body_granted_at_;
     std::size_t held_at_grant_ = 0;  // body bytes that came with the head
     std::string interim_;            // unsent rest of "100 Continue"
 
@@ -180,7 +171,6 @@ class HttpConnection {
     HttpResponse response_;
     bool send_body_ = false;
     std::uint64_t body_sent_ = 0;
-    HttpClock::time_point write_started_;
     HttpClock::time_point last_progress_;  // when the peer was last seen to have acknowledged more
     HttpClock::time_point last_look_;      // when that was last looked at
     std::uint64_t written_ = 0;            // answer bytes handed to the socket
