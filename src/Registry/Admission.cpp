@@ -137,10 +137,11 @@ void Admission::depart(Id id, Entry& entry) {
                 stalls_.erase({entry.moving, id});
                 return;
             case Phase::Draining:
-                --address.draining;
+                address.drains.erase(stamp);
                 draining_.erase(stamp);
                 return;
             case Phase::Leaving:
+                if (entry.charged) leaving_storage_ -= entry.storage;
                 --address.leaving;
                 --leaving_;
                 return;
@@ -161,6 +162,7 @@ void Admission::uncharge(Entry& entry, Address& address) {
 // Moves an occupant (or a waiter being let in) into `phase` from whatever it was in.
 void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
     const bool was_waiting = entry.phase == Phase::Waiting;
+    const bool was_queued = entry.phase == Phase::Queued;
     depart(id, entry);
     entry.phase = phase;
     entry.since = now;
@@ -204,11 +206,16 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 return;
             case Phase::Draining:
                 uncharge(entry, address);
-                ++address.draining;
+                address.drains.insert(stamp);
                 draining_.insert(stamp);
                 return;
             case Phase::Leaving:
-                uncharge(entry, address);
+                // A queued request may turn out to be with the handler already: its body stays
+                // charged until it is known to be gone.
+                if (was_queued && entry.charged)
+                    leaving_storage_ += entry.storage;
+                else
+                    uncharge(entry, address);
                 ++address.leaving;
                 ++leaving_;
                 return;
@@ -439,9 +446,9 @@ std::optional<Admission::Id> Admission::body_to_give(const Address& address, std
     return std::nullopt;
 }
 
-// The occupant idle longest over the grace (a queued request, a paused reader, a trickled body) of an
-// address other than `waiter` that holds more than `above` slots (of storage, with `storage`, and
-// then only a stored body). None yet: `wake` is when the first such one will have been idle long enough.
+// The occupant idle longest over the grace (a paused reader, a trickled body; for storage, a request
+// queued for the handler too) of an address other than `waiter` that holds more than `above` slots
+// (of storage, with `storage`, and then only a stored body). None yet: `wake` is when the first such one will have been idle long enough.
 std::optional<Admission::Id> Admission::idle_occupant(std::uint64_t above, std::string_view waiter, bool storage,
                                                       Time now, Time& wake) const {
     for (const auto& [moving, id] : stalls_) {
@@ -449,6 +456,10 @@ std::optional<Admission::Id> Admission::idle_occupant(std::uint64_t above, std::
         if (entry.address == waiter) continue;
         const Address& address = addresses_.find(entry.address)->second;
         if (storage ? !entry.charged || address.storage <= above : address.holding() <= above) continue;
+        // A request queued for the handler waits for the server, not for its client: among equal
+        // holders of slots it stays, or addresses that each send one request after another would
+        // only take each other's slots in turn while a newcomer waits behind them all.
+        if (!storage && entry.phase == Phase::Queued) continue;
         if (moving + rules_.give_way > now) {
             wake = std::min(wake, moving + rules_.give_way);
             return std::nullopt;
@@ -478,6 +489,8 @@ bool Admission::storage_preemption(Time now, Decisions& out) {
     if (storage_ready_.empty() || storage_holders_.empty()) return false;
     const auto& [waiter_held, released, front, waiter] = *storage_ready_.begin();
     const Entry& asking = entries_.at(front);
+    // Storage that a body giving way still holds comes back once it is gone.
+    if (storage_used_ - leaving_storage_ + asking.storage <= rules_.storage_bytes) return false;
     const std::uint64_t need = waiter_held + asking.storage;
     std::optional<Id> victim;
     for (auto holder = storage_holders_.rbegin(); !victim && holder != storage_holders_.rend(); ++holder) {
@@ -496,11 +509,17 @@ bool Admission::storage_preemption(Time now, Decisions& out) {
     return true;
 }
 
-// A connection that only drains gives its slot to anyone who waits for a full table, at once.
+// A connection that only drains gives its slot at once to anyone who waits for a full table, or to
+// a waiter of its own address at its whole share.
 bool Admission::draining_cut(Time now, Decisions& out) {
-    if (occupied_ < rules_.slots || ready_.empty() || draining_.empty()) return false;
-    const Id id = draining_.begin()->second;
-    give_way(id, entries_.at(id), now, out);
+    std::optional<Id> drains;
+    if (occupied_ >= rules_.slots && !ready_.empty() && !draining_.empty()) drains = draining_.begin()->second;
+    for (auto crowded = crowded_.begin(); !drains && crowded != crowded_.end(); ++crowded) {
+        const Address& address = addresses_.find(*crowded)->second;
+        if (!address.drains.empty()) drains = address.drains.begin()->second;
+    }
+    if (!drains) return false;
+    give_way(*drains, entries_.at(*drains), now, out);
     return true;
 }
 

@@ -167,7 +167,6 @@ class Admission {
         std::size_t members = 0;  // connections of it that Admission knows: the record lives as long
         std::uint32_t slots = 0;  // held, those leaving and draining included
         std::uint32_t leaving = 0;
-        std::uint32_t draining = 0;
         Time admitted{};               // when a waiter of it last got a slot
         std::set<Id> line;             // waiting, oldest first
         std::set<Stamp> idle, prompt;  // the same, by whether their request is in
@@ -175,11 +174,14 @@ class Admission {
         std::set<Stamp> parked;        // bodies waiting for storage
         std::set<Stamp> queued;        // requests queued for the handler
         std::set<Stamp> moving;        // bodies read and answers written, by when they last moved
+        std::set<Stamp> drains;        // connections that only drain after their answer
         std::uint64_t storage = 0;     // held
         std::uint64_t released = 0;    // when its storage last came back whole: 0 never, else a count
         std::set<Id> storage_line;     // waiting for storage, oldest first
         std::uint64_t head_bytes = 0;
-        [[nodiscard]] std::uint32_t holding() const noexcept { return slots - leaving - draining; }
+        [[nodiscard]] std::uint32_t holding() const noexcept {
+            return slots - leaving - static_cast<std::uint32_t>(drains.size());
+        }
     };
     using Addresses = std::map<std::string, Address, std::less<>>;
     using Ranked = std::set<std::pair<std::uint64_t, std::string_view>>;
@@ -223,6 +225,7 @@ class Admission {
     std::size_t waiting_ = 0;
     std::uint64_t storage_used_ = 0;
     std::uint64_t storage_releases_ = 0;
+    std::uint64_t leaving_storage_ = 0;  // held by requests taken back from the handler's queue
     std::uint64_t head_used_ = 0;
     std::set<Stamp> idle_, prompt_;  // every waiting connection, by whether its request is in
     std::set<Stamp> heads_;          // every occupant whose head is still arriving

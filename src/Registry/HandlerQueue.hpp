@@ -160,7 +160,8 @@ class FairQueue {
             line = lines_.emplace(std::string(address), Line{}).first;
             sparse_turns_.push_back(line->first);
         }
-        change(line->second, line->first, [&](Line& changed) { changed.jobs.emplace_back(++arrivals_, std::move(job)); });
+        change(line->second, line->first,
+               [&](Line& changed) { changed.jobs.emplace_back(++arrivals_, std::move(job)); });
         ++size_;
     }
 

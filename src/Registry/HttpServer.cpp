@@ -57,6 +57,8 @@ using Detail::Verdict;
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
 // Body storage, unless set, in multiples of the largest body: it is disk, not memory.
 constexpr std::uint64_t kBodyStorageFactor = 64;
+// What an occupant must move within the grace not to count as idle while someone waits for it.
+constexpr std::uint64_t kProgressBytes = 4096;
 // After a failed accept for want of descriptors or memory, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
@@ -71,10 +73,12 @@ constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr std::uint64_t kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMinConnectionSlots = 16;
 constexpr std::uint32_t kMaxConnectionSlots = 32768;
-// How often a writing connection looks at what its reader has acknowledged: often enough that the
-// slowest reader is known when one must give way, and a pause is noticed in time.
+// How often a writing connection looks at what its reader has acknowledged: often enough that a
+// reader that keeps taking its answer is not taken for an idle one when someone waits, and a pause
+// is noticed in time.
 constexpr std::chrono::milliseconds kSendLook{2000};
 constexpr int kLooksPerPause = 6;
+constexpr int kLooksPerGiveWay = 2;
 // Connections that gave their waiting place up and are drained after their answer, at once: each
 // holds a descriptor for a moment, taken from the reserve.
 constexpr std::size_t kMaxTurnedAway = 32;
@@ -232,7 +236,10 @@ Detail::AdmissionRules admission_rules(const HttpServerOptions& options) {
             .give_way = bounded_ms(options.give_way_ms),
             .head_grace = bounded_ms(options.head_grace_ms),
             .storage_bytes = storage,
-            .head_bytes = options.head_storage_bytes};
+            .head_bytes = options.head_storage_bytes,
+            // A unit of progress no larger than an eighth of the largest body, so that a body moving
+            // at all is told from one that does not.
+            .progress_bytes = std::clamp<std::uint64_t>(options.max_body_bytes / 8, 1, kProgressBytes)};
 }
 
 // Whether the bytes waiting in a socket hold a complete request head, looked at without taking them.
@@ -258,7 +265,8 @@ class IoLoop {
                   .min_body_bytes_per_second = options.min_body_bytes_per_second,
                   .body_wait = bounded_ms(options.body_wait_ms),
                   .send_pause = bounded_ms(options.send_pause_ms),
-                  .send_look = std::clamp(bounded_ms(options.send_pause_ms) / kLooksPerPause,
+                  .send_look = std::clamp(std::min(bounded_ms(options.send_pause_ms) / kLooksPerPause,
+                                                   bounded_ms(options.give_way_ms) / kLooksPerGiveWay),
                                           std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook)),
                   .body_spool = body_spool},
           head_check_(options.head_check),
@@ -497,14 +505,14 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
         if (const auto received = connection.body_received_since_grant()) admission_.body_progress(id, *received, now);
     if (connection.state() == ConnectionState::Ready) queue_request(id, slot, now);
 
-    switch (connection.state()) {
-        case ConnectionState::Writing:
-            if (!slot.answer_reported) {
-                slot.answer_reported = true;
-                admission_.answering(id, {}, now);
-            }
-            admission_.answer_progress(id, connection.answer_delivered(), now);
-            break;
+    const ConnectionState state = connection.state();
+    // An answer the connection made itself (an error, a refusal) may be written whole at once.
+    if ((state == ConnectionState::Writing || state == ConnectionState::Lingering) && !slot.answer_reported) {
+        slot.answer_reported = true;
+        admission_.answering(id, {}, now);
+    }
+    switch (state) {
+        case ConnectionState::Writing: admission_.answer_progress(id, connection.answer_delivered(), now); break;
         case ConnectionState::Lingering: admission_.draining(id, now); break;
         case ConnectionState::Closed:
             admission_.leave(id);

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         PreemptionCase{
             "RequestsWithTheHandlerStay", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}},
         PreemptionCase{"AnEqualHolderGivesUpAPausedReader", {Doing::Sending}, {0}, 0},
-        PreemptionCase{"AnEqualHolderGivesUpARequestTheHandlerHasNotTaken", {Doing::Queued}, {0}, 0, Verdict::Busy}),
+        PreemptionCase{"AnEqualHoldersRequestQueuedForTheHandlerStays", {Doing::Queued}, {0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Three addresses hold one slot each of a full table; a fourth, holding none, waits from kStart.
@@ -222,11 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
             "ATrickledBody", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 1, 5000}, 1, Verdict::Busy},
         EqualHoldersCase{
             "AReaderTakingAByteAtATime", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 1}, 2},
-        EqualHoldersCase{"ARequestNotTakenByTheHandler",
-                         {Doing::Queued, Doing::Sending, Doing::Body},
-                         {0, 5000, 5000},
-                         0,
-                         Verdict::Busy},
+        EqualHoldersCase{
+            "ARequestWaitingForTheHandler", {Doing::Queued, Doing::Sending, Doing::Body}, {0, 5000, 5000}, {}},
         EqualHoldersCase{"RequestsTheHandlerHas", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -242,13 +239,17 @@ TEST(RegistryAdmissionSlots, WhenTheLargestHolderHasNothingToGiveTheNextAboveThe
 }
 
 TEST(RegistryAdmissionSlots, AConnectionThatOnlyDrainsGivesItsSlotToAWaiterAtOnce) {
-    Room room(rules_with(2, 64, 8));
-    room.occupy("a", Doing::Handling);
-    const auto drains = room.occupy("a", Doing::Draining);
-    EXPECT_EQ(room.admission.slots_of("a"), 2U);
-    const auto waiter = room.wait("a", kStart + 1ms);
-    EXPECT_EQ(decide(room.admission, kStart + 1ms),
-              (std::vector<Decision>{{Verdict::Cut, drains}, {Verdict::Admit, waiter}}));
+    // Waiting for a full table, or for its own address's share.
+    for (const auto& [slots, per_address] : {std::pair{2U, 64U}, std::pair{8U, 2U}}) {
+        Room room(rules_with(slots, per_address, 8));
+        room.occupy("a", Doing::Handling);
+        const auto drains = room.occupy("a", Doing::Draining);
+        EXPECT_EQ(room.admission.slots_of("a"), 2U);
+        const auto waiter = room.wait("a", kStart + 1ms);
+        EXPECT_EQ(decide(room.admission, kStart + 1ms),
+                  (std::vector<Decision>{{Verdict::Cut, drains}, {Verdict::Admit, waiter}}))
+            << slots << " slots";
+    }
 }
 
 TEST(RegistryAdmissionSlots, AQueuedRequestTheHandlerTookAlreadyStaysAndAnotherGivesWay) {
@@ -485,10 +486,16 @@ TEST(RegistryAdmissionStorage, WhenTheLargestHolderHasNothingToGiveTheNextAboveT
         const auto c = room.occupy("c", Doing::Head, 0, kStart + 500ms);
         room.admission.ask_storage(c, 20, kStart + 500ms);
         EXPECT_TRUE(decide(room.admission, kStart + 1499ms).empty()) << taken;
-        // Still queued, the newest request of "a" is answered busy; with the handler, a body of "b".
-        EXPECT_EQ(decide(room.admission, kStart + 1500ms),
-                  (std::vector<Decision>{{Verdict::Busy, taken ? bodies[0] : requests[1]}, {Verdict::Grant, c}}))
-            << taken;
+        // Still queued, the newest request of "a" is answered busy, its storage back once it is gone (the
+        // handler may have taken it meanwhile); with the handler, a body of "b" is answered at once.
+        if (taken) {
+            EXPECT_EQ(decide(room.admission, kStart + 1500ms),
+                      (std::vector<Decision>{{Verdict::Busy, bodies[0]}, {Verdict::Grant, c}}));
+        } else {
+            EXPECT_EQ(decide(room.admission, kStart + 1500ms), (std::vector<Decision>{{Verdict::Busy, requests[1]}}));
+            room.admission.leave(requests[1]);
+            EXPECT_EQ(decide(room.admission, kStart + 1500ms), (std::vector<Decision>{{Verdict::Grant, c}}));
+        }
     }
 }
 
