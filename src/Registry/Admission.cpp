@@ -2,14 +2,23 @@
 #include "Registry/Admission.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <initializer_list>
 #include <limits>
 
 namespace Zarn::Build::Registry::Detail {
 namespace {
 
 // A waiting connection whose request is in its socket may wait this many graces before it gives
-// its place up: it will be served as soon as its address has a slot.
+// its place up, while its address's line moves: it will be served as soon as its address has a slot.
 constexpr int kPromptWaitingGraces = 5;
+
+// Whether a call for a known connection comes in the phase it belongs to; a call out of order is its
+// caller's fault.
+bool in_phase(bool known, bool expected) {
+    assert(!known || expected);
+    return known && expected;
+}
 
 }  // namespace
 
@@ -17,6 +26,12 @@ Admission::Admission(AdmissionRules rules) : rules_(rules) {
     rules_.slots = std::max<std::uint32_t>(rules_.slots, 1);
     rules_.slots_per_address = std::max<std::uint32_t>(rules_.slots_per_address, 1);
     rules_.waiting_places = std::max<std::uint32_t>(rules_.waiting_places, 1);
+    rules_.progress_bytes = std::max<std::uint64_t>(rules_.progress_bytes, 1);
+}
+
+// When a crowded address's line stopped moving: since its oldest waiter came, or one was let in.
+Admission::Time Admission::stuck_from(const Address& address) const {
+    return std::max(entries_.at(*address.line.begin()).since, address.admitted);
 }
 
 void Admission::unlist(const Addresses::iterator& address) {
@@ -25,34 +40,38 @@ void Admission::unlist(const Addresses::iterator& address) {
     if (!held.line.empty()) {
         ready_.erase({held.slots, *held.line.begin(), name});
         crowd_.erase({held.line.size(), *held.line.rbegin(), name});
+        if (crowded_.erase(name) != 0) stuck_.erase({stuck_from(held), name});
     }
-    crowded_.erase(name);
-    holders_.erase({held.slots - held.leaving, name});
-    if (!held.storage_line.empty()) storage_ready_.erase({held.storage, *held.storage_line.begin(), name});
-    storage_holders_.erase({held.storage, name});
-    if (!held.memory_line.empty()) memory_ready_.erase({held.memory, *held.memory_line.begin(), name});
-    memory_holders_.erase({held.memory, name});
+    holders_.erase({held.holding(), name});
+    for (Pool pool = 0; pool < kPools; ++pool) {
+        const Address::Held& bodies = held.pools[pool];
+        if (!bodies.line.empty())
+            pools_[pool].ready.erase({bodies.bytes, bodies.bytes > 0 ? 0 : bodies.released, *bodies.line.begin(), name});
+        pools_[pool].holders.erase({bodies.bytes, name});
+    }
     head_holders_.erase({held.head_bytes, name});
-    if (held.storage > 0 || !held.storage_line.empty()) --storage_parties_;
 }
 
 void Admission::relist(Addresses::iterator address) {
     const std::string_view name = address->first;
     const Address& held = address->second;
     if (!held.line.empty()) {
-        if (held.slots < rules_.slots_per_address)
+        if (held.slots < rules_.slots_per_address) {
             ready_.emplace(held.slots, *held.line.begin(), name);
-        else
+        } else {
             crowded_.insert(name);
+            stuck_.emplace(stuck_from(held), name);
+        }
         crowd_.emplace(held.line.size(), *held.line.rbegin(), name);
     }
-    if (held.slots > held.leaving) holders_.emplace(held.slots - held.leaving, name);
-    if (!held.storage_line.empty()) storage_ready_.emplace(held.storage, *held.storage_line.begin(), name);
-    if (held.storage > 0) storage_holders_.emplace(held.storage, name);
-    if (!held.memory_line.empty()) memory_ready_.emplace(held.memory, *held.memory_line.begin(), name);
-    if (held.memory > 0) memory_holders_.emplace(held.memory, name);
+    if (held.holding() > 0) holders_.emplace(held.holding(), name);
+    for (Pool pool = 0; pool < kPools; ++pool) {
+        const Address::Held& bodies = held.pools[pool];
+        if (!bodies.line.empty())
+            pools_[pool].ready.emplace(bodies.bytes, bodies.bytes > 0 ? 0 : bodies.released, *bodies.line.begin(), name);
+        if (bodies.bytes > 0) pools_[pool].holders.emplace(bodies.bytes, name);
+    }
     if (held.head_bytes > 0) head_holders_.emplace(held.head_bytes, name);
-    if (held.storage > 0 || !held.storage_line.empty()) ++storage_parties_;
     if (held.members == 0) addresses_.erase(address);
 }
 
@@ -70,25 +89,34 @@ Admission::Entry* Admission::find(Id id) {
     return found == entries_.end() ? nullptr : &found->second;
 }
 
+Admission::Address& Admission::address_of(const Entry& entry) { return addresses_.find(entry.address)->second; }
+
 // Takes `entry` out of everything its phase put it in.
 void Admission::depart(Id id, Entry& entry) {
     change(entry.address, [&](Address& address) {
+        const Stamp stamp{entry.since, id};
         switch (entry.phase) {
             case Phase::Waiting:
                 address.line.erase(id);
-                (entry.prompt ? address.prompt : address.idle).erase({entry.since, id});
-                (entry.prompt ? prompt_ : idle_).erase({entry.since, id});
+                (entry.prompt ? address.prompt : address.idle).erase(stamp);
+                (entry.prompt ? prompt_ : idle_).erase(stamp);
                 --waiting_;
                 return;
             case Phase::Head:
-                address.heads.erase({entry.since, id});
-                heads_.erase({entry.since, id});
+                address.heads.erase(stamp);
+                heads_.erase(stamp);
                 address.head_bytes -= entry.head_bytes;
                 head_used_ -= entry.head_bytes;
                 entry.head_bytes = 0;
                 return;
-            case Phase::StorageWait: (entry.in_memory ? address.memory_line : address.storage_line).erase(id); return;
-            case Phase::Body: return;
+            case Phase::StorageWait:
+                address.pools[entry.pool].line.erase(id);
+                address.parked.erase(stamp);
+                return;
+            case Phase::Queued:
+                address.queued.erase(stamp);
+                stalls_.erase({entry.moving, id});
+                return;
             case Phase::Sending:
                 if (auto budget = budgets_.find(entry.budget); budget != budgets_.end()) {
                     auto holders = budget->second.find(entry.address);
@@ -98,12 +126,21 @@ void Admission::depart(Id id, Entry& entry) {
                     }
                     if (budget->second.empty()) budgets_.erase(budget);
                 }
+                [[fallthrough]];
+            case Phase::Body:
+                address.moving.erase({entry.moving, id});
+                stalls_.erase({entry.moving, id});
+                return;
+            case Phase::Draining:
+                address.drains.erase(stamp);
+                draining_.erase(stamp);
                 return;
             case Phase::Leaving:
+                if (entry.charged) pools_[entry.pool].leaving -= entry.storage;
                 --address.leaving;
                 --leaving_;
                 return;
-            case Phase::Served: return;
+            case Phase::Handling: return;
         }
     });
 }
@@ -111,58 +148,88 @@ void Admission::depart(Id id, Entry& entry) {
 // A body's storage comes back once its answer begins (the handler is done with it) or it leaves.
 void Admission::uncharge(Entry& entry, Address& address) {
     if (!entry.charged) return;
-    (entry.in_memory ? address.memory : address.storage) -= entry.storage;
-    (entry.in_memory ? memory_used_ : storage_used_) -= entry.storage;
+    Address::Held& held = address.pools[entry.pool];
+    held.bytes -= entry.storage;
+    pools_[entry.pool].used -= entry.storage;
     entry.charged = false;
+    if (held.bytes == 0) held.released = ++pools_[entry.pool].releases;
 }
 
 // Moves an occupant (or a waiter being let in) into `phase` from whatever it was in.
 void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
     const bool was_waiting = entry.phase == Phase::Waiting;
+    const bool was_queued = entry.phase == Phase::Queued;
     depart(id, entry);
     entry.phase = phase;
     entry.since = now;
+    entry.moving = now;
     entry.moved = 0;
+    entry.moved_seen = 0;
     change(entry.address, [&](Address& address) {
+        const Stamp stamp{now, id};
         if (was_waiting) {
             ++address.slots;
-            address.occupants.insert(id);
+            address.admitted = now;
             ++occupied_;
         }
         switch (phase) {
             case Phase::Head:
-                address.heads.insert({now, id});
-                heads_.insert({now, id});
+                address.heads.insert(stamp);
+                heads_.insert(stamp);
                 return;
-            case Phase::StorageWait: (entry.in_memory ? address.memory_line : address.storage_line).insert(id); return;
+            case Phase::StorageWait:
+                address.pools[entry.pool].line.insert(id);
+                address.parked.insert(stamp);
+                return;
             case Phase::Body:
                 if (entry.storage > 0 && !entry.charged) {
-                    (entry.in_memory ? address.memory : address.storage) += entry.storage;
-                    (entry.in_memory ? memory_used_ : storage_used_) += entry.storage;
+                    address.pools[entry.pool].bytes += entry.storage;
+                    pools_[entry.pool].used += entry.storage;
                     entry.charged = true;
                 }
+                address.moving.insert(stamp);
+                stalls_.insert(stamp);
+                return;
+            case Phase::Queued:
+                address.queued.insert(stamp);
+                stalls_.insert(stamp);
                 return;
             case Phase::Sending:
                 uncharge(entry, address);
                 if (!entry.budget.empty()) budgets_[entry.budget][entry.address].insert(id);
+                address.moving.insert(stamp);
+                stalls_.insert(stamp);
+                return;
+            case Phase::Draining:
+                uncharge(entry, address);
+                address.drains.insert(stamp);
+                draining_.insert(stamp);
                 return;
             case Phase::Leaving:
-                uncharge(entry, address);
+                // A queued request may turn out to be with the handler already: its body stays
+                // charged until it is known to be gone.
+                if (was_queued && entry.charged)
+                    pools_[entry.pool].leaving += entry.storage;
+                else
+                    uncharge(entry, address);
                 ++address.leaving;
                 ++leaving_;
                 return;
             case Phase::Waiting:
-            case Phase::Served: return;
+            case Phase::Handling: return;
         }
     });
 }
 
 bool Admission::accepting(Time now) const { return waiting_ < rules_.waiting_places || shed_from() <= now; }
 
+// Silent waiters may give their places up after a grace, prompt ones after five while their line
+// moves; the line of an address holding its whole share that let nobody in for a grace does not.
 Admission::Time Admission::shed_from() const {
     Time from = Time::max();
     if (!idle_.empty()) from = idle_.begin()->first + rules_.waiting_grace;
     if (!prompt_.empty()) from = std::min(from, prompt_.begin()->first + kPromptWaitingGraces * rules_.waiting_grace);
+    if (!stuck_.empty()) from = std::min(from, stuck_.begin()->first + rules_.waiting_grace);
     return from;
 }
 
@@ -170,7 +237,8 @@ void Admission::arrive(Id id, std::string_view name, Time now) {
     if (entries_.contains(id)) return;
     auto address = addresses_.find(name);
     if (address == addresses_.end()) address = addresses_.emplace(std::string(name), Address{}).first;
-    Entry& entry = entries_.emplace(id, Entry{.address = address->first, .since = now, .budget = {}}).first->second;
+    Entry& entry =
+        entries_.emplace(id, Entry{.address = address->first, .since = now, .budget = {}, .part = {}}).first->second;
     change(entry.address, [&](Address& held) {
         ++held.members;
         held.line.insert(id);
@@ -209,7 +277,7 @@ void Admission::shed_one(Time now) {
     const std::size_t most = std::get<0>(*crowd_.rbegin());
     Id shed = std::get<1>(*crowd_.rbegin());
     if (const std::optional<Id> overstayed = overstayed_waiter(now)) {
-        const Address& address = addresses_.find(entries_.at(*overstayed).address)->second;
+        const Address& address = address_of(entries_.at(*overstayed));
         if (address.line.size() == most) shed = *address.line.rbegin();
     }
     Entry& entry = entries_.at(shed);
@@ -221,6 +289,8 @@ void Admission::shed_one(Time now) {
 
 // The waiter longest past its grace, if any is.
 std::optional<Admission::Id> Admission::overstayed_waiter(Time now) const {
+    if (!stuck_.empty() && stuck_.begin()->first + rules_.waiting_grace <= now)
+        return *addresses_.find(stuck_.begin()->second)->second.line.begin();
     if (!idle_.empty() && idle_.begin()->first + rules_.waiting_grace <= now) return idle_.begin()->second;
     if (!prompt_.empty() && prompt_.begin()->first + kPromptWaitingGraces * rules_.waiting_grace <= now)
         return prompt_.begin()->second;
@@ -239,62 +309,84 @@ void Admission::head_bytes(Id id, std::uint64_t bytes) {
     entry->head_bytes = bytes;
 }
 
-void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, false, now); }
+void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, kStorage, now); }
 
-void Admission::ask_memory(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, true, now); }
+void Admission::ask_memory(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, kMemory, now); }
 
-void Admission::ask_body(Id id, std::uint64_t bytes, bool in_memory, Time now) {
+void Admission::ask_body(Id id, std::uint64_t bytes, Pool pool, Time now) {
     Entry* entry = find(id);
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
-    depart(id, *entry);
-    entry->phase = Phase::Served;
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
     entry->storage = bytes;
-    entry->in_memory = in_memory;
+    entry->pool = pool;
     enter(id, *entry, Phase::StorageWait, now);
 }
 
-void Admission::limit_storage(std::uint64_t bytes) { storage_limit_ = bytes; }
-
-std::uint64_t Admission::storage_budget() const noexcept { return std::min(rules_.storage_bytes, storage_limit_); }
-
 void Admission::reading_body(Id id, Time now) {
     Entry* entry = find(id);
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
-    depart(id, *entry);
-    entry->phase = Phase::Served;
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
     entry->storage = 0;
-    entry->in_memory = false;
+    entry->pool = kStorage;
     enter(id, *entry, Phase::Body, now);
 }
 
-void Admission::body_progress(Id id, std::uint64_t received, Time) {
-    if (Entry* entry = find(id); entry && entry->phase == Phase::Body) entry->moved = received;
+// An occupant that moved `progress_bytes` more since it was last stamped is stamped anew.
+void Admission::progressed(Id id, Entry& entry, std::uint64_t moved, Time now) {
+    entry.moved = moved;
+    if (moved < entry.moved_seen + rules_.progress_bytes) return;
+    entry.moved_seen = moved;
+    if (entry.moving == now) return;
+    Address& address = address_of(entry);
+    address.moving.erase({entry.moving, id});
+    stalls_.erase({entry.moving, id});
+    entry.moving = now;
+    address.moving.insert({now, id});
+    stalls_.insert({now, id});
 }
 
-void Admission::served(Id id) {
+void Admission::body_progress(Id id, std::uint64_t received, Time now) {
+    if (Entry* entry = find(id); entry && entry->phase == Phase::Body) progressed(id, *entry, received, now);
+}
+
+void Admission::queued(Id id, Time now) {
     Entry* entry = find(id);
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving || entry->phase == Phase::Served)
-        return;
-    enter(id, *entry, Phase::Served, entry->since);
+    if (!in_phase(entry, entry && (entry->phase == Phase::Head || entry->phase == Phase::Body))) return;
+    enter(id, *entry, Phase::Queued, now);
 }
 
-void Admission::answering(Id id, std::string_view budget, Time now) {
+void Admission::handling(Id id) {
+    Entry* entry = find(id);
+    // A queued request that was to give way but the handler had taken already stays for its answer.
+    if (!in_phase(entry, entry && (entry->phase == Phase::Queued || entry->phase == Phase::Leaving))) return;
+    enter(id, *entry, Phase::Handling, entry->since);
+}
+
+void Admission::answering(Id id, SharedBudget budget, Time now) {
     Entry* entry = find(id);
     // A connection sent away writes its own answer, and stays leaving.
-    if (!entry || entry->phase == Phase::Waiting || entry->phase == Phase::Leaving) return;
-    depart(id, *entry);
-    entry->phase = Phase::Served;
-    entry->budget = std::string(budget);
+    if (!entry || entry->phase == Phase::Leaving || entry->phase == Phase::Sending) return;
+    if (!in_phase(entry, entry->phase != Phase::Waiting && entry->phase != Phase::Draining)) return;
+    entry->budget = std::string(budget.name);
+    entry->part = std::string(budget.part);
     enter(id, *entry, Phase::Sending, now);
 }
 
-void Admission::answer_progress(Id id, std::uint64_t delivered, Time) {
-    if (Entry* entry = find(id); entry && entry->phase == Phase::Sending) entry->moved = delivered;
+void Admission::answer_progress(Id id, std::uint64_t delivered, Time now) {
+    if (Entry* entry = find(id); entry && entry->phase == Phase::Sending) progressed(id, *entry, delivered, now);
 }
 
-void Admission::budget_waited(std::string_view budget, Time now) {
-    if (budget.empty() || budget_due_.contains(budget)) return;
-    budget_due_.emplace(std::string(budget), now + rules_.give_way);
+void Admission::draining(Id id, Time now) {
+    Entry* entry = find(id);
+    // A connection sent away drains as it leaves.
+    if (!entry || entry->phase == Phase::Leaving || entry->phase == Phase::Draining) return;
+    if (!in_phase(entry, entry->phase == Phase::Sending)) return;
+    enter(id, *entry, Phase::Draining, now);
+}
+
+void Admission::budget_waited(SharedBudget budget, std::string_view address, Time now) {
+    if (budget.name.empty()) return;
+    std::pair<std::string, std::string> key{budget.name, budget.part};
+    if (budget_due_.contains(key)) return;
+    budget_due_.emplace(std::move(key), BudgetWait{.due = now + rules_.give_way, .address = std::string(address)});
 }
 
 void Admission::leave(Id id) {
@@ -308,7 +400,6 @@ void Admission::leave(Id id) {
         uncharge(entry, address);
         if (!occupant) return;
         --address.slots;
-        address.occupants.erase(id);
     });
     if (occupant) --occupied_;
     entries_.erase(found);
@@ -321,9 +412,9 @@ double Admission::rate_of(const Entry& entry, Time now) const {
 }
 
 // Whatever must leave goes: a request whose head is complete is answered busy and drained; a head
-// still arriving, or an answer being written, is closed.
+// still arriving, an answer being written or a connection draining is closed.
 void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
-    if (entry.phase == Phase::StorageWait || entry.phase == Phase::Body) {
+    if (entry.phase == Phase::StorageWait || entry.phase == Phase::Body || entry.phase == Phase::Queued) {
         enter(id, entry, Phase::Leaving, now);
         out.decisions.push_back({Verdict::Busy, id});
         return;
@@ -332,73 +423,103 @@ void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
     out.decisions.push_back({Verdict::Cut, id});
 }
 
-// Its least productive occupant: a head still arriving (the oldest), a body waiting for storage
-// (the newest), then the body or answer moving the fewest bytes a second since it began. Without
-// `heads_first`, of the bodies holding room of the kind `in_memory` names, at most `storage_at_most`.
-std::optional<Admission::Id> Admission::least_productive(const Address& address, Time now, bool heads_first,
-                                                         std::uint64_t storage_at_most, bool in_memory) const {
-    if (heads_first && !address.heads.empty()) return address.heads.begin()->second;
-    std::optional<Id> slowest;
-    double slowest_rate = std::numeric_limits<double>::infinity();
-    std::optional<Id> parked;
-    for (Id id : address.occupants) {
+// An address's least productive occupant: a head still arriving (the oldest), a request queued for
+// the handler (the newest: the handler takes the oldest first), a body waiting for storage (the
+// newest: it waited least), then the body or answer that moved least lately.
+std::optional<Admission::Id> Admission::slot_to_give(const Address& address) const {
+    if (!address.heads.empty()) return address.heads.begin()->second;
+    if (!address.queued.empty()) return address.queued.rbegin()->second;
+    if (!address.parked.empty()) return address.parked.rbegin()->second;
+    if (!address.moving.empty()) return address.moving.begin()->second;
+    return std::nullopt;
+}
+
+// An address's stored body of at most `largest` bytes that gives way: a request queued for the
+// handler (the newest), else the body being read that moved least lately.
+std::optional<Admission::Id> Admission::body_to_give(const Address& address, Pool pool, std::uint64_t largest) const {
+    auto fits = [&](Id id) {
         const Entry& entry = entries_.at(id);
-        if (!heads_first) {
-            if (entry.phase != Phase::Body || !entry.charged || entry.in_memory != in_memory ||
-                entry.storage > storage_at_most)
-                continue;
-        } else if (entry.phase == Phase::StorageWait) {
-            parked = id;  // the newest: it has waited least
-            continue;
-        } else if (entry.phase != Phase::Body && entry.phase != Phase::Sending) {
-            continue;
-        }
-        const double rate = rate_of(entry, now);
-        if (!slowest || rate < slowest_rate) {
-            slowest = id;
-            slowest_rate = rate;
-        }
-    }
-    return parked ? parked : slowest;
+        return entry.charged && entry.pool == pool && entry.storage <= largest;
+    };
+    for (auto queued = address.queued.rbegin(); queued != address.queued.rend(); ++queued)
+        if (fits(queued->second)) return queued->second;
+    for (const auto& [moving, id] : address.moving)
+        if (entries_.at(id).phase == Phase::Body && fits(id)) return id;
+    return std::nullopt;
 }
 
-// The body waiting for storage longest of the address holding least, when it can be granted.
-bool Admission::grant_next(Time now) {
-    if (storage_ready_.empty()) return false;
-    const Id id = std::get<1>(*storage_ready_.begin());
+// The occupant idle longest over the grace (a paused reader, a trickled body; for storage, a request
+// queued for the handler too) of an address other than `waiter` that holds more than `above` slots
+// (of a body pool, with `pool`, and then only a body held in it). None yet: `wake` is when the first
+// such one will have been idle long enough.
+std::optional<Admission::Id> Admission::idle_occupant(std::uint64_t above, std::string_view waiter,
+                                                      std::optional<Pool> pool, Time now, Time& wake) const {
+    const bool storage = pool.has_value();
+    for (const auto& [moving, id] : stalls_) {
+        const Entry& entry = entries_.at(id);
+        if (entry.address == waiter) continue;
+        const Address& address = addresses_.find(entry.address)->second;
+        if (storage ? !entry.charged || entry.pool != *pool || address.pools[*pool].bytes <= above
+                    : address.holding() <= above)
+            continue;
+        // A request queued for the handler waits for the server, not for its client: among equal
+        // holders of slots it stays, or addresses that each send one request after another would
+        // only take each other's slots in turn while a newcomer waits behind them all.
+        if (!storage && entry.phase == Phase::Queued) continue;
+        if (moving + rules_.give_way > now) {
+            wake = std::min(wake, moving + rules_.give_way);
+            return std::nullopt;
+        }
+        return id;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Admission::budget_of(Pool pool) const noexcept {
+    return std::min(pool == kStorage ? rules_.storage_bytes : rules_.memory_bytes, pools_[pool].limit);
+}
+
+std::uint64_t Admission::held_of(std::string_view address, Pool pool) const {
+    auto found = addresses_.find(address);
+    return found == addresses_.end() ? 0 : found->second.pools[pool].bytes;
+}
+
+// The body waiting for the pool longest of the address holding least, when it can be granted.
+bool Admission::grant_next(Pool pool, Time now) {
+    const PoolState& state = pools_[pool];
+    if (state.ready.empty()) return false;
+    const Id id = std::get<2>(*state.ready.begin());
     Entry& entry = entries_.at(id);
-    const std::uint64_t free = storage_budget() - std::min(storage_budget(), storage_used_);
+    const std::uint64_t budget = budget_of(pool);
+    const std::uint64_t free = budget - std::min(budget, state.used);
     // A body larger than the whole budget is granted alone rather than never.
-    if (entry.storage > free && storage_used_ > 0) return false;
+    if (entry.storage > free && state.used > 0) return false;
     enter(id, entry, Phase::Body, now);
     return true;
 }
 
-// The body waiting for memory longest of the address holding least, when it fits (or is alone).
-bool Admission::grant_memory_next(Time now) {
-    if (memory_ready_.empty()) return false;
-    const Id id = std::get<1>(*memory_ready_.begin());
-    Entry& entry = entries_.at(id);
-    const std::uint64_t free = rules_.memory_bytes - std::min(rules_.memory_bytes, memory_used_);
-    if (entry.storage > free && memory_used_ > 0) return false;
-    enter(id, entry, Phase::Body, now);
-    return true;
-}
-
-// Memory is shared as storage is: while an address waits for it, the address holding most gives its
-// slowest body up within the grace if it would still hold as much as the waiter once granted.
-bool Admission::memory_preemption(Time now, Decisions& out) {
-    if (memory_ready_.empty() || memory_holders_.empty()) return false;
-    const auto& [waiter_held, front, waiter] = *memory_ready_.begin();
+// While an address waits for storage that does not fit, within the grace: the address holding most
+// that would still hold at least as much as the waiter once granted gives a body up (the next one
+// when it has none to give); failing that, of the addresses holding more than the waiter, the body
+// idle longest over the grace gives way, so that bodies that move are left alone.
+bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
+    const PoolState& state = pools_[pool];
+    if (state.ready.empty() || state.holders.empty()) return false;
+    const auto& [waiter_held, released, front, waiter] = *state.ready.begin();
     const Entry& asking = entries_.at(front);
-    const auto& [holder_held, holder] = *memory_holders_.rbegin();
+    // Storage that a body giving way still holds comes back once it is gone.
+    if (state.used - state.leaving + asking.storage <= budget_of(pool)) return false;
     const std::uint64_t need = waiter_held + asking.storage;
-    if (holder == waiter || holder_held <= need) return false;
-    const std::optional<Id> victim =
-        least_productive(addresses_.find(holder)->second, now, false, holder_held - need, true);
-    if (!victim) return false;
-    const Time due = asking.since + rules_.give_way;
-    if (due > now) {
+    std::optional<Id> victim;
+    for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
+        if (holder->first <= need) break;
+        if (holder->second != waiter)
+            victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need);
+    }
+    Time wake = Time::max();
+    if (!victim) victim = idle_occupant(waiter_held, waiter, pool, now, wake);
+    const Time due = std::max(asking.since + rules_.give_way, victim ? now : wake);
+    if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
         return false;
     }
@@ -406,38 +527,36 @@ bool Admission::memory_preemption(Time now, Decisions& out) {
     return true;
 }
 
-// While an address waits for storage that does not fit, the address holding most gives a body up
-// within the grace, if it would still hold as much as the waiter once granted: indivisible bodies
-// shared max-min, so that one upload per address is never taken back.
-bool Admission::storage_preemption(Time now, Decisions& out) {
-    if (storage_ready_.empty() || storage_holders_.empty()) return false;
-    const auto& [waiter_held, front, waiter] = *storage_ready_.begin();
-    const Entry& asking = entries_.at(front);
-    const auto& [holder_held, holder] = *storage_holders_.rbegin();
-    const std::uint64_t need = waiter_held + asking.storage;
-    if (holder == waiter || holder_held <= need) return false;
-    const std::optional<Id> victim = least_productive(addresses_.find(holder)->second, now, false, holder_held - need);
-    if (!victim) return false;
-    const Time due = asking.since + rules_.give_way;
-    if (due > now) {
-        out.wake = std::min(out.wake, due);
-        return false;
+// A connection that only drains gives its slot at once to anyone who waits for a full table, or to
+// a waiter of its own address at its whole share.
+bool Admission::draining_cut(Time now, Decisions& out) {
+    std::optional<Id> drains;
+    if (occupied_ >= rules_.slots && !ready_.empty() && !draining_.empty()) drains = draining_.begin()->second;
+    for (auto crowded = crowded_.begin(); !drains && crowded != crowded_.end(); ++crowded) {
+        const Address& address = addresses_.find(*crowded)->second;
+        if (!address.drains.empty()) drains = address.drains.begin()->second;
     }
-    give_way(*victim, entries_.at(*victim), now, out);
+    if (!drains) return false;
+    give_way(*drains, entries_.at(*drains), now, out);
     return true;
 }
 
-// While the table is full and an address waits holding fewer slots than another holds beyond it
-// plus one, the one holding most gives its least productive occupant up within the grace.
+// While the table is full and an address waits, within the grace: the address holding most, if it
+// holds two or more beyond the waiter, gives its least productive occupant up (the next one when it
+// has none to give); failing that, of the addresses holding more than the waiter (by one is enough),
+// the occupant idle longest over the grace gives way, so that equal holders that move are left alone.
 bool Admission::slot_preemption(Time now, Decisions& out) {
     if (occupied_ < rules_.slots || ready_.empty() || holders_.empty() || leaving_ >= waiting_) return false;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
-    const auto& [holder_slots, holder] = *holders_.rbegin();
-    if (holder_slots < std::uint64_t{waiter_slots} + 2) return false;
-    const std::optional<Id> victim = least_productive(addresses_.find(holder)->second, now, true, 0);
-    if (!victim) return false;
-    const Time due = entries_.at(front).since + rules_.give_way;
-    if (due > now) {
+    std::optional<Id> victim;
+    for (auto holder = holders_.rbegin(); !victim && holder != holders_.rend(); ++holder) {
+        if (holder->first < std::uint64_t{waiter_slots} + 2) break;
+        victim = slot_to_give(addresses_.find(holder->second)->second);
+    }
+    Time wake = Time::max();
+    if (!victim) victim = idle_occupant(waiter_slots, waiter, std::nullopt, now, wake);
+    const Time due = std::max(entries_.at(front).since + rules_.give_way, victim ? now : wake);
+    if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
         return false;
     }
@@ -464,28 +583,51 @@ bool Admission::own_heads(Time now, Decisions& out) {
     return true;
 }
 
-// A refusal for want of a shared budget's room makes one writer of it give way within the grace:
-// of the address holding most of it, the one whose reader takes least.
+// A refusal for want of a shared budget's room (or of a part's) makes one writer of it (of that part)
+// give way within the grace, by the rule between addresses: of the address writing most of it, if it
+// writes two or more beyond the refused caller's, the one whose reader takes least; otherwise, of the
+// addresses writing more than the caller's, the writer idle longest over the grace, if one is.
 bool Admission::budget_cuts(Time now, Decisions& out) {
     for (auto due = budget_due_.begin(); due != budget_due_.end();) {
-        auto budget = budgets_.find(due->first);
+        const auto& [name, part] = due->first;
+        auto budget = budgets_.find(name);
         if (budget == budgets_.end()) {
             due = budget_due_.erase(due);
             continue;
         }
-        if (due->second > now) {
-            out.wake = std::min(out.wake, due->second);
+        if (due->second.due > now) {
+            out.wake = std::min(out.wake, due->second.due);
             ++due;
             continue;
         }
+        // Its writers are few (one per listing being sent): counting them is cheap.
+        std::map<std::string_view, std::vector<Id>> writers;
+        for (const auto& [address, ids] : budget->second)
+            for (Id id : ids)
+                if (part.empty() || entries_.at(id).part == part) writers[address].push_back(id);
+        const auto own = writers.find(due->second.address);
+        const std::size_t caller = own == writers.end() ? 0 : own->second.size();
+        std::optional<Id> victim;
         const auto heaviest = std::ranges::max_element(
-            budget->second, [](const auto& one, const auto& other) { return one.second.size() < other.second.size(); });
-        const Id* slowest = nullptr;
-        for (const Id& id : heaviest->second)
-            if (!slowest || rate_of(entries_.at(id), now) < rate_of(entries_.at(*slowest), now)) slowest = &id;
-        const Id victim = *slowest;
-        budget_due_.erase(due);
-        give_way(victim, entries_.at(victim), now, out);
+            writers, [](const auto& one, const auto& other) { return one.second.size() < other.second.size(); });
+        if (heaviest != writers.end() && heaviest->second.size() >= caller + 2) {
+            victim = *std::ranges::min_element(heaviest->second, [&](Id one, Id other) {
+                return rate_of(entries_.at(one), now) < rate_of(entries_.at(other), now);
+            });
+        } else {
+            for (const auto& [address, ids] : writers) {
+                if (address == due->second.address || ids.size() <= caller) continue;
+                for (Id id : ids) {
+                    const Entry& entry = entries_.at(id);
+                    if (entry.moving + rules_.give_way <= now &&
+                        (!victim || entry.moving < entries_.at(*victim).moving))
+                        victim = id;
+                }
+            }
+        }
+        due = budget_due_.erase(due);
+        if (!victim) continue;
+        give_way(*victim, entries_.at(*victim), now, out);
         return true;
     }
     return false;
@@ -507,22 +649,20 @@ Decisions Admission::next(Time now) {
     Decisions out;
     out.decisions.swap(pending_);
     for (;;) {
-        while (!storage_ready_.empty()) {
-            const Id id = std::get<1>(*storage_ready_.begin());
-            if (!grant_next(now)) break;
-            out.decisions.push_back({Verdict::Grant, id});
-        }
-        while (!memory_ready_.empty()) {
-            const Id id = std::get<1>(*memory_ready_.begin());
-            if (!grant_memory_next(now)) break;
-            out.decisions.push_back({Verdict::Grant, id});
+        for (Pool pool = 0; pool < kPools; ++pool) {
+            while (!pools_[pool].ready.empty()) {
+                const Id id = std::get<2>(*pools_[pool].ready.begin());
+                if (!grant_next(pool, now)) break;
+                out.decisions.push_back({Verdict::Grant, id});
+            }
         }
         while (occupied_ < rules_.slots && !ready_.empty()) {
             const Id id = std::get<1>(*ready_.begin());
             admit(id, now);
             out.decisions.push_back({Verdict::Admit, id});
         }
-        if (head_bytes_over(now, out) || storage_preemption(now, out) || memory_preemption(now, out) ||
+        if (head_bytes_over(now, out) || draining_cut(now, out) || storage_preemption(kStorage, now, out) ||
+            storage_preemption(kMemory, now, out) ||
             slot_preemption(now, out) || own_heads(now, out) || budget_cuts(now, out))
             continue;
         break;
@@ -539,16 +679,6 @@ std::uint32_t Admission::slots_of(std::string_view address) const {
 std::size_t Admission::waiting_of(std::string_view address) const {
     auto found = addresses_.find(address);
     return found == addresses_.end() ? 0 : found->second.line.size();
-}
-
-std::uint64_t Admission::storage_of(std::string_view address) const {
-    auto found = addresses_.find(address);
-    return found == addresses_.end() ? 0 : found->second.storage;
-}
-
-std::uint64_t Admission::memory_of(std::string_view address) const {
-    auto found = addresses_.find(address);
-    return found == addresses_.end() ? 0 : found->second.memory;
 }
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -3,18 +3,20 @@
 // addresses, with preemption whenever an address waits for what another holds more of.
 //
 // It decides and nothing else: no sockets, no clock (time comes in), no I/O. The I/O loop turns
-// events into calls and carries out what next() returns:
+// events into calls and carries out what next() returns. A slot's phases go in one order, and a call
+// made in another phase is a fault of its caller (asserted, and ignored when asserts are off):
 //   Admission admission(rules);
 //   if (admission.accepting(now)) admission.arrive(id, address, now);     // else leave the backlog
-//   admission.ask_storage(id, length, now);      // a head that may hold body storage is complete
-//   admission.body_progress(id, received, now);  // ...and every other event, then:
+//   admission.ask_storage(id, length, now);      // Head -> StorageWait, or reading_body: Head -> Body
+//   admission.body_progress(id, received, now);  // Body; queued(): Head or Body -> Queued
+//   admission.answering(id, {}, now);            // -> Sending; draining(): Sending -> Draining
 //   for (const Decision& decision : admission.next(now).decisions) carry_out(decision);
 //   admission.leave(id);                         // a connection closed
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,28 +29,15 @@
 
 namespace Zarn::Build::Registry::Detail {
 
-using RoomClock = std::chrono::steady_clock;
-
-// How far a body has come since it was granted room to be read into.
-struct BodyPace {
-    RoomClock::time_point granted{};
-    std::uint64_t received = 0;  // bytes read since the grant
-    std::uint64_t expected = 0;  // bytes still to come at the grant
-};
-
-// How far an answer has come since it began to be written.
-struct SendPace {
-    RoomClock::time_point started{};
-    std::uint64_t delivered = 0;  // bytes its reader has acknowledged
-};
+using AdmissionClock = std::chrono::steady_clock;
 
 struct AdmissionRules {
     std::uint32_t slots = 256;             // connections read or written at once
     std::uint32_t slots_per_address = 64;  // of them, to one address
     std::uint32_t waiting_places = 256;    // accepted connections waiting unread for a slot
     // A waiting connection may give its place up to a newcomer once it has waited this long without
-    // its request head in its socket, or five times as long with it: a prompt burst is served in
-    // full while a line of silent connections cannot hold the way in.
+    // its request head in its socket, or five times as long with it while its address's line moves:
+    // a prompt burst is served in full while a line that cannot move cannot hold the way in.
     std::chrono::milliseconds waiting_grace{1000};
     // Once an address waits for what another holds more of, the other gives a unit up within this.
     std::chrono::milliseconds give_way{1000};
@@ -58,14 +47,19 @@ struct AdmissionRules {
     std::uint64_t head_bytes = std::uint64_t{64} << 20;     // request heads buffered at once
     // Request bodies read into memory at once (those too short for a file), shared as storage is.
     std::uint64_t memory_bytes = std::uint64_t{64} << 20;
+    // An occupant moving fewer bytes than this over `give_way` is idle: among equal holders it is the
+    // one that gives way to a waiter. It only ranks occupants while someone waits; it is no deadline.
+    std::uint64_t progress_bytes = 4096;
 };
 
 enum class Verdict : std::uint8_t {
     Admit,  // a waiting connection gets its slot: read it
     Shed,   // a waiting connection gives its place up: answer it busy, unread, and drain it
     Grant,  // a body may be read into storage
-    Busy,   // an occupant whose head is complete must leave: answer it busy and drain it
-    Cut,    // an occupant must leave and may without an answer: close it (a writer by a reset)
+    // An occupant whose request is complete must leave: answer it busy and drain it. One queued for
+    // the handler is taken back from the queue; when the handler has it already, handling() says so.
+    Busy,
+    Cut,  // an occupant must leave and may without an answer: close it (a writer by a reset)
 };
 
 struct Decision {
@@ -77,19 +71,26 @@ struct Decision {
 struct Decisions {
     std::vector<Decision> decisions;
     // When next() has something to decide again, unless an event comes first; max() for never.
-    RoomClock::time_point wake = RoomClock::time_point::max();
+    AdmissionClock::time_point wake = AdmissionClock::time_point::max();
+};
+
+// The shared budget an answer holds (a queue listing), and the part of it that is its caller's (a
+// user's); a part is shared between addresses as the whole budget is.
+struct SharedBudget {
+    std::string_view name;
+    std::string_view part;
 };
 
 // Connection ids must rise with arrival. Not thread-safe: the I/O loop owns it.
 class Admission {
   public:
-    using Time = RoomClock::time_point;
+    using Time = AdmissionClock::time_point;
     using Id = std::uint64_t;
 
     explicit Admission(AdmissionRules rules);
 
     // Whether to take a connection off the listen backlog: while a waiting place is free, or one may
-    // be given up. A full line of prompt requests moves by itself, so the backlog keeps the rest.
+    // be given up. A full line of prompt requests that moves keeps the backlog shut for a while.
     [[nodiscard]] bool accepting(Time now) const;
     // An accepted connection waits for a slot; beyond the places, the newest waiter of the address
     // with the most waiting is shed (the newcomer itself when that is its address).
@@ -105,19 +106,25 @@ class Admission {
     void ask_memory(Id id, std::uint64_t bytes, Time now);
     // What body storage can hold now (the disk's free space, less a reserve, and the bodies it
     // already holds): the budget is the lesser of this and the rules'. Grants already made stay.
-    void limit_storage(std::uint64_t bytes);
-    // A body read without storage (small, or answered from its head) is on its way.
+    void limit_storage(std::uint64_t bytes) noexcept { pools_[kStorage].limit = bytes; }
+    // A complete head whose body is read without storage (small, or answered from its head).
     void reading_body(Id id, Time now);
     // Body bytes received since the grant.
     void body_progress(Id id, std::uint64_t received, Time now);
-    // Its request is with the handler, or its answer is written and it drains: it never gives way.
-    void served(Id id);
+    // Its complete request is queued for the handler, which may not have taken it yet.
+    void queued(Id id, Time now);
+    // The handler has its request: it stays until answered.
+    void handling(Id id);
     // Its answer is being written; `budget` names the shared budget its body holds, if any.
-    void answering(Id id, std::string_view budget, Time now);
+    void answering(Id id, SharedBudget budget, Time now);
     // Answer bytes its reader has taken since the answer began.
     void answer_progress(Id id, std::uint64_t delivered, Time now);
-    // An answer refused for want of `budget`'s room was given: one holder of it gives way.
-    void budget_waited(std::string_view budget, Time now);
+    // Its answer is written and it only drains what its client still sends: its slot is free to
+    // anyone who waits.
+    void draining(Id id, Time now);
+    // A caller of `address` was refused for want of `budget`'s room (or of its part's): one holder of
+    // it gives way by the rule between addresses.
+    void budget_waited(SharedBudget budget, std::string_view address, Time now);
     // The connection is gone (an id already cut or shed is ignored).
     void leave(Id id);
 
@@ -127,43 +134,73 @@ class Admission {
 
     [[nodiscard]] std::uint32_t slots_of(std::string_view address) const;
     [[nodiscard]] std::size_t waiting_of(std::string_view address) const;
-    [[nodiscard]] std::uint64_t storage_of(std::string_view address) const;
+    [[nodiscard]] std::uint64_t storage_of(std::string_view address) const { return held_of(address, kStorage); }
+    [[nodiscard]] std::uint64_t memory_of(std::string_view address) const { return held_of(address, kMemory); }
     [[nodiscard]] std::uint32_t occupied() const noexcept { return occupied_; }
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
-    [[nodiscard]] std::uint64_t storage_in_use() const noexcept { return storage_used_; }
-    [[nodiscard]] std::uint64_t memory_of(std::string_view address) const;
-    [[nodiscard]] std::uint64_t memory_in_use() const noexcept { return memory_used_; }
+    [[nodiscard]] std::uint64_t storage_in_use() const noexcept { return pools_[kStorage].used; }
+    [[nodiscard]] std::uint64_t memory_in_use() const noexcept { return pools_[kMemory].used; }
 
   private:
-    enum class Phase : std::uint8_t { Waiting, Head, StorageWait, Body, Served, Sending, Leaving };
+    enum class Phase : std::uint8_t {
+        Waiting,      // for a slot, unread
+        Head,         // its head arriving
+        StorageWait,  // its body waiting for storage
+        Body,         // its body being read
+        Queued,       // its request queued for the handler
+        Handling,     // the handler has it
+        Sending,      // its answer being written
+        Draining,     // its answer written, its input drained until it closes
+        Leaving,      // answered busy after giving way: gone once closed
+    };
     using Stamp = std::pair<Time, Id>;
+    // Where a body is held while it is read and handled: in a file (storage) or in memory. Each is
+    // its own budget, shared by the same rule.
+    using Pool = std::size_t;
+    static constexpr Pool kStorage = 0;
+    static constexpr Pool kMemory = 1;
+    static constexpr Pool kPools = 2;
 
     struct Entry {
         std::string_view address;  // the key of its record
         Phase phase = Phase::Waiting;
-        Time since{};  // arrival while waiting; otherwise when it entered its phase
+        Time since{};   // arrival while waiting; otherwise when it entered its phase
+        Time moving{};  // when it last moved `progress_bytes`, or entered its phase
         bool prompt = false;
         std::uint64_t head_bytes = 0;
-        std::uint64_t storage = 0;  // asked, and held once granted
-        bool in_memory = false;     // `storage` is of body memory, not of body storage
-        bool charged = false;       // its storage is held: from the grant until its answer begins
-        std::uint64_t moved = 0;    // body bytes received or answer bytes taken in its phase
-        std::string budget;         // Sending: the shared budget its answer holds
+        std::uint64_t storage = 0;     // asked, and held once charged
+        Pool pool = kStorage;          // which budget `storage` is of
+        bool charged = false;          // its storage is held: from the grant until its answer begins
+        std::uint64_t moved = 0;       // body bytes received or answer bytes taken in its phase
+        std::uint64_t moved_seen = 0;  // `moved` when `moving` was last stamped
+        std::string budget;            // Sending: the shared budget its answer holds, and its part
+        std::string part;
     };
 
     struct Address {
         std::size_t members = 0;  // connections of it that Admission knows: the record lives as long
-        std::uint32_t slots = 0;  // held, those leaving included
+        std::uint32_t slots = 0;  // held, those leaving and draining included
         std::uint32_t leaving = 0;
+        Time admitted{};               // when a waiter of it last got a slot
         std::set<Id> line;             // waiting, oldest first
         std::set<Stamp> idle, prompt;  // the same, by whether their request is in
-        std::set<Id> occupants;        // holding a slot
         std::set<Stamp> heads;         // occupants whose head is still arriving
-        std::uint64_t storage = 0;     // held
-        std::set<Id> storage_line;     // waiting for storage, oldest first
-        std::uint64_t memory = 0;      // held
-        std::set<Id> memory_line;      // waiting for memory, oldest first
+        std::set<Stamp> parked;        // bodies waiting for storage
+        std::set<Stamp> queued;        // requests queued for the handler
+        std::set<Stamp> moving;        // bodies read and answers written, by when they last moved
+        std::set<Stamp> drains;        // connections that only drain after their answer
+        // Of each pool: bytes held, when they last came back whole (0 never, else a count), and the
+        // bodies waiting for some, oldest first.
+        struct Held {
+            std::uint64_t bytes = 0;
+            std::uint64_t released = 0;
+            std::set<Id> line;
+        };
+        std::array<Held, kPools> pools;
         std::uint64_t head_bytes = 0;
+        [[nodiscard]] std::uint32_t holding() const noexcept {
+            return slots - leaving - static_cast<std::uint32_t>(drains.size());
+        }
     };
     using Addresses = std::map<std::string, Address, std::less<>>;
     using Ranked = std::set<std::pair<std::uint64_t, std::string_view>>;
@@ -175,26 +212,31 @@ class Admission {
     void change(std::string_view address, Change&& apply);
 
     Entry* find(Id id);
+    Address& address_of(const Entry& entry);
     void enter(Id id, Entry& entry, Phase phase, Time now);
     void depart(Id id, Entry& entry);
     void uncharge(Entry& entry, Address& address);
+    void progressed(Id id, Entry& entry, std::uint64_t moved, Time now);
     void shed_one(Time now);
     [[nodiscard]] std::optional<Id> overstayed_waiter(Time now) const;
     [[nodiscard]] Time shed_from() const;
+    [[nodiscard]] Time stuck_from(const Address& address) const;
     void admit(Id id, Time now);
-    [[nodiscard]] bool grant_next(Time now);
-    void ask_body(Id id, std::uint64_t bytes, bool in_memory, Time now);
-    [[nodiscard]] std::uint64_t storage_budget() const noexcept;
-    [[nodiscard]] bool grant_memory_next(Time now);
-    [[nodiscard]] bool memory_preemption(Time now, Decisions& out);
+    void ask_body(Id id, std::uint64_t bytes, Pool pool, Time now);
+    [[nodiscard]] bool grant_next(Pool pool, Time now);
+    [[nodiscard]] std::uint64_t budget_of(Pool pool) const noexcept;
+    [[nodiscard]] std::uint64_t held_of(std::string_view address, Pool pool) const;
     void give_way(Id id, Entry& entry, Time now, Decisions& out);
-    [[nodiscard]] bool storage_preemption(Time now, Decisions& out);
+    [[nodiscard]] bool draining_cut(Time now, Decisions& out);
+    [[nodiscard]] bool storage_preemption(Pool pool, Time now, Decisions& out);
     [[nodiscard]] bool slot_preemption(Time now, Decisions& out);
     [[nodiscard]] bool own_heads(Time now, Decisions& out);
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
-    [[nodiscard]] std::optional<Id> least_productive(const Address& address, Time now, bool heads_first,
-                                                     std::uint64_t storage_at_most, bool in_memory = false) const;
+    [[nodiscard]] std::optional<Id> slot_to_give(const Address& address) const;
+    [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest) const;
+    [[nodiscard]] std::optional<Id> idle_occupant(std::uint64_t above, std::string_view waiter, std::optional<Pool> pool,
+                                                  Time now, Time& wake) const;
     [[nodiscard]] double rate_of(const Entry& entry, Time now) const;
 
     AdmissionRules rules_;
@@ -203,135 +245,40 @@ class Admission {
     std::uint32_t occupied_ = 0;
     std::uint32_t leaving_ = 0;
     std::size_t waiting_ = 0;
-    std::uint64_t storage_used_ = 0;
-    std::uint64_t storage_limit_ = UINT64_MAX;  // what the disk can hold now
-    std::uint64_t memory_used_ = 0;
+    // Of each pool: what it holds, what requests taken back from the handler's queue still hold of
+    // it, how often an address's holding came back whole, what the disk allows (storage), and the
+    // addresses asking for some, (held, when it last held none, oldest asking): light users first.
+    struct PoolState {
+        std::uint64_t used = 0;
+        std::uint64_t leaving = 0;
+        std::uint64_t releases = 0;
+        std::uint64_t limit = UINT64_MAX;
+        std::set<std::tuple<std::uint64_t, std::uint64_t, Id, std::string_view>> ready;
+        std::set<std::pair<std::uint64_t, std::string_view>> holders;
+    };
+    std::array<PoolState, kPools> pools_;
     std::uint64_t head_used_ = 0;
-    std::size_t storage_parties_ = 0;  // addresses holding or waiting for storage
-    std::set<Stamp> idle_, prompt_;    // every waiting connection, by whether its request is in
-    std::set<Stamp> heads_;            // every occupant whose head is still arriving
+    std::set<Stamp> idle_, prompt_;  // every waiting connection, by whether its request is in
+    std::set<Stamp> heads_;          // every occupant whose head is still arriving
+    std::set<Stamp> draining_;       // every occupant that only drains
+    // Every request queued, body read and answer written, by when it last moved: the idle first.
+    std::set<Stamp> stalls_;
     // Addresses with a connection waiting below their slot share: (slots, oldest waiting).
     std::set<std::tuple<std::uint32_t, Id, std::string_view>> ready_;
-    Ranked holders_;  // (slots held, not leaving) of each address holding any
+    Ranked holders_;  // (slots held, neither leaving nor draining) of each address holding any
     std::set<std::tuple<std::size_t, Id, std::string_view>> crowd_;  // (waiting, newest) of each address with any
     std::set<std::string_view> crowded_;  // holding their whole share with connections waiting
-    std::set<std::tuple<std::uint64_t, Id, std::string_view>> storage_ready_;  // (held, oldest asking)
-    Ranked storage_holders_;
-    std::set<std::tuple<std::uint64_t, Id, std::string_view>> memory_ready_;  // (held, oldest asking)
-    Ranked memory_holders_;
+    // Of those, when their line stopped moving: since their oldest waiter came or one was let in.
+    std::set<std::pair<Time, std::string_view>> stuck_;
     Ranked head_holders_;
-    // Shared answer budgets: their writers by address, and when a holder is to give way.
+    // Shared answer budgets: their writers by address, and when a holder is to give way to whom.
+    struct BudgetWait {
+        Time due;
+        std::string address;
+    };
     std::map<std::string, std::map<std::string_view, std::set<Id>>, std::less<>> budgets_;
-    std::map<std::string, Time, std::less<>> budget_due_;
+    std::map<std::pair<std::string, std::string>, BudgetWait, std::less<>> budget_due_;
     std::vector<Decision> pending_;  // sheds decided on arrival
-};
-
-// Requests queued by address and taken in turn, one address after another, so that the many
-// requests of one address do not stand ahead of everyone else's. With a bound, a full queue gives
-// up the newest request of the address with the most queued (which may be the newcomer).
-template <class Job>
-class FairQueue {
-  public:
-    explicit FairQueue(std::size_t bound = 0) : bound_(bound) {}
-
-    // Queues `job`; the job that gives its place up, if the queue was full.
-    [[nodiscard]] std::optional<Job> push(std::string_view address, Job job) {
-        if (bound_ != 0 && size_ >= bound_) {
-            auto heaviest = lines_.end();
-            for (auto line = lines_.begin(); line != lines_.end(); ++line)
-                if (heaviest == lines_.end() || line->second.size() > heaviest->second.size()) heaviest = line;
-            const auto own = lines_.find(address);
-            const std::size_t own_count = own == lines_.end() ? 0 : own->second.size();
-            // Never displaces an equal: the newcomer's address would hold as many.
-            if (heaviest == lines_.end() || own_count + 1 >= heaviest->second.size()) return job;
-            Job displaced = std::move(heaviest->second.back());
-            heaviest->second.pop_back();
-            --size_;
-            if (heaviest->second.empty()) forget(heaviest);
-            queue(address, std::move(job));
-            return displaced;
-        }
-        queue(address, std::move(job));
-        return std::nullopt;
-    }
-
-    // The next job: the oldest of the address whose turn it is.
-    [[nodiscard]] std::optional<Job> pop() {
-        if (turns_.empty()) return std::nullopt;
-        auto line = lines_.find(turns_.front());
-        turns_.pop_front();
-        Job job = std::move(line->second.front());
-        line->second.pop_front();
-        --size_;
-        if (line->second.empty())
-            lines_.erase(line);
-        else
-            turns_.push_back(line->first);
-        return job;
-    }
-
-    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    // Takes every job out, in no particular order.
-    [[nodiscard]] std::vector<Job> clear() {
-        std::vector<Job> all;
-        for (auto& [address, line] : lines_)
-            for (Job& job : line) all.push_back(std::move(job));
-        lines_.clear();
-        turns_.clear();
-        size_ = 0;
-        return all;
-    }
-
-  private:
-    using Lines = std::map<std::string, std::deque<Job>, std::less<>>;
-
-    void queue(std::string_view address, Job job) {
-        auto line = lines_.find(address);
-        if (line == lines_.end()) {
-            line = lines_.emplace(std::string(address), std::deque<Job>{}).first;
-            turns_.push_back(line->first);
-        }
-        line->second.push_back(std::move(job));
-        ++size_;
-    }
-    void forget(typename Lines::iterator line) {
-        std::erase(turns_, line->first);
-        lines_.erase(line);
-    }
-
-    std::size_t bound_;
-    std::size_t size_ = 0;
-    Lines lines_;
-    std::deque<std::string> turns_;
-};
-
-// The one handler's requests in two kinds, each queued by address and taken in turn: those carrying a
-// long body (an upload, which holds the handler long) and the rest. While both wait, the kinds take
-// turns, so that uploads from many addresses hold a quick request up by one upload at most, and quick
-// requests from many addresses cannot starve the uploads.
-template <class Job>
-class HandlerQueue {
-  public:
-    void push(std::string_view address, Job job, bool long_body) {
-        (void)(long_body ? long_ : short_).push(address, std::move(job));
-    }
-    [[nodiscard]] std::optional<Job> pop() {
-        const bool take_short = !short_.empty() && (long_.empty() || !short_last_);
-        short_last_ = take_short;
-        return take_short ? short_.pop() : long_.pop();
-    }
-    [[nodiscard]] bool empty() const noexcept { return short_.empty() && long_.empty(); }
-    [[nodiscard]] std::vector<Job> clear() {
-        std::vector<Job> all = short_.clear();
-        for (Job& job : long_.clear()) all.push_back(std::move(job));
-        return all;
-    }
-
-  private:
-    FairQueue<Job> short_;
-    FairQueue<Job> long_;
-    bool short_last_ = false;
 };
 
 }  // namespace Zarn::Build::Registry::Detail

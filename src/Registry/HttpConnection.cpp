@@ -106,16 +106,13 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
     return head_.content_length;
 }
 
-std::optional<BodyPace> HttpConnection::body_pace() const noexcept {
+std::optional<std::uint64_t> HttpConnection::body_received_since_grant() const noexcept {
     if (!body_granted_ || !head_done_) return std::nullopt;
-    return BodyPace{.granted = body_granted_at_,
-                    .received = body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_),
-                    .expected = head_.content_length - held_at_grant_};
+    return body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_);
 }
 
 void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     body_granted_ = true;
-    body_granted_at_ = now;
     held_at_grant_ = buffer_.size();
     idle_deadline_ = now + limits_.idle;
     if (!place_body(now)) return;
@@ -339,7 +336,6 @@ void HttpConnection::start_writing(HttpResponse response, bool send_body, HttpCl
     response_ = std::move(response);
     send_body_ = send_body && response_.body_size() > 0;
     body_sent_ = 0;
-    write_started_ = now;
     last_progress_ = now;
     last_look_ = now;
     written_ = 0;

@@ -73,11 +73,11 @@ class HttpConnection {
     [[nodiscard]] bool awaiting_head() const noexcept { return state_ == ConnectionState::Reading && !head_done_; }
     // Past its head and still reading (or waiting for room to read) its body.
     [[nodiscard]] bool reading_body() const noexcept { return state_ == ConnectionState::Reading && head_done_; }
-    // Writing its answer, and how far it has come.
+    // Writing its answer, and the answer bytes its reader has acknowledged so far.
     [[nodiscard]] bool sending() const noexcept { return state_ == ConnectionState::Writing; }
-    [[nodiscard]] SendPace send_pace() const noexcept { return {write_started_, delivered_}; }
-    // How far the body has come since its memory was granted; none before the grant.
-    [[nodiscard]] std::optional<BodyPace> body_pace() const noexcept;
+    [[nodiscard]] std::uint64_t answer_delivered() const noexcept { return delivered_; }
+    // Body bytes received since its storage was granted; none before the grant.
+    [[nodiscard]] std::optional<std::uint64_t> body_received_since_grant() const noexcept;
     // The memory its request head holds while it is still arriving (its buffer's capacity); 0 once complete.
     [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.capacity() : 0; }
     // The complete head of a request, and the body length it declares.
@@ -167,7 +167,6 @@ class HttpConnection {
     bool head_done_ = false;
     ParsedHead head_;
     bool body_granted_ = false;
-    HttpClock::time_point body_granted_at_;
     std::size_t held_at_grant_ = 0;  // body bytes that came with the head
     std::string interim_;            // unsent rest of "100 Continue"
 
@@ -176,7 +175,6 @@ class HttpConnection {
     HttpResponse response_;
     bool send_body_ = false;
     std::uint64_t body_sent_ = 0;
-    HttpClock::time_point write_started_;
     HttpClock::time_point last_progress_;  // when the peer was last seen to have acknowledged more
     HttpClock::time_point last_look_;      // when that was last looked at
     std::uint64_t written_ = 0;            // answer bytes handed to the socket

@@ -37,6 +37,7 @@
 
 #include "Registry/Admission.hpp"
 #include "Registry/BodySpool.hpp"
+#include "Registry/HandlerQueue.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
 #include "Zarn/Build/Http/HttpWire.hpp"
@@ -57,6 +58,8 @@ using Detail::Verdict;
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
 // Body storage, unless set, in multiples of the largest body: it is disk, not memory.
 constexpr std::uint64_t kBodyStorageFactor = 64;
+// What an occupant must move within the grace not to count as idle while someone waits for it.
+constexpr std::uint64_t kProgressBytes = 4096;
 // After a failed accept for want of descriptors or memory, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
@@ -71,10 +74,12 @@ constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr std::uint64_t kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMinConnectionSlots = 16;
 constexpr std::uint32_t kMaxConnectionSlots = 32768;
-// How often a writing connection looks at what its reader has acknowledged: often enough that the
-// slowest reader is known when one must give way, and a pause is noticed in time.
+// How often a writing connection looks at what its reader has acknowledged: often enough that a
+// reader that keeps taking its answer is not taken for an idle one when someone waits, and a pause
+// is noticed in time.
 constexpr std::chrono::milliseconds kSendLook{2000};
 constexpr int kLooksPerPause = 6;
+constexpr int kLooksPerGiveWay = 2;
 // Connections that gave their waiting place up and are drained after their answer, at once: each
 // holds a descriptor for a moment, taken from the reserve.
 constexpr std::size_t kMaxTurnedAway = 32;
@@ -235,7 +240,10 @@ Detail::AdmissionRules admission_rules(const HttpServerOptions& options) {
             .head_grace = bounded_ms(options.head_grace_ms),
             .storage_bytes = storage,
             .head_bytes = options.head_storage_bytes,
-            .memory_bytes = options.body_memory_bytes};
+            .memory_bytes = options.body_memory_bytes,
+            // A unit of progress no larger than an eighth of the largest body, so that a body moving
+            // at all is told from one that does not.
+            .progress_bytes = std::clamp<std::uint64_t>(options.max_body_bytes / 8, 1, kProgressBytes)};
 }
 
 // Whether the bytes waiting in a socket hold a complete request head, looked at without taking them.
@@ -260,8 +268,9 @@ class IoLoop {
               .head = {.max_header_bytes = options.max_header_bytes, .max_body_bytes = options.max_body_bytes},
               .idle = std::max(bounded_ms(options.idle_timeout_ms), std::chrono::milliseconds(1)),
               .send_pause = bounded_ms(options.send_pause_ms),
-              .send_look = std::clamp(bounded_ms(options.send_pause_ms) / kLooksPerPause, std::chrono::milliseconds(1),
-                                      std::chrono::milliseconds(kSendLook)),
+              .send_look = std::clamp(std::min(bounded_ms(options.send_pause_ms) / kLooksPerPause,
+                                               bounded_ms(options.give_way_ms) / kLooksPerGiveWay),
+                                      std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook)),
               .send_buffer_bytes = static_cast<int>(std::min<std::uint32_t>(options.send_buffer_bytes, INT_MAX / 2)),
               .body_spool = body_spool},
           storage_reserve_(options.body_storage_reserve_bytes),
@@ -304,6 +313,7 @@ class IoLoop {
     HttpClock::time_point decide(HttpClock::time_point now);
     void carry_out(const Detail::Decision& decision, HttpClock::time_point now);
     void let_in(std::uint64_t id, HttpClock::time_point now);
+    void take_back(std::uint64_t id, Slot& slot, HttpClock::time_point now);
     void turn_away(std::uint64_t id, HttpClock::time_point now);
     void settle_turned_away(std::uint64_t id);
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
@@ -427,11 +437,32 @@ void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point n
     HttpConnection& connection = found->second.connection;
     switch (decision.verdict) {
         case Verdict::Grant: connection.grant_body_bytes(now); break;
-        case Verdict::Busy: connection.send_away(now); break;
+        case Verdict::Busy:
+            if (connection.state() == ConnectionState::Waiting) return take_back(decision.id, found->second, now);
+            connection.send_away(now);
+            break;
         case Verdict::Cut: connection.cut_off(); break;
         default: break;
     }
     settle(decision.id, now);
+}
+
+// A request queued for the handler gives way: answered busy if it is still queued, else it stays
+// for the answer the handler is making.
+void IoLoop::take_back(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
+    std::optional<Job> job;
+    {
+        const auto ours = [id](const Job& queued) { return queued.connection == id; };
+        std::lock_guard lock(exchange_.mutex);
+        job = slot.costly ? exchange_.costly.take_back(slot.peer, ours) : exchange_.jobs.take_back(slot.peer, ours);
+    }
+    if (!job) {
+        admission_.handling(id);
+        return;
+    }
+    slot.answer_reported = true;  // it leaves with its busy answer
+    slot.connection.respond(Detail::server_busy_answer(), now);
+    settle(id, now);
 }
 
 void IoLoop::let_in(std::uint64_t id, HttpClock::time_point now) {
@@ -456,7 +487,8 @@ void IoLoop::let_in(std::uint64_t id, HttpClock::time_point now) {
 void IoLoop::turn_away(std::uint64_t id, HttpClock::time_point now) {
     auto waiter = waiters_.extract(id);
     if (waiter.empty()) return;
-    if (turned_away_.size() >= kMaxTurnedAway || stopping_) {
+    // A stopping server accepts no more, so every one it turns away may be drained.
+    if (turned_away_.size() >= kMaxTurnedAway && !stopping_) {
         refuse_waiting(std::move(waiter.mapped().fd));
         return;
     }
@@ -489,18 +521,18 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     if (connection.awaiting_head()) admission_.head_bytes(id, connection.head_bytes_held());
     read_head(id, slot, now);
     if (connection.reading_body())
-        if (const auto pace = connection.body_pace()) admission_.body_progress(id, pace->received, now);
+        if (const auto received = connection.body_received_since_grant()) admission_.body_progress(id, *received, now);
     if (connection.state() == ConnectionState::Ready) queue_request(id, slot, now);
 
-    switch (connection.state()) {
-        case ConnectionState::Writing:
-            if (!slot.answer_reported) {
-                slot.answer_reported = true;
-                admission_.answering(id, {}, now);
-            }
-            admission_.answer_progress(id, connection.send_pace().delivered, now);
-            break;
-        case ConnectionState::Lingering: admission_.served(id); break;
+    const ConnectionState state = connection.state();
+    // An answer the connection made itself (an error, a refusal) may be written whole at once.
+    if ((state == ConnectionState::Writing || state == ConnectionState::Lingering) && !slot.answer_reported) {
+        slot.answer_reported = true;
+        admission_.answering(id, {}, now);
+    }
+    switch (state) {
+        case ConnectionState::Writing: admission_.answer_progress(id, connection.answer_delivered(), now); break;
+        case ConnectionState::Lingering: admission_.draining(id, now); break;
         case ConnectionState::Closed:
             admission_.leave(id);
             file_deadline(id, slot.deadline, HttpClock::time_point::max());
@@ -549,7 +581,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body(), slot.body_as_file};
     const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
-    admission_.served(id);
+    admission_.queued(id, now);
     std::optional<Job> displaced;
     {
         std::lock_guard lock(exchange_.mutex);
@@ -597,28 +629,28 @@ void IoLoop::take_answers(HttpClock::time_point now) {
         auto found = slots_.find(answer.connection);
         if (found == slots_.end()) continue;
         found->second.answer_reported = true;
-        admission_.answering(answer.connection, answer.response.shared_budget, now);
-        if (answer.response.waits_for_budget) admission_.budget_waited(answer.response.shared_budget, now);
+        const Detail::SharedBudget budget{answer.response.shared_budget, answer.response.budget_part};
+        admission_.answering(answer.connection, budget, now);
+        if (answer.response.waits_for_budget) admission_.budget_waited(budget, found->second.peer, now);
         found->second.connection.respond(std::move(answer.response), now);
         settle(answer.connection, now);
     }
 }
 
 // Stops accepting and ends every connection that has no answer coming: those still waiting for a
-// slot, and requests whose head is complete, are told to come back (503); heads still arriving
-// are closed. The requests being handled keep their connections until their answers are written or
+// slot, and requests whose head is complete, are told to come back (503) and drained as answers are;
+// heads still arriving are closed. The requests being handled keep their connections until their answers are written or
 // the drain time runs out; those the handlers will no longer take are answered busy.
 void IoLoop::begin_stop(HttpClock::time_point now) {
     update_listening(now);
-    for (auto& [id, waiter] : waiters_) {
-        admission_.leave(id);
-        refuse_waiting(std::move(waiter.fd));
-    }
-    waiters_.clear();
-    for (auto& [id, away] : turned_away_) deadlines_.erase({away.deadline, id});
-    turned_away_.clear();
     std::vector<std::uint64_t> ids;
-    ids.reserve(slots_.size());
+    ids.reserve(std::max(waiters_.size(), slots_.size()));
+    for (const auto& [id, waiter] : waiters_) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+        admission_.leave(id);
+        turn_away(id, now);
+    }
+    ids.clear();
     for (const auto& [id, slot] : slots_) ids.push_back(id);
     for (std::uint64_t id : ids) {
         auto found = slots_.find(id);
@@ -698,7 +730,7 @@ void IoLoop::run() {
         }
         if (stopping_) {
             begin_stop(now);
-            if (handler_finished_ && (slots_.empty() || now >= drain_deadline_)) break;
+            if (handler_finished_ && ((slots_.empty() && turned_away_.empty()) || now >= drain_deadline_)) break;
         }
         expire_due(now);
         next_wake = stopping_ ? HttpClock::time_point::max() : decide(now);

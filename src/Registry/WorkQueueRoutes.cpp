@@ -47,13 +47,15 @@ HttpResponse not_leased() { return Detail::api_error(ApiError::NotLeased, "actio
 constexpr std::string_view kListingBudget = "queue-listing";
 
 // Older listings that slow readers still take fill the memory set aside for listings; each such
-// reader finishes or is cut off in time, so asking again soon is the right answer.
-HttpResponse listings_busy(bool waits_for_budget) {
+// reader finishes or is cut off in time, so asking again soon is the right answer. A caller over its
+// own part waits for that part: one of its own listings at another address gives way.
+HttpResponse listings_busy(const QueueListings::Answer& listing, std::string_view username) {
     HttpResponse busy =
         Detail::api_error(ApiError::ServerBusy, "too many queue listings are being sent; try again later");
     busy.headers.insert_or_assign("Retry-After", "1");
     busy.shared_budget = kListingBudget;
-    busy.waits_for_budget = waits_for_budget;
+    busy.waits_for_budget = true;
+    if (!listing.waits_for_budget) busy.budget_part = username;
     return busy;
 }
 
@@ -197,9 +199,10 @@ HttpResponse RegistryService::route_queue_list_locked(const ApiRequest& api) {
     if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     purge_expired_leases_locked();
     QueueListings::Answer listing = queue_listings.listing(action_queue, api.caller->username);
-    if (!listing.text) return listings_busy(listing.waits_for_budget);
+    if (!listing.text) return listings_busy(listing, api.caller->username);
     HttpResponse answer = HttpResponse::json(200, std::move(listing.text));
     answer.shared_budget = kListingBudget;
+    answer.budget_part = api.caller->username;
     return answer;
 }
 

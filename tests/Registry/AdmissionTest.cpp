@@ -1,9 +1,11 @@
 // Admission on a fake clock: fair shares of slots, waiting places, body storage, head bytes and a
 // shared answer budget between addresses, and who gives way, how and when, whenever one waits.
+// Occupants move `kUnit` bytes or more at a time or count as idle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,9 +18,10 @@ namespace {
 
 using namespace Zarn::Build::Registry::Detail;
 using namespace std::chrono_literals;
-using Time = RoomClock::time_point;
+using Time = AdmissionClock::time_point;
 
 const Time kStart = Time{} + 1000s;
+constexpr std::uint64_t kUnit = 1000;
 
 AdmissionRules rules_with(std::uint32_t slots, std::uint32_t per_address, std::uint32_t places) {
     return {.slots = slots,
@@ -29,7 +32,8 @@ AdmissionRules rules_with(std::uint32_t slots, std::uint32_t per_address, std::u
             .head_grace = 2000ms,
             .storage_bytes = 100,
             .head_bytes = 1000,
-            .memory_bytes = 100};
+            .memory_bytes = 100,
+            .progress_bytes = kUnit};
 }
 
 std::string fmt_address(std::uint64_t id) { return "10.0.0." + std::to_string(id); }
@@ -37,7 +41,7 @@ std::string fmt_address(std::uint64_t id) { return "10.0.0." + std::to_string(id
 std::vector<Decision> decide(Admission& admission, Time now) { return admission.next(now).decisions; }
 
 // What an occupant is doing when another address begins to wait.
-enum class Doing { Head, Body, Parked, Sending, Served };
+enum class Doing { Head, Body, Parked, Queued, Handling, Sending, Draining };
 
 // Builds occupants on a fake clock, each let in and brought to what it is doing.
 class Room {
@@ -59,11 +63,19 @@ class Room {
                 admission.ask_storage(id, 1000, at);  // beyond the whole budget while another holds some
                 (void)decide(admission, at);
                 break;
+            case Doing::Queued: admission.queued(id, at); break;
+            case Doing::Handling:
+                admission.queued(id, at);
+                admission.handling(id);
+                break;
             case Doing::Sending:
                 admission.answering(id, {}, at);
                 admission.answer_progress(id, moved, at + 500ms);
                 break;
-            case Doing::Served: admission.served(id); break;
+            case Doing::Draining:
+                admission.answering(id, {}, at);
+                admission.draining(id, at);
+                break;
         }
         return id;
     }
@@ -80,8 +92,8 @@ class Room {
 
 TEST(RegistryAdmissionSlots, AFreedSlotGoesToTheWaitingAddressHoldingFewestWhateverItsArrival) {
     Room room(rules_with(2, 64, 8));
-    const auto first = room.occupy("a", Doing::Served);
-    room.occupy("a", Doing::Served);
+    const auto first = room.occupy("a", Doing::Handling);
+    room.occupy("a", Doing::Handling);
     const auto own = room.wait("a", kStart);
     const auto other = room.wait("b", kStart + 1s);
     EXPECT_TRUE(decide(room.admission, kStart + 1s).empty());
@@ -137,24 +149,131 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryAdmissionPreemption,
     ::testing::Values(
         PreemptionCase{"OldestHeadFirst", {Doing::Sending, Doing::Head, Doing::Head}, {0, 0, 0}, 1},
+        PreemptionCase{"ThenTheNewestRequestQueuedForTheHandlerAnswered",
+                       {Doing::Sending, Doing::Queued, Doing::Queued},
+                       {0, 0, 0},
+                       2,
+                       Verdict::Busy},
         PreemptionCase{"ThenABodyWaitingForStorageAnswered",
                        {Doing::Body, Doing::Parked, Doing::Sending},
                        {0, 0, 0},
                        1,
                        Verdict::Busy},
-        PreemptionCase{"ThenTheSlowestReader", {Doing::Sending, Doing::Sending, Doing::Sending}, {9000, 100, 5000}, 1},
-        PreemptionCase{"APausedReaderBeforeASlowBody", {Doing::Body, Doing::Sending}, {10, 0}, 1},
-        PreemptionCase{"ASlowBodyIsAnsweredNotClosed", {Doing::Body, Doing::Sending}, {10, 900000}, 0, Verdict::Busy},
-        PreemptionCase{"RequestsWithTheHandlerStay", {Doing::Served, Doing::Served, Doing::Served}, {0, 0, 0}, {}},
-        PreemptionCase{"TwoBeyondTheWaiterIsNeeded", {Doing::Sending}, {0}, {}}),
+        PreemptionCase{
+            "ThenTheReaderIdleLongest", {Doing::Sending, Doing::Sending, Doing::Sending}, {9000, 100, 5000}, 1},
+        PreemptionCase{"AnIdleBodyIsAnsweredNotClosed", {Doing::Body, Doing::Sending}, {10, 900000}, 0, Verdict::Busy},
+        PreemptionCase{"ABodyThatMovesStaysWhileAReaderIsPaused", {Doing::Body, Doing::Sending}, {900000, 0}, 1},
+        PreemptionCase{
+            "RequestsWithTheHandlerStay", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}},
+        PreemptionCase{"AnEqualHolderGivesUpAPausedReader", {Doing::Sending}, {0}, 0},
+        PreemptionCase{"AnEqualHoldersRequestQueuedForTheHandlerStays", {Doing::Queued}, {0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Three addresses hold one slot each of a full table; a fourth, holding none, waits from kStart.
+// Occupants that move keep moving every quarter second; the first to give way, if any in 10 s.
+struct EqualHoldersCase {
+    const char* name;
+    std::vector<Doing> holders;
+    std::vector<std::uint64_t> moves;  // bytes each moves every quarter second
+    std::optional<std::size_t> leaves;
+    Verdict how = Verdict::Cut;
+};
+
+void PrintTo(const EqualHoldersCase& test, std::ostream* out) { *out << test.name; }
+
+class RegistryAdmissionEqualHolders : public ::testing::TestWithParam<EqualHoldersCase> {};
+
+TEST_P(RegistryAdmissionEqualHolders, TheLeastProductiveOccupantGivesWayAndThoseThatMoveStay) {
+    const EqualHoldersCase& test = GetParam();
+    Room room(rules_with(3, 64, 8));
+    std::vector<std::uint64_t> ids;
+    for (std::size_t index = 0; index < test.holders.size(); ++index)
+        ids.push_back(room.occupy(fmt_address(index), test.holders[index], 0, kStart - 2s));
+    const auto waiter = room.wait("waiter", kStart);
+    std::optional<Decision> first;
+    Time decided_at{};
+    for (Time now = kStart - 2s + 250ms; now <= kStart + 10s && !first; now += 250ms) {
+        const auto ticks = static_cast<std::uint64_t>((now - (kStart - 2s)) / 250ms);
+        for (std::size_t index = 0; index < ids.size(); ++index) {
+            if (test.holders[index] == Doing::Body)
+                room.admission.body_progress(ids[index], ticks * test.moves[index], now);
+            if (test.holders[index] == Doing::Sending)
+                room.admission.answer_progress(ids[index], ticks * test.moves[index], now);
+        }
+        for (const Decision& decision : decide(room.admission, now))
+            if (decision.id != waiter && !first) {
+                first = decision;
+                decided_at = now;
+            }
+    }
+    if (!test.leaves) {
+        EXPECT_FALSE(first) << "honest equals do not thrash";
+        return;
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Decision{test.how, ids[*test.leaves]}));
+    EXPECT_EQ(decided_at, kStart + 1s) << "within the grace";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryAdmissionEqualHolders,
+    ::testing::Values(
+        EqualHoldersCase{"AllMoving", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 5000}, {}},
+        EqualHoldersCase{"APausedReader", {Doing::Sending, Doing::Sending, Doing::Body}, {5000, 0, 5000}, 1},
+        EqualHoldersCase{
+            "ATrickledBody", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 1, 5000}, 1, Verdict::Busy},
+        EqualHoldersCase{
+            "AReaderTakingAByteAtATime", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 1}, 2},
+        EqualHoldersCase{
+            "ARequestWaitingForTheHandler", {Doing::Queued, Doing::Sending, Doing::Body}, {0, 5000, 5000}, {}},
+        EqualHoldersCase{"RequestsTheHandlerHas", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegistryAdmissionSlots, WhenTheLargestHolderHasNothingToGiveTheNextAboveTheWaiterGivesWay) {
+    // Five slots: "a" has three requests with the handler, "b" two answers that moved nothing.
+    Room room(rules_with(5, 64, 8));
+    for (int index = 0; index < 3; ++index) room.occupy("a", Doing::Handling, 0, kStart - 1s);
+    const auto b1 = room.occupy("b", Doing::Sending, 0, kStart - 1s);
+    room.occupy("b", Doing::Sending, 0, kStart - 500ms);
+    const auto c = room.wait("c", kStart);
+    EXPECT_TRUE(decide(room.admission, kStart + 999ms).empty());
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Cut, b1}, {Verdict::Admit, c}}));
+}
+
+TEST(RegistryAdmissionSlots, AConnectionThatOnlyDrainsGivesItsSlotToAWaiterAtOnce) {
+    // Waiting for a full table, or for its own address's share.
+    for (const auto& [slots, per_address] : {std::pair{2U, 64U}, std::pair{8U, 2U}}) {
+        Room room(rules_with(slots, per_address, 8));
+        room.occupy("a", Doing::Handling);
+        const auto drains = room.occupy("a", Doing::Draining);
+        EXPECT_EQ(room.admission.slots_of("a"), 2U);
+        const auto waiter = room.wait("a", kStart + 1ms);
+        EXPECT_EQ(decide(room.admission, kStart + 1ms),
+                  (std::vector<Decision>{{Verdict::Cut, drains}, {Verdict::Admit, waiter}}))
+            << slots << " slots";
+    }
+}
+
+TEST(RegistryAdmissionSlots, AQueuedRequestTheHandlerTookAlreadyStaysAndAnotherGivesWay) {
+    Room room(rules_with(3, 64, 8));
+    const auto taken = room.occupy("a", Doing::Queued, 0, kStart - 1s);
+    const auto still_queued = room.occupy("a", Doing::Queued, 0, kStart - 500ms);
+    room.occupy("a", Doing::Handling, 0, kStart - 500ms);
+    const auto waiter = room.wait("b", kStart);
+    // The newest queued is asked first; the I/O loop finds the handler has it, and says so.
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Busy, still_queued}}));
+    room.admission.handling(still_queued);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Busy, taken}}));
+    room.admission.leave(taken);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Admit, waiter}}));
+}
 
 TEST(RegistryAdmissionSlots, TheWaiterNeverWaitsPastTheGraceWhileAnotherHoldsTwoBeyondIt) {
     // Holder counts against what the waiting address already holds; the table is always full.
     for (const auto& [holder_count, waiter_count] : std::vector<std::pair<int, int>>{{3, 0}, {5, 2}, {8, 1}, {4, 3}}) {
         Room room(rules_with(static_cast<std::uint32_t>(holder_count + waiter_count), 64, 64));
         for (int index = 0; index < holder_count; ++index) room.occupy("a", Doing::Sending, 0, kStart - 5s);
-        for (int index = 0; index < waiter_count; ++index) room.occupy("b", Doing::Served, 0, kStart - 5s);
+        for (int index = 0; index < waiter_count; ++index) room.occupy("b", Doing::Handling, 0, kStart - 5s);
         for (int index = 0; index < 8; ++index) room.wait("b", kStart);
         (void)decide(room.admission, kStart + 1s);
         // Fair once "a" holds at most one more than "b".
@@ -168,7 +287,7 @@ TEST(RegistryAdmissionSlots, TheWaiterNeverWaitsPastTheGraceWhileAnotherHoldsTwo
 TEST(RegistryAdmissionSlots, AHeadLateForItsGraceGivesWayToItsOwnAddressAtItsShare) {
     Room room(rules_with(8, 2, 8));
     const auto late = room.occupy("a", Doing::Head, 0, kStart);
-    room.occupy("a", Doing::Served, 0, kStart);
+    room.occupy("a", Doing::Handling, 0, kStart);
     const auto own = room.wait("a", kStart + 100ms);
     EXPECT_EQ(room.admission.next(kStart + 1s).wake, kStart + 2s);
     EXPECT_EQ(decide(room.admission, kStart + 2s),
@@ -178,13 +297,16 @@ TEST(RegistryAdmissionSlots, AHeadLateForItsGraceGivesWayToItsOwnAddressAtItsSha
 TEST(RegistryAdmissionWayIn, AFullLineTakesNoNewcomerUntilAWaiterMayGiveItsPlaceUp) {
     struct Case {
         const char* name;
+        std::uint32_t per_address;
         bool prompt;
         std::chrono::milliseconds opens_after;
     };
-    for (const Case& test : {Case{"silent waiters after the grace", false, 1000ms},
-                             Case{"waiters whose request is in after five graces", true, 5000ms}}) {
-        Room room(rules_with(1, 1, 3));
-        room.occupy("a", Doing::Served);
+    for (const Case& test :
+         {Case{"silent waiters after the grace", 2, false, 1000ms},
+          Case{"waiters whose request is in after five graces", 2, true, 5000ms},
+          Case{"waiters whose address holds its whole share and let none in after the grace", 1, true, 1000ms}}) {
+        Room room(rules_with(1, test.per_address, 3));
+        room.occupy("a", Doing::Handling);
         std::vector<std::uint64_t> line;
         for (int index = 0; index < 3; ++index) line.push_back(room.wait("a", kStart));
         if (test.prompt)
@@ -253,7 +375,7 @@ TEST(RegistryAdmissionWayIn, AmongEqualAddressesTheOneOverstayingItsGraceGivesWa
     // Many addresses with one waiter each (a crowd of single connections): a newcomer let in because a
     // waiter overstayed is not itself shed as the newest of equals.
     Room room(rules_with(1, 1, 3));
-    room.occupy("x", Doing::Served);
+    room.occupy("x", Doing::Handling);
     const auto overstaying = room.wait("a", kStart);
     room.wait("b", kStart + 500ms);
     room.wait("c", kStart + 600ms);
@@ -286,7 +408,7 @@ TEST(RegistryAdmissionStorage, ABodyIsGrantedWhenItFitsAndTheAddressHoldingLeast
 struct StorageCase {
     const char* name;
     std::vector<std::uint64_t> holder_bodies;  // of address "a", each granted
-    std::vector<std::uint64_t> holder_rates;   // bytes received half a second after each grant
+    std::vector<std::uint64_t> holder_moves;   // bytes each body brings every half second
     std::uint64_t asked;                       // by address "b", holding nothing
     std::optional<std::size_t> answered;       // the body of "a" answered busy for it
 };
@@ -296,7 +418,7 @@ void PrintTo(const StorageCase& test, std::ostream* out) { *out << test.name; }
 // Body storage and body memory are shared by the same rule: each case runs for both.
 class RegistryAdmissionStorageShare : public ::testing::TestWithParam<std::tuple<StorageCase, bool>> {};
 
-TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsTheHolderOfMoreThanItWouldHoldGivesItsSlowestBodyUp) {
+TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsAHolderOfMoreGivesItsLeastProductiveBodyUp) {
     const auto& [test, in_memory] = GetParam();
     Room room(rules_with(16, 8, 16));
     auto ask = [&](std::uint64_t id, std::uint64_t bytes, Time at) {
@@ -309,19 +431,30 @@ TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsTheHolderOfMoreThanItWoul
         return in_memory ? room.admission.memory_of(address) : room.admission.storage_of(address);
     };
     std::vector<std::uint64_t> bodies;
-    for (std::size_t index = 0; index < test.holder_bodies.size(); ++index) {
+    for (std::uint64_t size : test.holder_bodies) {
         const auto id = room.occupy("a", Doing::Head);
-        ask(id, test.holder_bodies[index], kStart);
+        ask(id, size, kStart);
         EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, id}}));
-        room.admission.body_progress(id, test.holder_rates[index], kStart + 500ms);
         bodies.push_back(id);
     }
+    const auto feed = [&](Time now) {
+        const auto halves = static_cast<std::uint64_t>((now - kStart) / 500ms);
+        for (std::size_t index = 0; index < bodies.size(); ++index)
+            room.admission.body_progress(bodies[index], halves * test.holder_moves[index], now);
+    };
+    feed(kStart + 500ms);
     const auto asking = room.occupy("b", Doing::Head);
     ask(asking, test.asked, kStart + 1s);
-    EXPECT_TRUE(decide(room.admission, kStart + 1999ms).empty());
+    feed(kStart + 1s);
+    EXPECT_TRUE(decide(room.admission, kStart + 1500ms).empty());
+    feed(kStart + 2s);
     const std::vector<Decision> decided = decide(room.admission, kStart + 2s);
     if (!test.answered) {
-        EXPECT_TRUE(decide(room.admission, kStart + 600s).empty());
+        EXPECT_TRUE(decided.empty());
+        for (Time now = kStart + 2500ms; now <= kStart + 30s; now += 500ms) {
+            feed(now);
+            EXPECT_TRUE(decide(room.admission, now).empty());
+        }
         return;
     }
     EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Busy, bodies[*test.answered]}, {Verdict::Grant, asking}}));
@@ -332,10 +465,12 @@ TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsTheHolderOfMoreThanItWoul
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryAdmissionStorageShare,
     ::testing::Combine(
-        ::testing::Values(StorageCase{"TheSlowestOfMany", {30, 30, 30}, {900, 5, 300}, 30, 1},
+        ::testing::Values(StorageCase{"TheLeastProductiveOfMany", {30, 30, 30}, {9000, 5, 3000}, 30, 1},
                           StorageCase{"OnlyABodyThatLeavesItAtLeastTheWaitersShare", {70, 20}, {1, 5}, 25, 1},
-                          StorageCase{"OneUploadPerAddressIsNeverTakenBack", {90}, {1}, 40, {}},
-                          StorageCase{"NoBodyWhoseLossLeavesItsHolderBelowTheWaiter", {45, 45}, {1, 1}, 50, {}}),
+                          StorageCase{"AnIdleUploadGivesWayAlthoughItIsItsAddresssOnlyOne", {90}, {1}, 40, 0},
+                          StorageCase{"AnUploadThatMovesIsLeftAlone", {90}, {5000}, 40, {}},
+                          StorageCase{"BodiesThatMoveAreLeftAloneThoughLargerThanTheShare", {45, 45}, {5000, 5000}, 50, {}},
+                          StorageCase{"ButAnIdleOneOfThemGivesWay", {45, 45}, {5000, 1}, 50, 1}),
         ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "InMemory" : "InStorage");
@@ -371,9 +506,9 @@ TEST(RegistryAdmissionStorage, TheBudgetIsNeverMoreThanTheDiskCanHold) {
     room.admission.ask_storage(second, 40, kStart);
     // Within the rules' 100, but the disk holds 50: the second waits its turn instead of failing.
     EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, first}}));
-    EXPECT_TRUE(decide(room.admission, kStart + 600s).empty());
+    EXPECT_TRUE(decide(room.admission, kStart + 500ms).empty());
     room.admission.limit_storage(80);  // the disk freed space
-    EXPECT_EQ(decide(room.admission, kStart + 600s), (std::vector<Decision>{{Verdict::Grant, second}}));
+    EXPECT_EQ(decide(room.admission, kStart + 500ms), (std::vector<Decision>{{Verdict::Grant, second}}));
 
     // A disk fuller than one body: the body is granted alone, as one larger than the whole budget.
     room.admission.leave(first);
@@ -382,6 +517,65 @@ TEST(RegistryAdmissionStorage, TheBudgetIsNeverMoreThanTheDiskCanHold) {
     const auto lone = room.occupy("c", Doing::Head);
     room.admission.ask_storage(lone, 40, kStart + 601s);
     EXPECT_EQ(decide(room.admission, kStart + 601s), (std::vector<Decision>{{Verdict::Grant, lone}}));
+}
+
+TEST(RegistryAdmissionStorage, WhenTheLargestHolderHasNothingToGiveTheNextAboveTheWaiterGivesWay) {
+    // 130 bytes: "a" holds 70 in two requests for the handler, "b" three bodies of 20 being read.
+    for (const bool taken : {true, false}) {
+        AdmissionRules rules = rules_with(16, 8, 16);
+        rules.storage_bytes = 130;
+        Room room(rules);
+        std::vector<std::uint64_t> requests;
+        for (int index = 0; index < 2; ++index) {
+            const auto id = room.occupy("a", Doing::Head);
+            room.admission.ask_storage(id, 35, kStart);
+            (void)decide(room.admission, kStart);
+            room.admission.queued(id, kStart);
+            if (taken) room.admission.handling(id);
+            requests.push_back(id);
+        }
+        std::vector<std::uint64_t> bodies;
+        for (std::uint64_t index = 0; index < 3; ++index) {
+            const auto id = room.occupy("b", Doing::Head);
+            room.admission.ask_storage(id, 20, kStart);
+            (void)decide(room.admission, kStart);
+            room.admission.body_progress(id, 5000 * (index + 1), kStart + 500ms);
+            bodies.push_back(id);
+        }
+        ASSERT_EQ(room.admission.storage_in_use(), 130U);
+        const auto c = room.occupy("c", Doing::Head, 0, kStart + 500ms);
+        room.admission.ask_storage(c, 20, kStart + 500ms);
+        EXPECT_TRUE(decide(room.admission, kStart + 1499ms).empty()) << taken;
+        // Still queued, the newest request of "a" is answered busy, its storage back once it is gone (the
+        // handler may have taken it meanwhile); with the handler, a body of "b" is answered at once.
+        if (taken) {
+            EXPECT_EQ(decide(room.admission, kStart + 1500ms),
+                      (std::vector<Decision>{{Verdict::Busy, bodies[0]}, {Verdict::Grant, c}}));
+        } else {
+            EXPECT_EQ(decide(room.admission, kStart + 1500ms), (std::vector<Decision>{{Verdict::Busy, requests[1]}}));
+            room.admission.leave(requests[1]);
+            EXPECT_EQ(decide(room.admission, kStart + 1500ms), (std::vector<Decision>{{Verdict::Grant, c}}));
+        }
+    }
+}
+
+TEST(RegistryAdmissionStorage, AnAddressThatHeldNoStorageLatelyIsGrantedBeforeABusyUploader) {
+    Room room(rules_with(16, 8, 16));
+    const auto busy = room.occupy("busy", Doing::Head);
+    room.admission.ask_storage(busy, 100, kStart);
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, busy}}));
+    // Uploading one after another: its next body asks long before the newcomer's.
+    const auto next = room.occupy("busy", Doing::Head, 0, kStart + 1s);
+    const auto light = room.occupy("light", Doing::Head, 0, kStart + 1s);
+    room.admission.ask_storage(next, 60, kStart + 1s);
+    room.admission.body_progress(busy, 5000, kStart + 1s);
+    room.admission.queued(busy, kStart + 1500ms);
+    room.admission.answering(busy, {}, kStart + 1600ms);
+    room.admission.ask_storage(light, 60, kStart + 1600ms);
+    // Both hold nothing now; the one that held none lately goes first.
+    EXPECT_EQ(decide(room.admission, kStart + 1600ms), (std::vector<Decision>{{Verdict::Grant, light}}));
+    room.admission.leave(light);
+    EXPECT_EQ(decide(room.admission, kStart + 1600ms), (std::vector<Decision>{{Verdict::Grant, next}}));
 }
 
 TEST(RegistryAdmissionStorage, SixtyFourAddressesWithOneLargeUploadEachAreAllGrantedAtOnce) {
@@ -417,48 +611,167 @@ TEST(RegistryAdmissionBudget, ARefusalForABudgetCutsTheSlowestWriterOfTheAddress
     for (const auto& [address, delivered] :
          std::vector<std::pair<std::string, std::uint64_t>>{{"a", 500}, {"a", 20}, {"b", 0}, {"a", 700}}) {
         const auto id = room.occupy(address, Doing::Head);
-        room.admission.answering(id, "listing", kStart);
+        room.admission.answering(id, {"listing", address}, kStart);
         room.admission.answer_progress(id, delivered, kStart + 1s);
         writers.push_back(id);
     }
     const auto other = room.occupy("c", Doing::Head);
-    room.admission.answering(other, "other", kStart);
+    room.admission.answering(other, {"other", {}}, kStart);
     EXPECT_TRUE(decide(room.admission, kStart + 2s).empty()) << "nobody waits for it";
-    room.admission.budget_waited("listing", kStart + 2s);
+    room.admission.budget_waited({"listing", {}}, "c", kStart + 2s);
     EXPECT_EQ(room.admission.next(kStart + 2s).wake, kStart + 3s);
     EXPECT_EQ(decide(room.admission, kStart + 3s), (std::vector<Decision>{{Verdict::Cut, writers[1]}}));
     EXPECT_TRUE(decide(room.admission, kStart + 10s).empty()) << "one refusal, one writer";
 }
 
-TEST(RegistryAdmissionHandlerQueue, RequestsAreTakenAddressByAddressInTurn) {
-    FairQueue<std::string> queue;
-    for (const char* job : {"a1", "a2", "a3", "b1", "c1", "b2"}) (void)queue.push(std::string(1, job[0]), job);
-    std::vector<std::string> order;
-    while (auto job = queue.pop()) order.push_back(*job);
-    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+TEST(RegistryAdmissionBudget, WithinAUsersPartTheRuleBetweenAddressesApplies) {
+    // One user's listings are read at 20 addresses, another user's at one; a 21st address of the
+    // first user is refused for its user's part. Readers sip: each took a unit at its own moment.
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> idle;  // the one reader of the user that took nothing lately
+        bool cut;
+    };
+    for (const Case& test : {Case{"the reader idle longest gives way", 7, true},
+                             Case{"readers that all take their answers stay", {}, false}}) {
+        Room room(rules_with(64, 8, 64));
+        std::vector<std::uint64_t> writers;
+        for (std::uint64_t index = 0; index < 20; ++index) {
+            const auto id = room.occupy(fmt_address(index), Doing::Head);
+            room.admission.answering(id, {"listing", "worker"}, kStart);
+            writers.push_back(id);
+        }
+        const auto stranger = room.occupy("other", Doing::Head);
+        room.admission.answering(stranger, {"listing", "reader"}, kStart);  // idle longest of all
+        for (std::uint64_t index = 0; index < 20; ++index)
+            if (index != test.idle) room.admission.answer_progress(writers[index], kUnit, kStart + 3s + index * 10ms);
+        room.admission.budget_waited({"listing", "worker"}, "10.0.1.1", kStart + 2500ms);
+        EXPECT_TRUE(decide(room.admission, kStart + 3499ms).empty()) << test.name;
+        const std::vector<Decision> decided = decide(room.admission, kStart + 3500ms);
+        if (test.cut)
+            EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Cut, writers[*test.idle]}})) << test.name;
+        else
+            EXPECT_TRUE(decided.empty()) << test.name;
+        EXPECT_EQ(room.admission.slots_of("other"), 1U) << "another user's reader is not asked";
+    }
 }
 
-TEST(RegistryAdmissionHandlerQueue, AFullQueueGivesUpTheNewestOfTheAddressWithTheMostQueued) {
-    FairQueue<std::string> queue(3);
-    EXPECT_FALSE(queue.push("a", "a1"));
-    EXPECT_FALSE(queue.push("a", "a2"));
-    EXPECT_FALSE(queue.push("b", "b1"));
-    EXPECT_EQ(queue.push("c", "c1"), "a2");
-    EXPECT_EQ(queue.push("a", "a3"), "a3") << "a newcomer of the busiest address is the one refused";
-    std::vector<std::string> order;
-    while (auto job = queue.pop()) order.push_back(*job);
-    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1"}));
+// A call out of its phase is its caller's fault: asserted, and changing nothing without asserts.
+TEST(RegistryAdmissionPhasesDeathTest, ACallOutOfItsPhaseChangesNothing) {
+    struct Case {
+        const char* name;
+        Doing doing;
+        void (*call)(Admission&, std::uint64_t);
+    };
+    const Case cases[] = {
+        {"storage asked again for a body already granted", Doing::Body,
+         [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
+        {"a body read without storage after its grant", Doing::Body,
+         [](Admission& admission, std::uint64_t id) { admission.reading_body(id, kStart); }},
+        {"storage asked by a request with the handler", Doing::Handling,
+         [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
+        {"a request queued again", Doing::Queued,
+         [](Admission& admission, std::uint64_t id) { admission.queued(id, kStart); }},
+        {"draining before its answer", Doing::Handling,
+         [](Admission& admission, std::uint64_t id) { admission.draining(id, kStart); }},
+    };
+    for (const Case& test : cases) {
+        Room room(rules_with(4, 4, 4));
+        const auto id = room.occupy("a", test.doing);
+        const std::uint64_t held = room.admission.storage_in_use();
+        EXPECT_DEBUG_DEATH(test.call(room.admission, id), "") << test.name;
+        EXPECT_EQ(room.admission.storage_in_use(), held) << test.name;
+    }
 }
 
-TEST(RegistryAdmissionHandlerQueue, LongBodiesAndTheRestTakeTurnsEachAddressByAddress) {
-    HandlerQueue<std::string> queue;
-    // Uploads of many addresses are queued before a quick request of another.
-    for (const char* job : {"u1", "v1", "w1", "u2"}) queue.push(std::string(1, job[0]), job, true);
-    queue.push("h", "h1", false);
-    queue.push("h", "h2", false);
-    std::vector<std::string> order;
-    while (auto job = queue.pop()) order.push_back(*job);
-    EXPECT_EQ(order, (std::vector<std::string>{"h1", "u1", "h2", "v1", "w1", "u2"}));
+TEST(RegistryAdmissionPhases, StorageInUseIsWhatTheBodiesHoldInEveryOrderOfEvents) {
+    // Connections of four addresses go through their phases as the I/O loop may take them,
+    // interleaved at random; what is held always adds up.
+    enum class Step { Waiting, Head, Asking, Body, Queued, Sending, Gone };
+    Room room(rules_with(8, 4, 64));
+    std::map<std::uint64_t, Step> steps;
+    std::map<std::uint64_t, std::uint64_t> asked;
+    std::uint64_t seed = 12345;
+    const auto roll = [&seed](std::uint64_t below) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % below;
+    };
+    const auto expected_storage = [&] {
+        std::uint64_t held = 0;
+        for (const auto& [id, step] : steps)
+            if (step == Step::Body || step == Step::Queued) held += asked[id];
+        return held;
+    };
+    Time now = kStart;
+    for (int turn = 0; turn < 3000; ++turn, now += 10ms) {
+        if (roll(2) == 0) steps[room.wait(fmt_address(roll(4)), now)] = Step::Waiting;
+        for (const Decision& decision : decide(room.admission, now)) {
+            Step& step = steps[decision.id];
+            if (decision.verdict == Verdict::Admit) step = Step::Head;
+            if (decision.verdict == Verdict::Grant) step = Step::Body;
+            if (decision.verdict == Verdict::Shed || decision.verdict == Verdict::Cut) step = Step::Gone;
+            if (decision.verdict == Verdict::Busy) {
+                room.admission.leave(decision.id);
+                step = Step::Gone;
+            }
+        }
+        if (room.next_id == 1) continue;
+        const std::uint64_t id = 1 + roll(room.next_id - 1);
+        Step& step = steps[id];
+        const std::uint64_t choice = roll(3);
+        switch (step) {
+            case Step::Head:
+                if (choice == 0) {
+                    asked[id] = 10 + roll(40);
+                    room.admission.ask_storage(id, asked[id], now);
+                    step = Step::Asking;
+                } else if (choice == 1) {
+                    asked[id] = 0;
+                    room.admission.reading_body(id, now);
+                    step = Step::Body;
+                } else {
+                    room.admission.queued(id, now);
+                    step = Step::Queued;
+                }
+                break;
+            case Step::Body:
+                if (choice == 0) room.admission.body_progress(id, roll(5000), now);
+                if (choice == 1) {
+                    room.admission.queued(id, now);
+                    step = Step::Queued;
+                }
+                if (choice == 2) {
+                    room.admission.answering(id, {}, now);
+                    step = Step::Sending;
+                }
+                break;
+            case Step::Queued:
+                room.admission.answering(id, {}, now);
+                step = Step::Sending;
+                break;
+            case Step::Sending:
+                if (choice == 0) room.admission.answer_progress(id, roll(5000), now);
+                if (choice == 1) room.admission.draining(id, now);
+                if (choice == 2) {
+                    room.admission.leave(id);
+                    step = Step::Gone;
+                }
+                break;
+            case Step::Waiting:
+            case Step::Asking:
+                if (choice == 0) {
+                    room.admission.leave(id);
+                    step = Step::Gone;
+                }
+                break;
+            case Step::Gone: break;
+        }
+        ASSERT_EQ(room.admission.storage_in_use(), expected_storage()) << "turn " << turn;
+    }
+    for (std::uint64_t id = 1; id < room.next_id; ++id) room.admission.leave(id);
+    EXPECT_EQ(room.admission.storage_in_use(), 0U);
+    EXPECT_EQ(room.admission.occupied(), 0U);
+    EXPECT_EQ(room.admission.waiting(), 0U);
 }
 
 }  // namespace

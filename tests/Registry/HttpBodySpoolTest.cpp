@@ -435,7 +435,7 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
         ASSERT_TRUE(drive_until([&] { return connection.reading_body(); }));
         if (granted) {
             connection.grant_body_bytes(now);
-            ASSERT_TRUE(drive_until([&] { return connection.body_pace()->received >= 50000; }));
+            ASSERT_TRUE(drive_until([&] { return connection.body_received_since_grant().value_or(0) >= 50000; }));
             EXPECT_EQ(files_open_in(scratch.path()), 1);
         }
         connection.send_away(now);

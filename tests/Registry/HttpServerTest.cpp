@@ -890,15 +890,16 @@ TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
 TEST_F(RegistryHttpServer, AnAddressHoldingMoreStorageThanAnotherWouldGivesItsSlowestBodyUpAnswered) {
     serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
           {.max_body_bytes = 1000, .body_storage_bytes = 2000});
+    auto still = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(still && Zarn::Testing::send_bytes(still.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(still.get(), 10000));
     auto moving = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(moving && Zarn::Testing::send_bytes(moving.get(), kInvitedUpload));
     ASSERT_TRUE(invited_to_send(moving.get(), 10000));
     ASSERT_TRUE(Zarn::Testing::send_bytes(moving.get(), std::string(500, 'm')));
-    auto still = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(still && Zarn::Testing::send_bytes(still.get(), kInvitedUpload));
-    ASSERT_TRUE(invited_to_send(still.get(), 10000));
     // The storage is taken by one address: another's upload waits, and within the grace the body
-    // that brought nothing is answered busy (its client may come back), the one moving kept.
+    // idle longest, which brought nothing, is answered busy (its client may come back), the other
+    // kept.
     auto other = connect_from("127.0.0.2", port_);
     ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), kInvitedUpload));
     EXPECT_FALSE(invited_to_send(other.get(), 300));
@@ -946,9 +947,11 @@ TEST_F(RegistryHttpServer, AtAFullTableTheSlowestBodyOfTheAddressHoldingMostIsAn
 }
 
 TEST_F(RegistryHttpServer, TheStorageOfStoppedBodiesGoesToTheBodyWaitingBehindThem) {
-    // The four holders of the storage, one body each, send nothing and leave at the idle time; the
-    // one waiting behind them, longer than that, then has its whole idle time for its own body.
-    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .idle_timeout_ms = 1000});
+    // The four holders of the storage, one body each, send nothing and leave at the idle time (they
+    // are not asked to give way sooner); the one waiting behind them, longer than that, then has its
+    // whole idle time for its own body.
+    serve(body_size_answer(),
+          {.max_body_bytes = 1000, .body_storage_bytes = 4000, .idle_timeout_ms = 1000, .give_way_ms = 600000});
     std::vector<Zarn::System::OwnedFd> holders;
     for (int index = 0; index < 4; ++index) {
         holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
@@ -982,7 +985,7 @@ TEST_F(RegistryHttpServer, ABodyThatKeepsMovingIsReadToItsEndHoweverLongItTakes)
 
 TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaitingForMemoryIsAnsweredBusy) {
     HeldRequest held;
-    serve(held.handler(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .max_connections = 7});
+    serve(held.handler(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .max_connections = 6});
     // Four addresses take the whole body storage with requests that wait for the handler.
     std::vector<Zarn::System::OwnedFd> holders;
     for (int index = 0; index < 4; ++index) {
@@ -994,11 +997,10 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
         ASSERT_TRUE(Zarn::Testing::send_bytes(holders.back().get(), std::string(1000, 'h')));
         if (index == 0) held.wait_entered();
     }
-    // The first address waits with two more uploads, another with one: the table is full.
+    // The first address waits with two more uploads: the table is full.
     auto first_more = connect_from("127.0.0.2", port_);
     auto last_more = connect_from("127.0.0.2", port_);
-    auto lone = connect_from("127.0.0.6", port_);
-    for (int fd : {first_more.get(), last_more.get(), lone.get()}) {
+    for (int fd : {first_more.get(), last_more.get()}) {
         ASSERT_TRUE(fd >= 0 && Zarn::Testing::send_bytes(fd, kInvitedUpload));
         EXPECT_FALSE(invited_to_send(fd, 100));
     }
@@ -1006,21 +1008,19 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
     ASSERT_TRUE(Zarn::Testing::send_bytes(last_more.get(), std::string(300, 'x')));
 
     // A newcomer of another address waits for a slot: the address holding most gives up its newest
-    // upload waiting for storage, answered; the others keep waiting.
+    // upload waiting for storage, answered (its request with the handler stays); the others keep
+    // waiting.
     auto newcomer = connect_from("127.0.0.7", port_);
     ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
     expect_busy(last_more.get(), "the newest upload of the busiest address");
     expect_open(first_more.get(), "the busiest address's older upload");
-    expect_open(lone.get(), "another address's only upload");
 
     held.release();
     EXPECT_EQ(answer_body(holders[0].get()), "/held\n");
     EXPECT_EQ(answer_body(newcomer.get()), "/newcomer\n");
-    for (int fd : {lone.get(), first_more.get()}) {
-        ASSERT_TRUE(invited_to_send(fd, 10000));
-        ASSERT_TRUE(Zarn::Testing::send_bytes(fd, std::string(1000, 'b')));
-        EXPECT_EQ(answer_body(fd), "/\n");
-    }
+    ASSERT_TRUE(invited_to_send(first_more.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(first_more.get(), std::string(1000, 'b')));
+    EXPECT_EQ(answer_body(first_more.get()), "/\n");
 }
 
 TEST_F(RegistryHttpServer, AnUploadWaitsForStorageAsLongAsItsTurnTakesAndIsAnsweredBusyAtStop) {

@@ -404,8 +404,11 @@ TEST_F(RegistryWorkQueue, AListingBeyondTheMemoryOfListingsStillSentIsRefusedBus
             "\n");
         EXPECT_EQ(busy.shared_budget, "queue-listing");
     }
-    EXPECT_FALSE(refused.waits_for_budget);
+    // Both wait: the caller over its part for a listing of its own user, the other for any.
+    EXPECT_TRUE(refused.waits_for_budget);
+    EXPECT_EQ(refused.budget_part, "pat");
     EXPECT_TRUE(waiting.waits_for_budget);
+    EXPECT_EQ(waiting.budget_part, "");
     first = {};
     const HttpResponse answered = list();
     EXPECT_EQ(answered.status, 200);

@@ -65,6 +65,9 @@ struct HttpResponse {
     // budget, its holders whose readers are paused or slowest give way.
     std::string shared_budget;
     bool waits_for_budget = false;
+    // The part of that budget the answer's caller holds (a user's, whatever its address); a refusal
+    // naming a part makes a holder of that part give way, as between the holders of the whole.
+    std::string budget_part;
 
     // The body bytes held in memory: the shared text when there is one, otherwise `body`.
     [[nodiscard]] std::string_view memory_body() const noexcept;

@@ -50,9 +50,10 @@ struct HttpServerOptions {
     // Bodies stored at once (0: 64 largest bodies), and never more than the spool directory's file
     // system has free less `body_storage_reserve_bytes` (with the bodies it already holds). A body
     // waiting for storage gets the storage that comes back before the others if its address holds
-    // the least; while it waits, an address that would still hold more than it once granted gives
-    // its slowest body up (answered 503 "server_busy" with "Retry-After", the rest drained), so one
-    // upload per address is never taken back. A body waits for its turn as long as it takes.
+    // the least (of those holding none, the one that held none for longest); while it waits, an
+    // address that would still hold more than it once granted gives a body up (answered 503
+    // "server_busy" with "Retry-After", the rest drained), failing that an address holding more
+    // gives up a body that is idle. A body waits for its turn as long as it takes.
     std::uint64_t body_storage_bytes = 0;
     std::uint64_t body_storage_reserve_bytes = 16777216;
     // Bodies of 64 KiB or less read into memory at once, shared between addresses as storage is.
@@ -63,23 +64,27 @@ struct HttpServerOptions {
     // Connections read or written at once, and from one address. Past either, an accepted connection
     // waits unread; a freed slot goes to the waiting address holding the fewest. While the table is
     // full and an address waits holding two fewer than another, the other gives up its least
-    // productive occupant: a head still arriving is closed, a body waiting or being read answered
-    // 503 and drained, the answer whose reader took the fewest bytes a second cut. A head still
-    // arriving `head_grace_ms` after its slot gives way to any connection waiting for a full table
-    // or for its own address's share.
+    // productive occupant: a head still arriving is closed, a request not yet taken by the handler
+    // or a body waiting or being read answered 503 and drained, the answer that moved least lately
+    // cut. Holding one fewer is enough for an idle occupant to give way (a paused reader, a trickled
+    // body); a connection that only drains after its answer
+    // gives way at once. A head still arriving `head_grace_ms` after its slot gives way to any
+    // connection waiting for a full table or for its own address's share.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t give_way_ms = 1000;
     std::uint64_t head_grace_ms = 2000;
     // With nobody waiting, a reader may pause this long (a client limiting its rate reads ahead,
-    // then stops); past it, its answer is cut off all the same.
+    // then stops); past it, its answer is cut off all the same. While someone waits, a paused
+    // reader is idle and gives way within `give_way_ms`.
     std::uint64_t send_pause_ms = 600000;
     // Each connection's kernel send buffer (the system doubles it for its own bookkeeping; 0: the
     // system's default, which grows to megabytes for a reader that takes nothing).
     std::uint32_t send_buffer_bytes = 262144;
     // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
     // the listen backlog is left alone unless a waiter may give its place up: one that has waited
-    // `waiting_grace_ms` without its request head in its socket, or five times as long with it.
+    // `waiting_grace_ms` without its request head in its socket, or five times as long with it
+    // (once only when its address holds its whole share and let no waiter in for that long).
     // A newcomer then takes the place of the newest such waiter of the address with the most
     // waiting, answered 503 "server_busy" with "Retry-After".
     std::uint32_t max_waiting_connections = 0;
@@ -88,8 +93,9 @@ struct HttpServerOptions {
     // most is closed.
     std::uint64_t head_storage_bytes = 67108864;
     // Requests the head check calls costly run on this many worker threads; at most
-    // `costly_waiting` of them queue (past it, the newest of the address with the most queued is
-    // answered 503 "server_busy").
+    // `costly_waiting` of them queue (past it, a newcomer of an address with none queued lately
+    // takes the place of the newest of the busy address with the most queued, which is answered
+    // 503 "server_busy").
     std::uint32_t costly_workers = 2;
     std::uint32_t costly_waiting = 64;
     // Empty: every request is read whole before it is answered.

@@ -1,0 +1,98 @@
+// The handler's queues: requests taken address by address in turn, light users first, and which
+// request a full queue gives up.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Registry/HandlerQueue.hpp"
+
+namespace {
+
+using Zarn::Build::Registry::Detail::FairQueue;
+using Zarn::Build::Registry::Detail::HandlerQueue;
+
+// Jobs are named by their address's letter and a number.
+void push_all(FairQueue<std::string>& queue, std::initializer_list<const char*> jobs) {
+    for (const char* job : jobs) EXPECT_FALSE(queue.push(std::string(1, job[0]), job)) << job;
+}
+
+std::vector<std::string> drain(auto& queue) {
+    std::vector<std::string> order;
+    while (auto job = queue.pop()) order.push_back(*job);
+    return order;
+}
+
+TEST(RegistryHandlerQueue, RequestsAreTakenAddressByAddressInTurn) {
+    FairQueue<std::string> queue;
+    push_all(queue, {"a1", "a2", "a3", "b1", "c1", "b2"});
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+TEST(RegistryHandlerQueue, AnAddressThatQueuedNothingLatelyGoesBeforeTheBusyOnes) {
+    FairQueue<std::string> queue;
+    push_all(queue, {"a1", "a2", "a3", "b1", "b2", "b3", "c1", "c2"});
+    EXPECT_EQ(queue.pop(), "a1");
+    EXPECT_EQ(queue.pop(), "b1");
+    EXPECT_EQ(queue.pop(), "c1");
+    // A newcomer waits for no busy address's turn.
+    push_all(queue, {"h1"});
+    EXPECT_EQ(queue.pop(), "h1");
+    // Once taken, it is busy for a round: asking again at once does not put it first again.
+    push_all(queue, {"h2"});
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"a2", "b2", "c2", "h2", "a3", "b3"}));
+    // A round without a request of it later, it is light again.
+    push_all(queue, {"a4", "a5"});
+    EXPECT_EQ(queue.pop(), "a4");
+    push_all(queue, {"h3"});
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"h3", "a5"}));
+}
+
+TEST(RegistryHandlerQueue, AFullQueueGivesUpTheNewestOfABusyAddressToALightNewcomerAlsoAmongEquals) {
+    FairQueue<std::string> queue(2);
+    push_all(queue, {"a1", "b1"});
+    EXPECT_EQ(queue.pop(), "a1");
+    EXPECT_EQ(queue.pop(), "b1");
+    push_all(queue, {"a2", "b2"});  // both busy, one queued each
+    EXPECT_EQ(queue.push("h", "h1"), "b2") << "the newest of the busy equals";
+    EXPECT_EQ(queue.push("k", "k1"), "a2");
+    EXPECT_EQ(queue.push("m", "m1"), "m1") << "light newcomers never displace each other";
+    EXPECT_EQ(queue.push("a", "a3"), "a3") << "nor does a busy newcomer displace them";
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"h1", "k1"}));
+}
+
+TEST(RegistryHandlerQueue, ABusyNewcomerDisplacesOnlyAnAddressQueuingTwoMoreThanItsOwn) {
+    FairQueue<std::string> queue(3);
+    push_all(queue, {"a1", "b1"});
+    EXPECT_EQ(queue.pop(), "a1");
+    EXPECT_EQ(queue.pop(), "b1");
+    push_all(queue, {"a2", "a3", "b2"});
+    EXPECT_EQ(queue.push("b", "b3"), "b3") << "a would still queue no more than b";
+    EXPECT_EQ(queue.push("c", "c1"), "a3");
+    EXPECT_EQ(queue.push("a", "a4"), "a4") << "a newcomer of the busiest address is the one refused";
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"c1", "a2", "b2"}));
+}
+
+TEST(RegistryHandlerQueue, AQueuedRequestIsTakenBackOnlyWhileStillQueued) {
+    FairQueue<std::string> queue;
+    push_all(queue, {"a1", "a2", "b1"});
+    EXPECT_EQ(queue.pop(), "a1");
+    const auto is = [](const char* name) { return [name](const std::string& job) { return job == name; }; };
+    EXPECT_FALSE(queue.take_back("a", is("a1"))) << "the handler has it";
+    EXPECT_EQ(queue.take_back("a", is("a2")), "a2");
+    EXPECT_FALSE(queue.take_back("b", is("a2")));
+    EXPECT_EQ(queue.size(), 1U);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"b1"}));
+}
+
+TEST(RegistryHandlerQueue, LongBodiesAndTheRestTakeTurnsEachAddressByAddress) {
+    HandlerQueue<std::string> queue;
+    // Uploads of many addresses are queued before a quick request of another.
+    for (const char* job : {"u1", "v1", "w1", "u2"}) queue.push(std::string(1, job[0]), job, true);
+    queue.push("h", "h1", false);
+    queue.push("h", "h2", false);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"h1", "u1", "h2", "v1", "w1", "u2"}));
+}
+
+}  // namespace
