@@ -34,6 +34,13 @@ Admission::Time Admission::stuck_from(const Address& address) const {
     return std::max(entries_.at(*address.line.begin()).since, address.admitted);
 }
 
+// An address's place among those asking for room: what it holds, then (holding none) when it last
+// held some, then its oldest asking body.
+Admission::Asking Admission::ask_of(const Held& bodies, std::string_view name) {
+    const std::uint64_t last_held = bodies.bytes > 0 ? 0 : bodies.released;
+    return Asking{bodies.bytes, last_held, *bodies.line.begin(), name};
+}
+
 void Admission::unlist(const Addresses::iterator& address) {
     const std::string_view name = address->first;
     const Address& held = address->second;
@@ -44,9 +51,8 @@ void Admission::unlist(const Addresses::iterator& address) {
     }
     holders_.erase({held.holding(), name});
     for (Pool pool = 0; pool < kPools; ++pool) {
-        const Address::Held& bodies = held.pools[pool];
-        if (!bodies.line.empty())
-            pools_[pool].ready.erase({bodies.bytes, bodies.bytes > 0 ? 0 : bodies.released, *bodies.line.begin(), name});
+        const Held& bodies = held.pools[pool];
+        if (!bodies.line.empty()) pools_[pool].ready.erase(ask_of(bodies, name));
         pools_[pool].holders.erase({bodies.bytes, name});
     }
     head_holders_.erase({held.head_bytes, name});
@@ -66,9 +72,8 @@ void Admission::relist(Addresses::iterator address) {
     }
     if (held.holding() > 0) holders_.emplace(held.holding(), name);
     for (Pool pool = 0; pool < kPools; ++pool) {
-        const Address::Held& bodies = held.pools[pool];
-        if (!bodies.line.empty())
-            pools_[pool].ready.emplace(bodies.bytes, bodies.bytes > 0 ? 0 : bodies.released, *bodies.line.begin(), name);
+        const Held& bodies = held.pools[pool];
+        if (!bodies.line.empty()) pools_[pool].ready.insert(ask_of(bodies, name));
         if (bodies.bytes > 0) pools_[pool].holders.emplace(bodies.bytes, name);
     }
     if (held.head_bytes > 0) head_holders_.emplace(held.head_bytes, name);
@@ -78,7 +83,7 @@ void Admission::relist(Addresses::iterator address) {
 template <class Change>
 void Admission::change(std::string_view name, Change&& apply) {
     auto address = addresses_.find(name);
-    if (address == addresses_.end()) address = addresses_.emplace(std::string(name), Address{}).first;
+    if (address == addresses_.end()) address = addresses_.try_emplace(std::string(name)).first;
     unlist(address);
     apply(address->second);
     relist(address);
@@ -148,7 +153,7 @@ void Admission::depart(Id id, Entry& entry) {
 // A body's storage comes back once its answer begins (the handler is done with it) or it leaves.
 void Admission::uncharge(Entry& entry, Address& address) {
     if (!entry.charged) return;
-    Address::Held& held = address.pools[entry.pool];
+    Held& held = address.pools[entry.pool];
     held.bytes -= entry.storage;
     pools_[entry.pool].used -= entry.storage;
     entry.charged = false;
@@ -236,7 +241,7 @@ Admission::Time Admission::shed_from() const {
 void Admission::arrive(Id id, std::string_view name, Time now) {
     if (entries_.contains(id)) return;
     auto address = addresses_.find(name);
-    if (address == addresses_.end()) address = addresses_.emplace(std::string(name), Address{}).first;
+    if (address == addresses_.end()) address = addresses_.try_emplace(std::string(name)).first;
     Entry& entry =
         entries_.emplace(id, Entry{.address = address->first, .since = now, .budget = {}, .part = {}}).first->second;
     change(entry.address, [&](Address& held) {
@@ -662,8 +667,8 @@ Decisions Admission::next(Time now) {
             out.decisions.push_back({Verdict::Admit, id});
         }
         if (head_bytes_over(now, out) || draining_cut(now, out) || storage_preemption(kStorage, now, out) ||
-            storage_preemption(kMemory, now, out) ||
-            slot_preemption(now, out) || own_heads(now, out) || budget_cuts(now, out))
+            storage_preemption(kMemory, now, out) || slot_preemption(now, out) || own_heads(now, out) ||
+            budget_cuts(now, out))
             continue;
         break;
     }

@@ -31,6 +31,17 @@ namespace Zarn::Build::Registry::Detail {
 
 using AdmissionClock = std::chrono::steady_clock;
 
+// Where a request body is held while it is read and handled: in a file or in memory.
+inline constexpr std::size_t kBodyPools = 2;
+
+// An address's bodies of one such pool: bytes held, when they last came back whole (0 never, else
+// a count), and the connections whose bodies wait for some, oldest first.
+struct HeldBodies {
+    std::uint64_t bytes = 0;
+    std::uint64_t released = 0;
+    std::set<std::uint64_t> line;
+};
+
 struct AdmissionRules {
     std::uint32_t slots = 256;             // connections read or written at once
     std::uint32_t slots_per_address = 64;  // of them, to one address
@@ -159,7 +170,7 @@ class Admission {
     using Pool = std::size_t;
     static constexpr Pool kStorage = 0;
     static constexpr Pool kMemory = 1;
-    static constexpr Pool kPools = 2;
+    static constexpr Pool kPools = kBodyPools;
 
     struct Entry {
         std::string_view address;  // the key of its record
@@ -177,32 +188,29 @@ class Admission {
         std::string part;
     };
 
+    using Held = HeldBodies;
+
     struct Address {
         std::size_t members = 0;  // connections of it that Admission knows: the record lives as long
         std::uint32_t slots = 0;  // held, those leaving and draining included
         std::uint32_t leaving = 0;
-        Time admitted{};               // when a waiter of it last got a slot
-        std::set<Id> line;             // waiting, oldest first
-        std::set<Stamp> idle, prompt;  // the same, by whether their request is in
-        std::set<Stamp> heads;         // occupants whose head is still arriving
-        std::set<Stamp> parked;        // bodies waiting for storage
-        std::set<Stamp> queued;        // requests queued for the handler
-        std::set<Stamp> moving;        // bodies read and answers written, by when they last moved
-        std::set<Stamp> drains;        // connections that only drain after their answer
-        // Of each pool: bytes held, when they last came back whole (0 never, else a count), and the
-        // bodies waiting for some, oldest first.
-        struct Held {
-            std::uint64_t bytes = 0;
-            std::uint64_t released = 0;
-            std::set<Id> line;
-        };
-        std::array<Held, kPools> pools;
+        Time admitted{};                     // when a waiter of it last got a slot
+        std::set<Id> line;                   // waiting, oldest first
+        std::set<Stamp> idle, prompt;        // the same, by whether their request is in
+        std::set<Stamp> heads;               // occupants whose head is still arriving
+        std::set<Stamp> parked;              // bodies waiting for storage
+        std::set<Stamp> queued;              // requests queued for the handler
+        std::set<Stamp> moving;              // bodies read and answers written, by when they last moved
+        std::set<Stamp> drains;              // connections that only drain after their answer
+        std::array<Held, kBodyPools> pools;  // of each pool
         std::uint64_t head_bytes = 0;
         [[nodiscard]] std::uint32_t holding() const noexcept {
             return slots - leaving - static_cast<std::uint32_t>(drains.size());
         }
     };
     using Addresses = std::map<std::string, Address, std::less<>>;
+    using Asking = std::tuple<std::uint64_t, std::uint64_t, Id, std::string_view>;
+    [[nodiscard]] static Asking ask_of(const Held& bodies, std::string_view name);
     using Ranked = std::set<std::pair<std::uint64_t, std::string_view>>;
 
     // Every index entry of an address comes out before it changes and goes back after.
@@ -235,8 +243,8 @@ class Admission {
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
     [[nodiscard]] std::optional<Id> slot_to_give(const Address& address) const;
     [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest) const;
-    [[nodiscard]] std::optional<Id> idle_occupant(std::uint64_t above, std::string_view waiter, std::optional<Pool> pool,
-                                                  Time now, Time& wake) const;
+    [[nodiscard]] std::optional<Id> idle_occupant(std::uint64_t above, std::string_view waiter,
+                                                  std::optional<Pool> pool, Time now, Time& wake) const;
     [[nodiscard]] double rate_of(const Entry& entry, Time now) const;
 
     AdmissionRules rules_;
@@ -253,10 +261,10 @@ class Admission {
         std::uint64_t leaving = 0;
         std::uint64_t releases = 0;
         std::uint64_t limit = UINT64_MAX;
-        std::set<std::tuple<std::uint64_t, std::uint64_t, Id, std::string_view>> ready;
+        std::set<Asking> ready;
         std::set<std::pair<std::uint64_t, std::string_view>> holders;
     };
-    std::array<PoolState, kPools> pools_;
+    std::array<PoolState, kBodyPools> pools_;
     std::uint64_t head_used_ = 0;
     std::set<Stamp> idle_, prompt_;  // every waiting connection, by whether its request is in
     std::set<Stamp> heads_;          // every occupant whose head is still arriving

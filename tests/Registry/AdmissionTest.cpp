@@ -469,7 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
                           StorageCase{"OnlyABodyThatLeavesItAtLeastTheWaitersShare", {70, 20}, {1, 5}, 25, 1},
                           StorageCase{"AnIdleUploadGivesWayAlthoughItIsItsAddresssOnlyOne", {90}, {1}, 40, 0},
                           StorageCase{"AnUploadThatMovesIsLeftAlone", {90}, {5000}, 40, {}},
-                          StorageCase{"BodiesThatMoveAreLeftAloneThoughLargerThanTheShare", {45, 45}, {5000, 5000}, 50, {}},
+                          StorageCase{
+                              "BodiesThatMoveAreLeftAloneThoughLargerThanTheShare", {45, 45}, {5000, 5000}, 50, {}},
                           StorageCase{"ButAnIdleOneOfThemGivesWay", {45, 45}, {5000, 1}, 50, 1}),
         ::testing::Bool()),
     [](const auto& info) {
