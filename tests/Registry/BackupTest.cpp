@@ -278,6 +278,28 @@ TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {
     EXPECT_EQ(read_text(service->metadata_path), document_before);
 }
 
+// A restore whose document is never renamed into place leaves no blob of the backup in the live store:
+// no document names one. Blobs that the live store had already stay.
+TEST_F(RegistryBackup, AFailedRestoreTakesItsBlobsOutAgain) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    const std::string kept = Zarn::Build::Util::sha256_hex(std::string_view("variant artifact"));
+    write_file(fresh->blob_path(kept), "variant artifact");
+    {
+        const seam::PlatformFaultGuard rename_fails(
+            {.replace_phase = [path = fresh->metadata_path](const fs::path& target,
+                                                            Zarn::FileSystem::ReplacePhase phase) {
+                return target == path && phase == Zarn::FileSystem::ReplacePhase::Rename ? std::optional<int>(EIO)
+                                                                                         : std::nullopt;
+            }});
+        ASSERT_FALSE(fresh->restore_from(backup).has_value());
+    }
+    EXPECT_FALSE(fs::exists(fresh->blob_path(release_digest)));
+    EXPECT_EQ(read_text(fresh->blob_path(kept)), "variant artifact");
+    EXPECT_TRUE(fresh->packages.empty());
+}
+
 // A document renamed into place is what the next start loads, however its directory's flush went: the
 // restore stays in force and says that it is unconfirmed, and memory, document and trail agree.
 TEST_F(RegistryBackup, RestoreWhoseDirectoryFlushFailsIsInForceUnconfirmed) {
