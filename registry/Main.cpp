@@ -157,7 +157,7 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
         report_start_failure(listener.error(), bind_remedy(listener.error()));
         return kExitFailure;
     }
-    auto opened = RegistryService::open(std::move(config));
+    auto opened = RegistryService::open(std::move(config), std::move(*listener));
     if (!opened) {
         std::cerr << "qel-registry: failed opening registry: " << Zarn::Result::format_chain(opened.error()) << '\n';
         return kExitFailure;
@@ -174,10 +174,6 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
         std::cerr << "qel-registry: warning: " << warning << '\n';
     }
     report_bootstrap(*service, service->config, password_variable);
-    if (auto started = service->start_http(std::move(*listener)); !started) {
-        report_start_failure(started.error());
-        return kExitFailure;
-    }
     std::cout << "qel-registry listening on http://" << bind_text << ':' << service->bound_port()
               << " (SIGINT/SIGTERM to stop)" << std::endl;
     // A failed wait ends serving just like a signal does.

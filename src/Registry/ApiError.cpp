@@ -63,6 +63,7 @@ constexpr std::array kVocabulary{
     Entry{ApiError::MetadataCommitUnknown, "metadata_commit_unknown", 500},
     Entry{ApiError::InternalError, "internal_error", 500},
     Entry{ApiError::ServerBusy, "server_busy", 503},
+    Entry{ApiError::AuditNumbersExhausted, "audit_numbers_exhausted", 503},
 };
 
 constexpr bool vocabulary_in_order() {

@@ -59,6 +59,7 @@ enum class ApiError : std::uint8_t {
     MetadataCommitUnknown,
     InternalError,
     ServerBusy,
+    AuditNumbersExhausted,
 };
 
 // The code text ("invalid_json", ...) and the status of `error`.

@@ -40,14 +40,22 @@ std::size_t first_unwritten_by_content(const std::vector<AuditEntry>& written, c
 TrailCatchUp plan_trail_catch_up(const std::vector<AuditEntry>& trail_end, const std::deque<AuditEntry>& window) {
     const std::uint64_t written = largest_sequence(trail_end);
     const std::uint64_t saved = largest_sequence(window);
-    TrailCatchUp plan{.first_unwritten = window.size(), .last_sequence = std::max(written, saved)};
+    TrailCatchUp plan{.unwritten = {}, .last_sequence = std::max(written, saved)};
+    std::size_t first = window.size();
     if (written == 0 && saved == 0) {
-        plan.first_unwritten = first_unwritten_by_content(trail_end, window);
+        first = first_unwritten_by_content(trail_end, window);
+        for (std::size_t index = first; index < window.size(); ++index) plan.unwritten.push_back(index);
         return plan;
     }
     // Numbered entries follow the unnumbered ones in increasing order; the unnumbered ones were caught up
     // by content when numbering began, or came with a restore and belong to the backup's trail.
-    while (plan.first_unwritten > 0 && window[plan.first_unwritten - 1].sequence > written) --plan.first_unwritten;
+    while (first > 0 && window[first - 1].sequence > written) --first;
+    std::uint64_t last_appended = written;
+    for (std::size_t index = first; index < window.size(); ++index) {
+        if (window[index].sequence <= last_appended) continue;
+        last_appended = window[index].sequence;
+        plan.unwritten.push_back(index);
+    }
     return plan;
 }
 

@@ -1,4 +1,5 @@
 // The audit log: the one place that appends to it, its recent window and its trail file.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Log/Log.hpp"
+#include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -38,8 +40,26 @@ std::string trail_line(const AuditEntry& entry) {
     return text;
 }
 
-// Whether a trail line is an entry at all: a torn or damaged line is none, and is read past.
-bool is_entry_line(std::string_view line) { return Detail::parse_json_object(line).has_value(); }
+// Whether a trail line is an entry at all: a torn or damaged line is none, and is read past; one whose
+// number is written with a leading zero (which no JSON reader takes) is an entry with an unreadable number.
+bool is_entry_line(std::string_view line) {
+    return Detail::parse_json_object(line).has_value() || Detail::leading_zero_sequence(line).has_value();
+}
+
+// An entry line that carries a number, readable or not.
+bool is_numbered_entry_line(std::string_view line) {
+    const auto object = Detail::parse_json_object(line);
+    if (!object) return Detail::leading_zero_sequence(line).has_value();
+    return object->find("sequence") != nullptr;
+}
+
+// The entry of an entry line (see is_entry_line).
+Result::Result<AuditEntry> entry_of(std::string_view line) {
+    const auto object = Detail::parse_json_object(line);
+    if (!object)
+        return Result::failure(Detail::leading_zero_sequence_error(line, *Detail::leading_zero_sequence(line)));
+    return Detail::read_audit_json(*object);
+}
 
 // The entries of the trail's last lines. A line that is an entry but whose number cannot be read fails,
 // naming the file and the line: reading past it would take the number before it for the trail's last
@@ -47,7 +67,7 @@ bool is_entry_line(std::string_view line) { return Detail::parse_json_object(lin
 Result::Result<std::vector<AuditEntry>> entries_of(const std::vector<AuditTrailLine>& lines) {
     std::vector<AuditEntry> entries;
     for (const AuditTrailLine& line : lines) {
-        auto entry = Detail::read_audit_json(*Detail::parse_json_object(line.text));
+        auto entry = entry_of(line.text);
         if (!entry) {
             const auto number = AuditTrail::line_number(line);
             return Result::failure(
@@ -87,6 +107,23 @@ void RegistryService::append_audit_locked(std::string actor, std::string action,
     }
 }
 
+Result::Result<void> RegistryService::require_audit_numbers_locked(std::string_view operation) const {
+    if (audit_numbers_left_locked()) return {};
+    return Result::failure(System::make_system_error(
+        System::SystemErrorCode::LimitExceeded,
+        fmt::format("{}: the audit log has numbered entries up to the largest number an entry can carry ({}): no "
+                    "change can be recorded, so none is made",
+                    operation, kLargestAuditSequence)));
+}
+
+void RegistryService::restate_last_audit_locked(std::string outcome) {
+    AuditEntry& entry = audits.back();
+    entry.outcome = Util::safe_utf8(outcome);
+    // Its line is still staged: nothing flushes the trail between a change's entry and its answer.
+    audit_trail.withdraw_last();
+    audit_trail.stage(trail_line(entry));
+}
+
 void RegistryService::withdraw_last_audit_locked() {
     audits.pop_back();
     audit_trail.withdraw_last();
@@ -102,7 +139,19 @@ Result::Result<Detail::TrailCatchUp> RegistryService::plan_audit_catch_up_locked
             Result::Error("RegistryService::open: cannot read the audit trail's last entries to number the next ones",
                           std::move(lines).error()));
     }
-    const std::vector<AuditEntry> written = ZARN_TRY(entries_of(*lines));
+    std::vector<AuditEntry> written = ZARN_TRY(entries_of(*lines));
+    // Lines without a number after the last numbered one (appended by hand, or a trail's from before
+    // numbering) hide where numbering stands: it is looked for further back.
+    if (std::ranges::none_of(written, [](const AuditEntry& entry) { return entry.sequence != 0; })) {
+        auto numbered = audit_trail.last_lines(1, is_numbered_entry_line);
+        if (!numbered) {
+            return Result::failure(Result::Error(
+                "RegistryService::open: cannot read the audit trail's last entries to number the next ones",
+                std::move(numbered).error()));
+        }
+        std::vector<AuditEntry> last_numbered = ZARN_TRY(entries_of(*numbered));
+        written.insert(written.begin(), last_numbered.begin(), last_numbered.end());
+    }
     const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(written, audits);
     // Numbers go on after the trail's too: entries of requests that never saved reach the trail alone.
     audit_sequence = plan.last_sequence;
@@ -110,11 +159,9 @@ Result::Result<Detail::TrailCatchUp> RegistryService::plan_audit_catch_up_locked
 }
 
 void RegistryService::catch_up_audit_trail_locked(const Detail::TrailCatchUp& plan) {
-    if (plan.first_unwritten >= audits.size()) return;
-    for (std::size_t index = plan.first_unwritten; index < audits.size(); ++index) {
-        audit_trail.stage(trail_line(audits[index]));
-    }
-    caught_up_audit_entries = audits.size() - plan.first_unwritten;
+    if (plan.unwritten.empty()) return;
+    for (const std::size_t index : plan.unwritten) audit_trail.stage(trail_line(audits[index]));
+    caught_up_audit_entries = plan.unwritten.size();
     Log::log(Log::Level::Info, "Registry",
              "audit trail: {} saved entries that an interrupted run left unwritten appended", caught_up_audit_entries);
     flush_audit_trail_locked();

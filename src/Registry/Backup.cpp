@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,7 +85,8 @@ void swap_persisted_tables(RegistryService& a, RegistryService& b) {
 
 // Imports one file of a backup's blob store: only a regular file whose name is its own SHA-256,
 // placed where the live store keeps that digest, and never over a blob that is already there.
-Result::Result<void> import_blob(const RegistryService& service, const fs::directory_entry& entry) {
+Result::Result<void> import_blob(const RegistryService& service, const fs::directory_entry& entry,
+                                 std::vector<fs::path>& imported) {
     std::error_code error;
     if (entry.symlink_status(error).type() != fs::file_type::regular || error) return {};
     const std::string name = entry.path().filename().string();
@@ -98,16 +100,29 @@ Result::Result<void> import_blob(const RegistryService& service, const fs::direc
     }
     const fs::path destination = service.blob_path(name);
     if (ZARN_TRY(exists_without_following(destination))) return {};
-    return copy_blob(entry.path(), destination);
+    ZARN_TRY(copy_blob(entry.path(), destination));
+    imported.push_back(destination);
+    return {};
 }
 
-Result::Result<void> import_blobs(const RegistryService& service, const fs::path& backup_store) {
+// The blobs that a restore brought into the live store, taken out again when the restore fails: no
+// document names them. Best effort: a blob left behind is only unreferenced.
+void remove_imported_blobs(const std::vector<fs::path>& imported) noexcept {
+    for (const fs::path& blob : imported) {
+        std::error_code ignored;
+        fs::remove(blob, ignored);
+    }
+}
+
+// Imports the blobs of `backup_store`, noting each one made in `imported`.
+Result::Result<void> import_blobs(const RegistryService& service, const fs::path& backup_store,
+                                  std::vector<fs::path>& imported) {
     std::error_code error;
     if (!fs::is_directory(backup_store, error)) return {};
     fs::recursive_directory_iterator walk(backup_store, fs::directory_options::none, error);
     if (error) return {};  // a store that cannot be opened holds nothing to import
     for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        ZARN_TRY(import_blob(service, *walk));
+        ZARN_TRY(import_blob(service, *walk, imported));
     }
     if (error) {
         return Result::failure(System::errno_error(
@@ -150,6 +165,7 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
 
 Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(const fs::path& source) {
     const Detail::LockedChange changing(*this);
+    ZARN_TRY(require_audit_numbers_locked("RegistryService::restore_from"));
     if (!Detail::names_regular_file(source / kDocumentName)) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, missing_backup(source)));
     }
@@ -163,7 +179,11 @@ Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(con
         std::lock_guard staging_hold(staging.mutex);
         ZARN_TRY(staging.load_locked());
     }
-    ZARN_TRY(import_blobs(*this, store_of(source)));
+    std::vector<fs::path> imported;
+    if (auto copied = import_blobs(*this, store_of(source), imported); !copied) {
+        remove_imported_blobs(imported);
+        return Result::failure(std::move(copied).error());
+    }
 
     // The backup's entries are numbered in another trail, or in an older part of this one: unnumbered,
     // no later start appends them to the live trail.
@@ -176,6 +196,7 @@ Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(con
     if (saved.outcome == SaveOutcome::NotSaved) {
         withdraw_last_audit_locked();
         swap_persisted_tables(*this, staging);
+        remove_imported_blobs(imported);
         return Result::failure(std::move(*saved.error));
     }
     // A document renamed into place is what the next start loads, so the restore stays in force, as a

@@ -114,7 +114,8 @@ Result::Result<SpooledBody> BodySpool::create() {
     return create_named();
 }
 
-// The name exists only between the open and the unlink.
+// The name exists only between the open and the unlink. A start sweeping leftovers while the server
+// already takes connections may have unlinked it first: the file stays this one's all the same.
 Result::Result<SpooledBody> BodySpool::create_named() {
     System::OwnedFd file;
     auto named =
@@ -124,7 +125,7 @@ Result::Result<SpooledBody> BodySpool::create_named() {
             return file ? 0 : errno;
         });
     if (!named) return Result::failure(cannot_create(directory_, named.error()));
-    if (::unlinkat(directory_fd_.get(), named->c_str(), 0) != 0) {
+    if (::unlinkat(directory_fd_.get(), named->c_str(), 0) != 0 && errno != ENOENT) {
         return Result::failure(System::errno_error(
             fmt::format("HttpServer: cannot unlink body file '{}'", (directory_ / *named).native()), errno));
     }

@@ -290,6 +290,7 @@ bool RegistryService::check_csrf_locked(const HttpRequest& request, const Princi
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {
     const Detail::LockedChange changing(*this);
+    ZARN_TRY(require_audit_numbers_locked("RegistryService::create_user"));
     if (!Detail::valid_user_name(username)) {
         return Result::failure(
             System::make_system_error(System::SystemErrorCode::InvalidArgument, Detail::kUserNameRule));
@@ -319,6 +320,7 @@ Result::Result<void> RegistryService::create_user(std::string username, std::str
 Result::Result<std::string> RegistryService::create_token(std::string username, std::string label, SortedSet scopes,
                                                           std::int64_t expires_epoch) {
     const Detail::LockedChange changing(*this);
+    ZARN_TRY(require_audit_numbers_locked("RegistryService::create_token"));
     if (!users.contains(username)) {
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::NotFound,

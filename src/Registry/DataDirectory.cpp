@@ -1,13 +1,16 @@
 // Creating and checking the directories of the data directory without following any link in it.
 #include "Registry/DataDirectory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,13 +56,25 @@ Result::Result<void> require_real_directory(const fs::path& path, bool absent_ok
     return {};
 }
 
+// The identity of the directory just made at `directory`; none when it is gone already.
+std::optional<DirectoryIdentity> identity_at(const fs::path& directory) noexcept {
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return DirectoryIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
 // mkdir with its missing parents made first (with the default modes). An existing entry is left to the
 // caller: true when `directory` was made, false when something already stands there. Each directory
 // that this call made, parents first, is added to `made` when given: what exists is known only by
 // making it, since another process may make or remove a parent meanwhile.
-Result::Result<bool> make_directory(const fs::path& directory, mode_t mode, std::vector<fs::path>* made = nullptr) {
+Result::Result<bool> make_directory(const fs::path& directory, mode_t mode,
+                                    std::vector<MadeDirectory>* made = nullptr) {
     const auto made_here = [&] {
-        if (made != nullptr) made->push_back(directory);
+        if (made == nullptr) return true;
+        // Removed again at once by another process: nothing of it is this process's to remove.
+        if (const auto identity = identity_at(directory)) {
+            made->push_back(MadeDirectory{.path = directory, .identity = *identity});
+        }
         return true;
     };
     if (::mkdir(directory.c_str(), mode) == 0) return made_here();
@@ -78,10 +93,34 @@ Result::Result<bool> make_directory(const fs::path& directory, mode_t mode, std:
     return Result::failure(cannot_create(directory, error_number));
 }
 
-// Removes the directories of `made` (parents first) deepest first, each only when empty: what another
-// process put into one keeps it, and its parents with it.
-void remove_made_directories(const std::vector<fs::path>& made) noexcept {
-    for (auto directory = made.rbegin(); directory != made.rend(); ++directory) (void)::rmdir(directory->c_str());
+// Removes `directory` when empty and still the one made: what another process put into it keeps it,
+// and one that another process made at its path since is not this one's.
+void remove_made_directory(const MadeDirectory& directory) noexcept {
+    if (identity_at(directory.path) == directory.identity) (void)::rmdir(directory.path.c_str());
+}
+
+// Removes the directories of `made` (parents first) deepest first, as remove_made_directory does.
+void remove_made_directories(const std::vector<MadeDirectory>& made) noexcept {
+    for (auto directory = made.rbegin(); directory != made.rend(); ++directory) remove_made_directory(*directory);
+}
+
+// Removes `name` below the directory `parent` and, when it is a directory, all it holds, never
+// following a link; best effort.
+void remove_tree_at(int parent, const char* name) noexcept {
+    if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    const int directory = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return;
+    DIR* listing = ::fdopendir(directory);
+    if (listing == nullptr) {
+        ::close(directory);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view entry_name(entry->d_name);
+        if (entry_name != "." && entry_name != "..") remove_tree_at(directory, entry->d_name);
+    }
+    ::closedir(listing);
+    (void)::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // Every two-digit entry of a fanned-out store is a shard that the registry made, so it must be one. A
@@ -214,9 +253,9 @@ Result::Result<void> check_data_directory(const RegistryService& service) {
     return {};
 }
 
-Result::Result<std::vector<fs::path>> make_data_directory(const RegistryService& service) {
+Result::Result<std::vector<MadeDirectory>> make_data_directory(const RegistryService& service) {
     const fs::path& root = service.config.data_dir;
-    std::vector<fs::path> made;
+    std::vector<MadeDirectory> made;
     auto made_root = make_directory(root, kPrivateDirectoryMode, &made);
     if (!made_root) {
         remove_made_directories(made);
@@ -236,37 +275,70 @@ fs::path nearest_existing_directory(const fs::path& data_dir) {
     return directory.empty() ? fs::path(".") : directory;
 }
 
-StartFootprint::StartFootprint(const RegistryService& service, std::vector<fs::path> made)
+std::optional<DirectoryIdentity> identity_of(int fd) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    return DirectoryIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
+bool names_directory(const fs::path& path, const DirectoryIdentity& identity) noexcept {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && status.st_dev == identity.device && status.st_ino == identity.inode;
+}
+
+StartFootprint::StartFootprint(const RegistryService& service, std::vector<MadeDirectory> made)
     : data_dir_(service.config.data_dir), made_(std::move(made)) {
-    entries_ = {service.metadata_path, service.lock_path, service.audit_trail.path(), data_dir_ / "cas",
-                data_dir_ / "action-cache"};
+    for (const fs::path& entry :
+         {service.metadata_path, service.lock_path, service.audit_trail.path(), service.cas_blobs_dir.parent_path(),
+          service.action_blobs_dir.parent_path(), upload_staging_root(data_dir_)}) {
+        entries_.push_back(entry.filename());
+    }
+}
+
+void StartFootprint::add(std::vector<MadeDirectory> made) {
+    made_.insert(made_.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
 }
 
 void StartFootprint::hold(const System::OwnedFd& lock) {
-    struct stat status {};
-    if (::fstat(lock.get(), &status) != 0) return;  // unknown: nothing in the directory is removed
-    held_ = FileIdentity{.device = status.st_dev, .inode = status.st_ino};
-    std::erase_if(entries_, [](const fs::path& entry) {
+    held_ = identity_of(lock.get());
+    if (!held_) return;  // unknown: nothing in the directory is removed
+    lock_ = &lock;
+    std::erase_if(entries_, [&](const fs::path& entry) {
         struct stat existing {};
-        return ::lstat(entry.c_str(), &existing) == 0 || errno != ENOENT;
+        return ::fstatat(lock.get(), entry.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
     });
 }
 
-bool StartFootprint::still_held() const noexcept {
-    struct stat status {};
-    return held_ && ::stat(data_dir_.c_str(), &status) == 0 && status.st_dev == held_->device &&
-           status.st_ino == held_->inode;
+bool StartFootprint::path_names_held() const noexcept { return held_ && names_directory(data_dir_, *held_); }
+
+void StartFootprint::remove_entries() const noexcept {
+    if (lock_ == nullptr) return;
+    for (const fs::path& entry : entries_) remove_tree_at(lock_->get(), entry.c_str());
+}
+
+void StartFootprint::remove_made_data_directory(const MadeDirectory& directory) const noexcept {
+    if (held_ == directory.identity) {
+        remove_made_directory(directory);
+        return;
+    }
+    // Not held by this start: another start may hold it, and keeps it then.
+    const System::OwnedFd probe(::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!probe || identity_of(probe.get()) != directory.identity) return;
+    if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return;
+    remove_made_directory(directory);
 }
 
 StartFootprint::~StartFootprint() {
-    // Without the lock, another process may hold the directory by now, even an empty one.
-    if (kept_ || !held_) return;
+    if (kept_) return;
     // What cannot be removed stays; the start's own error is what is reported.
-    if (still_held()) {
-        std::error_code ignored;
-        for (const fs::path& entry : entries_) fs::remove_all(entry, ignored);
+    remove_entries();
+    for (auto directory = made_.rbegin(); directory != made_.rend(); ++directory) {
+        if (directory->path == data_dir_) {
+            remove_made_data_directory(*directory);
+        } else {
+            remove_made_directory(*directory);
+        }
     }
-    remove_made_directories(made_);
 }
 
 Result::Result<void> create_data_directories(const RegistryService& service) {

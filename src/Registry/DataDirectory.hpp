@@ -32,50 +32,73 @@ namespace Zarn::Build::Registry::Detail {
 // not exist passes.
 [[nodiscard]] Result::Result<void> check_data_directory(const RegistryService& service);
 
+// A directory as the file system knows it, whatever names it: a path may come to name another one.
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const DirectoryIdentity&) const = default;
+};
+
+// A directory that a start made, and which one it was.
+struct MadeDirectory {
+    std::filesystem::path path;
+    DirectoryIdentity identity;
+};
+
 // Makes the data directory itself when missing, mode 0700 (the document in it holds password and token
 // digests), with its missing parents; an existing one may be reached through a link. Returns the
 // directories this call made, outermost first, the data directory last (none when it existed). A
-// failure removes the parents it made (when still empty) and comes under "RegistryService::open:
-// cannot create data directories".
-[[nodiscard]] Result::Result<std::vector<std::filesystem::path>> make_data_directory(const RegistryService& service);
+// failure removes the parents it made (when still empty and still the ones made) and comes under
+// "RegistryService::open: cannot create data directories".
+[[nodiscard]] Result::Result<std::vector<MadeDirectory>> make_data_directory(const RegistryService& service);
 
 // The directory whose file system holds the data directory as a start finds it: the data directory, or
 // its nearest ancestor that exists when it does not exist yet ("." for a relative path).
 [[nodiscard]] std::filesystem::path nearest_existing_directory(const std::filesystem::path& data_dir);
 
 // What a start makes, taken back unless the start succeeds, and nothing else: another process may
-// write beside a new data directory (in a parent the start made) while the start runs. Once the start
-// holds the directory's lock (hold), the entries a start makes (the metadata document,
-// "registry.lock", "audit.jsonl", "cas", "action-cache") that were absent are noted; on a refusal they
-// are removed, while the data directory is still the one locked. Then each directory that
-// make_data_directory made is removed, deepest first, only when empty. A start refused before it held
-// the lock removes nothing: another process may hold the directory by then. Removal is best effort.
+// write beside a new data directory (in a parent the start made), move it away or make another at its
+// path while the start runs. Once the start holds the directory's lock (hold), the entries a start
+// makes (the metadata document, "registry.lock", "audit.jsonl", "cas", "action-cache", "tmp") that
+// were absent are noted; on a refusal they are removed through the locked directory itself, wherever
+// it is named by then. Then each directory that make_data_directory made is removed, deepest first,
+// only when empty and while its path still names the directory made: the data directory itself only
+// while this start holds its lock, or can take it, so that no other start that holds it loses it.
+// Removal is best effort.
 class StartFootprint {
   public:
     // `made`: what make_data_directory returned.
-    StartFootprint(const RegistryService& service, std::vector<std::filesystem::path> made);
+    StartFootprint(const RegistryService& service, std::vector<MadeDirectory> made);
     ~StartFootprint();
     StartFootprint(const StartFootprint&) = delete;
     StartFootprint& operator=(const StartFootprint&) = delete;
-    // The start holds the data directory through `lock` (a descriptor of the directory itself).
+    // More directories that a start made: those of a start begun over.
+    void add(std::vector<MadeDirectory> made);
+    // The start holds the data directory through `lock` (a descriptor of the directory itself), which
+    // stays open until the footprint is gone.
     void hold(const System::OwnedFd& lock);
+    // Whether the data directory's path still names the directory that the start locked.
+    [[nodiscard]] bool path_names_held() const noexcept;
     // The start succeeded: what it made stays.
     void keep() noexcept { kept_ = true; }
 
   private:
-    struct FileIdentity {
-        dev_t device = 0;
-        ino_t inode = 0;
-    };
-    // Whether the data directory's path still names the directory that the start locked.
-    [[nodiscard]] bool still_held() const noexcept;
+    void remove_entries() const noexcept;
+    void remove_made_data_directory(const MadeDirectory& directory) const noexcept;
 
     std::filesystem::path data_dir_;
-    std::vector<std::filesystem::path> made_;
+    std::vector<MadeDirectory> made_;
     std::vector<std::filesystem::path> entries_;
-    std::optional<FileIdentity> held_;
+    const System::OwnedFd* lock_ = nullptr;
+    std::optional<DirectoryIdentity> held_;
     bool kept_ = false;
 };
+
+// The identity of the directory that `fd` is open on; none when it cannot be read.
+[[nodiscard]] std::optional<DirectoryIdentity> identity_of(int fd) noexcept;
+
+// Whether `path` names (following links) the directory of `identity`.
+[[nodiscard]] bool names_directory(const std::filesystem::path& path, const DirectoryIdentity& identity) noexcept;
 
 // Where the HTTP server keeps request bodies while they arrive: "tmp/bodies", beside the upload
 // staging directories, on the file system of the stores.

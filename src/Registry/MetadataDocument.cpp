@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,7 +92,7 @@ Result::Result<std::uint64_t> read_sequence(const Value& object) {
     if (member == nullptr) return std::uint64_t{0};
     const std::int64_t* value = member->if_int64();
     // 0 is never written (an unnumbered entry has no member), so it is no number either.
-    if (value != nullptr && *value > 0 && static_cast<std::uint64_t>(*value) < kLargestAuditSequence) {
+    if (value != nullptr && *value > 0 && static_cast<std::uint64_t>(*value) <= kLargestAuditSequence) {
         return static_cast<std::uint64_t>(*value);
     }
     if (const double* fraction = member->if_double()) {
@@ -100,12 +101,6 @@ Result::Result<std::uint64_t> read_sequence(const Value& object) {
             fmt::format("\"sequence\" {} is written with a fraction or an exponent: it is not a whole number from 1 "
                         "to {} in digits",
                         *fraction, kLargestAuditSequence)));
-    }
-    if (value != nullptr && static_cast<std::uint64_t>(*value) == kLargestAuditSequence) {
-        return Result::failure(System::make_system_error(
-            System::SystemErrorCode::InvalidArgument,
-            fmt::format("\"sequence\" {} is the largest number an entry can carry: no entry can be numbered after it",
-                        *value)));
     }
     auto written = Json::Strict::serialize(*member);
     return Result::failure(System::make_system_error(
@@ -149,31 +144,41 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
     return at;
 }
 
-// The line (from 1) where the `position`-th object of the document's "audits" begins; 1 when it is
-// not found that way (a key written with escapes, say).
-std::uint64_t line_of_audit_entry(std::string_view text, std::size_t position) {
-    const auto line_at = [&](std::size_t at) {
-        return 1 + static_cast<std::uint64_t>(
-                       std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-    };
+// Where each object of the document's "audits" begins, in order; none where the array is not found
+// that way (a key written with escapes, say). Numbers are skipped as tokens, so that one the parser
+// refused (a leading zero) can be placed too.
+std::vector<std::size_t> audit_entry_offsets(std::string_view text) {
+    std::vector<std::size_t> offsets;
     std::size_t at = skip_space(text, 0) + 1;  // past the document's '{'
     while (at < text.size() && text[at = skip_space(text, at)] == '"') {
         const std::size_t key_end = skip_string(text, at);
         const bool is_audits = text.substr(at, key_end - at) == "\"audits\"";
         at = skip_space(text, skip_space(text, key_end) + 1);  // past the ':'
         if (is_audits && at < text.size() && text[at] == '[') {
-            std::size_t objects = 0;
             for (++at; at < text.size() && text[at = skip_space(text, at)] != ']';) {
-                if (text[at] == '{' && ++objects == position) return line_at(at);
+                if (text[at] == '{') offsets.push_back(at);
                 at = skip_space(text, skip_value(text, at));
                 if (at < text.size() && text[at] == ',') ++at;
             }
-            return 1;
+            return offsets;
         }
         at = skip_space(text, skip_value(text, at));
         if (at < text.size() && text[at] == ',') ++at;
     }
-    return 1;
+    return offsets;
+}
+
+// "entry N of "audits"" for the `position`-th entry (from 1) beginning at `offset`, with its line when
+// the document has several (the registry writes it on one, where only the entry's index helps).
+std::string audit_entry_place(std::string_view text, std::size_t position, std::optional<std::size_t> offset) {
+    std::string place = fmt::format("registry metadata: entry {} of \"audits\"", position);
+    const std::size_t last_feed = text.find_last_not_of('\n');
+    if (offset && last_feed != std::string_view::npos &&
+        text.substr(0, last_feed).find('\n') != std::string_view::npos) {
+        place += fmt::format(" (line {})",
+                             1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*offset), '\n'));
+    }
+    return place;
 }
 
 // An expiry that is present but unreadable counts as already past: a token must never gain an
@@ -268,6 +273,26 @@ Result::Result<AuditEntry> Detail::read_audit_json(const Value& object) {
     };
 }
 
+std::optional<std::size_t> Detail::leading_zero_sequence(std::string_view text) {
+    constexpr std::string_view kKey = "\"sequence\"";
+    for (std::size_t key = text.find(kKey); key != std::string_view::npos; key = text.find(kKey, key + 1)) {
+        std::size_t at = skip_space(text, key + kKey.size());
+        if (at >= text.size() || text[at] != ':') continue;
+        const std::size_t number = skip_space(text, at + 1);
+        at = number < text.size() && text[number] == '-' ? number + 1 : number;
+        if (at + 1 < text.size() && text[at] == '0' && text[at + 1] >= '0' && text[at + 1] <= '9') return number;
+    }
+    return std::nullopt;
+}
+
+Result::Error Detail::leading_zero_sequence_error(std::string_view text, std::size_t offset) {
+    const std::string_view number = text.substr(offset, skip_value(text, offset) - offset);
+    return System::make_system_error(
+        System::SystemErrorCode::InvalidArgument,
+        fmt::format("\"sequence\" {} is written with a leading zero: it is not a whole number from 1 to {} in digits",
+                    number, kLargestAuditSequence));
+}
+
 std::string RegistryService::render_metadata_locked() const { return render_metadata(*this, std::string()); }
 
 Result::Result<void> RegistryService::save_locked() {
@@ -294,6 +319,14 @@ Result::Result<void> RegistryService::load_locked() {
     const std::string text = ZARN_TRY(
         FileSystem::read_file_bounded(metadata_path, FileSystem::ReadFileOptions{.max_bytes = metadata_limit_bytes}));
     auto parsed = Json::Strict::parse(text, Detail::kBodyJson);
+    if (const auto zero = parsed ? std::nullopt : Detail::leading_zero_sequence(text)) {
+        const std::vector<std::size_t> offsets = audit_entry_offsets(text);
+        const auto after = std::upper_bound(offsets.begin(), offsets.end(), *zero);
+        const auto position = static_cast<std::size_t>(after - offsets.begin());
+        return Result::failure(Result::Error(
+            audit_entry_place(text, position, position > 0 ? std::optional(offsets[position - 1]) : std::nullopt),
+            Detail::leading_zero_sequence_error(text, *zero)));
+    }
     if (!parsed) {
         return Result::failure(Result::with_cause(
             System::make_system_error(System::SystemErrorCode::IoError, "corrupt registry metadata JSON"),
@@ -314,9 +347,11 @@ Result::Result<void> RegistryService::load_locked() {
         if (unreadable) return;
         auto entry = Detail::read_audit_json(object);
         if (!entry) {
-            unreadable = Result::Error(fmt::format("registry metadata: entry {} of \"audits\" (line {})", position,
-                                                   line_of_audit_entry(text, position)),
-                                       std::move(entry).error());
+            const std::vector<std::size_t> offsets = audit_entry_offsets(text);
+            unreadable = Result::Error(
+                audit_entry_place(text, position,
+                                  position <= offsets.size() ? std::optional(offsets[position - 1]) : std::nullopt),
+                std::move(entry).error());
             return;
         }
         loaded_audits.push_back(std::move(*entry));

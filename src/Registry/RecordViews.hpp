@@ -63,9 +63,15 @@ void write_package_json(Util::JsonWriter& out, const PackageMeta& package, Packa
 void write_audit_json(Util::JsonWriter& out, const AuditEntry& entry);
 // An entry read back from the document or from a trail line: a member that is missing or of the wrong
 // type reads as 0 or "", but for "sequence". A missing "sequence" leaves the entry unnumbered; any
-// other than a whole number from 1 to below kLargestAuditSequence fails, since the registry could
+// other than a whole number from 1 to kLargestAuditSequence fails, since the registry could
 // neither tell which entries follow it nor number the next entry after it. The error says what is wrong with
 // the number; the caller says where it is.
 [[nodiscard]] Result::Result<AuditEntry> read_audit_json(const Json::Strict::Value& object);
+// The offset in `text` (a document or a trail line) of a "sequence" member's number written with a
+// leading zero ("007"): no JSON reader takes it, so the text is refused naming it rather than as
+// corrupt somewhere, or read past.
+[[nodiscard]] std::optional<std::size_t> leading_zero_sequence(std::string_view text);
+// What is wrong with the number at `offset` of `text` that leading_zero_sequence found.
+[[nodiscard]] Result::Error leading_zero_sequence_error(std::string_view text, std::size_t offset);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -52,6 +52,38 @@ Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path&
     return directory;
 }
 
+// A start retries this often when its data directory is replaced while it takes the lock.
+constexpr int kLockAttempts = 3;
+
+Result::Error replaced_while_starting(const std::filesystem::path& data_dir) {
+    return System::make_system_error(
+        System::SystemErrorCode::Busy,
+        fmt::format("RegistryService::open: data directory '{}' was moved, removed or replaced while this start "
+                    "took it (another process works on it): start again",
+                    data_dir.native()));
+}
+
+// The lock of the directory that the data directory's path names once locked. Another process may
+// remove or replace the directory between its making (or finding) and its lock, and a lock on a
+// directory that the path no longer names would let two registries serve one path: the start begins
+// again, making the directory again when it is gone, and is refused after kLockAttempts.
+Result::Result<System::OwnedFd> lock_named_data_directory(const RegistryService& service,
+                                                          Detail::StartFootprint& footprint) {
+    const std::filesystem::path& data_dir = service.config.data_dir;
+    for (int attempt = 1;; ++attempt) {
+        auto lock = lock_data_directory(data_dir);
+        if (lock) {
+            const auto locked = Detail::identity_of(lock->get());
+            if (locked && Detail::names_directory(data_dir, *locked)) return lock;
+        } else if (lock.error().system_error.value() != ENOENT) {
+            return Result::failure(std::move(lock).error());
+        }
+        if (attempt == kLockAttempts) return Result::failure(replaced_while_starting(data_dir));
+        lock = System::OwnedFd();  // released before the directory is made again
+        footprint.add(ZARN_TRY(Detail::make_data_directory(service)));
+    }
+}
+
 // Loads the metadata document: true when one was there, false when its name is certainly free (a new
 // registry). Anything present, a dangling link included, must load, so that nothing already there is
 // ever overwritten.
@@ -125,6 +157,15 @@ RegistryService::RegistryService(RegistryConfig configuration)
 RegistryService::~RegistryService() = default;
 
 Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config) {
+    return open_with(std::move(config), std::nullopt);
+}
+
+Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryConfig config, HttpListener listener) {
+    return open_with(std::move(config), std::move(listener));
+}
+
+Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(RegistryConfig config,
+                                                                            std::optional<HttpListener> listener) {
     auto service = std::make_unique<RegistryService>(std::move(config));
     std::lock_guard hold(service->mutex);
     // Every condition of a start is met before anything is made, so that a refused start leaves the
@@ -134,21 +175,34 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     const std::filesystem::path& data_dir = service->config.data_dir;
     ZARN_TRY(flush_data_directory(data_dir, Detail::nearest_existing_directory(data_dir)));
     Detail::StartFootprint footprint(*service, ZARN_TRY(Detail::make_data_directory(*service)));
-    service->data_dir_lock_ = ZARN_TRY(lock_data_directory(data_dir));
+    service->data_dir_lock_ = ZARN_TRY(lock_named_data_directory(*service, footprint));
     footprint.hold(service->data_dir_lock_);
     const bool loaded = ZARN_TRY(load_existing_document_locked(*service));
     ZARN_TRY(Detail::create_data_directories(*service));
-    if (!loaded) {
-        ZARN_TRY(initialise_locked(*service));
-        service->created_new_directory = true;
+    // Where a serving start's server keeps request bodies.
+    if (auto spool = listener ? Detail::make_body_spool_directory(data_dir) : Result::Result<void>(); !spool) {
+        return Result::failure(
+            Result::Error("RegistryService::open: cannot create data directories", std::move(spool).error()));
     }
+    if (!loaded) ZARN_TRY(initialise_locked(*service));
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
     // document beside a kept trail numbers its entries after the trail's. Reading changes nothing; a
     // trail whose last number cannot be read refuses the start rather than number an entry twice.
     const Detail::TrailCatchUp catch_up = ZARN_TRY(service->plan_audit_catch_up_locked());
     // Covers what the start itself made (the new directory's entry in its parent, say).
     ZARN_TRY(flush_data_directory(data_dir, data_dir));
+    // What was made went into the locked directory: one moved away meanwhile is not the one served.
+    if (!footprint.path_names_held()) return Result::failure(replaced_while_starting(data_dir));
+    service->publish_head_snapshot_locked();  // before any request can ask the head check
+    // The last step that can fail: requests wait for the service's mutex until the start is done.
+    if (listener) {
+        if (auto started = service->start_http(std::move(*listener)); !started) {
+            return Result::failure(
+                Result::Error("RegistryService::open: cannot start the HTTP server", std::move(started).error()));
+        }
+    }
     footprint.keep();
+    service->created_new_directory = !loaded;
     // Nothing refuses the start from here on, so only now does it change what it found. Only a running
     // registry has temporary files and staging directories, and this one holds the lock. The removals
     // need no flush: a crash that brings one back leaves it to the next start's sweep.
@@ -159,7 +213,6 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     }
     // The trail flushes its own lines; one it cannot write waits for the next request, as while serving.
     service->catch_up_audit_trail_locked(catch_up);
-    service->publish_head_snapshot_locked();  // before any request can ask the head check
     return service;
 }
 

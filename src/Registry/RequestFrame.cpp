@@ -5,6 +5,8 @@
 #include <array>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "Registry/ApiError.hpp"
 #include "Registry/AuditFlushGuard.hpp"
 #include "Registry/Credentials.hpp"
@@ -313,6 +315,14 @@ HeadVerdict anonymous_at(const RouteEntry& route, const Segments& segments, cons
     return small_body();
 }
 
+// A change that could not be numbered in the audit log is not made.
+HttpResponse audit_numbers_exhausted() {
+    return Detail::api_error(ApiError::AuditNumbersExhausted,
+                             fmt::format("the audit log has numbered entries up to the largest number an entry can "
+                                         "carry ({}): no change can be recorded, so none is made",
+                                         kLargestAuditSequence));
+}
+
 }  // namespace
 
 HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
@@ -358,6 +368,11 @@ HttpResponse RegistryService::handle_request(const HttpRequest& request) {
     ApiRequest api{.http = request, .segments = split_segments(request.path), .caller = std::nullopt};
     if (request.method == "OPTIONS") return options_answer(request.path, api.segments);
     if (is_health(request)) return health();
+    // Every request but a GET may record what it did, which needs a number for its entry.
+    if (request.method != "GET") {
+        std::lock_guard hold(mutex);
+        if (!audit_numbers_left_locked()) return audit_numbers_exhausted();
+    }
     if (is_login(request)) return route_login(request);
 
     // A GET changes nothing (the CSRF rule below rests on that too); every other request may, and

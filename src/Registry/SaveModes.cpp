@@ -18,20 +18,20 @@ bool renamed_into_place(const Result::Error& error) {
 constexpr std::string_view kUnsavedOutcome = "in_force_unsaved";
 constexpr std::string_view kUnconfirmedOutcome = "in_force_unconfirmed";
 
-// The entry appended last says what its caller is told: the change is in force, and not (or not surely)
-// on disk.
-void restate_last_audit(RegistryService& service, std::string_view outcome) {
-    AuditEntry entry = service.audits.back();
-    service.withdraw_last_audit_locked();
-    service.append_audit_locked(std::move(entry.actor), std::move(entry.action), std::move(entry.target),
-                                std::string(outcome), std::move(entry.detail));
-}
-
 // The document in place holds the entry as first appended ("ok"): saving again puts the restated one
-// there too, so that a restart shows what the answer said. Its own outcome changes nothing of that.
+// there too, so that a restart shows what the answer said. When that save leaves the document as it
+// was, the entry goes back to what the document holds, so that the window, the trail and a restart
+// agree on it; the answer still says that the change is in force and unconfirmed.
 void restate_unconfirmed(RegistryService& service) {
-    restate_last_audit(service, kUnconfirmedOutcome);
-    service.best_effort_save_locked();
+    const std::string first_outcome = service.audits.back().outcome;
+    service.restate_last_audit_locked(std::string(kUnconfirmedOutcome));
+    auto saved = service.save_locked();
+    if (saved || renamed_into_place(saved.error())) return;
+    service.restate_last_audit_locked(first_outcome);
+    Log::log(Log::Level::Warning, "Registry",
+             "RegistryService: the change's audit entry keeps the outcome \"{}\" of the document in place, which "
+             "cannot be saved again: {}",
+             first_outcome, Result::format_chain(saved.error()));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ HttpResponse RegistryService::answer_kept_change_locked(const CommittedSave& sav
                                            "disk: the change is in force, but a crash of the machine may undo it",
                                            *save.error, success);
     }
-    restate_last_audit(*this, kUnsavedOutcome);
+    restate_last_audit_locked(std::string(kUnsavedOutcome));
     return Detail::kept_change_failure(Detail::ApiError::MetadataCommitFailed,
                                        "cannot save registry metadata: the change is in force but not saved; a "
                                        "restart before the next successful save undoes it",

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <csignal>
+#include <numeric>
 #include <optional>
 #include <source_location>
 
@@ -359,7 +360,40 @@ TEST(RegistryAuditCatchUp, AppendsExactlyTheEntriesNumberedAfterTheTrail) {
         SCOPED_TRACE(test.name);
         const std::deque<AuditEntry> window(test.window.begin(), test.window.end());
         const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(test.trail_end, window);
-        EXPECT_EQ(plan.first_unwritten, test.first_unwritten);
+        std::vector<std::size_t> unwritten(window.size() - test.first_unwritten);
+        std::iota(unwritten.begin(), unwritten.end(), test.first_unwritten);
+        EXPECT_EQ(plan.unwritten, unwritten);
+        EXPECT_EQ(plan.last_sequence, test.last_sequence);
+    }
+}
+
+// Unwritten entries that share a number (a hand-edited document, or one from a registry that restated
+// an entry under a number of its own) are appended once each number: the trail never holds one twice.
+TEST(RegistryAuditCatchUp, NeverAppendsANumberTwice) {
+    const struct {
+        std::string_view name;
+        std::vector<AuditEntry> trail_end;
+        std::vector<AuditEntry> window;
+        std::vector<std::size_t> unwritten;
+        std::uint64_t last_sequence;
+    } cases[] = {
+        {"the window's last two share a number",
+         run_of(1, 4),
+         joined(run_of(1, 4), {numbered(5, 100), numbered(5, 100)}),
+         {4},
+         5},
+        {"one of them written", run_of(1, 5), joined(run_of(1, 4), {numbered(5, 100), numbered(5, 100)}), {}, 5},
+        {"a number going back",
+         run_of(1, 2),
+         {numbered(1, 100), numbered(2, 100), numbered(4, 100), numbered(3, 100), numbered(5, 100)},
+         {2, 4},
+         5},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::deque<AuditEntry> window(test.window.begin(), test.window.end());
+        const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(test.trail_end, window);
+        EXPECT_EQ(plan.unwritten, test.unwritten);
         EXPECT_EQ(plan.last_sequence, test.last_sequence);
     }
 }
@@ -602,9 +636,11 @@ struct EdgeCase {
 
 const EdgeCase kEdgeCases[] = {
     {"2", 3, ""},
-    {"9007199254740990", 9007199254740991ULL, ""},
-    {"9007199254740991", std::nullopt,
-     R"("sequence" 9007199254740991 is the largest number an entry can carry: no entry can be numbered after it)"},
+    // The last numbers are read, but a change is refused once fewer than kAuditNumbersReserved are left
+    // (next 0): the registry never numbers an entry past what a start reads.
+    {"9007199254740975", 9007199254740976ULL, ""},
+    {"9007199254740976", 0, ""},
+    {"9007199254740991", 0, ""},
     {"18446744073709551614", std::nullopt,
      R"("sequence" 18446744073709551614 is not a whole number from 1 to 9007199254740991 in digits)"},
     {"18446744073709551615", std::nullopt, R"("sequence" 18446744073709551615 is not a whole number)"},
@@ -682,18 +718,29 @@ TEST_F(RegistryAuditSequence, TheStartRefusesANumberItCannotContinueFrom) {
             if (test.next) {
                 ASSERT_EQ(refusal, "");
                 // A window entry numbered after the trail's last is appended; nothing is appended twice.
-                const bool window_ahead = in_document && *test.next > 3;
+                const bool window_ahead = in_document && (*test.next == 0 || *test.next > 3);
                 const std::vector<std::string> lines = lines_of(trail());
                 EXPECT_EQ(lines.size(), window_ahead ? 3u : 2u);
                 EXPECT_TRUE(lines.back().ends_with(fmt::format(R"("sequence":{}}})", test.written))) << lines.back();
+                if (*test.next == 0) {
+                    const auto refused = service->create_token("admin", "test", {"read"}, 0);
+                    ASSERT_FALSE(refused);
+                    EXPECT_NE(refused.error().message.find("no change can be recorded"), std::string::npos);
+                    EXPECT_EQ(lines_of(trail()), lines);
+                    EXPECT_EQ(
+                        call(Req("POST", "/api/v1/auth/login").body(R"({"username":"admin","password":"x"})")).status,
+                        503);
+                    continue;
+                }
                 mint("admin", {"read"});
                 EXPECT_EQ(service->audits.back().sequence, *test.next);
                 continue;
             }
             EXPECT_NE(refusal.find(edited.native()), std::string::npos) << refusal;
-            const std::string place = in_document ? R"(entry 2 of "audits" (line 1))" : "line 2";
-            EXPECT_NE(refusal.find(fmt::format("{}; caused by: {}", place, test.refusal)), std::string::npos)
-                << refusal;
+            // The registry writes its document on one line: only the entry's index says where.
+            const std::string place =
+                in_document ? R"(registry metadata: entry 2 of "audits"; caused by)" : "line 2; caused by";
+            EXPECT_NE(refusal.find(fmt::format("{}: {}", place, test.refusal)), std::string::npos) << refusal;
         }
     }
 }
@@ -742,6 +789,55 @@ TEST_F(RegistryAuditSequence, TheStartReadsPastLinesThatAreNoEntries) {
         mint("admin", {"read"});
         EXPECT_EQ(service->audits.back().sequence, 3u);
         fs::remove(service->audit_trail.rotated_path(1));
+    }
+}
+
+// Entries without a number after the trail's last numbered one (appended by hand, or a trail's from
+// before numbering) hide where numbering stands however many they are: it is found further back, and
+// nothing is appended again or numbered twice.
+TEST_F(RegistryAuditSequence, UnnumberedLinesAfterTheLastNumberedOneHideNothing) {
+    const struct {
+        std::string_view name;
+        std::string trail_head;  // what the trail holds before the unnumbered lines; "" for the two entries
+        std::string unnumbered;
+        std::size_t count;
+        std::uint64_t next;
+    } cases[] = {
+        {"64 empty objects", "", "{}", 64, 3},
+        {"a numbered first line and 70 unnumbered entries",
+         R"({"timestamp":1,"actor":"admin","action":"token.create","target":"t","outcome":"ok","detail":"","sequence":5000})",
+         R"({"timestamp":1,"actor":"admin","action":"package.yank"})", 70, 5001},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        two_entries();
+        std::string text = test.trail_head.empty() ? read_text(trail()) : test.trail_head + "\n";
+        for (std::size_t index = 0; index < test.count; ++index) text += test.unnumbered + "\n";
+        write_text(trail(), text);
+        reopen();
+        EXPECT_EQ(read_text(trail()), text);
+        mint("admin", {"read"});
+        EXPECT_EQ(service->audits.back().sequence, test.next);
+    }
+}
+
+// A number written with a leading zero, which no JSON reader takes, is refused by name in the document
+// (with the entry's index) and on the trail (with the line), never read as corrupt JSON or read past.
+TEST_F(RegistryAuditSequence, ANumberWithALeadingZeroIsRefusedByName) {
+    for (const bool in_document : {true, false}) {
+        SCOPED_TRACE(in_document ? "the document's last entry" : "the trail's last line");
+        two_entries();
+        const fs::path edited = in_document ? service->metadata_path : trail();
+        const std::string whole = read_text(edited);
+        write_text(edited, renumbered(whole, "007"));
+        const std::string refusal = reopen_refused(edited, whole);
+        const std::string place = in_document ? R"(registry metadata: entry 2 of "audits")"
+                                              : fmt::format("audit trail '{}' line 2", trail().native());
+        EXPECT_NE(refusal.find(fmt::format("{}; caused by: \"sequence\" 007 is written with a leading zero: it is not "
+                                           "a whole number from 1 to 9007199254740991 in digits",
+                                           place)),
+                  std::string::npos)
+            << refusal;
     }
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "Build/Platform/FileOpsTesting.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -284,6 +286,28 @@ TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {
     EXPECT_EQ(read_text(service->metadata_path), document_before);
 }
 
+// A restore whose document is never renamed into place leaves no blob of the backup in the live store:
+// no document names one. Blobs that the live store had already stay.
+TEST_F(RegistryBackup, AFailedRestoreTakesItsBlobsOutAgain) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    const std::string kept = Zarn::Build::Util::sha256_hex(std::string_view("variant artifact"));
+    write_file(fresh->blob_path(kept), "variant artifact");
+    {
+        const seam::PlatformFaultGuard rename_fails(
+            {.replace_phase = [path = fresh->metadata_path](const fs::path& target,
+                                                            Zarn::FileSystem::ReplacePhase phase) {
+                return target == path && phase == Zarn::FileSystem::ReplacePhase::Rename ? std::optional<int>(EIO)
+                                                                                         : std::nullopt;
+            }});
+        ASSERT_FALSE(fresh->restore_from(backup).has_value());
+    }
+    EXPECT_FALSE(fs::exists(fresh->blob_path(release_digest)));
+    EXPECT_EQ(read_text(fresh->blob_path(kept)), "variant artifact");
+    EXPECT_TRUE(fresh->packages.empty());
+}
+
 // A document renamed into place is what the next start loads, however its directory's flush went: the
 // restore stays in force and says that it is unconfirmed, and memory, document and trail agree.
 TEST_F(RegistryBackup, RestoreWhoseDirectoryFlushFailsIsInForceUnconfirmed) {
@@ -312,6 +336,39 @@ TEST_F(RegistryBackup, RestoreWhoseDirectoryFlushFailsIsInForceUnconfirmed) {
     const std::string trail = read_text(service->audit_trail.path());
     EXPECT_EQ(std::ranges::count(trail, '\n'), 1) << trail;  // only the restated entry, never "ok"
     EXPECT_NE(trail.find(R"("outcome":"in_force_unconfirmed")"), std::string::npos) << trail;
+}
+
+// When the save restating it fails too, the restore is still in force and unconfirmed (what the
+// program's exit status says), and its entry keeps, in memory, document and trail, the number and the
+// outcome of the document in place.
+TEST_F(RegistryBackup, AnUnconfirmedRestoreWhoseRestatementFailsKeepsItsRecordsAgreeing) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    service->packages.clear();
+    int saves = 0;
+    const seam::PlatformFaultGuard faults(
+        {.replace_phase = [&, path = service->metadata_path](const fs::path& target,
+                                                             Zarn::FileSystem::ReplacePhase phase) {
+            if (target != path) return std::optional<int>();
+            if (phase == Zarn::FileSystem::ReplacePhase::Prepare) ++saves;
+            const auto failing =
+                saves == 1 ? Zarn::FileSystem::ReplacePhase::SyncParent : Zarn::FileSystem::ReplacePhase::WriteTemp;
+            return phase == failing ? std::optional<int>(EIO) : std::nullopt;
+        }});
+    const auto restored = service->restore_from(backup);
+    ASSERT_TRUE(restored.has_value()) << Zarn::Result::format_chain(restored.error());
+    EXPECT_EQ(restored->outcome, RegistryService::SaveOutcome::Unconfirmed);
+    EXPECT_EQ(saves, 2);
+    const AuditEntry entry = service->audits.back();
+    EXPECT_EQ(entry.action, "registry.restore");
+    {
+        std::lock_guard hold(service->mutex);
+        ASSERT_TRUE(service->load_locked().has_value());
+    }
+    EXPECT_FALSE(service->packages.empty());
+    EXPECT_EQ(service->audits.back(), entry) << "the document in place";
+    const std::string trail = read_text(service->audit_trail.path());
+    EXPECT_NE(trail.find(fmt::format(R"("outcome":"{}","detail")", entry.outcome)), std::string::npos) << trail;
+    EXPECT_NE(trail.find(fmt::format(R"("sequence":{}}})", entry.sequence)), std::string::npos) << trail;
 }
 
 TEST_F(RegistryBackup, RestoreKeepsSessionsAndTheInMemoryTables) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "Build/Platform/FileOpsTesting.hpp"
 #include "support/RegistryFixture.hpp"
+#include "Zarn/Json/Strict.hpp"
 #include "support/RegistrySeed.hpp"
 
 using namespace Zarn::Build::Registry;
@@ -19,6 +21,14 @@ using namespace ZarnTest;
 namespace seam = Zarn::Build::Platform::detail::testing;
 
 namespace {
+
+std::string last_line(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::string last;
+    while (std::getline(file, line)) last = line;
+    return last;
+}
 
 // demo (alice; 1.9.0 yanked, with the yanked variant x), alice publishes, an administrator's token.
 class RegistrySaveOutcomes : public RegistryFixture {
@@ -129,6 +139,50 @@ TEST_F(RegistrySaveOutcomes, AnUnflushedDocumentKeepsTheChangeAndSaysItIsInForce
     }();
     ASSERT_TRUE(service->load_locked().has_value());
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(body_text(created, "token"))).status, 200) << created.body;
+}
+
+// When the save restating an unconfirmed change fails too, the document in place still holds the entry
+// as first saved: the window and the trail say the same, under the same number, and a restart agrees.
+TEST_F(RegistrySaveOutcomes, ARestatementThatCannotBeSavedLeavesTheRecordsAgreeing) {
+    const struct {
+        std::string_view name;
+        std::function<HttpResponse()> request;
+    } cases[] = {
+        {"token create", [&] { return call(Req("POST", "/api/v1/tokens").bearer(alice).body(R"({"label":"ci"})")); }},
+        {"package update",
+         [&] { return call(Req("PATCH", "/api/v1/packages/demo").bearer(alice).body(R"({"description":"new"})")); }},
+        {"variant publish",
+         [&] { return call(Req("PUT", "/api/v1/packages/demo/1.9.0/binaries/y").bearer(alice).body("artifact")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int saves = 0;
+        HttpResponse answer;
+        {
+            // The first save is renamed into place unflushed; the one restating it is never renamed.
+            const seam::PlatformFaultGuard guard(
+                {.replace_phase = [&](const std::filesystem::path& target, Zarn::FileSystem::ReplacePhase phase) {
+                    if (target != service->metadata_path) return std::optional<int>();
+                    if (phase == Zarn::FileSystem::ReplacePhase::Prepare) ++saves;
+                    const auto failing = saves == 1 ? Zarn::FileSystem::ReplacePhase::SyncParent
+                                                    : Zarn::FileSystem::ReplacePhase::WriteTemp;
+                    return phase == failing ? std::optional<int>(EIO) : std::nullopt;
+                }});
+            answer = c.request();
+        }
+        EXPECT_EQ(saves, 2);
+        EXPECT_EQ(error_code(answer), "metadata_commit_unknown");
+        const AuditEntry in_window = service->audits.back();
+        const auto line = Zarn::Json::Strict::parse(last_line(service->audit_trail.path()));
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(service->load_locked().has_value());
+        const AuditEntry in_document = service->audits.back();
+        EXPECT_EQ(in_window, in_document);
+        EXPECT_EQ(in_document.outcome, "ok");
+        ASSERT_NE(line->find("sequence"), nullptr);
+        EXPECT_EQ(*line->find("sequence")->if_int64(), static_cast<std::int64_t>(in_document.sequence));
+        EXPECT_EQ(*line->find("outcome")->if_string(), in_document.outcome);
+    }
 }
 
 TEST_F(RegistrySaveOutcomes, AChangeKeptUnsavedIsRecordedAsSuchAndARestartUndoesIt) {

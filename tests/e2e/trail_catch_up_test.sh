@@ -172,13 +172,31 @@ expect_refused() {
     cp "$work/edited.trail" "$edited/audit.jsonl"
 }
 sed -i "s/\"sequence\":$last}]}\$/\"sequence\":18446744073709551615}]}/" "$edited/metadata.v1.json"
-expect_refused "$edited/metadata.v1.json" "cannot load metadata document '$edited/metadata.v1.json' (it is left as it is); caused by: registry metadata: entry $entries of \"audits\" (line 1); caused by: \"sequence\" 18446744073709551615 is not a whole number from 1 to 9007199254740991"
+expect_refused "$edited/metadata.v1.json" "cannot load metadata document '$edited/metadata.v1.json' (it is left as it is); caused by: registry metadata: entry $entries of \"audits\"; caused by: \"sequence\" 18446744073709551615 is not a whole number from 1 to 9007199254740991"
 sed -i "s/\"sequence\":$last}]}\$/\"sequence\":7.0}]}/" "$edited/metadata.v1.json"
-expect_refused "$edited/metadata.v1.json" "(line 1); caused by: \"sequence\" 7 is written with a fraction or an exponent"
+expect_refused "$edited/metadata.v1.json" "entry $entries of \"audits\"; caused by: \"sequence\" 7 is written with a fraction or an exponent"
+# A leading zero, which no JSON reader takes, is named in the document as on the trail.
+zero_refusal="\"sequence\" 007 is written with a leading zero: it is not a whole number from 1 to 9007199254740991 in digits"
+sed -i "s/\"sequence\":$last}]}\$/\"sequence\":007}]}/" "$edited/metadata.v1.json"
+expect_refused "$edited/metadata.v1.json" "entry $entries of \"audits\"; caused by: $zero_refusal"
+sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":007}/" "$edited/audit.jsonl"
+expect_refused "$edited/audit.jsonl" "line $trail_lines; caused by: $zero_refusal"
 sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":\"$last\"}/" "$edited/audit.jsonl"
 expect_refused "$edited/audit.jsonl" "audit trail '$edited/audit.jsonl' line $trail_lines; caused by: \"sequence\" \"$last\" is not a whole number"
+
+# The largest number an entry can carry is read; a registry there serves, but records no change, so
+# that it never numbers an entry that a start could not read.
 sed -i "\$ s/\"sequence\":$last}\$/\"sequence\":9007199254740991}/" "$edited/audit.jsonl"
-expect_refused "$edited/audit.jsonl" "line $trail_lines; caused by: \"sequence\" 9007199254740991 is the largest number an entry can carry"
+cp "$edited/audit.jsonl" "$work/edited.largest"
+start_registry "$edited"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"wrong-password"}'
+expect_eq "$STATUS" 503 "a change beside the largest number"
+expect_eq "$(echo "$BODY" | jq -r .error.code)" audit_numbers_exhausted "the refusal beside the largest number"
+http GET /api/v1/packages
+expect_eq "$STATUS" 200 "a listing beside the largest number"
+stop_registry
+cmp -s "$edited/audit.jsonl" "$work/edited.largest" || fail "a number past the largest one was written"
+cp "$work/edited.trail" "$edited/audit.jsonl"
 
 # Seventy unreadable lines end the trail: the start reads past them, appends nothing, and the next
 # entry takes the number after the last one.

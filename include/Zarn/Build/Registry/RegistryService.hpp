@@ -1,8 +1,7 @@
 // RegistryService: the package registry behind the JSON API, its data directory and its HTTP server.
 //
 //   auto listener = ZARN_TRY(bind_http_listener(config.bind_address, config.port));
-//   auto service = ZARN_TRY(RegistryService::open(std::move(config)));
-//   ZARN_TRY(service->start_http(std::move(listener)));
+//   auto service = ZARN_TRY(RegistryService::open(std::move(config), std::move(listener)));
 //   ... wait for a stop signal ...
 //   service->stop_http();
 #pragma once
@@ -82,13 +81,20 @@ class RegistryService {
     RegistryService(const RegistryService&) = delete;
     RegistryService& operator=(const RegistryService&) = delete;
 
-    // Checks the data directory, takes its lock and loads the metadata document when there is one, all
-    // before it makes anything; then creates the data directories, initialises a new document when there
-    // was none, and flushes the data directory's file system. Only then, when nothing can refuse the
-    // start any more, does it change what it found: it removes what an interrupted process left there
-    // (removed_leftovers) and appends to the audit trail what such a process left unwritten
-    // (caught_up_audit_entries). A refused start removes what it made, and only that.
+    // Checks the data directory, takes its lock (on the directory that its path names once locked: a
+    // directory removed or replaced meanwhile is made or locked again, at most three times) and loads the
+    // metadata document when there is one, all before it makes anything; then creates the data
+    // directories, initialises a new document when there was none, and flushes the data
+    // directory's file system. Only then, when nothing can refuse the start any more, does it change what
+    // it found: it removes what an interrupted process left there (removed_leftovers) and appends to the
+    // audit trail what such a process left unwritten (caught_up_audit_entries). A refused start removes
+    // what it made, and only that.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config);
+    // The same, and serving `listener` (bound before, so that a start that cannot listen changes
+    // nothing): "tmp/bodies" is made with the data directories, the server's threads start as the last
+    // step that can refuse the start, and requests wait until the start is done.
+    [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open(RegistryConfig config,
+                                                                               HttpListener listener);
 
     // Binds the configured address and port, then serves them.
     [[nodiscard]] Result::Result<void> start_http();
@@ -184,7 +190,9 @@ class RegistryService {
     // or "in_force_unconfirmed" (saved again, best effort, so that the document in place holds the
     // restated entry), and the answer is 500 "metadata_commit_failed" or "metadata_commit_unknown",
     // followed by the members of `success`. An unconfirmed save is never answered as a success: a
-    // second flush that succeeds proves nothing of the first one's data.
+    // second flush that succeeds proves nothing of the first one's data. The restated entry keeps its
+    // number; when the save restating it leaves the previous document, the entry keeps the outcome
+    // of the document in place, so that the window, the trail and a restart agree.
     [[nodiscard]] HttpResponse answer_kept_change_locked(const CommittedSave& save, HttpResponse success);
     // For a change made outside the API (`what`: "user", "token"): an Unconfirmed save counts as done,
     // since the change is in force and in the document, and the next save or start flushes it; its
@@ -266,6 +274,9 @@ class RegistryService {
     // entries in the window and stages the entry's line for the audit trail.
     void append_audit_locked(std::string actor, std::string action, std::string target, std::string outcome,
                              std::string detail);
+    // Gives the entry appended last another outcome, keeping its number, in the window and in its staged
+    // trail line: what its change's answer says when the save did not (surely) reach the disk.
+    void restate_last_audit_locked(std::string outcome);
     // Takes back the entry appended last, from the window and from the trail's staged lines, when the
     // change it recorded is undone before the answer (a save that failed).
     void withdraw_last_audit_locked();
@@ -310,6 +321,8 @@ class RegistryService {
     std::function<Result::Result<std::string>(std::string_view salt, std::string_view password)> login_derivation;
 
   private:
+    [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open_with(
+        RegistryConfig config, std::optional<HttpListener> listener);
     // Held for the service's life: one process per data directory. Declared before the audit trail so
     // that it is released only after the trail has written its last lines at shutdown.
     System::OwnedFd data_dir_lock_;
@@ -352,6 +365,16 @@ class RegistryService {
     std::deque<AuditEntry> audits;
     // The number of the last audit entry made; set at start from the trail and the window.
     std::uint64_t audit_sequence = 0;
+    // The numbers that the requests running at once (the handler and the login workers) and an
+    // operation outside the API append at most: a change is refused while fewer are left below
+    // kLargestAuditSequence, so that no entry is ever numbered past what a start reads.
+    static constexpr std::uint64_t kAuditNumbersReserved = 16;
+    // Whether a change may still be recorded (see kAuditNumbersReserved).
+    [[nodiscard]] bool audit_numbers_left_locked() const noexcept {
+        return audit_sequence <= kLargestAuditSequence - kAuditNumbersReserved;
+    }
+    // The refusal of an operation outside the API (`operation` names it) when no change may be recorded.
+    [[nodiscard]] Result::Result<void> require_audit_numbers_locked(std::string_view operation) const;
     // Every audit entry, kept in "audit.jsonl" and its rotated files after it leaves the window.
     AuditTrail audit_trail;
     // Failed logins per name and per peer address; memory only.
