@@ -46,7 +46,7 @@ void Admission::unlist(const Addresses::iterator& address) {
     const Address& held = address->second;
     if (!held.line.empty()) {
         ready_.erase({held.slots, *held.line.begin(), name});
-        crowd_.erase({held.line.size(), *held.line.rbegin(), name});
+        crowd_.erase({held.line.size(), held.admitted, *held.line.rbegin(), name});
         if (crowded_.erase(name) != 0) stuck_.erase({stuck_from(held), name});
     }
     holders_.erase({held.holding(), name});
@@ -68,7 +68,7 @@ void Admission::relist(Addresses::iterator address) {
             crowded_.insert(name);
             stuck_.emplace(stuck_from(held), name);
         }
-        crowd_.emplace(held.line.size(), *held.line.rbegin(), name);
+        crowd_.emplace(held.line.size(), held.admitted, *held.line.rbegin(), name);
     }
     if (held.holding() > 0) holders_.emplace(held.holding(), name);
     for (Pool pool = 0; pool < kPools; ++pool) {
@@ -280,7 +280,7 @@ void Admission::request_seen(Id id) {
 void Admission::shed_one(Time now) {
     if (crowd_.empty()) return;
     const std::size_t most = std::get<0>(*crowd_.rbegin());
-    Id shed = std::get<1>(*crowd_.rbegin());
+    Id shed = std::get<2>(*crowd_.rbegin());
     if (const std::optional<Id> overstayed = overstayed_waiter(now)) {
         const Address& address = address_of(entries_.at(*overstayed));
         if (address.line.size() == most) shed = *address.line.rbegin();

@@ -274,7 +274,9 @@ class Admission {
     // Addresses with a connection waiting below their slot share: (slots, oldest waiting).
     std::set<std::tuple<std::uint32_t, Id, std::string_view>> ready_;
     Ranked holders_;  // (slots held, neither leaving nor draining) of each address holding any
-    std::set<std::tuple<std::size_t, Id, std::string_view>> crowd_;  // (waiting, newest) of each address with any
+    // (waiting, when one of them last got a slot, newest) of each address with any: of addresses with
+    // as many waiting, the one served last is the busy one, and gives way before a light user.
+    std::set<std::tuple<std::size_t, Time, Id, std::string_view>> crowd_;
     std::set<std::string_view> crowded_;  // holding their whole share with connections waiting
     // Of those, when their line stopped moving: since their oldest waiter came or one was let in.
     std::set<std::pair<Time, std::string_view>> stuck_;

@@ -4,9 +4,13 @@
 // An address with nothing queued lately is sparse: its request goes before those of busy addresses,
 // which take their turns one after another. An address becomes busy once its first request is taken,
 // and stays so until a whole round passes without a request of it (as fq_codel treats its new and old
-// flows), so that sending one request after another does not make an address sparse again.
+// flows), so that sending one request after another does not make an address sparse again; an
+// address that asked (queued or refused) or had a job taken within the last second comes back busy
+// too, so that addresses asking again as soon as they are answered or refused cannot pass for light
+// users.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,16 +33,24 @@ namespace Zarn::Build::Registry::Detail {
 template <class Job>
 class FairQueue {
   public:
+    using Clock = std::chrono::steady_clock;
+    // How long after its last request an address still counts as asking.
+    static constexpr std::chrono::milliseconds kLately{1000};
+
     explicit FairQueue(std::size_t bound = 0) : bound_(bound) {}
 
     // Queues `job`; the job that gives its place up, if the queue was full (perhaps `job` itself).
-    [[nodiscard]] std::optional<Job> push(std::string_view address, Job job) {
+    [[nodiscard]] std::optional<Job> push(std::string_view address, Job job, Clock::time_point now = Clock::now()) {
+        const bool asked_lately = note_ask(address, now);
+        // A busy address kept for its round that has asked nothing since is light again.
+        if (auto kept = lines_.find(address); kept != lines_.end() && !asked_lately && kept->second.jobs.empty())
+            forget(kept);
         if (bound_ == 0 || size_ < bound_) {
-            queue(address, std::move(job));
+            queue(address, std::move(job), asked_lately);
             return std::nullopt;
         }
         const auto own = lines_.find(address);
-        const bool sparse = own == lines_.end() || own->second.sparse;
+        const bool sparse = own == lines_.end() ? !asked_lately : own->second.sparse;
         const std::size_t own_count = own == lines_.end() ? 0 : own->second.jobs.size();
         if (busiest_.empty()) return job;
         const auto& [most, newest, name] = *busiest_.rbegin();
@@ -50,12 +62,13 @@ class FairQueue {
             return last;
         });
         --size_;
-        queue(address, std::move(job));
+        queue(address, std::move(job), asked_lately);
         return displaced;
     }
 
     // The next job: the oldest of the first sparse address, else of the busy address whose turn it is.
-    [[nodiscard]] std::optional<Job> pop() {
+    // Its address counts as asking from then on, as its job keeps the handler busy.
+    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) {
         while (!sparse_turns_.empty()) {
             const std::string_view name = sparse_turns_.front();
             sparse_turns_.pop_front();
@@ -66,6 +79,7 @@ class FairQueue {
             }
             Job job = take_front(line->second, name);
             change(line->second, name, [](Line& changed) { changed.sparse = false; });
+            (void)note_ask(name, now);
             busy_turns_.push_back(name);  // kept, if emptied, for one round
             return job;
         }
@@ -80,6 +94,7 @@ class FairQueue {
             }
             Job job = take_front(line->second, name);
             busy_turns_.push_back(name);
+            (void)note_ask(name, now);
             return job;
         }
         return std::nullopt;
@@ -116,6 +131,8 @@ class FairQueue {
         sparse_turns_.clear();
         busy_turns_.clear();
         busiest_.clear();
+        asks_.clear();
+        last_ask_.clear();
         size_ = 0;
         return all;
     }
@@ -154,11 +171,31 @@ class FairQueue {
             return first;
         });
     }
-    void queue(std::string_view address, Job job) {
+    // Drops an empty line kept for its round.
+    void forget(typename Lines::iterator line) {
+        std::erase(line->second.sparse ? sparse_turns_ : busy_turns_, std::string_view(line->first));
+        lines_.erase(line);
+    }
+    // Whether `address` asked within kLately before `now`; records this ask. What it keeps is bounded by
+    // the addresses that asked within kLately.
+    bool note_ask(std::string_view address, Clock::time_point now) {
+        while (!asks_.empty() && asks_.begin()->first + kLately <= now) {
+            last_ask_.erase(last_ask_.find(asks_.begin()->second));
+            asks_.erase(asks_.begin());
+        }
+        auto last = last_ask_.find(address);
+        const bool lately = last != last_ask_.end();
+        if (!lately) last = last_ask_.emplace(std::string(address), now).first;
+        asks_.erase({last->second, last->first});
+        last->second = now;
+        asks_.emplace(now, last->first);
+        return lately;
+    }
+    void queue(std::string_view address, Job job, bool asked_lately) {
         auto line = lines_.find(address);
         if (line == lines_.end()) {
-            line = lines_.emplace(std::string(address), Line{}).first;
-            sparse_turns_.push_back(line->first);
+            line = lines_.emplace(std::string(address), Line{.jobs = {}, .sparse = !asked_lately}).first;
+            (asked_lately ? busy_turns_ : sparse_turns_).push_back(line->first);
         }
         change(line->second, line->first,
                [&](Line& changed) { changed.jobs.emplace_back(++arrivals_, std::move(job)); });
@@ -172,6 +209,8 @@ class FairQueue {
     std::deque<std::string_view> sparse_turns_;
     std::deque<std::string_view> busy_turns_;
     std::set<std::tuple<std::size_t, std::uint64_t, std::string_view>> busiest_;
+    std::map<std::string, Clock::time_point, std::less<>> last_ask_;  // of each address that asked lately
+    std::set<std::pair<Clock::time_point, std::string_view>> asks_;   // the same, oldest first
 };
 
 // The one handler's requests in two kinds, each queued as above: those carrying a long body (an

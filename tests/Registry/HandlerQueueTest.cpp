@@ -8,6 +8,8 @@
 
 #include "Registry/HandlerQueue.hpp"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Zarn::Build::Registry::Detail::FairQueue;
@@ -42,11 +44,18 @@ TEST(RegistryHandlerQueue, AnAddressThatQueuedNothingLatelyGoesBeforeTheBusyOnes
     // Once taken, it is busy for a round: asking again at once does not put it first again.
     push_all(queue, {"h2"});
     EXPECT_EQ(drain(queue), (std::vector<std::string>{"a2", "b2", "c2", "h2", "a3", "b3"}));
-    // A round without a request of it later, it is light again.
+    // A round and a second without a request of it later, it is light again.
     push_all(queue, {"a4", "a5"});
     EXPECT_EQ(queue.pop(), "a4");
-    push_all(queue, {"h3"});
+    EXPECT_EQ(queue.push("h", "h3", FairQueue<std::string>::Clock::now() + 2s), std::nullopt);
     EXPECT_EQ(drain(queue), (std::vector<std::string>{"h3", "a5"}));
+    // An address that asked within the last second is not light, whether it was queued or refused.
+    FairQueue<std::string> full(1);
+    EXPECT_EQ(full.push("a", "a1"), std::nullopt);
+    EXPECT_EQ(full.push("r", "r1"), "r1");
+    EXPECT_EQ(full.pop(), "a1");
+    EXPECT_EQ(full.push("a", "a2"), std::nullopt);
+    EXPECT_EQ(full.push("r", "r2"), "r2") << "r asked a moment ago: busy, as a is";
 }
 
 TEST(RegistryHandlerQueue, AFullQueueGivesUpTheNewestOfABusyAddressToALightNewcomerAlsoAmongEquals) {

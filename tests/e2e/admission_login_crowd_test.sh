@@ -62,11 +62,18 @@ class Logins:
             self.open(state[0], state[1])
 
 
+def checked():
+    """Logins the registry has checked so far (answered other than 503)."""
+    return sum(count for status, count in logins.answers.items() if status != "503")
+
+
 raise_descriptor_limit(2048)
 logins = Logins(["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADDRESSES)])
-run_for(5, logins)
-admin = Probe(port, "127.0.0.2", login("admin", "admin-secret"), 6, 1.0, 10.0)
-run_for(60, logins, admin, until=admin.done)
+# Every address is new at first: once the first queue-full of them has been checked (a password
+# check is slow in a sanitizer build), each of them has been busy lately.
+run_for(90, logins, until=lambda: checked() >= 64)
+admin = Probe(port, "127.0.0.2", login("admin", "admin-secret"), 6, 2.0, 60.0)
+run_for(150, logins, admin, until=admin.done)
 print("logins from %d addresses answered %s; the administrator's: %s" % (ADDRESSES, logins.answers, admin.summary()))
 assert admin.all_answered(), "the administrator's login"
 PY
