@@ -548,8 +548,9 @@ bool Admission::draining_cut(Time now, Decisions& out) {
 
 // While the table is full and an address waits, within the grace: the address holding most, if it
 // holds two or more beyond the waiter, gives its least productive occupant up (the next one when it
-// has none to give); failing that, of the addresses holding more than the waiter (by one is enough),
-// the occupant idle longest over the grace gives way, so that equal holders that move are left alone.
+// has none to give), unless that is a body or answer that moves while an occupant of an address
+// holding more than the waiter (by one is enough) sits idle: then, as when no address holds two more,
+// the occupant idle longest over the grace gives way, so that holders that move are left alone.
 bool Admission::slot_preemption(Time now, Decisions& out) {
     if (occupied_ < rules_.slots || ready_.empty() || holders_.empty() || leaving_ >= waiting_) return false;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
@@ -559,7 +560,12 @@ bool Admission::slot_preemption(Time now, Decisions& out) {
         victim = slot_to_give(addresses_.find(holder->second)->second);
     }
     Time wake = Time::max();
-    if (!victim) victim = idle_occupant(waiter_slots, waiter, std::nullopt, now, wake);
+    const std::optional<Id> idle = idle_occupant(waiter_slots, waiter, std::nullopt, now, wake);
+    // A body or answer that moves is taken back only when no occupant of an address holding more
+    // than the waiter sits idle: the unit goes to the waiter either way, and work in progress stays.
+    const bool moving =
+        victim && (entries_.at(*victim).phase == Phase::Body || entries_.at(*victim).phase == Phase::Sending);
+    if (!victim || (moving && idle)) victim = idle;
     const Time due = std::max(entries_.at(front).since + rules_.give_way, victim ? now : wake);
     if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
