@@ -9,7 +9,7 @@ source "$(dirname "$0")/publish_lib.sh"
 start_with_publisher
 add_user bob reader
 
-python3 -B - "$PORT" "$(dirname "$0")" <<'PY' || fail "the administrator's login waited behind busy addresses"
+python3 -B -u - "$PORT" "$(dirname "$0")" <<'PY' || fail "the administrator's login waited behind busy addresses"
 import json, selectors, sys
 
 port = int(sys.argv[1])
