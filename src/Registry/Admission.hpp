@@ -151,6 +151,8 @@ class Admission {
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
     [[nodiscard]] std::uint64_t storage_in_use() const noexcept { return pools_[kStorage].used; }
     [[nodiscard]] std::uint64_t memory_in_use() const noexcept { return pools_[kMemory].used; }
+    // Whether a body waits for storage: only then does the storage limit decide anything.
+    [[nodiscard]] bool storage_asked() const noexcept { return !pools_[kStorage].ready.empty(); }
 
   private:
     enum class Phase : std::uint8_t {

@@ -421,7 +421,8 @@ void IoLoop::limit_storage() {
 
 // Carries out what Admission decides until it has nothing more; when it next will.
 HttpClock::time_point IoLoop::decide(HttpClock::time_point now) {
-    limit_storage();
+    // The limit is only read by grants and their preemption, so the disk is asked only while a body waits.
+    if (admission_.storage_asked()) limit_storage();
     for (;;) {
         Detail::Decisions due = admission_.next(now);
         if (due.decisions.empty()) return due.wake;
