@@ -74,14 +74,27 @@ class MemoryCap {
 // sizes (or that the reader refuses for anything else) thus fails before its first byte reaches the
 // stage, rather than after up to max_total_bytes were written. Only an early refusal: the extraction
 // that follows applies every check again, so a source that changes in between gains nothing.
-[[nodiscard]] Result::Result<void> survey(ByteSource& source, const StagedExtractionOptions& options,
-                                          const Time::MonotonicClock& clock, MemoryCap& memory) {
+// What a read-through found the tree to take.
+struct Surveyed {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+};
+
+[[nodiscard]] Result::Result<Surveyed> survey(ByteSource& source, const StagedExtractionOptions& options,
+                                              const Time::MonotonicClock& clock, MemoryCap& memory) {
     auto reader = ZARN_TRY(Reader::open(source, options.limits, options.stop, options.deadline, clock));
     std::vector<std::uint8_t> buffer(options.limits.io_chunk_bytes);
+    Surveyed surveyed;
     for (;;) {
         ZARN_TRY(memory.check());
-        if (!ZARN_TRY(reader.next_entry())) return {};
-        while (ZARN_TRY(reader.read_chunk(buffer)) != 0) ZARN_TRY(memory.check());
+        if (!ZARN_TRY(reader.next_entry())) return surveyed;
+        ++surveyed.entries;
+        for (;;) {
+            const std::size_t got = ZARN_TRY(reader.read_chunk(buffer));
+            if (got == 0) break;
+            surveyed.bytes += got;
+            ZARN_TRY(memory.check());
+        }
     }
 }
 
@@ -273,7 +286,8 @@ Result::Result<void> extract_into_pinned_stage(ByteSource& source, int stage_fd,
     MemoryCap memory(clock, rss_cap);
     // A source that can be read twice is surveyed first, so that a refused archive writes nothing.
     if (const auto start = ZARN_TRY(source.position())) {
-        ZARN_TRY(survey(source, options, clock, memory));
+        const Surveyed surveyed = ZARN_TRY(survey(source, options, clock, memory));
+        if (options.before_writing) ZARN_TRY(options.before_writing(surveyed.entries, surveyed.bytes));
         ZARN_TRY(source.seek_to(*start));
     }
     auto reader = ZARN_TRY(Reader::open(source, options.limits, options.stop, options.deadline, clock));

@@ -94,13 +94,14 @@ Result::Result<std::string> SpooledBody::load() const {
     return body;
 }
 
-Result::Result<BodySpool> BodySpool::open(const std::filesystem::path& directory, SpoolFiles files) {
+Result::Result<BodySpool> BodySpool::open(const std::filesystem::path& directory, SpoolFiles files, SpoolTally tally) {
     System::OwnedFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory_fd) {
         return Result::failure(System::errno_error(
             fmt::format("HttpServer: cannot open the body spool directory '{}'", directory.native()), errno));
     }
-    return BodySpool(std::move(directory_fd), directory, files);
+    if (!tally) tally = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return BodySpool(std::move(directory_fd), directory, files, std::move(tally));
 }
 
 Result::Result<SpooledBody> BodySpool::create() {

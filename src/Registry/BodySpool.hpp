@@ -75,8 +75,10 @@ enum class SpoolFiles : std::uint8_t { UnnamedWherePossible, Named };
 // process killed in between leaves behind (see remove_spool_leftovers).
 class BodySpool {
   public:
+    // `tally` counts the bytes of its open files where the caller shares it (a DiskRoom's).
     [[nodiscard]] static Result::Result<BodySpool> open(const std::filesystem::path& directory,
-                                                        SpoolFiles files = SpoolFiles::UnnamedWherePossible);
+                                                        SpoolFiles files = SpoolFiles::UnnamedWherePossible,
+                                                        SpoolTally tally = {});
 
     [[nodiscard]] Result::Result<SpooledBody> create();
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
@@ -87,11 +89,12 @@ class BodySpool {
     [[nodiscard]] std::uint64_t bytes_held() const noexcept { return tally_->load(std::memory_order_relaxed); }
 
   private:
-    BodySpool(System::OwnedFd directory_fd, std::filesystem::path directory, SpoolFiles files) noexcept
+    BodySpool(System::OwnedFd directory_fd, std::filesystem::path directory, SpoolFiles files,
+              SpoolTally tally) noexcept
         : directory_fd_(std::move(directory_fd)),
           directory_(std::move(directory)),
           named_(files == SpoolFiles::Named),
-          tally_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+          tally_(std::move(tally)) {}
 
     [[nodiscard]] Result::Result<SpooledBody> create_named();
 

@@ -37,6 +37,7 @@
 
 #include "Registry/Admission.hpp"
 #include "Registry/BodySpool.hpp"
+#include "Registry/DiskRoom.hpp"
 #include "Registry/HandlerQueue.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Http/HttpSocket.hpp"
@@ -175,6 +176,7 @@ struct HttpServer::Impl {
     HttpServerOptions options;
     HttpHandler handler;
     std::optional<Detail::BodySpool> body_spool;  // used by the I/O thread only
+    std::shared_ptr<Detail::DiskRoom> disk_room;  // of the spool's disk
     System::OwnedFd wake_fd;
     Exchange exchange;
     std::thread io_thread;
@@ -207,6 +209,7 @@ struct HttpServer::Impl {
         }
         wake_fd = System::OwnedFd();
         body_spool.reset();
+        disk_room.reset();
         bound_port = 0;
         std::lock_guard lock(exchange.mutex);
         (void)exchange.jobs.clear();  // their connections are gone with the I/O thread
@@ -259,7 +262,7 @@ bool request_head_in(int fd) {
 class IoLoop {
   public:
     IoLoop(const HttpServerOptions& options, int listen_fd, int wake_fd, Exchange& exchange, System::OwnedFd epoll_fd,
-           Detail::BodySpool* body_spool)
+           Detail::BodySpool* body_spool, Detail::DiskRoom* disk_room)
         : listen_fd_(listen_fd),
           wake_fd_(wake_fd),
           exchange_(exchange),
@@ -273,7 +276,7 @@ class IoLoop {
                                       std::chrono::milliseconds(1), std::chrono::milliseconds(kSendLook)),
               .send_buffer_bytes = static_cast<int>(std::min<std::uint32_t>(options.send_buffer_bytes, INT_MAX / 2)),
               .body_spool = body_spool},
-          storage_reserve_(options.body_storage_reserve_bytes),
+          disk_room_(disk_room),
           head_check_(options.head_check),
           admission_(admission_rules(options)) {}
 
@@ -319,7 +322,7 @@ class IoLoop {
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
     void read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now);
-    void limit_storage();
+    [[nodiscard]] Detail::Decisions next_decisions(HttpClock::time_point now);
     void queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now);
     void take_answers(HttpClock::time_point now);
     void begin_stop(HttpClock::time_point now);
@@ -330,7 +333,7 @@ class IoLoop {
     Exchange& exchange_;
     System::OwnedFd epoll_;
     Detail::ConnectionLimits limits_;
-    std::uint64_t storage_reserve_;
+    Detail::DiskRoom* disk_room_;  // null without a spool
     HttpHeadCheck head_check_;
     Detail::Admission admission_;
     std::unordered_map<std::uint64_t, Slot> slots_;
@@ -409,25 +412,27 @@ void IoLoop::on_waiter(std::uint64_t id, std::uint32_t events) {
     }
 }
 
-// Body storage is what the disk can take: its free space less the reserve, with what the bodies being
-// written hold already (their grants count whole from the start, their bytes on disk once written).
-void IoLoop::limit_storage() {
-    if (limits_.body_spool == nullptr) return;
-    const std::optional<std::uint64_t> free = limits_.body_spool->free_bytes();
-    if (!free) return;  // the last known limit stays
-    const std::uint64_t usable = *free - std::min(*free, storage_reserve_);
-    admission_.limit_storage(usable + limits_.body_spool->bytes_held());
-}
-
 // Carries out what Admission decides until it has nothing more; when it next will.
 HttpClock::time_point IoLoop::decide(HttpClock::time_point now) {
-    // The limit is only read by grants and their preemption, so the disk is asked only while a body waits.
-    if (admission_.storage_asked()) limit_storage();
     for (;;) {
-        Detail::Decisions due = admission_.next(now);
+        Detail::Decisions due = next_decisions(now);
         if (due.decisions.empty()) return due.wake;
         for (const Detail::Decision& decision : due.decisions) carry_out(decision, now);
     }
+}
+
+// Body storage is what the disk has room for: asked before every round in which a body waits for
+// storage (a decision carried out may have let a new one in), since other writes take free space too,
+// and granted under the room's lock, so that no tree being unpacked claims the same bytes meanwhile.
+Detail::Decisions IoLoop::next_decisions(HttpClock::time_point now) {
+    if (disk_room_ == nullptr) return admission_.next(now);
+    Detail::Decisions due;
+    disk_room_->grant(admission_.storage_asked(), [&](std::optional<std::uint64_t> limit) {
+        if (limit) admission_.limit_storage(*limit);
+        due = admission_.next(now);
+        return admission_.storage_in_use();
+    });
+    return due;
 }
 
 void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point now) {
@@ -759,8 +764,14 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     if (!epoll_fd) return Result::failure(System::errno_error("HttpServer: epoll_create1() failed", errno));
     System::OwnedFd event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event_fd) return Result::failure(System::errno_error("HttpServer: eventfd() failed", errno));
-    if (!options.body_spool_directory.empty())
-        body_spool = ZARN_TRY(Detail::BodySpool::open(options.body_spool_directory));
+    if (!options.body_spool_directory.empty()) {
+        disk_room = options.disk_room;
+        if (!disk_room)
+            disk_room =
+                ZARN_TRY(Detail::DiskRoom::open(options.body_spool_directory, options.body_storage_reserve_bytes));
+        body_spool = ZARN_TRY(Detail::BodySpool::open(options.body_spool_directory,
+                                                      Detail::SpoolFiles::UnnamedWherePossible, disk_room->tally()));
+    }
     bound_port = listener.port;
     listen_fd = listener.socket.release();
     wake_fd = std::move(event_fd);
@@ -777,7 +788,7 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
         io_thread = std::thread([this, epoll = std::move(epoll_fd)]() mutable {
             try {
                 IoLoop(options, listen_fd, wake_fd.get(), exchange, std::move(epoll),
-                       body_spool ? &*body_spool : nullptr)
+                       body_spool ? &*body_spool : nullptr, disk_room.get())
                     .run();
             } catch (...) {
                 // Only memory exhaustion gets here; the server stops serving and stop() still joins.

@@ -8,6 +8,7 @@
 
 #include "Registry/ApiError.hpp"
 #include "Registry/BlobStore.hpp"
+#include "Registry/DiskRoom.hpp"
 #include "Registry/JsonAnswer.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Registry/SpooledUpload.hpp"
@@ -35,6 +36,9 @@ constexpr Package::ArchiveLimits kUploadLimits{
 };
 // The longest extraction message that an answer or the audit log carries.
 constexpr std::size_t kMaxRejectionBytes = 1024;
+// What a file system may take for an entry beyond its bytes: a block for a directory, the rest of
+// the last block for a file.
+constexpr std::uint64_t kTreeBlockBytes = 4096;
 
 std::string header_or_empty(const HttpRequest& request, std::string_view name) {
     return std::string(request.header(name).value_or(std::string_view()));
@@ -47,9 +51,10 @@ std::string header_or_empty(const HttpRequest& request, std::string_view name) {
 // is fsynced; the extraction allows one compression layer, which keeps the decoder's memory bounded.
 // `upload` is the staged file's path or the spooled body's source.
 template <typename Upload>
-Result::Result<std::optional<std::string>> archive_refusal(Upload& upload, const std::filesystem::path& staging) {
-    auto extracted =
-        Package::extract_safe_tar(upload, staging / "extracted", kUploadLimits, Package::ExtractDurability::None);
+Result::Result<std::optional<std::string>> archive_refusal(Upload& upload, const std::filesystem::path& staging,
+                                                           const Package::BeforeWriting& before_writing) {
+    auto extracted = Package::extract_safe_tar(upload, staging / "extracted", kUploadLimits,
+                                               Package::ExtractDurability::None, before_writing);
     if (!extracted) {
         if (!Archive::archive_at_fault(extracted.error())) return Result::failure(std::move(extracted).error());
         // Entry names inside the message come from the archive: repaired and bounded before they are kept.
@@ -64,7 +69,7 @@ class Pipeline {
   public:
     Pipeline(RegistryService& service, const RegistryService::ApiRequest& api, const PublishRules& rules,
              PublishTarget& target)
-        : service_(service), api_(api), rules_(rules), target_(target) {
+        : service_(service), room_(service.disk_room), api_(api), rules_(rules), target_(target) {
         // Read-only, so that a refused upload marks nothing of the tables as changed.
         const PackageTable& packages = service.packages;
         const auto found = packages.find(api.segments[3]);
@@ -194,7 +199,7 @@ class Pipeline {
     // the archive passes.
     template <typename Upload>
     std::optional<HttpResponse> archive_check_refusal(Upload& upload, const std::filesystem::path& staging) {
-        auto checked = archive_refusal(upload, staging);
+        auto checked = archive_refusal(upload, staging, claim_tree_room());
         if (!checked) {
             return storage_fault(ApiError::StageError, "Registry: upload not unpacked for its check", checked.error());
         }
@@ -203,6 +208,17 @@ class Pipeline {
             return api_error(ApiError::InvalidArchive, *refusal);
         }
         return std::nullopt;
+    }
+
+    // The tree unpacked for the check claims its room on the data disk before it is written (a small
+    // archive may unpack to far more than its own size), so that it never takes the room of request
+    // bodies being stored; a claim that does not fit fails the check as a full disk would.
+    Package::BeforeWriting claim_tree_room() {
+        if (!room_) return {};
+        return [this](std::uint64_t entries, std::uint64_t bytes) -> Result::Result<void> {
+            tree_room_ = ZARN_TRY(room_->claim(bytes + entries * kTreeBlockBytes));
+            return {};
+        };
     }
 
     // An upload in memory is written to a staging file, checked there and moved into the store.
@@ -285,6 +301,9 @@ class Pipeline {
     }
 
     RegistryService& service_;
+    std::shared_ptr<DiskRoom> room_;  // null outside a serving registry
+    // Room claimed for the unpacked tree, held past the removal of its staging directory.
+    std::optional<DiskClaim> tree_room_;
     const RegistryService::ApiRequest& api_;
     const PublishRules& rules_;
     PublishTarget& target_;

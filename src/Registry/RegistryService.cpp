@@ -13,6 +13,7 @@
 #include "Registry/AuditCatchUp.hpp"
 #include "Registry/Credentials.hpp"
 #include "Registry/DataDirectory.hpp"
+#include "Registry/DiskRoom.hpp"
 #include "Registry/HeadSnapshot.hpp"
 #include "Registry/LeftoverSweep.hpp"
 #include "Registry/RequestHelpers.hpp"
@@ -236,6 +237,8 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     // Bodies wait for the handler on disk, beside the upload staging, not in memory.
     ZARN_TRY(Detail::make_body_spool_directory(config.data_dir));
     options.body_spool_directory = Detail::body_spool_directory(config.data_dir);
+    disk_room = ZARN_TRY(Detail::DiskRoom::open(options.body_spool_directory, options.body_storage_reserve_bytes));
+    options.disk_room = disk_room;
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });
 }

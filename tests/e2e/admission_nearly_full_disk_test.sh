@@ -1,7 +1,10 @@
 # Body storage is granted from what the disk can hold: with 40 MB free, four addresses each sending
 # two 8 MiB uploads of junk (at 4 MB/s, so that they hold the disk together) take what is free less
 # the reserve, and an honest 3 MB publish from another address waits its turn and is answered 201,
-# not 500 for a full disk; none of the junk is answered 500 or closed without an answer.
+# not 500 for a full disk; none of the junk is answered 500 or closed without an answer. Then a
+# small archive that unpacks to 50 MB is published while two honest uploads are being stored: the
+# tree it unpacks to for its check cannot take the room those uploads were granted, so both are
+# answered 201 and the archive 500 "stage_error" (the disk has no room for its check).
 # Skipped where mounting is not permitted.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
@@ -80,4 +83,34 @@ wait "$junk"
 echo "honest publish: $STATUS in $took ms; junk: $(cat "$work/junk.log")"
 expect_eq "$STATUS" 201 "the honest publish beside junk on a nearly full disk: $BODY"
 grep -q -e "500" -e "closed" "$work/junk.log" && fail "junk answered 500 or closed unanswered: $(cat "$work/junk.log")"
-true
+
+python3 - "$work" <<'PY'
+import io, os, sys, tarfile
+work = sys.argv[1]
+for name in ("slow1", "slow2"):
+    with tarfile.open(os.path.join(work, name + ".tar"), "w") as tar:
+        data = os.urandom(4 << 20)
+        info = tarfile.TarInfo(name + "/blob")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+with tarfile.open(os.path.join(work, "bomb.tgz"), "w:gz") as tar:
+    info = tarfile.TarInfo("bomb/zeros")
+    info.size = 50_000_000
+    tar.addfile(info, io.BytesIO(bytes(info.size)))
+PY
+slow=()
+for n in 1 2; do
+    curl -s -o /dev/null -w '%{http_code}' --interface "127.0.0.2$n" --limit-rate 1M -T "$work/slow$n.tar" \
+        -H "Authorization: Bearer $PUB" "$BASE/api/v1/packages/slow$n/1.0.0" >"$work/slow$n.status" &
+    slow+=($!)
+done
+sleep 1
+http PUT /api/v1/packages/bomb/1.0.0 --data-binary @"$work/bomb.tgz" -H "Authorization: Bearer $PUB"
+wait "${slow[@]}"
+echo "beside the unpacked archive ($STATUS): $(cat "$work/slow1.status") $(cat "$work/slow2.status")"
+expect_eq "$(cat "$work/slow1.status") $(cat "$work/slow2.status")" "201 201" "uploads stored beside a tree unpacked for a check"
+case "$STATUS" in
+    201) ;;
+    500) grep -q '"stage_error"' <<<"$BODY" || fail "the archive's 500 is no stage_error: $BODY" ;;
+    *) fail "the archive that unpacks to 50 MB: $STATUS $BODY" ;;
+esac

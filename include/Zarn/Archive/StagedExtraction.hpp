@@ -34,6 +34,11 @@ struct StagedExtractionOptions {
     const Time::MonotonicClock* clock = nullptr;  // null: the system monotonic clock
     // Called between entries at most every 100 ms, and once at the end; exceptions are dropped.
     std::function<void(const ExtractionProgress&)> progress;
+    // Called once the read-through has found what the tree takes (its entries, and the bytes of its
+    // regular files), before any of it is written; a failure ends the extraction with it. A caller
+    // that must find room on the disk for the tree claims it here. Not called for a source that
+    // cannot be read twice.
+    std::function<Result::Result<void>(std::uint64_t entries, std::uint64_t bytes)> before_writing;
 };
 
 // Extracts into a new ".zarn-stage-<pid>-<N>" inside `parent` (created when missing). On

@@ -34,8 +34,10 @@ constexpr std::uint64_t kMaxNameBytes = 255;
 constexpr std::string_view kAsideTag = ".zarn_old_";
 constexpr int kAsideAttempts = 32;
 
-Archive::StagedExtractionOptions extraction_options(const ArchiveLimits& limits, ExtractDurability durability) {
+Archive::StagedExtractionOptions extraction_options(const ArchiveLimits& limits, ExtractDurability durability,
+                                                    const BeforeWriting& before_writing) {
     Archive::StagedExtractionOptions options;
+    options.before_writing = before_writing;
     options.limits.max_entries = limits.max_entries;
     options.limits.allow_zero_entries = false;
     options.limits.max_file_bytes = limits.max_file_bytes;
@@ -152,16 +154,18 @@ Result::Result<ArchiveExtractionStats> extract_and_publish(const fs::path& desti
 }  // namespace
 
 Result::Result<ArchiveExtractionStats> extract_safe_tar(const fs::path& archive, const fs::path& destination,
-                                                        const ArchiveLimits& limits, ExtractDurability durability) {
+                                                        const ArchiveLimits& limits, ExtractDurability durability,
+                                                        const BeforeWriting& before_writing) {
     return extract_and_publish(destination, [&](const fs::path& parent) {
-        return Archive::extract_staged(archive, parent, extraction_options(limits, durability));
+        return Archive::extract_staged(archive, parent, extraction_options(limits, durability, before_writing));
     });
 }
 
 Result::Result<ArchiveExtractionStats> extract_safe_tar(Archive::ByteSource& source, const fs::path& destination,
-                                                        const ArchiveLimits& limits, ExtractDurability durability) {
+                                                        const ArchiveLimits& limits, ExtractDurability durability,
+                                                        const BeforeWriting& before_writing) {
     return extract_and_publish(destination, [&](const fs::path& parent) {
-        return Archive::extract_staged(source, parent, extraction_options(limits, durability));
+        return Archive::extract_staged(source, parent, extraction_options(limits, durability, before_writing));
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "Zarn/Archive/ByteSource.hpp"
@@ -20,6 +21,10 @@ struct ArchiveLimits {
     std::uint64_t max_file_bytes = 0;   // one regular file
     std::uint64_t max_total_bytes = 0;  // all regular files together
 };
+
+// Called before anything of the tree is written, with what it takes (entries, regular-file bytes);
+// a failure ends the extraction with it. Not called for a source that cannot be read twice.
+using BeforeWriting = std::function<Result::Result<void>(std::uint64_t entries, std::uint64_t bytes)>;
 
 // Whether the extracted tree must survive a crash.
 enum class ExtractDurability : std::uint8_t {
@@ -44,10 +49,10 @@ struct ArchiveExtractionStats {
 // compressed stream inside the compressed one is refused as an unrecognised format.
 [[nodiscard]] Result::Result<ArchiveExtractionStats> extract_safe_tar(
     const std::filesystem::path& archive, const std::filesystem::path& destination, const ArchiveLimits& limits,
-    ExtractDurability durability = ExtractDurability::Durable);
+    ExtractDurability durability = ExtractDurability::Durable, const BeforeWriting& before_writing = {});
 // The same for an archive read from `source` (an open file the caller holds, say), from where it stands.
 [[nodiscard]] Result::Result<ArchiveExtractionStats> extract_safe_tar(
     Archive::ByteSource& source, const std::filesystem::path& destination, const ArchiveLimits& limits,
-    ExtractDurability durability = ExtractDurability::Durable);
+    ExtractDurability durability = ExtractDurability::Durable, const BeforeWriting& before_writing = {});
 
 }  // namespace Zarn::Build::Package

@@ -15,6 +15,10 @@
 
 namespace Zarn::Build::Registry {
 
+namespace Detail {
+class DiskRoom;
+}  // namespace Detail
+
 // What the head of a request decides before any of its body is read or stored.
 struct HeadVerdict {
     // Set: the answer, which the head alone decides; the body is drained unread and never stored.
@@ -56,6 +60,9 @@ struct HttpServerOptions {
     // gives up a body that is idle. A body waits for its turn as long as it takes.
     std::uint64_t body_storage_bytes = 0;
     std::uint64_t body_storage_reserve_bytes = 16777216;
+    // The spool disk's room when others write to that disk too (unpacked trees claim theirs from it,
+    // and the reserve above is then its own); null: the server makes its own.
+    std::shared_ptr<Detail::DiskRoom> disk_room;
     // Bodies of 64 KiB or less read into memory at once, shared between addresses as storage is.
     std::uint64_t body_memory_bytes = 67108864;
     // A head or body that brings no byte for this long is given up: a head closed, a body answered

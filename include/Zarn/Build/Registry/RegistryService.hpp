@@ -379,6 +379,9 @@ class RegistryService {
     AuditTrail audit_trail;
     // Failed logins per name and per peer address; memory only.
     LoginThrottle login_throttle;
+    // The data disk's room while serving: a tree unpacked for a check claims its own from it, beside
+    // the request bodies the server stores there.
+    std::shared_ptr<Detail::DiskRoom> disk_room;
 
   private:
     // The last document save_locked rendered. The next save renders over it, so that once the registry
