@@ -1266,6 +1266,36 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       watch.check();
     });
 
+    await t.test('a list that fails to load shows the failure instead of "Loading"', async () => {
+      await logIn('admin', adminPassword);
+      // Each link leads to another view than the one shown, so that each click loads anew.
+      await page.getByRole('link', {name: 'System'}).click();
+      await page.getByRole('heading', {name: 'System', level: 1}).waitFor();
+      const failing = [
+        {link: 'Users', path: '/api/v1/users'},
+        {link: 'API tokens', path: '/api/v1/tokens'},
+        {link: 'Audit log', path: '/api/v1/audit'},
+        {link: 'Packages', path: '/api/v1/packages'},
+      ];
+      for (const {link, path} of failing) {
+        const fails = (url) => url.pathname === path;
+        await page.route(fails, (route) => route.fulfill({status: 503, contentType: 'application/json',
+          body: JSON.stringify({error: {code: 'service_unavailable', message: `${path} is unavailable`}})}), {times: 1});
+        watch.expectRefusals([503, path]);
+        await page.locator('#nav').getByRole('link', {name: link}).click();
+        const failure = page.locator('#main .notice-error');
+        await failure.waitFor();
+        assert.equal(await failure.innerText(), `503 service_unavailable: ${path} is unavailable`, link);
+        assert.equal(await page.getByText(/Loading/).count(), 0, link);
+        assert.equal(await page.locator('#who > span').innerText(), 'Signed in as admin (admin)', link);
+        await page.unroute(fails);
+        watch.check();
+      }
+      await shot('list-failed.png');
+      await logOut();
+      watch.check();
+    });
+
     await t.test('a change from another origin is refused as such, at 390 and 1280 px', async () => {
       await logIn('admin', adminPassword);
       for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
