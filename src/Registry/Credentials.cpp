@@ -173,6 +173,16 @@ std::string_view claimed_session_refusal(const HttpRequest& request) {
     return "session expired or invalid";
 }
 
+bool read_names_csrf_token(const HttpRequest& request) {
+    return request.method == "GET" && request.header("x-csrf-token").has_value();
+}
+
+std::string_view replaced_session_refusal(const HttpRequest& request, std::string_view session_csrf_token) {
+    if (!read_names_csrf_token(request)) return {};
+    if (Util::digest_equal(*request.header("x-csrf-token"), session_csrf_token)) return {};
+    return "CSRF token is not this session's";
+}
+
 bool carries_credentials(const HttpRequest& request) {
     return request.header("authorization").has_value() || request.cookie(kSessionCookie).has_value();
 }
@@ -264,6 +274,11 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
         const std::optional<Detail::SessionStanding> standing =
             session == sessions.end() ? std::nullopt : std::optional(session_standing_locked(session->second));
         if (const std::string_view refusal = Detail::session_refusal(standing ? &*standing : nullptr, now);
+            !refusal.empty()) {
+            error = refusal;
+            return std::nullopt;
+        }
+        if (const std::string_view refusal = Detail::replaced_session_refusal(request, session->second.csrf_token);
             !refusal.empty()) {
             error = refusal;
             return std::nullopt;

@@ -346,7 +346,12 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
     const Detail::CredentialCheck credential = Detail::check_credential(*known, head, now_epoch_seconds());
     switch (credential.outcome) {
         case Detail::CredentialCheck::Outcome::None: break;
-        case Detail::CredentialCheck::Outcome::Authenticates: caller.present = true; break;
+        case Detail::CredentialCheck::Outcome::Authenticates:
+            // The snapshot keeps no session's CSRF token: a read that names one is the handler's, which
+            // holds it against the session's before anything the path could refuse.
+            if (Detail::read_names_csrf_token(head)) return small_body();
+            caller.present = true;
+            break;
         case Detail::CredentialCheck::Outcome::Refused:
             return answered(Detail::api_error(ApiError::Unauthorized, credential.refusal));
         case Detail::CredentialCheck::Outcome::Unknown: return small_body();

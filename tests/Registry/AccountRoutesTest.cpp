@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -469,4 +470,45 @@ TEST_F(RegistryAccounts, RefusalsSayWhatWasRefused) {
     }
     EXPECT_EQ(call(Req("GET", "/api/v1/packages")).status, 200);
     EXPECT_EQ(call(Req("GET", "/api/v1/packages").session(admin).header("x-csrf-token", admin.csrf)).status, 200);
+}
+
+// A page whose session another tab replaced (logged out, then logged in as bob) still sends its own
+// CSRF token beside the browser's new cookie: its reads are refused rather than answered as bob's,
+// its changes as before; a read without any token is the cookie's session's.
+TEST_F(RegistryAccounts, AReadWithAnotherSessionsCsrfTokenIsRefused) {
+    const Session bob = login("bob", "password1");
+    const std::string bob_token = mint("bob", {"read"});
+    const struct {
+        std::string_view method;
+        std::string_view path;
+        std::optional<std::string_view> csrf;  // beside bob's cookie; nothing: no header
+        int status;
+        std::string_view code;     // of the error; empty for a success
+        std::string_view outcome;  // the error message, or the user named by the answer
+    } cases[] = {
+        {"GET", "/api/v1/auth/me", admin.csrf, 401, "unauthorized", "CSRF token is not this session's"},
+        {"GET", "/api/v1/tokens", admin.csrf, 401, "unauthorized", "CSRF token is not this session's"},
+        // The path's own refusal would tell the page nothing about its session.
+        {"GET", "/api/v1/users", admin.csrf, 401, "unauthorized", "CSRF token is not this session's"},
+        {"GET", "/api/v1/nothing", admin.csrf, 401, "unauthorized", "CSRF token is not this session's"},
+        {"GET", "/api/v1/auth/me", "", 401, "unauthorized", "CSRF token is not this session's"},
+        {"GET", "/api/v1/auth/me", std::nullopt, 200, "", "bob"},
+        {"GET", "/api/v1/auth/me", bob.csrf, 200, "", "bob"},
+        {"GET", "/api/v1/users", std::nullopt, 403, "forbidden", "admin role required"},
+        {"POST", "/api/v1/auth/logout", admin.csrf, 403, "csrf_failed", "missing or invalid CSRF token"},
+        {"POST", "/api/v1/tokens", admin.csrf, 403, "csrf_failed", "missing or invalid CSRF token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path) + " " + std::string(c.csrf.value_or("none")));
+        Req request(c.method, c.path);
+        request.session(bob, false).body("{}");
+        if (c.csrf) request.header("x-csrf-token", *c.csrf);
+        const HttpResponse answer = call(request);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(error_code(answer), c.code);
+        EXPECT_EQ(c.status == 200 ? body_text(answer, "username") : error_message(answer), c.outcome);
+    }
+    // The session outlives the refusals; a token caller is never asked for a CSRF token.
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(bob_token).header("x-csrf-token", admin.csrf)).status, 200);
 }

@@ -33,6 +33,7 @@ enum class Caller {
     InactiveUserSession,
     MadeUpTokenBesideSession,  // the token is the only credential looked at
     TokenBesideUnknownCookie,
+    BobWithAdminsCsrfToken,  // a page whose session another tab replaced
 };
 
 class RegistryFrame : public RegistryFixture {
@@ -84,6 +85,7 @@ class RegistryFrame : public RegistryFixture {
             case Caller::TokenBesideUnknownCookie:
                 request.bearer(admin_read_token).cookie("qel_session", std::string(48, '0'));
                 break;
+            case Caller::BobWithAdminsCsrfToken: request.session(bob, false).header("x-csrf-token", admin.csrf); break;
         }
         return request;
     }
@@ -295,6 +297,11 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         {"GET", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, Answer, 401},
         {"GET", "/api/v1/auth/me", Caller::Anonymous, Small},
         {"GET", "/api/v1/auth/me", Caller::Bob, Small},
+        // Only the handler knows a session's CSRF token, which a read naming one must match first.
+        {"GET", "/api/v1/nothing", Caller::BobWithAdminsCsrfToken, Small},
+        {"GET", "/api/v1/cas/blobs/ABC", Caller::BobWithAdminsCsrfToken, Small},
+        {"GET", "/api/v1/nothing", Caller::Bob, Small},
+        {"GET", "/api/v1/nothing", Caller::AdminReadToken, Answer, 404},
         {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Admin, Small},
         {"DELETE", "/api/v1/tokens/x", Caller::Bob, Small},
         {"PUT", "/api/v1/audit", Caller::Bob, Small},

@@ -109,6 +109,17 @@ BOB_T_ID="$(echo "$BODY" | jq -r .token_id)"
 BOB_T="$(echo "$BODY" | jq -r .token)"
 http GET /api/v1/users -b "qel_session=$BOB_COOKIE"
 expect_error 403 forbidden "admin role required"
+# A page whose session another tab replaced sends its old CSRF token beside bob's cookie: its reads
+# are refused, before anything the path would refuse, and its changes as ever; a read without a
+# token is bob's.
+for path in /api/v1/auth/me /api/v1/users /api/v1/nothing; do
+    http GET "$path" -b "qel_session=$BOB_COOKIE" -H "x-csrf-token: $ADMIN_CSRF"
+    expect_error 401 unauthorized "CSRF token is not this session's"
+done
+http POST /api/v1/auth/logout -b "qel_session=$BOB_COOKIE" -H "x-csrf-token: $ADMIN_CSRF"
+expect_error 403 csrf_failed "missing or invalid CSRF token"
+http GET /api/v1/auth/me -b "qel_session=$BOB_COOKIE"
+expect_eq "$(echo "$BODY" | jq -r .username)" bob
 http GET '/api/v1/users?limit=' "${admin_session[@]}"
 expect_error 400 invalid_limit "limit must be an integer in [0, 500]"
 http GET '/api/v1/users?limit=1&offset=1' "${admin_session[@]}"

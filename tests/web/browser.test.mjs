@@ -1194,6 +1194,108 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       watch.check();
     });
 
+    await t.test('a tab whose session another tab replaced by a member\'s returns to the login form', async () => {
+      // Tab B (a second page of the same browser, sharing its cookies) logs out and logs in as rita.
+      const replaceInOtherTab = async () => {
+        const other = await context.newPage();
+        await other.goto(`${registry.base}/#/packages`);
+        await other.getByRole('button', {name: 'Log out'}).click();
+        await other.getByLabel('User name').fill('rita');
+        await other.getByLabel('Password').fill('rita-pass-1');
+        await other.getByRole('button', {name: 'Log in'}).click();
+        await other.locator('#who-name', {hasText: 'rita'}).waitFor();
+        await other.close();
+      };
+      const whoTheBrowserIs = () => page.evaluate(async () => (await (await fetch('/api/v1/auth/me')).json()).username);
+      const loginNotice = () => page.locator('#login-notice').innerText();
+      const cases = [
+        {action: 'a read', refusals: [[401, '/api/v1/tokens']],
+          act: () => page.locator('#nav').getByRole('link', {name: 'API tokens'}).click(),
+          notice: 'Your session has ended: this browser has logged in again in another tab. Please log in again.'},
+        {action: 'a change', refusals: [[403, '/api/v1/users'], [401, '/api/v1/auth/me']],
+          act: async () => {
+            await page.getByLabel('User name').fill('not-made');
+            await page.getByLabel('Password', {exact: true}).fill('not-made-1');
+            await page.getByRole('button', {name: 'Save user'}).click();
+          },
+          notice: 'Your session has ended: this browser has logged in again in another tab, so your last action ' +
+            'was not done. Please log in again.'},
+        {action: 'a logout', refusals: [[403, '/api/v1/auth/logout'], [401, '/api/v1/auth/me']],
+          act: () => page.getByRole('button', {name: 'Log out'}).click(),
+          notice: 'Your session had already ended: this browser has logged in again in another tab, and that ' +
+            'session is still signed in. Log out there to end it.'},
+      ];
+      for (const {action, refusals, act, notice: said} of cases) {
+        await logIn('admin', adminPassword);
+        await page.getByRole('link', {name: 'Users'}).click();
+        await page.getByText(/^\d+ users\.$/).waitFor();
+        await replaceInOtherTab();
+        watch.expectRefusals(...refusals);
+        await act();
+        await page.getByRole('heading', {name: 'Log in'}).waitFor();
+        assert.equal(await page.locator('#who').isVisible(), false, action);
+        assert.equal(await loginNotice(), said, action);
+        assert.equal(await notice.isVisible(), false, action);
+        // Nothing of rita's was shown as the administrator's, nor was her session ended.
+        assert.equal(await whoTheBrowserIs(), 'rita', action);
+        watch.check();
+      }
+      await shot('session-replaced-elsewhere.png');
+    });
+
+    await t.test('a refused logout is not reported as done', async () => {
+      await logIn('admin', adminPassword);
+      // The registry refuses the logout (it comes as from another site's page): the session holds,
+      // so the page stays signed in and says why.
+      await page.route('**/api/v1/auth/logout', async (route) => route.fulfill({response: await route.fetch({
+        headers: {...await route.request().allHeaders(), origin: 'https://evil.example'}})}), {times: 1});
+      watch.expectRefusals([403, '/api/v1/auth/logout']);
+      await page.getByRole('button', {name: 'Log out'}).click();
+      await notice.getByText('403 csrf_failed: change from another origin refused').waitFor();
+      assert.equal(await page.locator('#who > span').innerText(), 'Signed in as admin (admin)');
+      assert.equal(await page.getByRole('heading', {name: 'Log in'}).count(), 0);
+      // Nor when the registry cannot be reached.
+      await page.route('**/api/v1/auth/logout', (route) => route.abort('failed'), {times: 1});
+      watch.expectConsoleErrors(/net::ERR_FAILED/);
+      await page.getByRole('button', {name: 'Log out'}).click();
+      await notice.getByText(/^network_error: the registry could not be reached/).waitFor();
+      assert.equal(await page.locator('#who > span').innerText(), 'Signed in as admin (admin)');
+      await shot('logout-refused.png');
+      await logOut();
+      assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
+      watch.check();
+    });
+
+    await t.test('a list that fails to load shows the failure instead of "Loading"', async () => {
+      await logIn('admin', adminPassword);
+      // Each link leads to another view than the one shown, so that each click loads anew.
+      await page.getByRole('link', {name: 'System'}).click();
+      await page.getByRole('heading', {name: 'System', level: 1}).waitFor();
+      const failing = [
+        {link: 'Users', path: '/api/v1/users'},
+        {link: 'API tokens', path: '/api/v1/tokens'},
+        {link: 'Audit log', path: '/api/v1/audit'},
+        {link: 'Packages', path: '/api/v1/packages'},
+      ];
+      for (const {link, path} of failing) {
+        const fails = (url) => url.pathname === path;
+        await page.route(fails, (route) => route.fulfill({status: 503, contentType: 'application/json',
+          body: JSON.stringify({error: {code: 'service_unavailable', message: `${path} is unavailable`}})}), {times: 1});
+        watch.expectRefusals([503, path]);
+        await page.locator('#nav').getByRole('link', {name: link}).click();
+        const failure = page.locator('#main .notice-error');
+        await failure.waitFor();
+        assert.equal(await failure.innerText(), `503 service_unavailable: ${path} is unavailable`, link);
+        assert.equal(await page.getByText(/Loading/).count(), 0, link);
+        assert.equal(await page.locator('#who > span').innerText(), 'Signed in as admin (admin)', link);
+        await page.unroute(fails);
+        watch.check();
+      }
+      await shot('list-failed.png');
+      await logOut();
+      watch.check();
+    });
+
     await t.test('a change from another origin is refused as such, at 390 and 1280 px', async () => {
       await logIn('admin', adminPassword);
       for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {

@@ -59,6 +59,10 @@ export class ApiError extends Error {
 // registry restarted, the session expired or its user was deactivated.
 const kEndedSessionMessages = new Set(['session expired or invalid', 'session user is inactive']);
 
+// The registry's refusal of a read whose CSRF token is not the session's: the browser's cookie now
+// names another session, which another tab logged in (perhaps as someone else).
+const kReplacedSessionMessage = 'CSRF token is not this session\'s';
+
 export const kSessionEndedNotice =
   'Your session has ended (it expired, you logged out in another tab, or the registry was restarted). ' +
   'Please log in again.';
@@ -67,6 +71,24 @@ export const kSessionEndedNotice =
 export const kSessionEndedChangeNotice =
   'Your session has ended (it expired, you logged out in another tab, or the registry was restarted), ' +
   'so your last action was not done. Please log in again.';
+
+const kReplacedNotices = {
+  read: 'Your session has ended: this browser has logged in again in another tab. Please log in again.',
+  change: 'Your session has ended: this browser has logged in again in another tab, so your last action ' +
+    'was not done. Please log in again.',
+  logout: 'Your session had already ended: this browser has logged in again in another tab, and that ' +
+    'session is still signed in. Log out there to end it.',
+};
+
+const kLogoutPath = '/api/v1/auth/logout';
+
+// What the login form says when a request found this page's session over: by what the registry
+// said and what the page was doing. A logout whose session is gone has done what it was asked.
+function endedNotice(refusal, method, path) {
+  const doing = method === 'GET' ? 'read' : path === kLogoutPath ? 'logout' : 'change';
+  if (refusal.message === kReplacedSessionMessage) return kReplacedNotices[doing];
+  return {read: kSessionEndedNotice, change: kSessionEndedChangeNotice, logout: 'You are logged out.'}[doing];
+}
 
 async function errorFrom(response) {
   let code = '';
@@ -86,9 +108,9 @@ async function errorFrom(response) {
   return new ApiError(response.status, code, message, body);
 }
 
-// request('GET', '/api/v1/...', {body, headers, query}) -> parsed JSON (or null for an empty body).
-// Every failure is thrown as an ApiError; a network failure has status 0.
-export async function request(method, path, options = {}) {
+// Sends the request with this page's CSRF token; a network failure is thrown as an ApiError of
+// status 0.
+async function send(method, path, options) {
   const headers = {...(options.headers || {})};
   const init = {method, headers, credentials: 'same-origin', cache: 'no-store'};
   if (options.body !== undefined) {
@@ -97,7 +119,9 @@ export async function request(method, path, options = {}) {
   }
   // Sent with every request, reads included: a request that carries it without a session cookie
   // (a logout in another tab removed the cookie) is refused with 401 rather than served as to an
-  // anonymous caller, so that the page never shows less while it says "Signed in".
+  // anonymous caller, and a read beside another session's cookie (that tab logged in again) rather
+  // than served as to that session, so that the page never shows less, or another user's data,
+  // under the name it shows.
   if (session && session.csrfToken) headers['x-csrf-token'] = session.csrfToken;
   let url = path;
   if (options.query) {
@@ -108,22 +132,45 @@ export async function request(method, path, options = {}) {
     const text = params.toString();
     if (text) url += `?${text}`;
   }
-  let response;
   try {
-    response = await fetch(url, init);
+    return await fetch(url, init);
   } catch (error) {
     throw new ApiError(0, 'network_error', `the registry could not be reached (${error.message})`);
   }
+}
+
+// Why this page's session is over, as the registry refused its question, or null while it holds (or
+// the registry cannot be asked).
+async function sessionRefusal() {
+  try {
+    const response = await send('GET', '/api/v1/auth/me', {});
+    return response.status === 401 ? await errorFrom(response) : null;
+  } catch {
+    return null;
+  }
+}
+
+// Whatever the registry names (an expired session, no cookie at all since another tab logged out,
+// or a cookie of another session since that tab logged in again), a 401 means that this page is no
+// longer signed in. A refused change may mean the same, since the registry answers a change with
+// another session's token 403, and may refuse it for the other session's role before that: the
+// session is asked. The login form that replaces the page tells why; the error is marked so that no
+// banner repeats it.
+async function noteEndedSession(error, method, path) {
+  let refusal = error.status === 401 ? error : null;
+  if (!refusal && method !== 'GET' && error.status === 403) refusal = await sessionRefusal();
+  if (!refusal || !session) return;
+  error.sessionEnded = true;
+  setSession(null, endedNotice(refusal, method, path));
+}
+
+// request('GET', '/api/v1/...', {body, headers, query}) -> parsed JSON (or null for an empty body).
+// Every failure is thrown as an ApiError; a network failure has status 0.
+export async function request(method, path, options = {}) {
+  const response = await send(method, path, options);
   if (!response.ok) {
     const error = await errorFrom(response);
-    if (session && error.status === 401) {
-      // Whatever the registry names (an expired session, or no cookie at all since another tab
-      // logged out), a 401 means that this page is no longer signed in. The login form that
-      // replaces the page tells this; the error is marked so that no banner repeats it as a bare
-      // "401".
-      error.sessionEnded = true;
-      setSession(null, method === 'GET' ? kSessionEndedNotice : kSessionEndedChangeNotice);
-    }
+    if (session) await noteEndedSession(error, method, path);
     throw error;
   }
   const text = await response.text();
@@ -140,12 +187,16 @@ export async function login(username, password) {
   setSession({username: answer.username, role: answer.role, csrfToken: answer.csrf_token});
 }
 
+// Logs out. A refusal is thrown, and the page stays signed in, unless it found this page's session
+// over already: the login form then says why.
 export async function logout() {
   try {
-    await request('POST', '/api/v1/auth/logout');
-  } finally {
-    setSession(null, 'You are logged out.');
+    await request('POST', kLogoutPath);
+  } catch (error) {
+    if (error instanceof ApiError && error.sessionEnded) return;
+    throw error;
   }
+  setSession(null, 'You are logged out.');
 }
 
 // Finds out who this browser is signed in as. Returns a notice for the login form: empty when no

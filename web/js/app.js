@@ -1,6 +1,6 @@
 // Entry point of the web administration interface: finds out who is signed in, keeps the header in
 // step with the session, and shows the view that the location's fragment names.
-import {ApiError, currentSession, isAdmin, logout, onSessionChange, restoreSession} from './api.js';
+import {currentSession, isAdmin, logout, onSessionChange, restoreSession} from './api.js';
 import {clear, h} from './dom.js';
 import {showError, clearNotice} from './notice.js';
 import {renderLogin} from './views/login.js';
@@ -128,8 +128,8 @@ document.getElementById('logout').addEventListener('click', async () => {
   try {
     await logout();
   } catch (error) {
-    // The page forgets the session either way; tell what the registry said.
-    if (error instanceof ApiError && error.status !== 401) showError(error);
+    // Refused while the session holds: the page stays signed in and says why.
+    showError(error);
   }
 });
 

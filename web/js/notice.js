@@ -3,6 +3,7 @@
 // through its live regions (a status for confirmations, an alert for failures): showing one moves
 // neither the focus nor the scroll position.
 import {ApiError} from './api.js';
+import {fill, h} from './dom.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -16,15 +17,23 @@ function show(text, kind) {
   byId('notice-dismiss').hidden = false;
 }
 
-// Every failure reaches the person: an API answer as "status code: message", anything else as its
-// text. An ended session is the exception: the login form has taken the page and says so itself.
+// An API answer as "status code: message", anything else as its text.
+function errorText(error) {
+  if (error instanceof ApiError) return error.describe();
+  return `Unexpected error: ${error && error.message ? error.message : String(error)}`;
+}
+
+// Every failure reaches the person. An ended session is the exception: the login form has taken the
+// page and says so itself.
 export function showError(error) {
   if (error instanceof ApiError && error.sessionEnded) return;
-  if (error instanceof ApiError) {
-    show(error.describe(), 'error');
-  } else {
-    show(`Unexpected error: ${error && error.message ? error.message : String(error)}`, 'error');
-  }
+  show(errorText(error), 'error');
+}
+
+// The same failure in place of what could not be loaded, so that nothing there claims to be loading.
+export function showFailureIn(el, error) {
+  if (error instanceof ApiError && error.sessionEnded) return;
+  fill(el, h('p', {className: 'notice notice-error', role: 'alert'}, errorText(error)));
 }
 
 export function showNotice(text) {

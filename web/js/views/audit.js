@@ -1,6 +1,7 @@
 // The audit log (administrators only): newest entries first, filtered by actor, action and outcome.
 import {request} from '../api.js';
 import {digest, field, fill, formatEpoch, h, table} from '../dom.js';
+import {showFailureIn} from '../notice.js';
 import {lastPage, pageNumber, pager, replaceLocation} from './packages.js';
 
 const kPageSize = 50;
@@ -27,6 +28,18 @@ function auditHash(filters, page) {
   return text ? `#/audit?${text}` : '#/audit';
 }
 
+// The registry lists the oldest entry first; the newest page is found from the total.
+async function fetchNewestFirst(filters, asked, isCurrent) {
+  const counted = await request('GET', '/api/v1/audit', {query: {...filters, limit: 0}});
+  const total = counted.total;
+  const page = Math.min(asked, lastPage(total, kPageSize));
+  if (page !== asked && isCurrent()) replaceLocation(auditHash(filters, page));
+  const end = Math.max(0, total - page * kPageSize);
+  const start = Math.max(0, end - kPageSize);
+  const answer = await request('GET', '/api/v1/audit', {query: {...filters, limit: end - start, offset: start}});
+  return {total, page, answer};
+}
+
 export async function renderAudit(container, {query, navigate, isCurrent}) {
   const filters = {actor: query.get('actor') || '', action: query.get('action') || '', outcome: query.get('outcome') || ''};
   const asked = pageNumber(query);
@@ -45,15 +58,16 @@ export async function renderAudit(container, {query, navigate, isCurrent}) {
   const results = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading the audit log…'));
   container.append(h('h1', {}, 'Audit log'), form, results);
 
-  // The registry lists the oldest entry first; the newest page is found from the total.
-  const counted = await request('GET', '/api/v1/audit', {query: {...filters, limit: 0}});
-  const total = counted.total;
-  const page = Math.min(asked, lastPage(total, kPageSize));
-  if (page !== asked && isCurrent()) replaceLocation(auditHash(filters, page));
-  const end = Math.max(0, total - page * kPageSize);
-  const start = Math.max(0, end - kPageSize);
-  const answer = await request('GET', '/api/v1/audit', {query: {...filters, limit: end - start, offset: start}});
+  // A failure stands where the entries would: the message area need not say it again.
+  let fetched;
+  try {
+    fetched = await fetchNewestFirst(filters, asked, isCurrent);
+  } catch (error) {
+    if (isCurrent()) showFailureIn(results, error);
+    return;
+  }
   if (!isCurrent()) return;
+  const {total, page, answer} = fetched;
   const entries = [...answer.audits].reverse();
   const rows = entries.map((entry) => h('tr', {className: `outcome-${entry.outcome.replace(/[^a-z]/g, '')}`},
     h('td', {className: 'nowrap'}, formatEpoch(entry.timestamp)),

@@ -1,6 +1,7 @@
 // The package list: search by name or description, paging.
 import {request} from '../api.js';
 import {field, fill, h, table} from '../dom.js';
+import {showFailureIn} from '../notice.js';
 
 const kPageSize = 50;
 
@@ -28,9 +29,17 @@ export async function renderPackages(container, {query, navigate, isCurrent}) {
   const results = h('div', {id: 'package-results', 'aria-live': 'polite'}, h('p', {}, 'Loading packages…'));
   container.append(h('h1', {}, 'Packages'), form, results);
 
-  const {page, answer} = await fetchPageWithin(asked, kPageSize, (number) =>
-    request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: number * kPageSize}}));
+  // A failure stands where the list would: the message area need not say it again.
+  let fetched;
+  try {
+    fetched = await fetchPageWithin(asked, kPageSize, (number) =>
+      request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: number * kPageSize}}));
+  } catch (error) {
+    if (isCurrent()) showFailureIn(results, error);
+    return;
+  }
   if (!isCurrent()) return;
+  const {page, answer} = fetched;
   if (page !== asked) replaceLocation(listHash(q, page));
   const rows = answer.packages.map((pkg) => h('tr', {},
     h('td', {className: 'ident'}, h('a', {href: `#/package/${encodeURIComponent(pkg.name)}`}, pkg.name)),

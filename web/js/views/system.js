@@ -1,17 +1,13 @@
 // System (administrators only): storage against the quota, usage statistics, registered workers,
 // the action queue and its leases. Each part loads on its own, so one failure hides nothing else.
-import {ApiError, request} from '../api.js';
+import {request} from '../api.js';
 import {digest, fill, formatBytes, formatEpoch, h, table} from '../dom.js';
+import {showFailureIn} from '../notice.js';
 
 function section(id, title) {
   const body = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading…'));
   const el = h('section', {className: 'card', id, 'aria-labelledby': `${id}-title`}, h('h2', {id: `${id}-title`}, title), body);
   return {el, body};
-}
-
-function failure(error) {
-  const text = error instanceof ApiError ? error.describe() : `Unexpected error: ${error.message || error}`;
-  return h('p', {className: 'notice notice-error', role: 'alert'}, text);
 }
 
 function storageView(answer) {
@@ -80,7 +76,7 @@ export async function renderSystem(container, {isCurrent}) {
       const answer = await request('GET', part.path);
       if (isCurrent()) fill(part.body, part.view(answer));
     } catch (error) {
-      if (isCurrent()) fill(part.body, failure(error));
+      if (isCurrent()) showFailureIn(part.body, error);
     }
   }));
 }

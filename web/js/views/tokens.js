@@ -2,7 +2,7 @@
 // the new secret shown once with a copy button, revocation.
 import {ApiError, currentSession, isAdmin, request} from '../api.js';
 import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, submitOnce, table} from '../dom.js';
-import {showError, showNotice} from '../notice.js';
+import {showError, showFailureIn, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 
 const kScopes = [
@@ -92,7 +92,13 @@ export async function renderTokens(container, {isCurrent}) {
   }
 
   async function load() {
-    const answer = await request('GET', '/api/v1/tokens');
+    let answer;
+    try {
+      answer = await request('GET', '/api/v1/tokens');
+    } catch (error) {
+      if (isCurrent()) showFailureIn(list, error);
+      throw error;
+    }
     if (!isCurrent()) return;
     const active = answer.tokens.filter((token) => !token.revoked);
     const rows = answer.tokens.map((token) => h('tr', {'data-token-id': token.token_id},
@@ -140,5 +146,6 @@ export async function renderTokens(container, {isCurrent}) {
   container.append(h('h1', {}, 'API tokens'), secretSlot, form,
     h('section', {className: 'card', 'aria-labelledby': 'tokens-title'},
       placeKey(h('h2', {id: 'tokens-title'}, 'Tokens'), 'tokens'), list));
-  await load();
+  // A failure stands where the list would: the message area need not say it again.
+  await load().catch(() => {});
 }

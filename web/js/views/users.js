@@ -1,7 +1,7 @@
 // Users (administrators only): the list, and creating or replacing a user with a role.
 import {ApiError, request} from '../api.js';
 import {askQuestion, field, fill, h, submitOnce, table} from '../dom.js';
-import {showError, showNotice} from '../notice.js';
+import {showError, showFailureIn, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js';
 
@@ -62,8 +62,14 @@ export async function renderUsers(container, {query, isCurrent}) {
   const usersHash = (target) => (target > 0 ? `#/users?page=${target}` : '#/users');
 
   async function load() {
-    const fetched = await fetchPageWithin(page, kPageSize, (number) =>
-      request('GET', '/api/v1/users', {query: {limit: kPageSize, offset: number * kPageSize}}));
+    let fetched;
+    try {
+      fetched = await fetchPageWithin(page, kPageSize, (number) =>
+        request('GET', '/api/v1/users', {query: {limit: kPageSize, offset: number * kPageSize}}));
+    } catch (error) {
+      if (isCurrent()) showFailureIn(list, error);
+      throw error;
+    }
     if (!isCurrent()) return;
     if (fetched.page !== page) replaceLocation(usersHash(fetched.page));
     page = fetched.page;
@@ -125,5 +131,6 @@ export async function renderUsers(container, {query, isCurrent}) {
   container.append(h('h1', {}, 'Users'), form,
     h('section', {className: 'card', 'aria-labelledby': 'users-title'}, h('h2', {id: 'users-title'}, 'Users'), list),
     leavingMember());
-  await load();
+  // A failure stands where the list would: the message area need not say it again.
+  await load().catch(() => {});
 }

@@ -148,6 +148,7 @@ class RegistryService {
 
     // Resolves the caller from the bearer token or else the session cookie. A refused credential sets
     // `error` (the 401 message) and returns no principal; no credential at all leaves `error` empty.
+    // A session's read that names another CSRF token is refused too (Detail::replaced_session_refusal).
     // A failing hash is an error result (answered 500), never a match.
     [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
                                                                                std::string& error);
