@@ -603,15 +603,16 @@ bool Admission::slot_preemption(Time now, Decisions& out) {
     return true;
 }
 
-// The oldest head still arriving `head_grace` after its slot of an address holding more slots than
-// the waiter at the front of a full table; none yet: `wake` is when the first such one is late.
+// The oldest head still arriving `head_grace` after its slot, at a full table, of an address that
+// holds more slots than the waiter at the front or has a waiter of its own; none yet: `wake` is when
+// the first such one is late.
 std::optional<Admission::Id> Admission::late_head(Time now, Time& wake) const {
     if (occupied_ < rules_.slots || ready_.empty()) return std::nullopt;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
     for (const auto& [since, id] : heads_) {
         const Entry& entry = entries_.at(id);
         const Address& address = addresses_.find(entry.address)->second;
-        if (address.holding() <= waiter_slots) continue;
+        if (address.holding() <= waiter_slots && address.line.empty()) continue;
         if (since + rules_.head_grace > now) {
             wake = std::min(wake, since + rules_.head_grace);
             return std::nullopt;
@@ -623,7 +624,7 @@ std::optional<Admission::Id> Admission::late_head(Time now, Time& wake) const {
 
 // A head still arriving `head_grace` after it got its slot gives way to a connection that waits for
 // that slot: of an address holding fewer slots than its own while the table is full, or of its own
-// address while that holds its whole share. A bigger holder never gets a moving head's slot.
+// address. A bigger holder never gets a moving head's slot.
 bool Admission::own_heads(Time now, Decisions& out) {
     std::optional<Stamp> own;
     for (std::string_view name : crowded_) {

@@ -971,6 +971,36 @@ TEST_F(RegistryHttpServer, TheStorageOfStoppedBodiesGoesToTheBodyWaitingBehindTh
     }
 }
 
+TEST_F(RegistryHttpServer, BodiesTrickledAtNineKilobytesASecondHoldWhatTheySentAndAPublishGoesThrough) {
+    // 1 MiB of storage in steps of 16 KiB; four addresses declare 1,000,000-byte bodies and send 900
+    // bytes every 100 ms. Granted whole, one would hold nearly all of it for many minutes; in steps
+    // each holds what it sent, and another address's 200,000 bytes at full speed are answered.
+    serve(body_size_answer(), {.max_body_bytes = 1000000, .body_storage_bytes = 1 << 20});
+    const std::string declared = "PUT / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+    std::vector<Zarn::System::OwnedFd> trickled;
+    std::vector<std::thread> senders;
+    for (int index = 0; index < 4; ++index) {
+        trickled.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
+        ASSERT_TRUE(trickled.back() && Zarn::Testing::send_bytes(trickled.back().get(), declared));
+    }
+    for (auto& fd : trickled)
+        senders.emplace_back([socket = fd.get()] {
+            for (int piece = 0; piece < 60; ++piece) {
+                if (!Zarn::Testing::send_bytes(socket, std::string(900, 't'))) return;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    auto honest = connect_from("127.0.0.9", port_);
+    ASSERT_TRUE(honest && Zarn::Testing::send_bytes(honest.get(), "PUT / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" +
+                                                                      std::string(200000, 'h')));
+    EXPECT_EQ(answer_body(honest.get()), "200000");
+    // Answered while the trickles still come, none of them refused for it.
+    for (auto& fd : trickled) expect_open(fd.get(), "a trickled body");
+    for (auto& fd : trickled) ::shutdown(fd.get(), SHUT_RDWR);
+    for (std::thread& sender : senders) sender.join();
+}
+
 TEST_F(RegistryHttpServer, ABodyThatKeepsMovingIsReadToItsEndHoweverLongItTakes) {
     // 30 pieces 150 ms apart: many idle times long in all, and no pause reaches one.
     serve(body_size_answer(), {.idle_timeout_ms = 400});
