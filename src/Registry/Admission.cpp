@@ -117,11 +117,9 @@ void Admission::depart(Id id, Entry& entry) {
             case Phase::StorageWait:
                 address.pools[entry.pool].line.erase(id);
                 address.parked.erase(stamp);
+                if (entry.storage > 0) --pools_[entry.pool].stalled;
                 return;
-            case Phase::Queued:
-                address.queued.erase(stamp);
-                stalls_.erase({entry.moving, id});
-                return;
+            case Phase::Queued: address.queued.erase(stamp); return;
             case Phase::Sending:
                 if (auto budget = budgets_.find(entry.budget); budget != budgets_.end()) {
                     auto holders = budget->second.find(entry.address);
@@ -132,16 +130,13 @@ void Admission::depart(Id id, Entry& entry) {
                     if (budget->second.empty()) budgets_.erase(budget);
                 }
                 [[fallthrough]];
-            case Phase::Body:
-                address.moving.erase({entry.moving, id});
-                stalls_.erase({entry.moving, id});
-                return;
+            case Phase::Body: address.moving.erase({entry.moving, id}); return;
             case Phase::Draining:
                 address.drains.erase(stamp);
                 draining_.erase(stamp);
                 return;
             case Phase::Leaving:
-                if (entry.charged) pools_[entry.pool].leaving -= entry.storage;
+                pools_[entry.pool].leaving -= entry.storage;
                 --address.leaving;
                 --leaving_;
                 return;
@@ -152,11 +147,12 @@ void Admission::depart(Id id, Entry& entry) {
 
 // A body's storage comes back once its answer begins (the handler is done with it) or it leaves.
 void Admission::uncharge(Entry& entry, Address& address) {
-    if (!entry.charged) return;
+    if (entry.storage == 0) return;
     Held& held = address.pools[entry.pool];
     held.bytes -= entry.storage;
     pools_[entry.pool].used -= entry.storage;
-    entry.charged = false;
+    --pools_[entry.pool].bodies;
+    entry.storage = 0;
     if (held.bytes == 0) held.released = ++pools_[entry.pool].releases;
 }
 
@@ -175,6 +171,7 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
         if (was_waiting) {
             ++address.slots;
             address.admitted = now;
+            entry.seated = now;
             ++occupied_;
         }
         switch (phase) {
@@ -185,25 +182,23 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
             case Phase::StorageWait:
                 address.pools[entry.pool].line.insert(id);
                 address.parked.insert(stamp);
+                if (entry.storage > 0) ++pools_[entry.pool].stalled;
                 return;
             case Phase::Body:
-                if (entry.storage > 0 && !entry.charged) {
-                    address.pools[entry.pool].bytes += entry.storage;
-                    pools_[entry.pool].used += entry.storage;
-                    entry.charged = true;
+                if (entry.asking > 0) {
+                    address.pools[entry.pool].bytes += entry.asking;
+                    pools_[entry.pool].used += entry.asking;
+                    if (entry.storage == 0) ++pools_[entry.pool].bodies;
+                    entry.storage += entry.asking;
+                    entry.asking = 0;
                 }
                 address.moving.insert(stamp);
-                stalls_.insert(stamp);
                 return;
-            case Phase::Queued:
-                address.queued.insert(stamp);
-                stalls_.insert(stamp);
-                return;
+            case Phase::Queued: address.queued.insert(stamp); return;
             case Phase::Sending:
                 uncharge(entry, address);
                 if (!entry.budget.empty()) budgets_[entry.budget][entry.address].insert(id);
                 address.moving.insert(stamp);
-                stalls_.insert(stamp);
                 return;
             case Phase::Draining:
                 uncharge(entry, address);
@@ -213,7 +208,7 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
             case Phase::Leaving:
                 // A queued request may turn out to be with the handler already: its body stays
                 // charged until it is known to be gone.
-                if (was_queued && entry.charged)
+                if (was_queued && entry.storage > 0)
                     pools_[entry.pool].leaving += entry.storage;
                 else
                     uncharge(entry, address);
@@ -321,15 +316,30 @@ void Admission::ask_memory(Id id, std::uint64_t bytes, Time now) { ask_body(id, 
 void Admission::ask_body(Id id, std::uint64_t bytes, Pool pool, Time now) {
     Entry* entry = find(id);
     if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
-    entry->storage = bytes;
+    entry->declared = bytes;
     entry->pool = pool;
+    entry->asking = step_of(*entry);
     enter(id, *entry, Phase::StorageWait, now);
+}
+
+// A stored body holds what it sent, rounded up to a step: asking for all it declares at once would
+// let a trickle hold room for bytes that may never come. A body in memory is short, and its buffer
+// takes its whole length at once: it is granted whole.
+std::uint64_t Admission::step_of(const Entry& entry) const noexcept {
+    const std::uint64_t left = entry.declared - entry.storage;
+    return entry.pool == kMemory ? left : std::min(left, std::max<std::uint64_t>(rules_.body_step, 1));
+}
+
+std::uint64_t Admission::granted(Id id) const {
+    auto found = entries_.find(id);
+    return found == entries_.end() ? 0 : found->second.storage;
 }
 
 void Admission::reading_body(Id id, Time now) {
     Entry* entry = find(id);
     if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
-    entry->storage = 0;
+    entry->declared = 0;
+    entry->asking = 0;
     entry->pool = kStorage;
     enter(id, *entry, Phase::Body, now);
 }
@@ -342,14 +352,18 @@ void Admission::progressed(Id id, Entry& entry, std::uint64_t moved, Time now) {
     if (entry.moving == now) return;
     Address& address = address_of(entry);
     address.moving.erase({entry.moving, id});
-    stalls_.erase({entry.moving, id});
     entry.moving = now;
     address.moving.insert({now, id});
-    stalls_.insert({now, id});
 }
 
 void Admission::body_progress(Id id, std::uint64_t received, Time now) {
-    if (Entry* entry = find(id); entry && entry->phase == Phase::Body) progressed(id, *entry, received, now);
+    Entry* entry = find(id);
+    if (!entry || entry->phase != Phase::Body) return;
+    progressed(id, *entry, received, now);
+    // Its grants are used up: it is not read further until room for its next step is granted.
+    if (entry->storage == 0 || received < entry->storage || received >= entry->declared) return;
+    entry->asking = step_of(*entry);
+    enter(id, *entry, Phase::StorageWait, now);
 }
 
 void Admission::queued(Id id, Time now) {
@@ -428,54 +442,50 @@ void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
     out.decisions.push_back({Verdict::Cut, id});
 }
 
-// An address's least productive occupant: a head still arriving (the oldest), a request queued for
-// the handler (the newest: the handler takes the oldest first), a body waiting for storage (the
-// newest: it waited least), then the body or answer that moved least lately.
-std::optional<Admission::Id> Admission::slot_to_give(const Address& address) const {
+// An address's least productive occupant: a head still arriving (the oldest), a request without a
+// body queued for the handler (the newest: the handler takes the oldest first; only for an address
+// `beyond` the waiter by two), a body waiting for storage (the newest: it waited least), then the
+// body or answer that moved least lately. A body received in full waits for the server and stays.
+std::optional<Admission::Id> Admission::slot_to_give(const Address& address, bool beyond) const {
     if (!address.heads.empty()) return address.heads.begin()->second;
-    if (!address.queued.empty()) return address.queued.rbegin()->second;
+    if (beyond)
+        for (auto queued = address.queued.rbegin(); queued != address.queued.rend(); ++queued)
+            if (entries_.at(queued->second).storage == 0) return queued->second;
     if (!address.parked.empty()) return address.parked.rbegin()->second;
     if (!address.moving.empty()) return address.moving.begin()->second;
     return std::nullopt;
 }
 
-// An address's stored body of at most `largest` bytes that gives way: a request queued for the
-// handler (the newest), else the body being read that moved least lately.
+// An address's body of the pool, still arriving and holding at most `largest` bytes, that gives way:
+// the one that moved least lately (one stopped for its next step moved last when it stopped). A body
+// received in full is never taken back for room.
 std::optional<Admission::Id> Admission::body_to_give(const Address& address, Pool pool, std::uint64_t largest) const {
-    auto fits = [&](Id id) {
+    std::optional<Stamp> least;
+    auto consider = [&](Id id) {
         const Entry& entry = entries_.at(id);
-        return entry.charged && entry.pool == pool && entry.storage <= largest;
+        if (entry.storage == 0 || entry.pool != pool || entry.storage > largest) return;
+        const Stamp stamp{entry.moving, id};
+        if (!least || stamp < *least) least = stamp;
     };
-    for (auto queued = address.queued.rbegin(); queued != address.queued.rend(); ++queued)
-        if (fits(queued->second)) return queued->second;
+    for (const auto& [since, id] : address.parked) consider(id);
     for (const auto& [moving, id] : address.moving)
-        if (entries_.at(id).phase == Phase::Body && fits(id)) return id;
-    return std::nullopt;
+        if (entries_.at(id).phase == Phase::Body) consider(id);
+    if (!least) return std::nullopt;
+    return least->second;
 }
 
-// The occupant idle longest over the grace (a paused reader, a trickled body; for storage, a request
-// queued for the handler too) of an address other than `waiter` that holds more than `above` slots
-// (of a body pool, with `pool`, and then only a body held in it). None yet: `wake` is when the first
-// such one will have been idle long enough.
-std::optional<Admission::Id> Admission::idle_occupant(std::uint64_t above, std::string_view waiter,
-                                                      std::optional<Pool> pool, Time now, Time& wake) const {
-    const bool storage = pool.has_value();
-    for (const auto& [moving, id] : stalls_) {
-        const Entry& entry = entries_.at(id);
-        if (entry.address == waiter) continue;
-        const Address& address = addresses_.find(entry.address)->second;
-        if (storage ? !entry.charged || entry.pool != *pool || address.pools[*pool].bytes <= above
-                    : address.holding() <= above)
-            continue;
-        // A request queued for the handler waits for the server, not for its client: among equal
-        // holders of slots it stays, or addresses that each send one request after another would
-        // only take each other's slots in turn while a newcomer waits behind them all.
-        if (!storage && entry.phase == Phase::Queued) continue;
-        if (moving + rules_.give_way > now) {
-            wake = std::min(wake, moving + rules_.give_way);
-            return std::nullopt;
+// When every body holding room waits for its next step, none will give any back by itself: of the
+// address holding most that has one, the waiting body holding least (it lost least) gives way.
+std::optional<Admission::Id> Admission::stuck_body(Pool pool, Id front) const {
+    for (auto holder = pools_[pool].holders.rbegin(); holder != pools_[pool].holders.rend(); ++holder) {
+        const Address& address = addresses_.find(holder->second)->second;
+        std::optional<Id> least;
+        for (const auto& [since, id] : address.parked) {
+            const Entry& entry = entries_.at(id);
+            if (id == front || entry.storage == 0 || entry.pool != pool) continue;
+            if (!least || entry.storage < entries_.at(*least).storage) least = id;
         }
-        return id;
+        if (least) return least;
     }
     return std::nullopt;
 }
@@ -489,7 +499,7 @@ std::uint64_t Admission::held_of(std::string_view address, Pool pool) const {
     return found == addresses_.end() ? 0 : found->second.pools[pool].bytes;
 }
 
-// The body waiting for the pool longest of the address holding least, when it can be granted.
+// The step waiting for the pool longest of the address holding least, when it fits.
 bool Admission::grant_next(Pool pool, Time now) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty()) return false;
@@ -498,31 +508,46 @@ bool Admission::grant_next(Pool pool, Time now) {
     const std::uint64_t budget = budget_of(pool);
     const std::uint64_t free = budget - std::min(budget, state.used);
     // A body larger than the whole budget is granted alone rather than never.
-    if (entry.storage > free && state.used > 0) return false;
+    if (entry.asking > free && state.used > entry.storage) return false;
     enter(id, entry, Phase::Body, now);
     return true;
 }
 
-// While an address waits for storage that does not fit, within the grace: the address holding most
-// that would still hold at least as much as the waiter once granted gives a body up (the next one
-// when it has none to give); failing that, of the addresses holding more than the waiter, the body
-// idle longest over the grace gives way, so that bodies that move are left alone.
+// While an address waits for a step that does not fit, the addresses holding more are simply not
+// read further (they wait behind it for their own next steps). Once it has waited the grace: the
+// address holding most that would still hold at least as much as the waiter once granted gives up
+// a body still arriving (the next one when it has none to give). When every body holding room
+// waits for its next step, nothing comes back by itself, and one of those gives way whatever it
+// holds. Failing both, as between equals, an address holding more than the waiter gives up a body
+// still arriving once seated for the tenure. A body received in full is never taken back.
 bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty() || state.holders.empty()) return false;
     const auto& [waiter_held, released, front, waiter] = *state.ready.begin();
     const Entry& asking = entries_.at(front);
     // Storage that a body giving way still holds comes back once it is gone.
-    if (state.used - state.leaving + asking.storage <= budget_of(pool)) return false;
-    const std::uint64_t need = waiter_held + asking.storage;
+    if (state.used - state.leaving + asking.asking <= budget_of(pool)) return false;
+    const std::uint64_t need = waiter_held + asking.asking;
     std::optional<Id> victim;
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
         if (holder->first <= need) break;
         if (holder->second != waiter)
             victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need);
     }
+    if (!victim && state.leaving == 0 && state.stalled == state.bodies) victim = stuck_body(pool, front);
     Time wake = Time::max();
-    if (!victim) victim = idle_occupant(waiter_held, waiter, pool, now, wake);
+    for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
+        if (holder->first <= waiter_held) break;
+        if (holder->second == waiter) continue;
+        const std::optional<Id> body =
+            body_to_give(addresses_.find(holder->second)->second, pool, std::numeric_limits<std::uint64_t>::max());
+        if (!body) continue;
+        const Time tenured = entries_.at(*body).seated + rules_.tenure;
+        if (tenured <= now)
+            victim = body;
+        else
+            wake = std::min(wake, tenured);
+    }
     const Time due = std::max(asking.since + rules_.give_way, victim ? now : wake);
     if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
@@ -546,26 +571,29 @@ bool Admission::draining_cut(Time now, Decisions& out) {
     return true;
 }
 
-// While the table is full and an address waits, within the grace: the address holding most, if it
-// holds two or more beyond the waiter, gives its least productive occupant up (the next one when it
-// has none to give), unless that is a body or answer that moves while an occupant of an address
-// holding more than the waiter (by one is enough) sits idle: then, as when no address holds two more,
-// the occupant idle longest over the grace gives way, so that holders that move are left alone.
+// While the table is full and an address waits, within the grace, the rule between addresses: of
+// the addresses holding more slots than the waiter, the one holding most gives up its least
+// productive occupant (the next one when it has none to give). One holding a single slot more gives
+// up only an occupant seated for the tenure, so that equals take turns rather than trade. How fast
+// an occupant moves decides only which of its own address's occupants goes first.
 bool Admission::slot_preemption(Time now, Decisions& out) {
     if (occupied_ < rules_.slots || ready_.empty() || holders_.empty() || leaving_ >= waiting_) return false;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
     std::optional<Id> victim;
-    for (auto holder = holders_.rbegin(); !victim && holder != holders_.rend(); ++holder) {
-        if (holder->first < std::uint64_t{waiter_slots} + 2) break;
-        victim = slot_to_give(addresses_.find(holder->second)->second);
-    }
     Time wake = Time::max();
-    const std::optional<Id> idle = idle_occupant(waiter_slots, waiter, std::nullopt, now, wake);
-    // A body or answer that moves is taken back only when no occupant of an address holding more
-    // than the waiter sits idle: the unit goes to the waiter either way, and work in progress stays.
-    const bool moving =
-        victim && (entries_.at(*victim).phase == Phase::Body || entries_.at(*victim).phase == Phase::Sending);
-    if (!victim || (moving && idle)) victim = idle;
+    for (auto holder = holders_.rbegin(); !victim && holder != holders_.rend(); ++holder) {
+        if (holder->first <= waiter_slots) break;
+        if (holder->second == waiter) continue;
+        const bool beyond = holder->first >= std::uint64_t{waiter_slots} + 2;
+        const std::optional<Id> occupant = slot_to_give(addresses_.find(holder->second)->second, beyond);
+        if (!occupant) continue;
+        const Time tenured = entries_.at(*occupant).seated + rules_.tenure;
+        if (!beyond && tenured > now) {
+            wake = std::min(wake, tenured);
+            continue;
+        }
+        victim = occupant;
+    }
     const Time due = std::max(entries_.at(front).since + rules_.give_way, victim ? now : wake);
     if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
@@ -575,29 +603,54 @@ bool Admission::slot_preemption(Time now, Decisions& out) {
     return true;
 }
 
-// A head still arriving `head_grace` after it got its slot gives way to a connection that waits
-// for that slot: any, while the table is full; its own address's, while that holds its whole share.
+// The oldest head still arriving `head_grace` after its slot, at a full table, of an address that
+// holds more slots than the waiter at the front or has a waiter of its own; none yet: `wake` is when
+// the first such one is late.
+std::optional<Admission::Id> Admission::late_head(Time now, Time& wake) const {
+    if (occupied_ < rules_.slots || ready_.empty()) return std::nullopt;
+    const auto& [waiter_slots, front, waiter] = *ready_.begin();
+    for (const auto& [since, id] : heads_) {
+        const Entry& entry = entries_.at(id);
+        const Address& address = addresses_.find(entry.address)->second;
+        if (address.holding() <= waiter_slots && address.line.empty()) continue;
+        if (since + rules_.head_grace > now) {
+            wake = std::min(wake, since + rules_.head_grace);
+            return std::nullopt;
+        }
+        return id;
+    }
+    return std::nullopt;
+}
+
+// A head still arriving `head_grace` after it got its slot gives way to a connection that waits for
+// that slot: of an address holding fewer slots than its own while the table is full, or of its own
+// address. A bigger holder never gets a moving head's slot.
 bool Admission::own_heads(Time now, Decisions& out) {
-    std::optional<Stamp> late;
-    auto consider = [&](const Address& address) {
-        if (!address.heads.empty() && (!late || *address.heads.begin() < *late)) late = *address.heads.begin();
-    };
-    if (occupied_ >= rules_.slots && !ready_.empty() && !heads_.empty()) late = *heads_.begin();
-    for (std::string_view address : crowded_) consider(addresses_.find(address)->second);
-    if (!late) return false;
-    const Time due = late->first + rules_.head_grace;
-    if (due > now) {
-        out.wake = std::min(out.wake, due);
+    std::optional<Stamp> own;
+    for (std::string_view name : crowded_) {
+        const Address& address = addresses_.find(name)->second;
+        if (!address.heads.empty() && (!own || *address.heads.begin() < *own)) own = *address.heads.begin();
+    }
+    Time wake = Time::max();
+    std::optional<Id> late = late_head(now, wake);
+    if (!late && own) {
+        if (own->first + rules_.head_grace <= now)
+            late = own->second;
+        else
+            wake = std::min(wake, own->first + rules_.head_grace);
+    }
+    if (!late) {
+        out.wake = std::min(out.wake, wake);
         return false;
     }
-    give_way(late->second, entries_.at(late->second), now, out);
+    give_way(*late, entries_.at(*late), now, out);
     return true;
 }
 
 // A refusal for want of a shared budget's room (or of a part's) makes one writer of it (of that part)
 // give way within the grace, by the rule between addresses: of the address writing most of it, if it
 // writes two or more beyond the refused caller's, the one whose reader takes least; otherwise, of the
-// addresses writing more than the caller's, the writer idle longest over the grace, if one is.
+// addresses writing more than the caller's, the writer writing longest, once for the tenure.
 bool Admission::budget_cuts(Time now, Decisions& out) {
     for (auto due = budget_due_.begin(); due != budget_due_.end();) {
         const auto& [name, part] = due->first;
@@ -630,8 +683,7 @@ bool Admission::budget_cuts(Time now, Decisions& out) {
                 if (address == due->second.address || ids.size() <= caller) continue;
                 for (Id id : ids) {
                     const Entry& entry = entries_.at(id);
-                    if (entry.moving + rules_.give_way <= now &&
-                        (!victim || entry.moving < entries_.at(*victim).moving))
+                    if (entry.since + rules_.tenure <= now && (!victim || entry.since < entries_.at(*victim).since))
                         victim = id;
                 }
             }

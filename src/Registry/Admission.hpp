@@ -8,7 +8,9 @@
 //   Admission admission(rules);
 //   if (admission.accepting(now)) admission.arrive(id, address, now);     // else leave the backlog
 //   admission.ask_storage(id, length, now);      // Head -> StorageWait, or reading_body: Head -> Body
-//   admission.body_progress(id, received, now);  // Body; queued(): Head or Body -> Queued
+//   admission.granted(id);                       // once granted: how much of the body may be read
+//   admission.body_progress(id, received, now);  // Body (-> StorageWait for its next step)
+//   admission.queued(id, now);                   // Head or Body -> Queued
 //   admission.answering(id, {}, now);            // -> Sending; draining(): Sending -> Draining
 //   for (const Decision& decision : admission.next(now).decisions) carry_out(decision);
 //   admission.leave(id);                         // a connection closed
@@ -52,14 +54,21 @@ struct AdmissionRules {
     std::chrono::milliseconds waiting_grace{1000};
     // Once an address waits for what another holds more of, the other gives a unit up within this.
     std::chrono::milliseconds give_way{1000};
-    // A head still arriving this long gives its slot to a waiting connection of its own address.
+    // An address holding one slot more than the waiter gives up only an occupant seated this long:
+    // equals take turns at this pace instead of trading a slot back and forth.
+    std::chrono::milliseconds tenure{10000};
+    // A head still arriving this long gives its slot to a waiting connection of an address holding
+    // fewer slots than its own, or of its own.
     std::chrono::milliseconds head_grace{2000};
     std::uint64_t storage_bytes = std::uint64_t{64} << 26;  // request bodies stored at once
     std::uint64_t head_bytes = std::uint64_t{64} << 20;     // request heads buffered at once
     // Request bodies read into memory at once (those too short for a file), shared as storage is.
     std::uint64_t memory_bytes = std::uint64_t{64} << 20;
-    // An occupant moving fewer bytes than this over `give_way` is idle: among equal holders it is the
-    // one that gives way to a waiter. It only ranks occupants while someone waits; it is no deadline.
+    // Room in storage is granted a body this much at a time, as its bytes come: a slow body holds
+    // what it sent. A body in memory is granted whole.
+    std::uint64_t body_step = std::uint64_t{1} << 20;
+    // An occupant is seen to move each time it moved this many bytes more. It only orders one
+    // address's own occupants for which goes first; between addresses no rate decides anything.
     std::uint64_t progress_bytes = 4096;
 };
 
@@ -111,16 +120,18 @@ class Admission {
 
     // The bytes a slot's request head holds so far.
     void head_bytes(Id id, std::uint64_t bytes);
-    // A complete head whose body is to be stored; it is read once granted.
+    // A complete head whose body of `bytes` is to be stored; it is read as far as granted, a step at a time.
     void ask_storage(Id id, std::uint64_t bytes, Time now);
-    // A complete head whose body is to be read into memory; it is read once granted.
+    // A complete head whose body is to be read into memory; it is read as far as granted.
     void ask_memory(Id id, std::uint64_t bytes, Time now);
+    // How much of its body (from its start) a connection may have read: what its grants add up to.
+    [[nodiscard]] std::uint64_t granted(Id id) const;
     // What body storage can hold now (the disk's free space, less a reserve, and the bodies it
     // already holds): the budget is the lesser of this and the rules'. Grants already made stay.
     void limit_storage(std::uint64_t bytes) noexcept { pools_[kStorage].limit = bytes; }
     // A complete head whose body is read without storage (small, or answered from its head).
     void reading_body(Id id, Time now);
-    // Body bytes received since the grant.
+    // Body bytes received so far; once they reach what was granted, the body asks for its next step.
     void body_progress(Id id, std::uint64_t received, Time now);
     // Its complete request is queued for the handler, which may not have taken it yet.
     void queued(Id id, Time now);
@@ -158,7 +169,7 @@ class Admission {
     enum class Phase : std::uint8_t {
         Waiting,      // for a slot, unread
         Head,         // its head arriving
-        StorageWait,  // its body waiting for storage
+        StorageWait,  // its body waiting for storage (its first step, or its next one)
         Body,         // its body being read
         Queued,       // its request queued for the handler
         Handling,     // the handler has it
@@ -179,11 +190,13 @@ class Admission {
         Phase phase = Phase::Waiting;
         Time since{};   // arrival while waiting; otherwise when it entered its phase
         Time moving{};  // when it last moved `progress_bytes`, or entered its phase
+        Time seated{};  // when it got its slot
         bool prompt = false;
         std::uint64_t head_bytes = 0;
-        std::uint64_t storage = 0;     // asked, and held once charged
+        std::uint64_t declared = 0;    // its body's whole length, when it asks for room
+        std::uint64_t storage = 0;     // held: what its grants add up to, until its answer begins
+        std::uint64_t asking = 0;      // the step it waits for
         Pool pool = kStorage;          // which budget `storage` is of
-        bool charged = false;          // its storage is held: from the grant until its answer begins
         std::uint64_t moved = 0;       // body bytes received or answer bytes taken in its phase
         std::uint64_t moved_seen = 0;  // `moved` when `moving` was last stamped
         std::string budget;            // Sending: the shared budget its answer holds, and its part
@@ -201,7 +214,7 @@ class Admission {
         std::set<Stamp> idle, prompt;        // the same, by whether their request is in
         std::set<Stamp> heads;               // occupants whose head is still arriving
         std::set<Stamp> parked;              // bodies waiting for storage
-        std::set<Stamp> queued;              // requests queued for the handler
+        std::set<Stamp> queued;              // requests queued for the handler, complete bodies included
         std::set<Stamp> moving;              // bodies read and answers written, by when they last moved
         std::set<Stamp> drains;              // connections that only drain after their answer
         std::array<Held, kBodyPools> pools;  // of each pool
@@ -236,6 +249,7 @@ class Admission {
     [[nodiscard]] bool grant_next(Pool pool, Time now);
     [[nodiscard]] std::uint64_t budget_of(Pool pool) const noexcept;
     [[nodiscard]] std::uint64_t held_of(std::string_view address, Pool pool) const;
+    [[nodiscard]] std::uint64_t step_of(const Entry& entry) const noexcept;
     void give_way(Id id, Entry& entry, Time now, Decisions& out);
     [[nodiscard]] bool draining_cut(Time now, Decisions& out);
     [[nodiscard]] bool storage_preemption(Pool pool, Time now, Decisions& out);
@@ -243,10 +257,10 @@ class Admission {
     [[nodiscard]] bool own_heads(Time now, Decisions& out);
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
-    [[nodiscard]] std::optional<Id> slot_to_give(const Address& address) const;
+    [[nodiscard]] std::optional<Id> slot_to_give(const Address& address, bool beyond) const;
     [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest) const;
-    [[nodiscard]] std::optional<Id> idle_occupant(std::uint64_t above, std::string_view waiter,
-                                                  std::optional<Pool> pool, Time now, Time& wake) const;
+    [[nodiscard]] std::optional<Id> stuck_body(Pool pool, Id front) const;
+    [[nodiscard]] std::optional<Id> late_head(Time now, Time& wake) const;
     [[nodiscard]] double rate_of(const Entry& entry, Time now) const;
 
     AdmissionRules rules_;
@@ -256,11 +270,14 @@ class Admission {
     std::uint32_t leaving_ = 0;
     std::size_t waiting_ = 0;
     // Of each pool: what it holds, what requests taken back from the handler's queue still hold of
-    // it, how often an address's holding came back whole, what the disk allows (storage), and the
-    // addresses asking for some, (held, when it last held none, oldest asking): light users first.
+    // it, the bodies holding some and of them those waiting for a next step, how often an address's
+    // holding came back whole, what the disk allows (storage), and the addresses asking for some,
+    // (held, when it last held none, oldest asking): light users first.
     struct PoolState {
         std::uint64_t used = 0;
         std::uint64_t leaving = 0;
+        std::size_t bodies = 0;
+        std::size_t stalled = 0;
         std::uint64_t releases = 0;
         std::uint64_t limit = UINT64_MAX;
         std::set<Asking> ready;
@@ -271,8 +288,6 @@ class Admission {
     std::set<Stamp> idle_, prompt_;  // every waiting connection, by whether its request is in
     std::set<Stamp> heads_;          // every occupant whose head is still arriving
     std::set<Stamp> draining_;       // every occupant that only drains
-    // Every request queued, body read and answer written, by when it last moved: the idle first.
-    std::set<Stamp> stalls_;
     // Addresses with a connection waiting below their slot share: (slots, oldest waiting).
     std::set<std::tuple<std::uint32_t, Id, std::string_view>> ready_;
     Ranked holders_;  // (slots held, neither leaving nor draining) of each address holding any

@@ -72,7 +72,7 @@ HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, con
 std::uint32_t HttpConnection::wanted_events() const noexcept {
     switch (state_) {
         case ConnectionState::Reading: {
-            const bool parked = head_done_ && wanted_body_bytes() > 0;
+            const bool parked = head_done_ && (wanted_body_bytes() > 0 || body_stopped());
             std::uint32_t events = parked ? 0 : EPOLLIN | EPOLLRDHUP;
             return interim_.empty() ? events : events | EPOLLOUT;
         }
@@ -89,7 +89,7 @@ HttpClock::time_point HttpConnection::deadline() const noexcept {
         case ConnectionState::Reading:
             // Waiting for room to take the body in is the server's doing: nothing is held against
             // the request then, and Admission decides whether it must give its slot up.
-            if (wanted_body_bytes() > 0) return HttpClock::time_point::max();
+            if (wanted_body_bytes() > 0 || body_stopped()) return HttpClock::time_point::max();
             return idle_deadline_;
         case ConnectionState::Writing:
             // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
@@ -111,10 +111,16 @@ std::optional<std::uint64_t> HttpConnection::body_received_since_grant() const n
     return body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_);
 }
 
-void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
+bool HttpConnection::body_stopped() const noexcept {
+    return reading_body() && body_granted_ && body_received() >= granted_through_;
+}
+
+void HttpConnection::grant_body_bytes(std::uint64_t through, HttpClock::time_point now) {
+    granted_through_ = std::max(granted_through_, through);
+    idle_deadline_ = now + limits_.idle;
+    if (body_granted_) return;
     body_granted_ = true;
     held_at_grant_ = buffer_.size();
-    idle_deadline_ = now + limits_.idle;
     if (!place_body(now)) return;
     if (expects_continue(head_.request)) {
         interim_ = kContinue;
@@ -124,7 +130,7 @@ void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
 
 bool HttpConnection::place_body(HttpClock::time_point now) {
     if (limits_.body_spool == nullptr || head_.content_length <= kSpoolThresholdBytes) {
-        // The grant is the room for the whole body: taking it at once spares an upload its regrowth copies.
+        // A body this short is granted whole: taking its room at once spares it regrowth copies.
         buffer_.reserve(static_cast<std::size_t>(head_.content_length));
         return true;
     }
@@ -159,7 +165,7 @@ void HttpConnection::on_readable(HttpClock::time_point now) {
         const std::uint64_t held = body_received();
         if (!head_done_)
             read_head(now);
-        else if (body_granted_)
+        else if (body_granted_ && !body_stopped())
             read_body(now);
         if (state_ == ConnectionState::Reading && body_received() == held) return;  // nothing more now
     }
@@ -259,7 +265,8 @@ void HttpConnection::take_whole_short_body() {
 
 void HttpConnection::read_body(HttpClock::time_point now) {
     const std::uint64_t held = body_received();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(head_.content_length - held, kBodyChunkBytes));
+    const std::uint64_t allowed = std::min(head_.content_length, granted_through_);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(allowed - held, kBodyChunkBytes));
     ssize_t got = 0;
     int error = 0;
     if (spool_) {

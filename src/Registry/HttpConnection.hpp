@@ -78,6 +78,8 @@ class HttpConnection {
     [[nodiscard]] std::uint64_t answer_delivered() const noexcept { return delivered_; }
     // Body bytes received since its storage was granted; none before the grant.
     [[nodiscard]] std::optional<std::uint64_t> body_received_since_grant() const noexcept;
+    // Body bytes received so far, in memory or spooled.
+    [[nodiscard]] std::uint64_t body_received() const noexcept { return spool_ ? spool_->size() : buffer_.size(); }
     // The memory its request head holds while it is still arriving (its buffer's capacity); 0 once complete.
     [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.capacity() : 0; }
     // The complete head of a request, and the body length it declares.
@@ -91,8 +93,10 @@ class HttpConnection {
     // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
     // Bodies are read only within the grant, so that many uploads at once stay within a bound.
     [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
-    // Reading the body may begin.
-    void grant_body_bytes(HttpClock::time_point now);
+    // Its body may be read up to `through` bytes from its start (each grant raises it).
+    void grant_body_bytes(std::uint64_t through, HttpClock::time_point now);
+    // Its body has used its grants up and waits for the next: its socket is not read meanwhile.
+    [[nodiscard]] bool body_stopped() const noexcept;
     // Answers from the head alone, before the body is read (or before a request that came whole is
     // taken): the unread rest is drained, not reset.
     void refuse(HttpResponse response, HttpClock::time_point now);
@@ -137,8 +141,6 @@ class HttpConnection {
     bool place_body(HttpClock::time_point now);
     // The spool could not take the body: the server's failure, answered 500 "storage_error" and logged.
     void storage_failed(const Result::Error& cause, HttpClock::time_point now);
-    // Body bytes received so far, in memory or spooled.
-    [[nodiscard]] std::uint64_t body_received() const noexcept { return spool_ ? spool_->size() : buffer_.size(); }
     void head_complete(ParsedHead head, HttpClock::time_point now);
     void take_whole_short_body();
     void answer_error(HttpRequestError error, HttpClock::time_point now);
@@ -167,8 +169,9 @@ class HttpConnection {
     bool head_done_ = false;
     ParsedHead head_;
     bool body_granted_ = false;
-    std::size_t held_at_grant_ = 0;  // body bytes that came with the head
-    std::string interim_;            // unsent rest of "100 Continue"
+    std::uint64_t granted_through_ = 0;  // body bytes it may have read
+    std::size_t held_at_grant_ = 0;      // body bytes that came with the head
+    std::string interim_;                // unsent rest of "100 Continue"
 
     std::string out_head_;
     std::size_t out_head_sent_ = 0;

@@ -59,8 +59,14 @@ using Detail::Verdict;
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
 // Body storage, unless set, in multiples of the largest body: it is disk, not memory.
 constexpr std::uint64_t kBodyStorageFactor = 64;
-// What an occupant must move within the grace not to count as idle while someone waits for it.
+// How far an occupant must move to be seen moving: it orders one address's own occupants only.
 constexpr std::uint64_t kProgressBytes = 4096;
+// Room is granted a body in steps of a 64th of the budget (64 bodies can each take one at once), at
+// most 1 MiB: what a body holds beyond what it sent.
+constexpr std::uint64_t kStepsPerBudget = 64;
+constexpr std::uint64_t kLargestBodyStep = std::uint64_t{1} << 20;
+// An address holding one slot more than a waiter gives one up only once seated this many graces.
+constexpr int kTenureGraces = 10;
 // After a failed accept for want of descriptors or memory, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
@@ -240,10 +246,12 @@ Detail::AdmissionRules admission_rules(const HttpServerOptions& options) {
             .waiting_places = options.max_waiting_connections == 0 ? slots : options.max_waiting_connections,
             .waiting_grace = bounded_ms(options.waiting_grace_ms),
             .give_way = bounded_ms(options.give_way_ms),
+            .tenure = bounded_ms(std::min(options.give_way_ms, kLongestDeadlineMs / kTenureGraces) * kTenureGraces),
             .head_grace = bounded_ms(options.head_grace_ms),
             .storage_bytes = storage,
             .head_bytes = options.head_storage_bytes,
             .memory_bytes = options.body_memory_bytes,
+            .body_step = std::clamp<std::uint64_t>(storage / kStepsPerBudget, 1, kLargestBodyStep),
             // A unit of progress no larger than an eighth of the largest body, so that a body moving
             // at all is told from one that does not.
             .progress_bytes = std::clamp<std::uint64_t>(options.max_body_bytes / 8, 1, kProgressBytes)};
@@ -442,7 +450,7 @@ void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point n
     if (found == slots_.end()) return;
     HttpConnection& connection = found->second.connection;
     switch (decision.verdict) {
-        case Verdict::Grant: connection.grant_body_bytes(now); break;
+        case Verdict::Grant: connection.grant_body_bytes(admission_.granted(decision.id), now); break;
         case Verdict::Busy:
             if (connection.state() == ConnectionState::Waiting) return take_back(decision.id, found->second, now);
             connection.send_away(now);
@@ -526,8 +534,8 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     HttpConnection& connection = slot.connection;
     if (connection.awaiting_head()) admission_.head_bytes(id, connection.head_bytes_held());
     read_head(id, slot, now);
-    if (connection.reading_body())
-        if (const auto received = connection.body_received_since_grant()) admission_.body_progress(id, *received, now);
+    if (connection.reading_body() && connection.body_received_since_grant())
+        admission_.body_progress(id, connection.body_received(), now);
     if (connection.state() == ConnectionState::Ready) queue_request(id, slot, now);
 
     const ConnectionState state = connection.state();

@@ -1,6 +1,6 @@
 // Admission on a fake clock: fair shares of slots, waiting places, body storage, head bytes and a
 // shared answer budget between addresses, and who gives way, how and when, whenever one waits.
-// Occupants move `kUnit` bytes or more at a time or count as idle.
+// Occupants are seen to move each `kUnit` bytes; how fast they move orders only one address's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,10 +29,12 @@ AdmissionRules rules_with(std::uint32_t slots, std::uint32_t per_address, std::u
             .waiting_places = places,
             .waiting_grace = 1000ms,
             .give_way = 1000ms,
+            .tenure = 5000ms,
             .head_grace = 2000ms,
             .storage_bytes = 100,
             .head_bytes = 1000,
             .memory_bytes = 100,
+            .body_step = 1000,  // whole bodies, but where a case sets a step
             .progress_bytes = kUnit};
 }
 
@@ -165,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
         PreemptionCase{"ABodyThatMovesStaysWhileAReaderIsPaused", {Doing::Body, Doing::Sending}, {900000, 0}, 1},
         PreemptionCase{
             "RequestsWithTheHandlerStay", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}},
-        PreemptionCase{"AnEqualHolderGivesUpAPausedReader", {Doing::Sending}, {0}, 0},
         PreemptionCase{"AnEqualHoldersRequestQueuedForTheHandlerStays", {Doing::Queued}, {0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Three addresses hold one slot each of a full table; a fourth, holding none, waits from kStart.
-// Occupants that move keep moving every quarter second; the first to give way, if any in 10 s.
+// Three addresses hold one slot each of a full table, seated 2 s before a fourth, holding none,
+// begins to wait. Occupants that move keep moving every quarter second. One gives way once seated
+// for the tenure, whatever its rate: the same one (by address) for every rate.
 struct EqualHoldersCase {
     const char* name;
     std::vector<Doing> holders;
@@ -183,7 +185,7 @@ void PrintTo(const EqualHoldersCase& test, std::ostream* out) { *out << test.nam
 
 class RegistryAdmissionEqualHolders : public ::testing::TestWithParam<EqualHoldersCase> {};
 
-TEST_P(RegistryAdmissionEqualHolders, TheLeastProductiveOccupantGivesWayAndThoseThatMoveStay) {
+TEST_P(RegistryAdmissionEqualHolders, OneGivesWayAfterItsTenureWhateverItsRate) {
     const EqualHoldersCase& test = GetParam();
     Room room(rules_with(3, 64, 8));
     std::vector<std::uint64_t> ids;
@@ -192,7 +194,7 @@ TEST_P(RegistryAdmissionEqualHolders, TheLeastProductiveOccupantGivesWayAndThose
     const auto waiter = room.wait("waiter", kStart);
     std::optional<Decision> first;
     Time decided_at{};
-    for (Time now = kStart - 2s + 250ms; now <= kStart + 10s && !first; now += 250ms) {
+    for (Time now = kStart - 2s + 250ms; now <= kStart + 20s && !first; now += 250ms) {
         const auto ticks = static_cast<std::uint64_t>((now - (kStart - 2s)) / 250ms);
         for (std::size_t index = 0; index < ids.size(); ++index) {
             if (test.holders[index] == Doing::Body)
@@ -207,25 +209,25 @@ TEST_P(RegistryAdmissionEqualHolders, TheLeastProductiveOccupantGivesWayAndThose
             }
     }
     if (!test.leaves) {
-        EXPECT_FALSE(first) << "honest equals do not thrash";
+        EXPECT_FALSE(first) << "requests waiting for the server stay";
         return;
     }
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, (Decision{test.how, ids[*test.leaves]}));
-    EXPECT_EQ(decided_at, kStart + 1s) << "within the grace";
+    EXPECT_EQ(decided_at, kStart + 3s) << "once seated for the tenure";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryAdmissionEqualHolders,
     ::testing::Values(
-        EqualHoldersCase{"AllMoving", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 5000}, {}},
-        EqualHoldersCase{"APausedReader", {Doing::Sending, Doing::Sending, Doing::Body}, {5000, 0, 5000}, 1},
+        EqualHoldersCase{"AllMoving", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 5000}, 2},
+        EqualHoldersCase{"APausedReader", {Doing::Sending, Doing::Sending, Doing::Sending}, {5000, 0, 5000}, 2},
+        EqualHoldersCase{"AllPaused", {Doing::Sending, Doing::Sending, Doing::Sending}, {0, 0, 0}, 2},
         EqualHoldersCase{
-            "ATrickledBody", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 1, 5000}, 1, Verdict::Busy},
+            "ATrickledBody", {Doing::Sending, Doing::Sending, Doing::Body}, {5000, 5000, 1}, 2, Verdict::Busy},
+        EqualHoldersCase{"AFastBody", {Doing::Sending, Doing::Sending, Doing::Body}, {0, 0, 90000}, 2, Verdict::Busy},
         EqualHoldersCase{
-            "AReaderTakingAByteAtATime", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 1}, 2},
-        EqualHoldersCase{
-            "ARequestWaitingForTheHandler", {Doing::Queued, Doing::Sending, Doing::Body}, {0, 5000, 5000}, {}},
+            "ARequestWaitingForTheHandler", {Doing::Queued, Doing::Sending, Doing::Queued}, {0, 5000, 0}, 1},
         EqualHoldersCase{"RequestsTheHandlerHas", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -409,8 +411,9 @@ struct StorageCase {
     const char* name;
     std::vector<std::uint64_t> holder_bodies;  // of address "a", each granted
     std::vector<std::uint64_t> holder_moves;   // bytes each body brings every half second
-    std::uint64_t asked;                       // by address "b", holding nothing
+    std::uint64_t asked;                       // by address "b", holding nothing, from kStart + 1 s
     std::optional<std::size_t> answered;       // the body of "a" answered busy for it
+    Time at = kStart + 2s;                     // when
 };
 
 void PrintTo(const StorageCase& test, std::ostream* out) { *out << test.name; }
@@ -446,12 +449,16 @@ TEST_P(RegistryAdmissionStorageShare, WhileAnotherWaitsAHolderOfMoreGivesItsLeas
     const auto asking = room.occupy("b", Doing::Head);
     ask(asking, test.asked, kStart + 1s);
     feed(kStart + 1s);
-    EXPECT_TRUE(decide(room.admission, kStart + 1500ms).empty());
-    feed(kStart + 2s);
-    const std::vector<Decision> decided = decide(room.admission, kStart + 2s);
+    Time now = kStart + 1500ms;
+    for (; now < test.at; now += 500ms) {
+        feed(now);
+        EXPECT_TRUE(decide(room.admission, now).empty());
+    }
+    feed(now);
+    const std::vector<Decision> decided = decide(room.admission, now);
     if (!test.answered) {
         EXPECT_TRUE(decided.empty());
-        for (Time now = kStart + 2500ms; now <= kStart + 30s; now += 500ms) {
+        for (now += 500ms; now <= kStart + 30s; now += 500ms) {
             feed(now);
             EXPECT_TRUE(decide(room.admission, now).empty());
         }
@@ -467,11 +474,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(StorageCase{"TheLeastProductiveOfMany", {30, 30, 30}, {9000, 5, 3000}, 30, 1},
                           StorageCase{"OnlyABodyThatLeavesItAtLeastTheWaitersShare", {70, 20}, {1, 5}, 25, 1},
-                          StorageCase{"AnIdleUploadGivesWayAlthoughItIsItsAddresssOnlyOne", {90}, {1}, 40, 0},
-                          StorageCase{"AnUploadThatMovesIsLeftAlone", {90}, {5000}, 40, {}},
+                          // Else, as between equals, a body held for the tenure: the same whatever its rate.
+                          StorageCase{"AnAddresssOnlyUploadGivesWayAfterItsTenureIdle", {90}, {1}, 40, 0, kStart + 5s},
                           StorageCase{
-                              "BodiesThatMoveAreLeftAloneThoughLargerThanTheShare", {45, 45}, {5000, 5000}, 50, {}},
-                          StorageCase{"ButAnIdleOneOfThemGivesWay", {45, 45}, {5000, 1}, 50, 1}),
+                              "AnAddresssOnlyUploadGivesWayAfterItsTenureMoving", {90}, {5000}, 40, 0, kStart + 5s},
+                          StorageCase{"OfTwoTheOneThatMovedLeastLately", {45, 45}, {5000, 1}, 50, 1, kStart + 5s}),
         ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "InMemory" : "InStorage");
@@ -547,16 +554,13 @@ TEST(RegistryAdmissionStorage, WhenTheLargestHolderHasNothingToGiveTheNextAboveT
         const auto c = room.occupy("c", Doing::Head, 0, kStart + 500ms);
         room.admission.ask_storage(c, 20, kStart + 500ms);
         EXPECT_TRUE(decide(room.admission, kStart + 1499ms).empty()) << taken;
-        // Still queued, the newest request of "a" is answered busy, its storage back once it is gone (the
-        // handler may have taken it meanwhile); with the handler, a body of "b" is answered at once.
-        if (taken) {
-            EXPECT_EQ(decide(room.admission, kStart + 1500ms),
-                      (std::vector<Decision>{{Verdict::Busy, bodies[0]}, {Verdict::Grant, c}}));
-        } else {
-            EXPECT_EQ(decide(room.admission, kStart + 1500ms), (std::vector<Decision>{{Verdict::Busy, requests[1]}}));
-            room.admission.leave(requests[1]);
-            EXPECT_EQ(decide(room.admission, kStart + 1500ms), (std::vector<Decision>{{Verdict::Grant, c}}));
-        }
+        // A body received in full waits for the server, queued or taken: a body of "b" still being
+        // read is answered instead.
+        EXPECT_EQ(decide(room.admission, kStart + 1500ms),
+                  (std::vector<Decision>{{Verdict::Busy, bodies[0]}, {Verdict::Grant, c}}))
+            << taken;
+        EXPECT_EQ(room.admission.storage_of("a"), 70U);
+        (void)requests;
     }
 }
 
@@ -583,12 +587,13 @@ TEST(RegistryAdmissionStorage, SixtyFourAddressesWithOneLargeUploadEachAreAllGra
     AdmissionRules rules = rules_with(4096, 64, 4096);
     constexpr std::uint64_t kLargest = std::uint64_t{64} << 20;
     rules.storage_bytes = 64 * kLargest;  // the server's default
+    rules.body_step = std::uint64_t{1} << 20;
     Admission admission(rules);
     for (std::uint64_t id = 1; id <= 64; ++id) admission.arrive(id, fmt_address(id), kStart);
     (void)admission.next(kStart);
     for (std::uint64_t id = 1; id <= 64; ++id) admission.ask_storage(id, std::uint64_t{32} << 20, kStart);
     EXPECT_EQ(admission.next(kStart).decisions.size(), 64U);
-    EXPECT_EQ(admission.storage_in_use(), std::uint64_t{64} << 25);
+    EXPECT_EQ(admission.storage_in_use(), std::uint64_t{64} << 20) << "each its first step";
 }
 
 TEST(RegistryAdmissionHeads, PastTheHeadBytesTheLargestHeadOfTheAddressHoldingMostIsClosed) {
@@ -627,14 +632,18 @@ TEST(RegistryAdmissionBudget, ARefusalForABudgetCutsTheSlowestWriterOfTheAddress
 
 TEST(RegistryAdmissionBudget, WithinAUsersPartTheRuleBetweenAddressesApplies) {
     // One user's listings are read at 20 addresses, another user's at one; a 21st address of the
-    // first user is refused for its user's part. Readers sip: each took a unit at its own moment.
+    // first user is refused for its user's part. Readers sip: each took a unit at its own moment,
+    // but one. The writer writing longest gives way once it wrote for the tenure, whatever its rate.
     struct Case {
         const char* name;
         std::optional<std::size_t> idle;  // the one reader of the user that took nothing lately
+        Time refused;
         bool cut;
     };
-    for (const Case& test : {Case{"the reader idle longest gives way", 7, true},
-                             Case{"readers that all take their answers stay", {}, false}}) {
+    for (const Case& test : {Case{"before the tenure none, though one is idle", 7, kStart + 2500ms, false},
+                             Case{"before the tenure none", {}, kStart + 2500ms, false},
+                             Case{"after it the one writing longest, idle", 0, kStart + 4500ms, true},
+                             Case{"after it the one writing longest, taking", {}, kStart + 4500ms, true}}) {
         Room room(rules_with(64, 8, 64));
         std::vector<std::uint64_t> writers;
         for (std::uint64_t index = 0; index < 20; ++index) {
@@ -646,14 +655,245 @@ TEST(RegistryAdmissionBudget, WithinAUsersPartTheRuleBetweenAddressesApplies) {
         room.admission.answering(stranger, {"listing", "reader"}, kStart);  // idle longest of all
         for (std::uint64_t index = 0; index < 20; ++index)
             if (index != test.idle) room.admission.answer_progress(writers[index], kUnit, kStart + 3s + index * 10ms);
-        room.admission.budget_waited({"listing", "worker"}, "10.0.1.1", kStart + 2500ms);
-        EXPECT_TRUE(decide(room.admission, kStart + 3499ms).empty()) << test.name;
-        const std::vector<Decision> decided = decide(room.admission, kStart + 3500ms);
+        room.admission.budget_waited({"listing", "worker"}, "10.0.1.1", test.refused);
+        EXPECT_TRUE(decide(room.admission, test.refused + 999ms).empty()) << test.name;
+        const std::vector<Decision> decided = decide(room.admission, test.refused + 1s);
         if (test.cut)
-            EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Cut, writers[*test.idle]}})) << test.name;
+            EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Cut, writers[0]}})) << test.name;
         else
             EXPECT_TRUE(decided.empty()) << test.name;
         EXPECT_EQ(room.admission.slots_of("other"), 1U) << "another user's reader is not asked";
+    }
+}
+
+TEST(RegistryAdmissionStorage, ABodyReceivedInFullIsNeverTakenBackForRoom) {
+    // 4000 bytes: four addresses each have one complete 1000-byte upload queued for the handler (or
+    // with it); a fifth asks 1000. It waits, however long, until room comes back.
+    for (const bool taken : {false, true}) {
+        AdmissionRules rules = rules_with(16, 8, 16);
+        rules.storage_bytes = 4000;
+        Room room(rules);
+        std::vector<std::uint64_t> uploads;
+        for (std::uint64_t index = 0; index < 4; ++index) {
+            const auto id = room.occupy(fmt_address(index), Doing::Head, 0, kStart - 20s);
+            room.admission.ask_storage(id, 1000, kStart - 20s);
+            (void)decide(room.admission, kStart - 20s);
+            room.admission.body_progress(id, 1000, kStart - 19s);
+            room.admission.queued(id, kStart - 19s);
+            if (taken && index == 2) room.admission.handling(id);
+            uploads.push_back(id);
+        }
+        const auto fifth = room.occupy("fifth", Doing::Head);
+        room.admission.ask_storage(fifth, 1000, kStart);
+        for (Time now = kStart; now <= kStart + 60s; now += 250ms)
+            EXPECT_TRUE(decide(room.admission, now).empty()) << taken;
+        room.admission.answering(uploads[2], {}, kStart + 61s);
+        EXPECT_EQ(decide(room.admission, kStart + 61s), (std::vector<Decision>{{Verdict::Grant, fifth}}));
+    }
+}
+
+TEST(RegistryAdmissionStorage, ABodyIsGrantedAStepAtATimeAsItsBytesCome) {
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 100;
+    rules.body_step = 10;
+    Room room(rules);
+    const auto slow = room.occupy("slow", Doing::Head);
+    room.admission.ask_storage(slow, 95, kStart);
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, slow}}));
+    EXPECT_EQ(room.admission.granted(slow), 10U);
+    room.admission.body_progress(slow, 9, kStart + 1s);
+    EXPECT_TRUE(decide(room.admission, kStart + 1s).empty()) << "within its step";
+    room.admission.body_progress(slow, 10, kStart + 2s);
+    EXPECT_EQ(decide(room.admission, kStart + 2s), (std::vector<Decision>{{Verdict::Grant, slow}}));
+    EXPECT_EQ(room.admission.granted(slow), 20U);
+    for (std::uint64_t received = 20; received < 95; received += 10) {
+        room.admission.body_progress(slow, received, kStart + 3s);
+        EXPECT_EQ(decide(room.admission, kStart + 3s), (std::vector<Decision>{{Verdict::Grant, slow}}));
+    }
+    EXPECT_EQ(room.admission.granted(slow), 95U) << "the last step is what is left";
+    EXPECT_EQ(room.admission.storage_of("slow"), 95U);
+    room.admission.body_progress(slow, 95, kStart + 4s);
+    room.admission.queued(slow, kStart + 4s);
+    EXPECT_TRUE(decide(room.admission, kStart + 4s).empty());
+    EXPECT_EQ(room.admission.storage_in_use(), 95U);
+}
+
+TEST(RegistryAdmissionStorage, WhenRoomRunsOutTheAddressHoldingMostIsNotReadFurtherBeforeAnyoneIsRefused) {
+    // "big" has 8 of 10 steps; "small" asks its first. The next step of each goes to "small" first,
+    // and "big" waits for room (its client told to wait by flow control), not answered busy.
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 100;
+    rules.body_step = 10;
+    Room room(rules);
+    const auto big = room.occupy("big", Doing::Head);
+    room.admission.ask_storage(big, 1000, kStart);
+    for (std::uint64_t received = 0; received < 80; received += 10) {
+        room.admission.body_progress(big, received, kStart);
+        EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, big}}));
+    }
+    const auto small = room.occupy("small", Doing::Head);
+    room.admission.ask_storage(small, 1000, kStart + 1s);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Grant, small}}));
+    room.admission.body_progress(big, 80, kStart + 2s);
+    room.admission.body_progress(small, 10, kStart + 2s);
+    EXPECT_EQ(decide(room.admission, kStart + 2s), (std::vector<Decision>{{Verdict::Grant, small}}));
+    EXPECT_EQ(room.admission.storage_in_use(), 100U);
+    // Both wait now; "big" holding more waits behind "small". After the grace, with every body
+    // holding room stopped for its next step, the address holding most gives one up.
+    room.admission.body_progress(small, 20, kStart + 3s);
+    EXPECT_TRUE(decide(room.admission, kStart + 3500ms).empty());
+    EXPECT_EQ(decide(room.admission, kStart + 4s),
+              (std::vector<Decision>{{Verdict::Busy, big}, {Verdict::Grant, small}}));
+}
+
+TEST(RegistryAdmissionStorage, SixtyFourTrickledBodiesDeclaringTheLargestLeaveAnHonestPublishItsSteps) {
+    // The server's default budget and step: 64 addresses each declare 32 MiB and send 8 KiB every
+    // 0.9 s for ten minutes; an honest 5 MB publish from another address is granted every step as
+    // it asks, each at once.
+    AdmissionRules rules = rules_with(4096, 64, 4096);
+    rules.storage_bytes = std::uint64_t{64} << 25;
+    rules.body_step = std::uint64_t{1} << 20;
+    Admission admission(rules);
+    for (std::uint64_t id = 1; id <= 65; ++id) admission.arrive(id, fmt_address(id), kStart);
+    (void)admission.next(kStart);
+    for (std::uint64_t id = 1; id <= 64; ++id) admission.ask_storage(id, std::uint64_t{32} << 20, kStart);
+    EXPECT_EQ(admission.next(kStart).decisions.size(), 64U);
+    EXPECT_EQ(admission.storage_in_use(), std::uint64_t{64} << 20) << "a step each, not 32 MiB";
+    Time now = kStart;
+    for (std::uint64_t tick = 1; tick <= 667; ++tick) {
+        now = kStart + tick * 900ms;
+        for (std::uint64_t id = 1; id <= 64; ++id) admission.body_progress(id, tick * 8192, now);
+        for (const Decision& decision : admission.next(now).decisions) EXPECT_EQ(decision.verdict, Verdict::Grant);
+    }
+    EXPECT_LE(admission.storage_in_use(), std::uint64_t{64} * 7 << 20) << "what they sent, in steps";
+    constexpr std::uint64_t kPublish = 5'000'000;
+    admission.ask_storage(65, kPublish, now);
+    for (std::uint64_t received = 0;; received += std::uint64_t{1} << 20) {
+        const std::vector<Decision> decided = admission.next(now).decisions;
+        ASSERT_EQ(decided, (std::vector<Decision>{{Verdict::Grant, 65}})) << received;
+        if (admission.granted(65) == kPublish) break;
+        admission.body_progress(65, admission.granted(65), now);
+    }
+}
+
+// Invariant: no decision between addresses depends on a client's rate. Two addresses hold the same
+// of a unit, seated alike, and differ only in how fast they move; a third waits. Run once, then
+// with the rates swapped: the same address gives way, at the same time.
+struct NoRateCase {
+    const char* name;
+    Doing doing;
+    std::uint64_t fast;  // bytes the fast one moves every quarter second
+};
+
+void PrintTo(const NoRateCase& test, std::ostream* out) { *out << test.name; }
+
+class RegistryAdmissionNoRate : public ::testing::TestWithParam<NoRateCase> {};
+
+TEST_P(RegistryAdmissionNoRate, HoldersDifferingOnlyInRateAreTreatedAlike) {
+    const NoRateCase& test = GetParam();
+    auto run = [&](bool swapped) {
+        AdmissionRules rules = rules_with(test.doing == Doing::Body ? 16 : 2, 64, 8);
+        rules.storage_bytes = 2000;
+        rules.body_step = 1000;
+        rules.progress_bytes = 1;
+        Room room(rules);
+        const std::uint64_t first = room.occupy("a", Doing::Head, 0, kStart - 2s);
+        const std::uint64_t second = room.occupy("b", Doing::Head, 0, kStart - 2s);
+        const std::uint64_t ids[] = {first, second};
+        for (std::uint64_t id : ids) {
+            if (test.doing == Doing::Body) {
+                room.admission.ask_storage(id, 1000, kStart - 2s);
+                (void)decide(room.admission, kStart - 2s);
+            } else {
+                room.admission.answering(id, {}, kStart - 2s);
+            }
+        }
+        std::uint64_t waiter = 0;
+        if (test.doing == Doing::Body) {
+            waiter = room.occupy("c", Doing::Head, 0, kStart);
+            room.admission.ask_storage(waiter, 1000, kStart);
+        } else {
+            waiter = room.wait("c", kStart);
+        }
+        for (Time now = kStart - 2s + 250ms; now <= kStart + 20s; now += 250ms) {
+            const auto ticks = static_cast<std::uint64_t>((now - (kStart - 2s)) / 250ms);
+            for (std::size_t index = 0; index < 2; ++index) {
+                const bool fast = (index == 0) != swapped;
+                // A body moves within its first step: it never asks for another.
+                if (test.doing == Doing::Body)
+                    room.admission.body_progress(ids[index],
+                                                 std::min<std::uint64_t>(fast ? ticks * test.fast : ticks, 999), now);
+                else
+                    room.admission.answer_progress(ids[index], fast ? ticks * test.fast : 0, now);
+            }
+            for (const Decision& decision : decide(room.admission, now))
+                if (decision.id != waiter) return std::tuple{decision.verdict, decision.id, now};
+        }
+        return std::tuple{Verdict::Admit, std::uint64_t{0}, Time{}};
+    };
+    const auto once = run(false);
+    EXPECT_NE(std::get<1>(once), 0U) << "one gives way";
+    EXPECT_EQ(once, run(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryAdmissionNoRate,
+                         ::testing::Values(NoRateCase{"SlotsAPausedReaderAndATakingOne", Doing::Sending, 5000},
+                                           NoRateCase{"SlotsASlowReaderAndAFastOne", Doing::Sending, 90000},
+                                           NoRateCase{"StorageATrickledBodyAndAQuickerOne", Doing::Body, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A head still arriving after its grace gives way to a waiter of an address holding fewer slots
+// than its own, or of its own address at its whole share; never to a bigger holder. The issue's
+// shape at a limit of 1024 descriptors (298 slots): "a" holds 63 unread downloads, four addresses
+// the other 234 slots, "slow" one head sent a byte every 0.2 s.
+TEST(RegistryAdmissionHeads, AMovingHeadGivesItsSlotOnlyToAnAddressHoldingFewer) {
+    struct Case {
+        const char* name;
+        std::string waiter;
+        std::uint32_t per_address;
+        bool cut;
+    };
+    for (const Case& test : {Case{"a bigger holder's 64th connection", "a", 64, false},
+                             Case{"an address holding none", "new", 64, true}}) {
+        Room room(rules_with(298, test.per_address, 64));
+        for (int index = 0; index < 63; ++index) room.occupy("a", Doing::Sending, 0, kStart - 10s);
+        for (int index = 0; index < 234; ++index) room.occupy(fmt_address(index % 4), Doing::Handling, 0, kStart - 10s);
+        const auto slow = room.occupy("slow", Doing::Head, 0, kStart - 1s);
+        const auto waiter = room.wait(test.waiter, kStart);
+        std::vector<Decision> decided;
+        Time decided_at{};
+        for (Time now = kStart; now <= kStart + 20s && decided.empty(); now += 100ms) {
+            room.admission.head_bytes(slow, 100 + static_cast<std::uint64_t>((now - kStart) / 200ms));
+            decided = decide(room.admission, now);
+            decided_at = now;
+        }
+        if (!test.cut) {
+            EXPECT_TRUE(decided.empty()) << test.name;
+            EXPECT_EQ(room.admission.slots_of("slow"), 1U) << test.name;
+            continue;
+        }
+        // "a" holds two or more beyond a waiter holding none, and gives a download up within the grace.
+        ASSERT_EQ(decided.size(), 2U) << test.name;
+        EXPECT_EQ(decided[1], (Decision{Verdict::Admit, waiter})) << test.name;
+        EXPECT_NE(decided[0].id, slow) << test.name;
+        EXPECT_EQ(decided_at, kStart + 1s) << test.name;
+    }
+}
+
+TEST(RegistryAdmissionHeads, ALateHeadGivesWayToAnAddressHoldingFewerSlotsOnly) {
+    // Four slots: "a" three requests with the handler (nothing to give), "slow" a head. Who waits
+    // decides whether the head, late from 2 s after its slot, gives way.
+    for (const auto& [waiter, cut] : {std::pair{"a", false}, std::pair{"new", true}}) {
+        Room room(rules_with(4, 64, 8));
+        for (int index = 0; index < 3; ++index) room.occupy("a", Doing::Handling, 0, kStart);
+        const auto slow = room.occupy("slow", Doing::Head, 0, kStart);
+        const auto waiting = room.wait(waiter, kStart);
+        EXPECT_TRUE(decide(room.admission, kStart + 1999ms).empty()) << waiter;
+        const std::vector<Decision> decided = decide(room.admission, kStart + 2s);
+        if (cut)
+            EXPECT_EQ(decided, (std::vector<Decision>{{Verdict::Cut, slow}, {Verdict::Admit, waiting}})) << waiter;
+        else
+            EXPECT_TRUE(decide(room.admission, kStart + 60s).empty()) << waiter;
     }
 }
 

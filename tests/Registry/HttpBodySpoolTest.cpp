@@ -434,7 +434,7 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
         };
         ASSERT_TRUE(drive_until([&] { return connection.reading_body(); }));
         if (granted) {
-            connection.grant_body_bytes(now);
+            connection.grant_body_bytes(1 << 20, now);
             ASSERT_TRUE(drive_until([&] { return connection.body_received_since_grant().value_or(0) >= 50000; }));
             EXPECT_EQ(files_open_in(scratch.path()), 1);
         }

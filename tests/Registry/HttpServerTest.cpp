@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <array>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -482,12 +483,14 @@ TEST_F(RegistryHttpServer, SlowAndIdleClientsHoldOnlyTheirOwnConnection) {
     EXPECT_FALSE(order.overlapped());
 }
 
-// Holds the first request for "/held" in the handler until released; answers every request with its path.
+// Holds the first request for its path ("/held") in the handler until released; answers every request
+// with its path.
 class HeldRequest {
   public:
+    explicit HeldRequest(std::string path = "/held") : path_(std::move(path)) {}
     HttpHandler handler() {
         return [this](const HttpRequest& request) {
-            if (request.path == "/held" && !holding_.exchange(true)) {
+            if (request.path == path_ && !holding_.exchange(true)) {
                 entered_.set_value();
                 released_.wait();
             }
@@ -498,6 +501,7 @@ class HeldRequest {
     void release() { release_.set_value(); }
 
   private:
+    std::string path_;
     std::atomic<bool> holding_{false};
     std::promise<void> entered_;
     std::promise<void> release_;
@@ -865,54 +869,61 @@ bool invited_to_send(int fd, int wait_ms) {
 
 const std::string kInvitedUpload = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
 
-TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
-    // Four bodies of the largest size fit at once (from four addresses, one each, which none gives
-    // up); a fifth is invited only when one of them is done.
-    serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
-          {.max_body_bytes = 1000, .body_storage_bytes = 4000});
-    std::vector<Zarn::System::OwnedFd> first;
-    for (int index = 0; index < 4; ++index) {
-        first.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
-        ASSERT_TRUE(first.back() && Zarn::Testing::send_bytes(first.back().get(), kInvitedUpload));
-        ASSERT_TRUE(invited_to_send(first.back().get(), 10000)) << index;
-    }
-    auto fifth = connect_from("127.0.0.6", port_);
-    ASSERT_TRUE(fifth && Zarn::Testing::send_bytes(fifth.get(), kInvitedUpload));
-    // Nothing can arrive while the budget is taken; the wait only bounds the look.
-    EXPECT_FALSE(invited_to_send(fifth.get(), 300));
-    ASSERT_TRUE(Zarn::Testing::send_bytes(first[0].get(), std::string(1000, 'a')));
-    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(first[0].get())).body, "1000");
-    ASSERT_TRUE(invited_to_send(fifth.get(), 10000));
-    ASSERT_TRUE(Zarn::Testing::send_bytes(fifth.get(), std::string(1000, 'b')));
-    EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fifth.get())).body, "1000");
-}
-
-TEST_F(RegistryHttpServer, AnAddressHoldingMoreStorageThanAnotherWouldGivesItsSlowestBodyUpAnswered) {
-    serve([](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); },
-          {.max_body_bytes = 1000, .body_storage_bytes = 2000});
-    auto still = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(still && Zarn::Testing::send_bytes(still.get(), kInvitedUpload));
-    ASSERT_TRUE(invited_to_send(still.get(), 10000));
-    auto moving = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(moving && Zarn::Testing::send_bytes(moving.get(), kInvitedUpload));
-    ASSERT_TRUE(invited_to_send(moving.get(), 10000));
-    ASSERT_TRUE(Zarn::Testing::send_bytes(moving.get(), std::string(500, 'm')));
-    // The storage is taken by one address: another's upload waits, and within the grace the body
-    // idle longest, which brought nothing, is answered busy (its client may come back), the other
-    // kept.
-    auto other = connect_from("127.0.0.2", port_);
-    ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), kInvitedUpload));
-    EXPECT_FALSE(invited_to_send(other.get(), 300));
-    expect_busy(still.get(), "the body that brought nothing");
-    ASSERT_TRUE(invited_to_send(other.get(), 10000));
-    for (int fd : {moving.get(), other.get()}) {
-        ASSERT_TRUE(Zarn::Testing::send_bytes(fd, std::string(fd == moving.get() ? 500 : 1000, 'b')));
-        EXPECT_EQ(split_raw_response(Zarn::Testing::receive_until_close(fd)).body, "1000");
-    }
-}
-
 HttpHandler body_size_answer() {
     return [](const HttpRequest& request) { return HttpResponse::json(200, std::to_string(request.body.size())); };
+}
+
+TEST_F(RegistryHttpServer, BodiesAreBufferedWithinABoundAcrossConnections) {
+    // A body received in full fills the storage while it waits for the handler: an upload of another
+    // address is not invited, however long that takes (a complete body is never taken back), and is
+    // invited once the first is done.
+    HeldRequest held;
+    serve(held.handler(), {.max_body_bytes = 1000, .body_storage_bytes = 1000});
+    auto holder = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), "PUT /held" + kInvitedUpload.substr(5)));
+    ASSERT_TRUE(invited_to_send(holder.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), std::string(1000, 'a')));
+    held.wait_entered();
+    auto other = connect_from("127.0.0.6", port_);
+    ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), kInvitedUpload));
+    // Nothing can arrive while the budget is taken; the wait only bounds the look, several graces long.
+    EXPECT_FALSE(invited_to_send(other.get(), 2500));
+    expect_open(other.get(), "the upload waiting for storage");
+    held.release();
+    EXPECT_EQ(answer_body(holder.get()), "/held\n");
+    ASSERT_TRUE(invited_to_send(other.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), std::string(1000, 'b')));
+    EXPECT_EQ(answer_body(other.get()), "/\n");
+}
+
+TEST_F(RegistryHttpServer, AnAddressHoldingMoreStorageThanAnotherWouldGivesABodyStillArrivingUpAnswered) {
+    // One address's two bodies, each a byte short, take the whole storage as they arrive. Another
+    // address's upload then waits for room (or, let in first, for its next step), and within the
+    // grace one of the first address's bodies gives way, answered busy (its client may come back);
+    // the other is kept and answered, and so is the newcomer.
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 2000});
+    std::array<Zarn::System::OwnedFd, 2> first;
+    for (auto& fd : first) {
+        fd = Zarn::Testing::connect_loopback(port_);
+        ASSERT_TRUE(fd && Zarn::Testing::send_bytes(fd.get(), kInvitedUpload));
+        ASSERT_TRUE(invited_to_send(fd.get(), 10000));
+        ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), std::string(999, 'f')));
+    }
+    auto other = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(other.get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(other.get(), std::string(1000, 'o')));
+
+    std::array<pollfd, 2> answered{pollfd{.fd = first[0].get(), .events = POLLIN, .revents = 0},
+                                   pollfd{.fd = first[1].get(), .events = POLLIN, .revents = 0}};
+    ASSERT_EQ(::poll(answered.data(), answered.size(), 10000), 1);
+    const std::size_t gave_way = (answered[0].revents & POLLIN) != 0 ? 0 : 1;
+    expect_busy(first[gave_way].get(), "a body of the address holding more");
+    EXPECT_EQ(answer_body(other.get()), "1000");
+    const int kept = first[1 - gave_way].get();
+    expect_open(kept, "the first address's other body");
+    ASSERT_TRUE(Zarn::Testing::send_bytes(kept, "f"));
+    EXPECT_EQ(answer_body(kept), "1000");
 }
 
 TEST_F(RegistryHttpServer, AtAFullTableTheSlowestBodyOfTheAddressHoldingMostIsAnsweredAndOneAheadStays) {
@@ -971,6 +982,36 @@ TEST_F(RegistryHttpServer, TheStorageOfStoppedBodiesGoesToTheBodyWaitingBehindTh
     }
 }
 
+TEST_F(RegistryHttpServer, BodiesTrickledAtNineKilobytesASecondHoldWhatTheySentAndAPublishGoesThrough) {
+    // 1 MiB of storage in steps of 16 KiB; four addresses declare 1,000,000-byte bodies and send 900
+    // bytes every 100 ms. Granted whole, one would hold nearly all of it for many minutes; in steps
+    // each holds what it sent, and another address's 200,000 bytes at full speed are answered.
+    serve(body_size_answer(), {.max_body_bytes = 1000000, .body_storage_bytes = 1 << 20});
+    const std::string declared = "PUT / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+    std::vector<Zarn::System::OwnedFd> trickled;
+    std::vector<std::thread> senders;
+    for (int index = 0; index < 4; ++index) {
+        trickled.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
+        ASSERT_TRUE(trickled.back() && Zarn::Testing::send_bytes(trickled.back().get(), declared));
+    }
+    for (auto& fd : trickled)
+        senders.emplace_back([socket = fd.get()] {
+            for (int piece = 0; piece < 60; ++piece) {
+                if (!Zarn::Testing::send_bytes(socket, std::string(900, 't'))) return;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    auto honest = connect_from("127.0.0.9", port_);
+    ASSERT_TRUE(honest && Zarn::Testing::send_bytes(honest.get(), "PUT / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" +
+                                                                      std::string(200000, 'h')));
+    EXPECT_EQ(answer_body(honest.get()), "200000");
+    // Answered while the trickles still come, none of them refused for it.
+    for (auto& fd : trickled) expect_open(fd.get(), "a trickled body");
+    for (auto& fd : trickled) ::shutdown(fd.get(), SHUT_RDWR);
+    for (std::thread& sender : senders) sender.join();
+}
+
 TEST_F(RegistryHttpServer, ABodyThatKeepsMovingIsReadToItsEndHoweverLongItTakes) {
     // 30 pieces 150 ms apart: many idle times long in all, and no pause reaches one.
     serve(body_size_answer(), {.idle_timeout_ms = 400});
@@ -985,17 +1026,19 @@ TEST_F(RegistryHttpServer, ABodyThatKeepsMovingIsReadToItsEndHoweverLongItTakes)
 
 TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaitingForMemoryIsAnsweredBusy) {
     HeldRequest held;
-    serve(held.handler(), {.max_body_bytes = 1000, .body_storage_bytes = 4000, .max_connections = 6});
-    // Four addresses take the whole body storage with requests that wait for the handler.
+    serve(held.handler(), {.max_body_bytes = 1000, .body_storage_bytes = 1000, .max_connections = 6});
+    // The first address's body, received in full, takes the whole storage while the handler holds
+    // it; three more addresses wait for the handler with requests that hold none.
     std::vector<Zarn::System::OwnedFd> holders;
-    for (int index = 0; index < 4; ++index) {
+    holders.push_back(connect_from("127.0.0.2", port_));
+    ASSERT_TRUE(holders.back() &&
+                Zarn::Testing::send_bytes(holders.back().get(), "PUT /held" + kInvitedUpload.substr(5)));
+    ASSERT_TRUE(invited_to_send(holders.back().get(), 10000));
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holders.back().get(), std::string(1000, 'h')));
+    held.wait_entered();
+    for (int index = 1; index < 4; ++index) {
         holders.push_back(connect_from("127.0.0." + std::to_string(index + 2), port_));
-        const std::string path = index == 0 ? "/held" : "/queued";
-        ASSERT_TRUE(holders.back() &&
-                    Zarn::Testing::send_bytes(holders.back().get(), "PUT " + path + kInvitedUpload.substr(5)));
-        ASSERT_TRUE(invited_to_send(holders.back().get(), 10000)) << index;
-        ASSERT_TRUE(Zarn::Testing::send_bytes(holders.back().get(), std::string(1000, 'h')));
-        if (index == 0) held.wait_entered();
+        ASSERT_TRUE(holders.back() && Zarn::Testing::send_bytes(holders.back().get(), "GET /queued HTTP/1.1\r\n\r\n"));
     }
     // The first address waits with two more uploads: the table is full.
     auto first_more = connect_from("127.0.0.2", port_);
@@ -1008,8 +1051,8 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
     ASSERT_TRUE(Zarn::Testing::send_bytes(last_more.get(), std::string(300, 'x')));
 
     // A newcomer of another address waits for a slot: the address holding most gives up its newest
-    // upload waiting for storage, answered (its request with the handler stays); the others keep
-    // waiting.
+    // upload waiting for storage, answered (its body with the handler stays, and is never taken
+    // back); the others keep waiting.
     auto newcomer = connect_from("127.0.0.7", port_);
     ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
     expect_busy(last_more.get(), "the newest upload of the busiest address");
@@ -1017,6 +1060,7 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
 
     held.release();
     EXPECT_EQ(answer_body(holders[0].get()), "/held\n");
+    for (int index = 1; index < 4; ++index) EXPECT_EQ(answer_body(holders[index].get()), "/queued\n");
     EXPECT_EQ(answer_body(newcomer.get()), "/newcomer\n");
     ASSERT_TRUE(invited_to_send(first_more.get(), 10000));
     ASSERT_TRUE(Zarn::Testing::send_bytes(first_more.get(), std::string(1000, 'b')));
@@ -1024,34 +1068,41 @@ TEST_F(RegistryHttpServer, AtAFullTableTheNewestUploadOfTheBusiestAddressWaiting
 }
 
 TEST_F(RegistryHttpServer, AnUploadWaitsForStorageAsLongAsItsTurnTakesAndIsAnsweredBusyAtStop) {
-    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 1000, .idle_timeout_ms = 500});
+    HeldRequest held;
+    HeldRequest held_at_stop("/at-stop");
+    serve([first = held.handler(), second = held_at_stop.handler()](
+              const HttpRequest& request) { return request.path == "/at-stop" ? second(request) : first(request); },
+          {.max_body_bytes = 1000, .body_storage_bytes = 1000, .idle_timeout_ms = 500});
+    // A body received in full takes the storage while the handler holds it. Another upload of its
+    // address waits, many idle times long, and gets it once the holder is done.
     auto holder = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
+    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), "PUT /held" + kInvitedUpload.substr(5)));
     ASSERT_TRUE(invited_to_send(holder.get(), 10000));
-    // The storage is taken by its own address, so it waits, many idle times long, and gets it once
-    // the holder is done.
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), std::string(1000, 'h')));
+    held.wait_entered();
     auto late = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(late && Zarn::Testing::send_bytes(late.get(), kInvitedUpload));
-    for (int piece = 0; piece < 10; ++piece) {
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), std::string(100, 'h'))) << piece;
-    }
-    EXPECT_EQ(answer_body(holder.get()), "1000");
+    EXPECT_FALSE(invited_to_send(late.get(), 3000));
+    held.release();
+    EXPECT_EQ(answer_body(holder.get()), "/held\n");
     ASSERT_TRUE(invited_to_send(late.get(), 10000));
     ASSERT_TRUE(Zarn::Testing::send_bytes(late.get(), std::string(1000, 'l')));
-    EXPECT_EQ(answer_body(late.get()), "1000");
+    EXPECT_EQ(answer_body(late.get()), "/\n");
 
     auto occupying = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(occupying && Zarn::Testing::send_bytes(occupying.get(), kInvitedUpload));
+    ASSERT_TRUE(occupying && Zarn::Testing::send_bytes(occupying.get(), "PUT /at-stop" + kInvitedUpload.substr(5)));
     ASSERT_TRUE(invited_to_send(occupying.get(), 10000));
-    std::thread trickle(dribble, occupying.get(), std::string(1000, 'o'), 100ms);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(occupying.get(), std::string(1000, 'o')));
+    held_at_stop.wait_entered();
     auto parked = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(parked && Zarn::Testing::send_bytes(parked.get(), kInvitedUpload));
     EXPECT_FALSE(invited_to_send(parked.get(), 300));
-    server_.stop();
+    // The handler still holds a request: the stop waits for it, and answers the upload waiting at once.
+    auto stopping = std::async(std::launch::async, [this] { server_.stop(); });
     expect_busy(parked.get(), "an upload waiting at stop");
-    ::shutdown(occupying.get(), SHUT_RDWR);
-    trickle.join();
+    held_at_stop.release();
+    stopping.get();
+    EXPECT_EQ(answer_body(occupying.get()), "/at-stop\n");
 }
 
 TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {

@@ -52,12 +52,14 @@ struct HttpServerOptions {
     std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
     std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
     // Bodies stored at once (0: 64 largest bodies), and never more than the spool directory's file
-    // system has free less `body_storage_reserve_bytes` (with the bodies it already holds). A body
-    // waiting for storage gets the storage that comes back before the others if its address holds
-    // the least (of those holding none, the one that held none for longest); while it waits, an
-    // address that would still hold more than it once granted gives a body up (answered 503
-    // "server_busy" with "Retry-After", the rest drained), failing that an address holding more
-    // gives up a body that is idle. A body waits for its turn as long as it takes.
+    // system has free less `body_storage_reserve_bytes` (with the bodies it already holds), granted
+    // a step at a time as bytes come (a 64th of it, at most 1 MiB). A step goes first to the body
+    // of the address holding least (of those holding none, the one that held none for longest);
+    // the others are not read meanwhile. Past the grace an address that would still hold more than
+    // the waiter once granted gives up a body still arriving (answered 503 "server_busy" with
+    // "Retry-After", the rest drained), or one that waits for its next step when all do, failing
+    // that an address holding more gives up one held for ten graces. A body received in full is
+    // never taken back. A body waits for its turn as long as it takes.
     std::uint64_t body_storage_bytes = 0;
     std::uint64_t body_storage_reserve_bytes = 16777216;
     // The spool disk's room when others write to that disk too (unpacked trees claim theirs from it,
@@ -71,19 +73,19 @@ struct HttpServerOptions {
     // Connections read or written at once, and from one address. Past either, an accepted connection
     // waits unread; a freed slot goes to the waiting address holding the fewest. While the table is
     // full and an address waits holding two fewer than another, the other gives up its least
-    // productive occupant: a head still arriving is closed, a request not yet taken by the handler
-    // or a body waiting or being read answered 503 and drained, the answer that moved least lately
-    // cut. Holding one fewer is enough for an idle occupant to give way (a paused reader, a trickled
-    // body); a connection that only drains after its answer
-    // gives way at once. A head still arriving `head_grace_ms` after its slot gives way to any
-    // connection waiting for a full table or for its own address's share.
+    // productive occupant: a head still arriving is closed, a request without a body not yet taken
+    // by the handler or a body waiting or being read answered 503 and drained, the answer that
+    // moved least lately cut. Holding one fewer is enough for an occupant seated ten graces; no
+    // rate decides between addresses. A connection that only drains after its answer gives way at
+    // once. A head still arriving `head_grace_ms` after its slot gives way to a connection waiting
+    // for a full table from an address holding fewer slots, or for its own address's share.
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t give_way_ms = 1000;
     std::uint64_t head_grace_ms = 2000;
     // With nobody waiting, a reader may pause this long (a client limiting its rate reads ahead,
-    // then stops); past it, its answer is cut off all the same. While someone waits, a paused
-    // reader is idle and gives way within `give_way_ms`.
+    // then stops); past it, its answer is cut off all the same. While someone waits, it gives way
+    // as any occupant does, before its own address's occupants that move.
     std::uint64_t send_pause_ms = 600000;
     // Each connection's kernel send buffer (the system doubles it for its own bookkeeping; 0: the
     // system's default, which grows to megabytes for a reader that takes nothing).
