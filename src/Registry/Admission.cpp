@@ -383,9 +383,11 @@ void Admission::answer_progress(Id id, std::uint64_t delivered, Time now) {
 
 void Admission::draining(Id id, Time now) {
     Entry* entry = find(id);
-    // A connection sent away drains as it leaves.
-    if (!entry || entry->phase == Phase::Leaving || entry->phase == Phase::Draining) return;
-    if (!in_phase(entry, entry->phase == Phase::Sending)) return;
+    if (!entry || entry->phase == Phase::Draining) return;
+    // A connection sent away, its answer written, drains like any other: it holds its slot only
+    // until someone waits for it, not until its client closes (which one that reads to the end of
+    // its answer does only once closed itself).
+    if (!in_phase(entry, entry->phase == Phase::Sending || entry->phase == Phase::Leaving)) return;
     enter(id, *entry, Phase::Draining, now);
 }
 

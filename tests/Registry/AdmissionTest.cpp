@@ -254,6 +254,19 @@ TEST(RegistryAdmissionSlots, AConnectionThatOnlyDrainsGivesItsSlotToAWaiterAtOnc
     }
 }
 
+TEST(RegistryAdmissionSlots, AnOccupantSentAwayGivesItsSlotUpAtOnceWhenItsAnswerIsWritten) {
+    Room room(rules_with(2, 64, 8));
+    const auto idle = room.occupy("a", Doing::Body, 0, kStart - 2s);
+    room.occupy("a", Doing::Body, 5 * kUnit, kStart - 2s);
+    const auto waiter = room.wait("b", kStart);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Busy, idle}}));
+    EXPECT_TRUE(decide(room.admission, kStart + 1s).empty()) << "its busy answer is still being written";
+    room.admission.answering(idle, {}, kStart + 1s);
+    room.admission.draining(idle, kStart + 1s);
+    EXPECT_EQ(decide(room.admission, kStart + 1s),
+              (std::vector<Decision>{{Verdict::Cut, idle}, {Verdict::Admit, waiter}}));
+}
+
 TEST(RegistryAdmissionSlots, AQueuedRequestTheHandlerTookAlreadyStaysAndAnotherGivesWay) {
     Room room(rules_with(3, 64, 8));
     const auto taken = room.occupy("a", Doing::Queued, 0, kStart - 1s);
