@@ -171,7 +171,10 @@ void HttpConnection::grant_body_bytes(HttpClock::time_point now) {
     held_at_grant_ = buffer_.size();
     idle_deadline_ = now + limits_.idle;
     if (!place_body(now)) return;
-    if (expects_continue(head_.request)) {
+    // What its socket holds already is read now: no new readiness would be reported for it, and a
+    // body that came whole needs no invitation.
+    on_readable(now);
+    if (state_ == ConnectionState::Reading && expects_continue(head_.request)) {
         interim_ = kContinue;
         send_interim();
     }

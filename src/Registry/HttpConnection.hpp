@@ -104,7 +104,7 @@ class HttpConnection {
     // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
     // Bodies are read only within the grant, so that many uploads at once stay within a bound.
     [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
-    // Reading the body may begin.
+    // Reading the body may begin: what its socket holds already is read at once.
     void grant_body_bytes(HttpClock::time_point now);
     // Its input is not read for a while: the kernel holds little of it until the body is granted.
     void cap_input() noexcept;

@@ -444,12 +444,7 @@ void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point n
     if (found == slots_.end()) return;
     HttpConnection& connection = found->second.connection;
     switch (decision.verdict) {
-        case Verdict::Grant:
-            connection.grant_body_bytes(now);
-            // Its body is read only now, and much of it may be in its socket already: no new
-            // readiness would be reported for that.
-            connection.on_readable(now);
-            break;
+        case Verdict::Grant: connection.grant_body_bytes(now); break;
         case Verdict::Busy:
             if (connection.state() == ConnectionState::Waiting) return take_back(decision.id, found->second, now);
             connection.send_away(now);

@@ -1212,13 +1212,14 @@ TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
         EXPECT_EQ(status_line(response.head), "HTTP/1.1 401 Unauthorized");
         EXPECT_TRUE(is_json_error(response.body, "unauthorized", "authentication required"));
     }
-    // A HEAD request gets the head of that answer only; a complete request is never looked at.
+    // A HEAD request gets the head of that answer only; a body that came whole with its head is
+    // not read either.
     auto head_only = split_raw_response(exchange_raw(port_, "HEAD /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
     EXPECT_EQ(status_line(head_only.head), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(head_only.body, "");
-    EXPECT_EQ(split_raw_response(exchange_raw(port_, "PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")).body,
-              "2");
-    EXPECT_EQ(handled.load(), 1);
+    auto whole = split_raw_response(exchange_raw(port_, "PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"));
+    EXPECT_EQ(status_line(whole.head), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(handled.load(), 0);
     // The refused ones took none of the address's body memory.
     auto accepted = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(accepted && Zarn::Testing::send_bytes(accepted.get(), kInvitedUpload));
