@@ -1183,6 +1183,13 @@ async def attack_token_trickles(attack):
     return spread_over_addresses(attack, 128, 2, lambda address: trickle(attack, address, head, b"", drip, 5.0)), 5.0
 
 
+async def attack_login_trickles(attack):
+    """5 addresses, each holding 64 logins whose JSON body (200 bytes declared) comes a byte every 5 s."""
+    head = request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), 200)
+    drip = b'{"username":"' + b"x" * 150
+    return spread_over_addresses(attack, 320, 64, lambda address: trickle(attack, address, head, b"", drip, 5.0)), 5.0
+
+
 def held_connections(limit, most):
     """As many held connections as leave 100 slots of `limit` free, at most `most`."""
     return min(most, slots_of(limit) - 100)
@@ -1274,6 +1281,7 @@ ATTACKS = {
     "burst": attack_burst,
     "unread-downloads": attack_unread_downloads,
     "token-trickles": attack_token_trickles,
+    "login-trickles": attack_login_trickles,
     "login-crowd": attack_login_crowd,
     "upload-crowd": attack_upload_crowd,
     "slow-heads": attack_slow_heads,
@@ -1369,6 +1377,8 @@ SCENARIOS = [
                   extra=("download",), full=lambda limit: 300 >= slots_of(limit)),
     *scenarios_of("token-trickles", "64 addresses with a read-only token, each holding 2 POST /api/v1/tokens "
                   "declaring 32 MiB and sending a byte every 5 s"),
+    *scenarios_of("login-trickles", "5 addresses x 64 logins, each sending its 200-byte body a byte every 5 s",
+                  full=lambda limit: 320 >= slots_of(limit)),
     *scenarios_of("login-crowd", "logins back to back from 400 addresses: half the reader's right password, half "
                   "wrong passwords for ever new names", extra=("admin-login",)),
     *scenarios_of("upload-crowd", "250 addresses each uploading 32 MiB of junk at full speed, one after another, "

@@ -52,6 +52,8 @@
 #                      address: the health target is then 5 s
 #   token-trickles     64 addresses with a read-only token, each holding 2 POST /api/v1/tokens that
 #                      declare 32 MiB and send one byte every 5 s
+#   login-trickles     5 addresses x 64 logins whose 200-byte body comes a byte every 5 s (at limit 1024
+#                      every slot: the health target is then 5 s)
 #   login-crowd        logins back to back from 400 addresses, half with a reader's right password,
 #                      half with wrong ones for ever new names; beside 6 logins of the administrator
 #                      (127.0.0.5, 2 s apart), each to be answered 200 within 2 s
@@ -88,7 +90,7 @@
 #        [--waiters N] [--unread-addresses N] [--slow-bytes N] [--json FILE] [attack...]
 #        (attacks: anonymous bearer cookie slow-uploads token-pacers token-pacers-wide spread junk
 #        readers flood way-in listings sippers logins stray-byte burst unread-downloads
-#        token-trickles login-crowd upload-crowd slow-heads small-bodies full-disk; default all)
+#        token-trickles login-trickles login-crowd upload-crowd slow-heads small-bodies full-disk; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od

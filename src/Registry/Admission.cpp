@@ -108,11 +108,9 @@ void Admission::depart(Id id, Entry& entry) {
                 --waiting_;
                 return;
             case Phase::Head:
+                // A complete head stays counted until its answer begins (uncharge).
                 address.heads.erase(stamp);
                 heads_.erase(stamp);
-                address.head_bytes -= entry.head_bytes;
-                head_used_ -= entry.head_bytes;
-                entry.head_bytes = 0;
                 return;
             case Phase::StorageWait:
                 address.pools[entry.pool].line.erase(id);
@@ -145,8 +143,12 @@ void Admission::depart(Id id, Entry& entry) {
     });
 }
 
-// A body's storage comes back once its answer begins (the handler is done with it) or it leaves.
+// A body's storage and its head's bytes come back once its answer begins (the handler is done with
+// them) or it leaves.
 void Admission::uncharge(Entry& entry, Address& address) {
+    address.head_bytes -= entry.head_bytes;
+    head_used_ -= entry.head_bytes;
+    entry.head_bytes = 0;
     if (entry.storage == 0) return;
     Held& held = address.pools[entry.pool];
     held.bytes -= entry.storage;
@@ -395,9 +397,11 @@ void Admission::answer_progress(Id id, std::uint64_t delivered, Time now) {
 
 void Admission::draining(Id id, Time now) {
     Entry* entry = find(id);
-    // A connection sent away drains as it leaves.
-    if (!entry || entry->phase == Phase::Leaving || entry->phase == Phase::Draining) return;
-    if (!in_phase(entry, entry->phase == Phase::Sending)) return;
+    if (!entry || entry->phase == Phase::Draining) return;
+    // A connection sent away, its answer written, drains like any other: it holds its slot only
+    // until someone waits for it, not until its client closes (which one that reads to the end of
+    // its answer does only once closed itself).
+    if (!in_phase(entry, entry->phase == Phase::Sending || entry->phase == Phase::Leaving)) return;
     enter(id, *entry, Phase::Draining, now);
 }
 
@@ -696,12 +700,15 @@ bool Admission::budget_cuts(Time now, Decisions& out) {
     return false;
 }
 
-// Past the bound on head bytes, the largest head of the address holding most goes at once.
+// Past the bound on head bytes, the largest head of the address holding most goes at once: one
+// still arriving, else a complete one whose body waits for room.
 bool Admission::head_bytes_over(Time now, Decisions& out) {
     if (head_used_ <= rules_.head_bytes || head_holders_.empty()) return false;
     const Address& address = addresses_.find(head_holders_.rbegin()->second)->second;
     std::optional<Id> largest;
     for (const auto& [since, id] : address.heads)
+        if (!largest || entries_.at(id).head_bytes > entries_.at(*largest).head_bytes) largest = id;
+    for (const auto& [since, id] : address.parked)
         if (!largest || entries_.at(id).head_bytes > entries_.at(*largest).head_bytes) largest = id;
     if (!largest) return false;
     give_way(*largest, entries_.at(*largest), now, out);

@@ -118,7 +118,8 @@ class Admission {
     // A waiting connection's request head is complete in its socket.
     void request_seen(Id id);
 
-    // The bytes a slot's request head holds so far.
+    // The bytes a slot's request head holds so far (once more when it is complete): counted until
+    // its answer begins.
     void head_bytes(Id id, std::uint64_t bytes);
     // A complete head whose body of `bytes` is to be stored; it is read as far as granted, a step at a time.
     void ask_storage(Id id, std::uint64_t bytes, Time now);
@@ -162,6 +163,7 @@ class Admission {
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
     [[nodiscard]] std::uint64_t storage_in_use() const noexcept { return pools_[kStorage].used; }
     [[nodiscard]] std::uint64_t memory_in_use() const noexcept { return pools_[kMemory].used; }
+    [[nodiscard]] std::uint64_t head_bytes_in_use() const noexcept { return head_used_; }
     // Whether a body waits for storage: only then does the storage limit decide anything.
     [[nodiscard]] bool storage_asked() const noexcept { return !pools_[kStorage].ready.empty(); }
 

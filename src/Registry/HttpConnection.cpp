@@ -2,6 +2,9 @@
 #include "Registry/HttpConnection.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -30,6 +33,14 @@ constexpr int kTurnsPerEvent = 8;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The receive buffer asked for a socket that is not read (the kernel doubles it): about 32 KiB held,
+// the window the client had before the cap included. A restored one asks for what an upload at full
+// speed on loopback uses; the system bounds it by net.core.rmem_max.
+constexpr int kCappedReceiveBytes = 16384;
+constexpr int kRestoredReceiveBytes = 4 << 20;
+// A map node of a parsed head's field, beside the heap parts of its two strings.
+constexpr std::uint64_t kFieldNodeBytes = 32 + 2 * sizeof(std::string);
+
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The I/O thread's one buffer for bytes on their way from a socket: to a spool file, or to a head
@@ -50,6 +61,24 @@ std::size_t through_head_end(std::string_view held, std::string_view arrived) {
     return at == std::string_view::npos ? arrived.size() : at + kHeadEnd.size();
 }
 
+// What a string holds on the heap beyond itself.
+std::uint64_t heap_bytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::uint64_t heap_bytes(const HttpFieldMap& fields) {
+    std::uint64_t bytes = 0;
+    for (const auto& [name, value] : fields) bytes += kFieldNodeBytes + heap_bytes(name) + heap_bytes(value);
+    return bytes;
+}
+
+// What a parsed head holds in memory until its request is answered: many short fields hold more
+// than the bytes they came in.
+std::uint64_t parsed_bytes(const HttpRequest& request) {
+    return heap_bytes(request.method) + heap_bytes(request.target) + heap_bytes(request.path) +
+           heap_bytes(request.query) + heap_bytes(request.headers) + heap_bytes(request.cookies);
+}
+
 // A client that asked leave to send its body (curl does for bodies over 1 MiB) would otherwise
 // hold it back until its own wait runs out. The head has passed every check by the time this is asked.
 bool expects_continue(const HttpRequest& request) {
@@ -58,6 +87,18 @@ bool expects_continue(const HttpRequest& request) {
 }
 
 }  // namespace
+
+void cap_receive_buffer(int fd) noexcept {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kCappedReceiveBytes, sizeof kCappedReceiveBytes);
+}
+
+void restore_receive_buffer(int fd) noexcept {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRestoredReceiveBytes, sizeof kRestoredReceiveBytes);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 && granted > 0)
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &granted, sizeof granted);
+}
 
 HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
                                HttpClock::time_point now)
@@ -72,8 +113,9 @@ HttpConnection::HttpConnection(System::OwnedFd fd, std::string peer_address, con
 std::uint32_t HttpConnection::wanted_events() const noexcept {
     switch (state_) {
         case ConnectionState::Reading: {
-            const bool parked = head_done_ && (wanted_body_bytes() > 0 || body_stopped());
-            std::uint32_t events = parked ? 0 : EPOLLIN | EPOLLRDHUP;
+            // A parked body is not read, but a client that hangs up is noticed (notice_hang_up).
+            std::uint32_t events = EPOLLIN | EPOLLRDHUP;
+            if (parked()) events = input_closed_ ? 0U : std::uint32_t{EPOLLRDHUP};
             return interim_.empty() ? events : events | EPOLLOUT;
         }
         // What the peer sends after its request is read and dropped, so that it never lies unread
@@ -89,7 +131,7 @@ HttpClock::time_point HttpConnection::deadline() const noexcept {
         case ConnectionState::Reading:
             // Waiting for room to take the body in is the server's doing: nothing is held against
             // the request then, and Admission decides whether it must give its slot up.
-            if (wanted_body_bytes() > 0 || body_stopped()) return HttpClock::time_point::max();
+            if (parked()) return HttpClock::time_point::max();
             return idle_deadline_;
         case ConnectionState::Writing:
             // Delivery is only seen when looked at: looking often keeps a stall from being noticed late.
@@ -106,6 +148,12 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
     return head_.content_length;
 }
 
+std::uint64_t HttpConnection::head_bytes_held() const noexcept {
+    if (awaiting_head()) return buffer_.capacity();
+    if (state_ == ConnectionState::Reading || state_ == ConnectionState::Ready) return parsed_head_bytes_;
+    return 0;
+}
+
 std::optional<std::uint64_t> HttpConnection::body_received_since_grant() const noexcept {
     if (!body_granted_ || !head_done_) return std::nullopt;
     return body_received() - std::min<std::uint64_t>(body_received(), held_at_grant_);
@@ -115,14 +163,30 @@ bool HttpConnection::body_stopped() const noexcept {
     return reading_body() && body_granted_ && body_received() >= granted_through_;
 }
 
+void HttpConnection::cap_input() noexcept {
+    if (input_capped_) return;
+    input_capped_ = true;
+    cap_receive_buffer(fd_.get());
+}
+
 void HttpConnection::grant_body_bytes(std::uint64_t through, HttpClock::time_point now) {
+    if (input_capped_) restore_receive_buffer(fd_.get());
+    input_capped_ = false;
     granted_through_ = std::max(granted_through_, through);
     idle_deadline_ = now + limits_.idle;
-    if (body_granted_) return;
+    if (body_granted_) {
+        // A next step: what its socket holds already is read now, as no new readiness would be
+        // reported for it.
+        on_readable(now);
+        return;
+    }
     body_granted_ = true;
     held_at_grant_ = buffer_.size();
     if (!place_body(now)) return;
-    if (expects_continue(head_.request)) {
+    // What its socket holds already is read now: no new readiness would be reported for it, and a
+    // body that came whole needs no invitation.
+    on_readable(now);
+    if (state_ == ConnectionState::Reading && expects_continue(head_.request)) {
         interim_ = kContinue;
         send_interim();
     }
@@ -159,6 +223,10 @@ void HttpConnection::storage_failed(const Result::Error& cause, HttpClock::time_
 void HttpConnection::on_readable(HttpClock::time_point now) {
     if (state_ == ConnectionState::Writing || state_ == ConnectionState::Lingering) {
         discard_input();
+        return;
+    }
+    if (parked()) {
+        notice_hang_up(now);
         return;
     }
     for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Reading; ++turn) {
@@ -238,29 +306,31 @@ void HttpConnection::read_head(HttpClock::time_point now) {
 void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     head_ = std::move(head);
     head_done_ = true;
-    buffer_.erase(0, std::min(head_.body_offset, buffer_.size()));
-    if (buffer_.size() > head_.content_length) buffer_.resize(head_.content_length);
-    take_whole_short_body();
-    buffer_.shrink_to_fit();
-    if (buffer_.size() == head_.content_length) {
+    parsed_head_bytes_ = parsed_bytes(head_.request);
+    // Only the head was read: its body, however short, waits in the socket until it is granted room.
+    buffer_ = {};
+    if (head_.content_length == 0) {
         state_ = ConnectionState::Ready;
         return;
     }
-    // The rest of the body is read once the owner grants room for it (grant_body_bytes).
     idle_deadline_ = now + limits_.idle;
 }
 
-// A short body that came whole with its head is taken at once: the request is complete, and holds no
-// room while it waits for the handler longer than a body being read would. Any other body waits in the
-// socket for its grant.
-void HttpConnection::take_whole_short_body() {
-    const std::uint64_t missing = head_.content_length - buffer_.size();
-    if (missing == 0 || missing > kReceiveChunkBytes) return;
-    const std::span<char> scratch = receive_scratch();
-    const auto wanted = static_cast<std::size_t>(missing);
-    if (::recv(fd_.get(), scratch.data(), wanted, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(wanted)) return;
-    const ssize_t got = ::recv(fd_.get(), scratch.data(), wanted, MSG_DONTWAIT);
-    if (got > 0) buffer_.append(scratch.data(), static_cast<std::size_t>(got));
+// Only a hang-up (or an error) is watched for while the body waits for room. A client that only
+// ended its sending with the whole body sent is read and answered once granted; one that cannot
+// complete its body any more is answered so now, freeing its slot and its place in the line.
+void HttpConnection::notice_hang_up(HttpClock::time_point now) {
+    // An event may have been reported before its body was parked (a step granted in the same turn):
+    // only a hang-up seen now counts.
+    pollfd watched{.fd = fd_.get(), .events = POLLRDHUP, .revents = 0};
+    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+    int queued = 0;
+    const std::uint64_t missing = head_.content_length - body_received();
+    if (::ioctl(fd_.get(), FIONREAD, &queued) == 0 && static_cast<std::uint64_t>(std::max(queued, 0)) >= missing) {
+        input_closed_ = true;
+        return;
+    }
+    answer_error(HttpRequestError::TruncatedBody, now);
 }
 
 void HttpConnection::read_body(HttpClock::time_point now) {

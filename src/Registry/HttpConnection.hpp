@@ -60,6 +60,16 @@ enum class ConnectionState : std::uint8_t {
 // The one 503 "server_busy" answer, with "Retry-After", of a request the server has no room for.
 [[nodiscard]] HttpResponse server_busy_answer();
 
+// What the kernel may hold of a socket's input while the server does not read it (a connection
+// waiting for its slot, a body waiting for room): left alone, every such socket holds a whole
+// autotuned window (over 120 KiB on loopback). The cap comes after accept, never on the listener: a
+// listener's small buffer would fix a small window scale at the handshake, for good.
+void cap_receive_buffer(int fd) noexcept;
+// Room again for a body that is to be read at speed. Capping locked the buffer's autotuning, which
+// nothing unlocks, so it gets a fixed buffer as large as the system allows, and its window clamp,
+// which shrank with the cap and does not grow back by itself, follows.
+void restore_receive_buffer(int fd) noexcept;
+
 class HttpConnection {
   public:
     HttpConnection(System::OwnedFd fd, std::string peer_address, const ConnectionLimits& limits,
@@ -80,8 +90,11 @@ class HttpConnection {
     [[nodiscard]] std::optional<std::uint64_t> body_received_since_grant() const noexcept;
     // Body bytes received so far, in memory or spooled.
     [[nodiscard]] std::uint64_t body_received() const noexcept { return spool_ ? spool_->size() : buffer_.size(); }
-    // The memory its request head holds while it is still arriving (its buffer's capacity); 0 once complete.
-    [[nodiscard]] std::uint64_t head_bytes_held() const noexcept { return awaiting_head() ? buffer_.capacity() : 0; }
+    // The memory its request head holds: while it arrives, its buffer's capacity; once complete, what
+    // the parsed head holds until it is answered.
+    [[nodiscard]] std::uint64_t head_bytes_held() const noexcept;
+    // Its body waits in the socket for room to be read into: its first grant, or its next step.
+    [[nodiscard]] bool parked() const noexcept { return wanted_body_bytes() > 0 || body_stopped(); }
     // The complete head of a request, and the body length it declares.
     [[nodiscard]] const HttpRequest& head_request() const noexcept { return head_.request; }
     [[nodiscard]] std::uint64_t declared_body_bytes() const noexcept { return head_.content_length; }
@@ -93,10 +106,13 @@ class HttpConnection {
     // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
     // Bodies are read only within the grant, so that many uploads at once stay within a bound.
     [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
-    // Its body may be read up to `through` bytes from its start (each grant raises it).
+    // Its body may be read up to `through` bytes from its start (each grant raises it); what its
+    // socket holds already is read at once.
     void grant_body_bytes(std::uint64_t through, HttpClock::time_point now);
     // Its body has used its grants up and waits for the next: its socket is not read meanwhile.
     [[nodiscard]] bool body_stopped() const noexcept;
+    // Its input is not read for a while: the kernel holds little of it until the body's next grant.
+    void cap_input() noexcept;
     // Answers from the head alone, before the body is read (or before a request that came whole is
     // taken): the unread rest is drained, not reset.
     void refuse(HttpResponse response, HttpClock::time_point now);
@@ -142,7 +158,7 @@ class HttpConnection {
     // The spool could not take the body: the server's failure, answered 500 "storage_error" and logged.
     void storage_failed(const Result::Error& cause, HttpClock::time_point now);
     void head_complete(ParsedHead head, HttpClock::time_point now);
-    void take_whole_short_body();
+    void notice_hang_up(HttpClock::time_point now);
     void answer_error(HttpRequestError error, HttpClock::time_point now);
     void start_writing(HttpResponse response, bool send_body, HttpClock::time_point now);
     void write_some(HttpClock::time_point now);
@@ -170,8 +186,10 @@ class HttpConnection {
     ParsedHead head_;
     bool body_granted_ = false;
     std::uint64_t granted_through_ = 0;  // body bytes it may have read
-    std::size_t held_at_grant_ = 0;      // body bytes that came with the head
-    std::string interim_;                // unsent rest of "100 Continue"
+    bool input_capped_ = false;          // its receive buffer is capped (cap_receive_buffer)
+    std::uint64_t parsed_head_bytes_ = 0;
+    std::size_t held_at_grant_ = 0;  // body bytes that came with the head
+    std::string interim_;            // unsent rest of "100 Continue"
 
     std::string out_head_;
     std::size_t out_head_sent_ = 0;

@@ -307,6 +307,7 @@ class IoLoop {
         System::OwnedFd fd;
         std::string peer;
         std::uint32_t registered = 0;
+        bool capped = false;  // its receive buffer is capped (cap_receive_buffer)
     };
 
     // A connection that gave its waiting place up, while its answer goes out and its input is drained.
@@ -335,6 +336,7 @@ class IoLoop {
     void take_answers(HttpClock::time_point now);
     void begin_stop(HttpClock::time_point now);
     void expire_due(HttpClock::time_point now);
+    void cap_unread();
 
     int listen_fd_;
     int wake_fd_;
@@ -349,6 +351,10 @@ class IoLoop {
     std::unordered_map<std::uint64_t, TurnedAway> turned_away_;
     // The next deadline of every slot and turned-away connection, so that no turn looks at them all.
     std::set<std::pair<HttpClock::time_point, std::uint64_t>> deadlines_;
+    // Connections that began to wait this turn (for a slot, or their body for room: its first step or
+    // its next): those still waiting at its end get their receive buffers capped. An honest upload
+    // that is let in and granted at once keeps the kernel's autotuning, which a cap locks.
+    std::vector<std::uint64_t> new_waiting_;
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
@@ -397,6 +403,7 @@ void IoLoop::accept_all(HttpClock::time_point now) {
         Waiter& waiter = waiters_.emplace(id, Waiter{std::move(client), address}).first->second;
         set_interest(waiter.fd.get(), id, waiter.registered, EPOLLIN | EPOLLRDHUP | EPOLLET);
         admission_.arrive(id, address, now);
+        new_waiting_.push_back(id);
     }
     // Those with room are let in at once, so that a connection is never both accepted and unserved
     // for a turn (a stopping server answers the waiting ones busy).
@@ -489,6 +496,7 @@ void IoLoop::let_in(std::uint64_t id, HttpClock::time_point now) {
     HttpConnection connection(std::move(arrived.fd), arrived.peer, limits_, now);
     Slot& slot =
         slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer), arrived.registered}).first->second;
+    if (arrived.capped) slot.connection.cap_input();  // until its body, if any, is granted
     // Its request may have waited in its socket all along: read it now, as no new readiness
     // would be reported for bytes that are already there.
     slot.connection.on_readable(now);
@@ -534,8 +542,11 @@ void IoLoop::settle(std::uint64_t id, HttpClock::time_point now) {
     HttpConnection& connection = slot.connection;
     if (connection.awaiting_head()) admission_.head_bytes(id, connection.head_bytes_held());
     read_head(id, slot, now);
-    if (connection.reading_body() && connection.body_received_since_grant())
+    if (connection.reading_body() && connection.body_received_since_grant()) {
         admission_.body_progress(id, connection.body_received(), now);
+        // Stopped until its next step: capped unless the step comes this turn.
+        if (connection.body_stopped()) new_waiting_.push_back(id);
+    }
     if (connection.state() == ConnectionState::Ready) queue_request(id, slot, now);
 
     const ConnectionState state = connection.state();
@@ -567,6 +578,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
         (state != ConnectionState::Reading && state != ConnectionState::Ready))
         return;
     slot.head_seen = true;
+    admission_.head_bytes(id, connection.head_bytes_held());  // the parsed head, until it is answered
     HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
     slot.costly = verdict.costly;
     slot.body_as_file = verdict.body_as_file;
@@ -577,7 +589,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
         return;
     }
     const std::uint64_t declared = connection.wanted_body_bytes();
-    if (declared == 0) return;  // the whole request came with its head
+    if (declared == 0) return;  // a request without a body
     if (verdict.answer) {
         connection.refuse(std::move(*verdict.answer), now);
     } else if (verdict.small_body_limit > 0 ||
@@ -588,6 +600,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     } else {
         admission_.ask_storage(id, declared, now);
     }
+    if (connection.parked()) new_waiting_.push_back(id);
 }
 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
@@ -684,6 +697,19 @@ void IoLoop::begin_stop(HttpClock::time_point now) {
     if (handler_finished_ && drain_deadline_ == HttpClock::time_point::max()) drain_deadline_ = now + kStopDrain;
 }
 
+// Caps the receive buffers of the connections that began to wait this turn and still do.
+void IoLoop::cap_unread() {
+    for (std::uint64_t id : new_waiting_) {
+        if (auto waiter = waiters_.find(id); waiter != waiters_.end()) {
+            Detail::cap_receive_buffer(waiter->second.fd.get());
+            waiter->second.capped = true;
+        } else if (auto slot = slots_.find(id); slot != slots_.end() && slot->second.connection.parked()) {
+            slot->second.connection.cap_input();
+        }
+    }
+    new_waiting_.clear();
+}
+
 // Expires the connections whose deadline passed; one expired anew is looked at next turn.
 void IoLoop::expire_due(HttpClock::time_point now) {
     std::vector<std::uint64_t> due;
@@ -748,6 +774,7 @@ void IoLoop::run() {
         }
         expire_due(now);
         next_wake = stopping_ ? HttpClock::time_point::max() : decide(now);
+        cap_unread();
         update_listening(now);  // a place may have come free, or a waiter may give its place up
         if (!deadlines_.empty()) next_wake = std::min(next_wake, deadlines_.begin()->first);
         next_wake = std::min(next_wake, drain_deadline_);

@@ -256,6 +256,19 @@ TEST(RegistryAdmissionSlots, AConnectionThatOnlyDrainsGivesItsSlotToAWaiterAtOnc
     }
 }
 
+TEST(RegistryAdmissionSlots, AnOccupantSentAwayGivesItsSlotUpAtOnceWhenItsAnswerIsWritten) {
+    Room room(rules_with(2, 64, 8));
+    const auto idle = room.occupy("a", Doing::Body, 0, kStart - 2s);
+    room.occupy("a", Doing::Body, 5 * kUnit, kStart - 2s);
+    const auto waiter = room.wait("b", kStart);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Busy, idle}}));
+    EXPECT_TRUE(decide(room.admission, kStart + 1s).empty()) << "its busy answer is still being written";
+    room.admission.answering(idle, {}, kStart + 1s);
+    room.admission.draining(idle, kStart + 1s);
+    EXPECT_EQ(decide(room.admission, kStart + 1s),
+              (std::vector<Decision>{{Verdict::Cut, idle}, {Verdict::Admit, waiter}}));
+}
+
 TEST(RegistryAdmissionSlots, AQueuedRequestTheHandlerTookAlreadyStaysAndAnotherGivesWay) {
     Room room(rules_with(3, 64, 8));
     const auto taken = room.occupy("a", Doing::Queued, 0, kStart - 1s);
@@ -609,6 +622,29 @@ TEST(RegistryAdmissionHeads, PastTheHeadBytesTheLargestHeadOfTheAddressHoldingMo
     EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Cut, a2}}));
     room.admission.head_bytes(a1, 0);
     EXPECT_TRUE(decide(room.admission, kStart).empty());
+}
+
+TEST(RegistryAdmissionHeads, ACompleteHeadStaysCountedUntilItsAnswerBeginsAndGivesWayWhileItsBodyWaits) {
+    Room room(rules_with(16, 8, 16));
+    const auto holder = room.occupy("a", Doing::Body);  // holds body storage, so the next one waits
+    const auto parked = room.occupy("a", Doing::Head);
+    const auto queued = room.occupy("b", Doing::Head);
+    room.admission.head_bytes(parked, 600);
+    room.admission.ask_storage(parked, 1000, kStart);
+    room.admission.head_bytes(queued, 300);
+    room.admission.queued(queued, kStart);
+    EXPECT_TRUE(decide(room.admission, kStart).empty());
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 900U) << "complete heads, whatever their requests do";
+
+    const auto arriving = room.occupy("b", Doing::Head);
+    room.admission.head_bytes(arriving, 150);  // 1050: "a" holds most, with a complete head only
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Busy, parked}}));
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 450U);
+    room.admission.answering(queued, {}, kStart);
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 150U);
+    room.admission.leave(arriving);
+    room.admission.leave(holder);
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 0U);
 }
 
 TEST(RegistryAdmissionBudget, ARefusalForABudgetCutsTheSlowestWriterOfTheAddressHoldingMostOfIt) {

@@ -2,6 +2,8 @@
 // request can cut: over real loopback connections, against the server and one connection.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -478,6 +480,73 @@ TEST(RegistryHttpConnection, ItsKernelSendBufferIsCappedAndAHeadHoldsWhatCameNot
     EXPECT_TRUE(connection.awaiting_head());
     EXPECT_GE(connection.head_bytes_held(), 25U);
     EXPECT_LT(connection.head_bytes_held(), 256U);
+}
+
+int receive_buffer_of(int fd) {
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+int unread_bytes_of(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// A body that used its step up waits for the next as one waiting for its first grant does: it is not
+// read and has no deadline, only a hang-up is watched for, and its next step reads what its socket
+// already holds.
+TEST(RegistryHttpConnection, ABodyStoppedAtItsStepIsParkedUntilItsNextAndAHangUpMeanwhileIsAnswered) {
+    for (const bool hangs_up : {false, true}) {
+        SCOPED_TRACE(hangs_up ? "its client ends its sending short" : "its next step comes");
+        const Zarn::Testing::LoopbackListener listener = Zarn::Testing::listen_loopback();
+        auto client = Zarn::Testing::connect_loopback(listener.port);
+        ASSERT_TRUE(client);
+        Zarn::System::OwnedFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        const auto now = Detail::HttpClock::now();
+        Detail::HttpConnection connection(std::move(accepted), "127.0.0.1", Detail::ConnectionLimits{}, now);
+        const std::string body = patterned(3000);
+        ASSERT_TRUE(send_bytes(client.get(), put_head(body.size()) + body.substr(0, 2000)));
+        auto drive_until = [&](auto done) {
+            for (int turn = 0; turn < 500 && !done(); ++turn) {
+                pollfd ready{.fd = connection.fd(), .events = POLLIN | POLLRDHUP, .revents = 0};
+                (void)::poll(&ready, 1, 10);
+                connection.on_readable(now);
+            }
+            return done();
+        };
+        ASSERT_TRUE(drive_until([&] { return connection.reading_body(); }));
+        for (int look = 0; look < 500 && unread_bytes_of(connection.fd()) < 2000; ++look)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(unread_bytes_of(connection.fd()), 2000);
+
+        connection.grant_body_bytes(1000, now);
+        EXPECT_EQ(connection.body_received(), 1000U);
+        EXPECT_TRUE(connection.body_stopped());
+        EXPECT_TRUE(connection.parked());
+        EXPECT_EQ(connection.wanted_events(), std::uint32_t{EPOLLRDHUP});
+        EXPECT_EQ(connection.deadline(), Detail::HttpClock::time_point::max());
+        connection.on_readable(now);  // a readiness reported before it stopped reads nothing more
+        EXPECT_EQ(connection.body_received(), 1000U);
+        connection.cap_input();
+        EXPECT_LE(receive_buffer_of(connection.fd()), 32768);
+
+        if (hangs_up) {
+            ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+            ASSERT_TRUE(drive_until([&] { return connection.state() != Detail::ConnectionState::Reading; }));
+            const auto response = split_raw_response(receive_to_end(client.get()).bytes);
+            EXPECT_EQ(status_of(response.head), "HTTP/1.1 400 Bad Request") << response.head;
+            continue;
+        }
+        connection.grant_body_bytes(body.size(), now);
+        EXPECT_EQ(connection.body_received(), 2000U);
+        EXPECT_FALSE(connection.parked());
+        EXPECT_GT(receive_buffer_of(connection.fd()), 32768);
+        ASSERT_TRUE(send_bytes(client.get(), body.substr(2000)));
+        ASSERT_TRUE(drive_until([&] { return connection.state() == Detail::ConnectionState::Ready; }));
+        EXPECT_EQ(connection.take_request().body, body);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <array>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1105,6 +1107,155 @@ TEST_F(RegistryHttpServer, AnUploadWaitsForStorageAsLongAsItsTurnTakesAndIsAnswe
     EXPECT_EQ(answer_body(occupying.get()), "/at-stop\n");
 }
 
+// The server's end of a client's connection, found among this process's descriptors (the server
+// runs in it); borrowed, and only looked at. -1 when there is none.
+int server_end_of(int client) {
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+int receive_buffer_of(int fd) {
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+// What the kernel holds of a socket's input, unread.
+int unread_bytes_of(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// A socket that is not read is capped at this (the kernel's double of the 16 KiB asked).
+constexpr int kCappedReceiveBuffer = 32768;
+
+// The server's end of `client` once its receive buffer satisfies `wanted`; -1 if it does not within
+// 10 s (a bound on the wait only: the server caps or restores it in its own time).
+template <typename Wanted>
+int server_end_once(int client, Wanted wanted) {
+    for (int look = 0; look < 1000; ++look) {
+        const int end = server_end_of(client);
+        if (end >= 0 && wanted(receive_buffer_of(end))) return end;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+int parked_end_of(int client) {
+    return server_end_once(client, [](int bytes) { return bytes > 0 && bytes <= kCappedReceiveBuffer; });
+}
+
+// Room is granted as bytes come: an invited 1000-byte upload (kInvitedUpload) sends all but its last
+// byte and holds the whole of a 1000-byte storage once the server has read them (its socket holds
+// none unread; the server reads a body step by step within one turn while room is free).
+bool holds_all_storage(int holder) {
+    if (!Zarn::Testing::send_bytes(holder, std::string(999, 'h'))) return false;
+    for (int look = 0; look < 1000; ++look) {
+        const int end = server_end_of(holder);
+        if (end >= 0 && unread_bytes_of(end) == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Sends what the socket takes at once, without waiting; how much that was.
+std::size_t send_what_fits(int fd, std::size_t most) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(65536, 'p');
+    std::size_t sent = 0;
+    while (sent < most) {
+        const ssize_t took = ::send(fd, chunk.data(), std::min(chunk.size(), most - sent), MSG_NOSIGNAL);
+        if (took <= 0) break;
+        sent += static_cast<std::size_t>(took);
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return sent;
+}
+
+TEST_F(RegistryHttpServer, ABodyWaitingForRoomHasItsReceiveBufferCappedUntilItIsGranted) {
+    constexpr std::size_t kLength = 2 << 20;
+    serve(body_size_answer(), {.max_body_bytes = kLength, .body_storage_bytes = 1000, .give_way_ms = 600000});
+    auto holder = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(holder.get(), 10000));
+    ASSERT_TRUE(holds_all_storage(holder.get()));
+    auto parked = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(parked && Zarn::Testing::send_bytes(parked.get(), fmt::format("PUT / HTTP/1.1\r\nContent-Length: "
+                                                                              "{}\r\n\r\n",
+                                                                              kLength)));
+    const int end = parked_end_of(parked.get());
+    ASSERT_GE(end, 0) << "the waiting body's socket is capped";
+    // The client pushes what it can: the kernel holds about the cap of it (an uncapped socket, its
+    // whole autotuned window, over 120 KiB on loopback), the rest stays with the client.
+    const std::size_t pushed = send_what_fits(parked.get(), kLength);
+    EXPECT_LE(unread_bytes_of(end), 2 * kCappedReceiveBuffer) << pushed << " bytes pushed";
+
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "h"));
+    EXPECT_EQ(answer_body(holder.get()), "1000");
+    // Granted, it has room to be read at speed again.
+    EXPECT_EQ(server_end_once(parked.get(), [](int bytes) { return bytes > kCappedReceiveBuffer; }), end);
+    ASSERT_TRUE(Zarn::Testing::send_bytes(parked.get(), std::string(kLength - pushed, 'p')));
+    EXPECT_EQ(answer_body(parked.get()), std::to_string(kLength));
+}
+
+TEST_F(RegistryHttpServer, AClientThatHangsUpWhileItsBodyWaitsForRoomFreesItsSlot) {
+    // A table of two slots, one address holding both (one body being read, one waiting for the
+    // storage the first holds); nobody is made to give way.
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path + " " + std::to_string(request.body.size()));
+        },
+        {.max_body_bytes = 1000, .body_storage_bytes = 1000, .max_connections = 2, .give_way_ms = 600000});
+    auto holder = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(holder.get(), 10000));
+    ASSERT_TRUE(holds_all_storage(holder.get()));
+    auto gone = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(gone && Zarn::Testing::send_bytes(gone.get(), kInvitedUpload));
+    ASSERT_GE(parked_end_of(gone.get()), 0) << "the second body waits for room";
+    auto newcomer = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(newcomer && Zarn::Testing::send_bytes(newcomer.get(), "GET /newcomer HTTP/1.1\r\n\r\n"));
+    expect_open(newcomer.get(), "the newcomer, while the table is full");
+
+    gone = {};  // its client goes away: its slot is free long before its body could have been granted
+    EXPECT_EQ(answer_body(newcomer.get()), "/newcomer 0");
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "h"));
+    EXPECT_EQ(answer_body(holder.get()), "/ 1000");
+}
+
+TEST_F(RegistryHttpServer, AShortBodySentWholeWaitsInItsSocketForRoomAndIsAnsweredAfterItsClientEndedSending) {
+    serve(body_size_answer(), {.max_body_bytes = 1000, .body_storage_bytes = 1000, .give_way_ms = 600000});
+    auto holder = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
+    ASSERT_TRUE(invited_to_send(holder.get(), 10000));
+    ASSERT_TRUE(holds_all_storage(holder.get()));
+    // Its body came with its head, whole, and its client ended its side: it is read only within a
+    // grant, and answered then.
+    auto whole = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(whole && Zarn::Testing::send_bytes(
+                             whole.get(), "PUT / HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'w')));
+    ASSERT_EQ(::shutdown(whole.get(), SHUT_WR), 0);
+    const int end = parked_end_of(whole.get());
+    ASSERT_GE(end, 0) << "the whole short body waits for room";
+    expect_open(whole.get(), "the short body waiting for room");
+    EXPECT_EQ(unread_bytes_of(end), 500);
+
+    ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "h"));
+    EXPECT_EQ(answer_body(holder.get()), "1000");
+    EXPECT_EQ(answer_body(whole.get()), "500");
+}
+
 TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
     std::atomic<int> handled{0};
     serve(
@@ -1128,13 +1279,14 @@ TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
         EXPECT_EQ(status_line(response.head), "HTTP/1.1 401 Unauthorized");
         EXPECT_TRUE(is_json_error(response.body, "unauthorized", "authentication required"));
     }
-    // A HEAD request gets the head of that answer only; a complete request is never looked at.
+    // A HEAD request gets the head of that answer only; a body that came whole with its head is
+    // not read either.
     auto head_only = split_raw_response(exchange_raw(port_, "HEAD /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
     EXPECT_EQ(status_line(head_only.head), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(head_only.body, "");
-    EXPECT_EQ(split_raw_response(exchange_raw(port_, "PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")).body,
-              "2");
-    EXPECT_EQ(handled.load(), 1);
+    auto whole = split_raw_response(exchange_raw(port_, "PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"));
+    EXPECT_EQ(status_line(whole.head), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(handled.load(), 0);
     // The refused ones took none of the address's body memory.
     auto accepted = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(accepted && Zarn::Testing::send_bytes(accepted.get(), kInvitedUpload));
