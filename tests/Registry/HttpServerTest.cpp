@@ -1155,11 +1155,11 @@ int parked_end_of(int client) {
     return server_end_once(client, [](int bytes) { return bytes > 0 && bytes <= kCappedReceiveBuffer; });
 }
 
-// Room is granted as bytes come: an invited 1000-byte upload (kInvitedUpload) sends all but its last
-// byte and holds the whole of a 1000-byte storage once the server has read them (its socket holds
-// none unread; the server reads a body step by step within one turn while room is free).
-bool holds_all_storage(int holder) {
-    if (!Zarn::Testing::send_bytes(holder, std::string(999, 'h'))) return false;
+// Room is granted as bytes come: an invited upload as long as storage (kInvitedUpload for 1000 bytes)
+// sends all but its last byte and holds the whole of it once the server has read them (its socket
+// holds none unread; the server reads a body step by step within one turn while room is free).
+bool holds_all_storage(int holder, std::size_t storage = 1000) {
+    if (!Zarn::Testing::send_bytes(holder, std::string(storage - 1, 'h'))) return false;
     for (int look = 0; look < 1000; ++look) {
         const int end = server_end_of(holder);
         if (end >= 0 && unread_bytes_of(end) == 0) return true;
@@ -1184,12 +1184,17 @@ std::size_t send_what_fits(int fd, std::size_t most) {
 }
 
 TEST_F(RegistryHttpServer, ABodyWaitingForRoomHasItsReceiveBufferCappedUntilItIsGranted) {
+    // Storage in steps of 1000 bytes: few enough for the 2 MiB body once it is granted.
     constexpr std::size_t kLength = 2 << 20;
-    serve(body_size_answer(), {.max_body_bytes = kLength, .body_storage_bytes = 1000, .give_way_ms = 600000});
+    constexpr std::size_t kStorage = 64000;
+    serve(body_size_answer(), {.max_body_bytes = kLength, .body_storage_bytes = kStorage, .give_way_ms = 600000});
     auto holder = Zarn::Testing::connect_loopback(port_);
-    ASSERT_TRUE(holder && Zarn::Testing::send_bytes(holder.get(), kInvitedUpload));
+    ASSERT_TRUE(holder &&
+                Zarn::Testing::send_bytes(holder.get(), fmt::format("PUT / HTTP/1.1\r\nExpect: 100-continue\r\n"
+                                                                    "Content-Length: {}\r\n\r\n",
+                                                                    kStorage)));
     ASSERT_TRUE(invited_to_send(holder.get(), 10000));
-    ASSERT_TRUE(holds_all_storage(holder.get()));
+    ASSERT_TRUE(holds_all_storage(holder.get(), kStorage));
     auto parked = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(parked && Zarn::Testing::send_bytes(parked.get(), fmt::format("PUT / HTTP/1.1\r\nContent-Length: "
                                                                               "{}\r\n\r\n",
@@ -1202,7 +1207,7 @@ TEST_F(RegistryHttpServer, ABodyWaitingForRoomHasItsReceiveBufferCappedUntilItIs
     EXPECT_LE(unread_bytes_of(end), 2 * kCappedReceiveBuffer) << pushed << " bytes pushed";
 
     ASSERT_TRUE(Zarn::Testing::send_bytes(holder.get(), "h"));
-    EXPECT_EQ(answer_body(holder.get()), "1000");
+    EXPECT_EQ(answer_body(holder.get()), std::to_string(kStorage));
     // Granted, it has room to be read at speed again.
     EXPECT_EQ(server_end_once(parked.get(), [](int bytes) { return bytes > kCappedReceiveBuffer; }), end);
     ASSERT_TRUE(Zarn::Testing::send_bytes(parked.get(), std::string(kLength - pushed, 'p')));
