@@ -163,8 +163,7 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     const std::int64_t now = now_epoch_seconds();
     {
         std::lock_guard hold(mutex);
-        sessions.erase_if(
-            [now](const auto& entry) { return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now; });
+        sessions.end_expired(now);
         // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
         // and cannot push the record of earlier events out of the audit log.
         if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {
@@ -197,7 +196,9 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     auto minted = Detail::mint_session(username, now);
     if (!minted) return Detail::internal_failure(minted.error());
     const std::string csrf_token = minted->record.csrf_token;
-    sessions.insert_or_assign(minted->record.session_sha256, std::move(minted->record));
+    // Past the bounds, the account's oldest session ends (or in a full table another account's):
+    // a login is never refused for room.
+    sessions.add(std::move(minted->record));
     append_audit_locked(username, "auth.login", username, "ok", "session created");
     best_effort_save_locked();
     HttpResponse response = who_answer(username, user->second.role, csrf_token);
@@ -344,7 +345,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
         return Detail::commit_failed(*saved.error);
     }
     // New credentials end every session that the old ones opened.
-    sessions.erase_if([&username](const auto& entry) { return entry.second.username == username; });
+    sessions.erase_user(username);
     return answer_kept_change_locked(
         saved,
         Detail::json_answer(

@@ -71,7 +71,7 @@ TEST_F(RegistryAccounts, SessionsLiveUntilLogoutAndExpiredOnesGoAtLogin) {
 
     std::vector<std::string> keys;
     for (const auto& [key, session] : service->sessions) keys.push_back(key);
-    for (const std::string& key : keys) service->sessions.at(key).expires_epoch = now_epoch_seconds() - 1;
+    for (const std::string& key : keys) service->sessions.set_expiry(key, now_epoch_seconds() - 1);
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(admin))), "session expired or invalid");
     (void)login("bob", "password1");
     EXPECT_EQ(service->sessions.size(), 1u);
@@ -469,4 +469,30 @@ TEST_F(RegistryAccounts, RefusalsSayWhatWasRefused) {
     }
     EXPECT_EQ(call(Req("GET", "/api/v1/packages")).status, 200);
     EXPECT_EQ(call(Req("GET", "/api/v1/packages").session(admin).header("x-csrf-token", admin.csrf)).status, 200);
+}
+
+// One account logging in again and again keeps its newest sessions only; others keep theirs.
+TEST_F(RegistryAccounts, AnAccountsOldestSessionEndsFirst) {
+    // One derivation serves every login: the password check is not what this is about.
+    const std::string bob_hash = service->users.at("bob").password_hash;
+    service->login_derivation = [bob_hash](std::string_view,
+                                           std::string_view password) -> Zarn::Result::Result<std::string> {
+        return password == "password1" ? bob_hash : std::string("wrong");
+    };
+    const auto refusal = [&](const Session& session) {
+        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").session(session));
+        return answer.status == 200 ? std::string() : error_message(answer);
+    };
+    std::vector<Session> bobs;
+    for (std::size_t index = 0; index < SessionTable::kMaxSessionsPerAccount; ++index)
+        bobs.push_back(login("bob", "password1"));
+    EXPECT_EQ(refusal(bobs.front()), "");
+    bobs.push_back(login("bob", "password1"));
+    EXPECT_EQ(refusal(bobs[0]), "session expired or invalid");
+    // The head check knows it too, before any body is read.
+    const HeadVerdict verdict = service->head_verdict(Req("POST", "/api/v1/tokens").session(bobs[0]));
+    ASSERT_TRUE(verdict.answer.has_value());
+    EXPECT_EQ(verdict.answer->status, 401);
+    for (const Session& kept : {bobs[1], bobs.back(), admin}) EXPECT_EQ(refusal(kept), "");
+    EXPECT_EQ(service->sessions.size(), SessionTable::kMaxSessionsPerAccount + 1);
 }

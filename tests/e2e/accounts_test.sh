@@ -166,6 +166,22 @@ expect_eq "$STATUS" 201
 http GET /api/v1/auth/me -b "qel_session=$BOB_COOKIE"
 expect_error 401 unauthorized "session expired or invalid"
 
+# An account keeps its newest 64 sessions: the 65th login ends the first, and no other.
+bob_sessions=()
+for _ in $(seq 64); do
+    login bob secret2
+    bob_sessions+=("$COOKIE")
+done
+http GET /api/v1/auth/me -b "qel_session=${bob_sessions[0]}"
+expect_eq "$STATUS" 200 "bob's first of 64 sessions"
+login bob secret2
+http GET /api/v1/auth/me -b "qel_session=${bob_sessions[0]}"
+expect_error 401 unauthorized "session expired or invalid"
+for kept in "${bob_sessions[1]}" "$COOKIE" "$ADMIN_COOKIE"; do
+    http GET /api/v1/auth/me -b "qel_session=$kept"
+    expect_eq "$STATUS" 200 "a session kept"
+done
+
 # 8. Logout, then a restart: tokens survive, sessions do not.
 E2E_DIRS+=("$dir.logout")
 BODY="$(curl -s -D "$dir.logout" -X POST "$BASE/api/v1/auth/logout" "${admin_changes[@]}")"
