@@ -111,6 +111,20 @@ std::expected<UserOptions, HttpResponse> requested_user_options(const Value& bod
     return options;
 }
 
+bool is_active_admin(const UserRecord& user) noexcept { return user.active && user.role == Role::Admin; }
+
+// Whether storing `username` with `role`, switched on or off, takes away the last active
+// administrator: only an administrator can change users, and the first administrator's password is
+// read only when a data directory is made, so a registry left without one can never be administered
+// again. The walk over the users stops at the first other one; the change costs a password
+// derivation anyway.
+bool takes_last_admin(const TrackedMap<UserRecord>& users, std::string_view username, Role role, bool active) {
+    const auto previous = users.find(username);
+    if (previous == users.end() || !is_active_admin(previous->second) || (active && role == Role::Admin)) return false;
+    return std::ranges::none_of(
+        users, [username](const auto& entry) { return entry.first != username && is_active_admin(entry.second); });
+}
+
 // The audit detail of a user change: the role, and whether the user was stored switched off.
 std::string upsert_detail(Role role, bool active) {
     return active ? std::string(role_name(role)) : fmt::format("{} inactive", role_name(role));
@@ -323,6 +337,11 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     auto wanted = requested_user_options(*body);
     if (!wanted) return std::move(wanted).error();
     if (previous && !wanted->replace) return Detail::api_error(ApiError::UserExists, "user already exists");
+    if (takes_last_admin(users, username, *role, wanted->active)) {
+        return Detail::api_error(ApiError::LastAdmin,
+                                 "cannot lower or switch off the last active administrator: the registry must keep "
+                                 "at least one");
+    }
     auto created = Detail::make_user(username, password, *role);
     if (!created) return Detail::internal_failure(created.error());
     created->active = wanted->active;

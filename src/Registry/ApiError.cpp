@@ -48,6 +48,7 @@ constexpr std::array kVocabulary{
     Entry{ApiError::NotLeased, "not_leased", 409},
     Entry{ApiError::ImmutableConflict, "immutable_conflict", 409},
     Entry{ApiError::LastOwner, "last_owner", 409},
+    Entry{ApiError::LastAdmin, "last_admin", 409},
     Entry{ApiError::UserExists, "user_exists", 409},
     Entry{ApiError::QuotaExceeded, "quota_exceeded", 413},
     Entry{ApiError::TooLarge, "too_large", 413},

@@ -44,6 +44,7 @@ enum class ApiError : std::uint8_t {
     NotLeased,
     ImmutableConflict,
     LastOwner,
+    LastAdmin,
     UserExists,
     QuotaExceeded,
     TooLarge,

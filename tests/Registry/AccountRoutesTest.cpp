@@ -471,6 +471,52 @@ TEST_F(RegistryAccounts, RefusalsSayWhatWasRefused) {
     EXPECT_EQ(call(Req("GET", "/api/v1/packages").session(admin).header("x-csrf-token", admin.csrf)).status, 200);
 }
 
+// Only an administrator changes users, and the first one's password is read only when a data
+// directory is made: a change that would leave no active administrator is refused, whatever form it takes.
+TEST_F(RegistryAccounts, TheLastActiveAdministratorIsNeitherLoweredNorSwitchedOff) {
+    const auto change = [&](const Session& actor, std::string_view body) {
+        return call(Req("POST", "/api/v1/users").session(actor).body(body));
+    };
+    const std::string_view last_admin =
+        "cannot lower or switch off the last active administrator: the registry must keep at least one";
+    const UserRecord before = service->users.at("admin");
+    const std::size_t audits_before = service->audits.size();
+    for (const std::string_view body : {
+             R"({"username":"admin","password":"secret2","role":"reader"})",
+             R"({"username":"admin","password":"secret2","role":"publisher"})",
+             R"({"username":"admin","password":"secret2"})",
+             R"({"username":"admin","password":"secret2","role":"admin","active":false})",
+             R"({"username":"admin","password":"secret2","role":"reader","active":false})",
+         }) {
+        SCOPED_TRACE(body);
+        const HttpResponse refused = change(admin, body);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(error_code(refused), "last_admin");
+        EXPECT_EQ(error_message(refused), last_admin);
+    }
+    // A client that means to create a user still hears first that the name is taken.
+    EXPECT_EQ(error_code(change(admin, R"({"username":"admin","password":"secret2","role":"reader","replace":false})")),
+              "user_exists");
+    EXPECT_EQ(service->users.at("admin").password_hash, before.password_hash);
+    EXPECT_EQ(service->audits.size(), audits_before);
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(admin)).status, 200);
+
+    // With a second administrator, either may be lowered or switched off, by the other or itself;
+    // one switched off counts for nothing.
+    add_user("ada", Role::Admin);
+    EXPECT_EQ(change(admin, R"({"username":"ada","password":"password1","role":"reader"})").status, 201);
+    EXPECT_EQ(error_code(change(admin, R"({"username":"admin","password":"secret2","role":"reader"})")), "last_admin");
+    EXPECT_EQ(change(admin, R"({"username":"ada","password":"password1","role":"admin"})").status, 201);
+    const Session ada = login("ada", "password1");
+    EXPECT_EQ(change(ada, R"({"username":"admin","password":"secret2","role":"admin","active":false})").status, 201);
+    EXPECT_EQ(error_code(change(ada, R"({"username":"ada","password":"password1","role":"publisher"})")), "last_admin");
+    EXPECT_EQ(error_code(change(ada, R"({"username":"ada","password":"password1","active":false})")), "last_admin");
+    EXPECT_EQ(change(ada, R"({"username":"admin","password":"secret2","role":"admin"})").status, 201);
+    EXPECT_EQ(change(ada, R"({"username":"ada","password":"password1","role":"reader"})").status, 201);
+    EXPECT_EQ(service->users.at("ada").role, Role::Reader);
+    EXPECT_TRUE(service->users.at("admin").active);
+}
+
 // One account logging in again and again keeps its newest sessions only; others keep theirs.
 TEST_F(RegistryAccounts, AnAccountsOldestSessionEndsFirst) {
     // One derivation serves every login: the password check is not what this is about.

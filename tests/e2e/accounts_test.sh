@@ -113,6 +113,32 @@ http GET '/api/v1/users?limit=' "${admin_session[@]}"
 expect_error 400 invalid_limit "limit must be an integer in [0, 500]"
 http GET '/api/v1/users?limit=1&offset=1' "${admin_session[@]}"
 expect_eq "$BODY" '{"users":[{"username":"bob","role":"reader","active":true}],"total":2,"limit":1,"offset":1}'
+# The only active administrator is neither lowered nor switched off, so the users stay administered.
+for change in '"role":"reader"' '"role":"admin","active":false' '"role":"publisher","active":true'; do
+    http POST /api/v1/users "${admin_changes[@]}" -d "{\"username\":\"admin\",\"password\":\"admin-secret\",$change}"
+    expect_error 409 last_admin \
+        "cannot lower or switch off the last active administrator: the registry must keep at least one"
+done
+http GET /api/v1/users "${admin_session[@]}"
+expect_eq "$(echo "$BODY" | jq -c '.users[0]')" '{"username":"admin","role":"admin","active":true}'
+# With a second one, the first may go, and come back by the second.
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"ada","password":"secret1","role":"admin"}'
+expect_eq "$STATUS" 201
+login ada secret1
+ada_changes=(-b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF")
+http POST /api/v1/users "${ada_changes[@]}" -d '{"username":"admin","password":"admin-secret","role":"reader"}'
+expect_eq "$STATUS" 201
+http POST /api/v1/users "${ada_changes[@]}" -d '{"username":"ada","password":"secret1","active":false}'
+expect_error 409 last_admin "cannot lower or switch off the last active administrator: the registry must keep at least one"
+http POST /api/v1/users "${ada_changes[@]}" -d '{"username":"admin","password":"admin-secret","role":"admin"}'
+expect_eq "$STATUS" 201
+login admin admin-secret
+ADMIN_COOKIE="$COOKIE"
+ADMIN_CSRF="$CSRF"
+admin_session=(-b "qel_session=$ADMIN_COOKIE")
+admin_changes=("${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF")
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"ada","password":"secret1","active":false}'
+expect_eq "$STATUS" 201
 
 # 7. Group checks: anonymous, bob and the admin, all by session.
 # check METHOD PATH ANON_STATUS BOB_STATUS ADMIN_STATUS [ANON_MESSAGE]
