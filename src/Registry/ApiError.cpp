@@ -26,6 +26,7 @@ constexpr std::array kVocabulary{
     Entry{ApiError::InvalidUser, "invalid_user", 400},
     Entry{ApiError::InvalidRole, "invalid_role", 400},
     Entry{ApiError::InvalidScope, "invalid_scope", 400},
+    Entry{ApiError::InvalidLabel, "invalid_label", 400},
     Entry{ApiError::InvalidPackageName, "invalid_package_name", 400},
     Entry{ApiError::InvalidRequest, "invalid_request", 400},
     Entry{ApiError::InvalidDescription, "invalid_description", 400},

@@ -22,6 +22,7 @@ enum class ApiError : std::uint8_t {
     InvalidUser,
     InvalidRole,
     InvalidScope,
+    InvalidLabel,
     InvalidPackageName,
     InvalidRequest,
     InvalidDescription,

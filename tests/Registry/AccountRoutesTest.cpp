@@ -517,6 +517,35 @@ TEST_F(RegistryAccounts, TheLastActiveAdministratorIsNeitherLoweredNorSwitchedOf
     EXPECT_TRUE(service->users.at("admin").active);
 }
 
+TEST_F(RegistryAccounts, ALabelPastItsBoundIsRefusedNotCut) {
+    std::string accented;
+    for (int index = 0; index < 128; ++index) accented += "\xc3\xa9";
+    const struct {
+        std::string label;
+        int status;
+    } cases[] = {
+        {std::string(256, 'l'), 201},
+        {accented, 201},
+        {std::string(257, 'l'), 400},
+        {accented + accented.substr(0, 144), 400},  // 400 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label.size());
+        const std::size_t tokens_before = service->tokens.size();
+        const HttpResponse answer = call(Req("POST", "/api/v1/tokens")
+                                             .session(admin)
+                                             .body(Zarn::Build::Util::JsonObject().add("label", c.label).str()));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 201) {
+            EXPECT_EQ(service->tokens.at(body_text(answer, "token_id")).label, c.label);
+        } else {
+            EXPECT_EQ(error_code(answer), "invalid_label");
+            EXPECT_EQ(error_message(answer), "label must be at most 256 bytes");
+            EXPECT_EQ(service->tokens.size(), tokens_before);
+        }
+    }
+}
+
 // One account logging in again and again keeps its newest sessions only; others keep theirs.
 TEST_F(RegistryAccounts, AnAccountsOldestSessionEndsFirst) {
     // One derivation serves every login: the password check is not what this is about.

@@ -70,6 +70,15 @@ T_ID="$(echo "$BODY" | jq -r .token_id)"
 [[ "$T_ID" =~ ^tok_[0-9a-f]{16}$ ]] || fail "token id '$T_ID'"
 [[ "$T" =~ ^.{8}[0-9a-f]{48}$ ]] || fail "token '$T'"
 grep -q "$T" "$dir/metadata.v1.json" && fail "the token text reached the metadata document"
+# A label past its bound is refused, not cut; a body past the route's bound is refused from its head,
+# naming that bound.
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" \
+    -d "{\"label\":\"$(head -c 257 /dev/zero | tr '\0' l)\"}"
+expect_error 400 invalid_label "label must be at most 256 bytes"
+E2E_DIRS+=("$dir.large.json")
+head -c 1048577 /dev/zero | tr '\0' ' ' >"$dir.large.json"
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" --data-binary "@$dir.large.json"
+expect_error 413 payload_too_large "request body exceeds configured limit of 1048576 bytes"
 
 # 4. Bearer tokens and refused credentials.
 http GET /api/v1/auth/me -H "Authorization: Bearer $T"
