@@ -565,7 +565,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     const std::uint64_t limit = verdict.small_body_limit > 0 ? verdict.small_body_limit : verdict.body_limit;
     // Also a body that came whole with its head: its route takes no more.
     if (limit > 0 && connection.declared_body_bytes() > limit) {
-        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge), now);
+        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge, limit), now);
         return;
     }
     const std::uint64_t declared = connection.wanted_body_bytes();

@@ -25,6 +25,7 @@
 #include "Zarn/Build/Registry/PackageTable.hpp"
 #include "Zarn/Build/Registry/QueueListings.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Registry/SessionTable.hpp"
 #include "Zarn/Build/Registry/TokenTable.hpp"
 #include "Zarn/Build/Registry/TrackedMap.hpp"
 #include "Zarn/Build/Registry/TrustedProxies.hpp"
@@ -347,7 +348,8 @@ class RegistryService {
 
     TrackedMap<UserRecord> users;
     TokenTable tokens;
-    TrackedMap<SessionRecord> sessions;
+    // Browser sessions, memory only, bounded per account and in all (see SessionTable).
+    SessionTable sessions;
     PackageTable packages;
     // Registered workers live in memory, at most kMaxWorkers of them and kMaxWorkersPerUser of one user:
     // a user at its bound replaces its own worker seen longest ago; a full table makes room only by
