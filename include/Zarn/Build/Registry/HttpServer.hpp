@@ -62,7 +62,7 @@ struct HttpServerOptions {
     std::uint64_t body_storage_reserve_bytes = 16777216;
     // The spool disk's room when others write to that disk too (unpacked trees claim theirs from it,
     // and the reserve above is then its own); null: the server makes its own.
-    std::shared_ptr<Detail::DiskRoom> disk_room;
+    std::shared_ptr<Detail::DiskRoom> disk_room{};
     // Bodies of 64 KiB or less read into memory at once, shared between addresses as storage is.
     std::uint64_t body_memory_bytes = 67108864;
     // A head or body that brings no byte for this long is given up: a head closed, a body answered
