@@ -77,6 +77,11 @@ class BodySpool {
   public:
     [[nodiscard]] static Result::Result<BodySpool> open(const std::filesystem::path& directory,
                                                         SpoolFiles files = SpoolFiles::UnnamedWherePossible);
+    // The spool in `directory_fd`, a directory open for reading already, which `directory` names.
+    [[nodiscard]] static BodySpool adopt(System::OwnedFd directory_fd, std::filesystem::path directory,
+                                         SpoolFiles files = SpoolFiles::UnnamedWherePossible) noexcept {
+        return BodySpool(std::move(directory_fd), std::move(directory), files);
+    }
 
     [[nodiscard]] Result::Result<SpooledBody> create();
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
@@ -101,7 +106,8 @@ class BodySpool {
     SpoolTally tally_;
 };
 
-// Removes the named body files that a killed process left in `directory`; the removed ones are returned.
-std::vector<std::filesystem::path> remove_spool_leftovers(const std::filesystem::path& directory);
+// Removes the named body files that a killed process left in the spool directory open as
+// `directory_fd` (`directory`); the removed ones are returned.
+std::vector<std::filesystem::path> remove_spool_leftovers(int directory_fd, const std::filesystem::path& directory);
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -759,8 +759,11 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     if (!epoll_fd) return Result::failure(System::errno_error("HttpServer: epoll_create1() failed", errno));
     System::OwnedFd event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event_fd) return Result::failure(System::errno_error("HttpServer: eventfd() failed", errno));
-    if (!options.body_spool_directory.empty())
+    if (options.body_spool_directory_fd) {
+        body_spool = Detail::BodySpool::adopt(std::move(options.body_spool_directory_fd), options.body_spool_directory);
+    } else if (!options.body_spool_directory.empty()) {
         body_spool = ZARN_TRY(Detail::BodySpool::open(options.body_spool_directory));
+    }
     bound_port = listener.port;
     listen_fd = listener.socket.release();
     wake_fd = std::move(event_fd);
