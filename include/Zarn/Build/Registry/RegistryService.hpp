@@ -300,7 +300,10 @@ class RegistryService {
 
     // Build cache and backup: the action-cache stores, the worker queue's clock and the maintenance copies.
     // Copies the saved metadata document, the audit trail files and every release and binary-variant blob
-    // into `destination` (blobs already there are kept); takes the mutex itself.
+    // into `destination` (blobs already there are kept); takes the mutex itself. The backup is as private
+    // as the data directory: `destination` and its store end with mode 0700 whatever the umask (narrowed
+    // when an earlier backup left them open), the fan-out directories it makes are 0700, and the copies
+    // are no more open than their originals.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
     // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
     // swaps the tables in, appends a "registry.restore" entry and saves. A failure leaves the live
