@@ -1219,7 +1219,7 @@ TEST_F(RegistryHttpServer, ASmallBodyIsReadWithinItsLimitWithoutStorageAndALonge
     // No storage at all is left for bodies: only a small one can be read.
     HttpServerOptions options{.max_body_bytes = 1000, .body_storage_bytes = 1};
     options.head_check = [](const HttpRequest&) { return HeadVerdict{.answer = {}, .small_body_limit = 100}; };
-    serve(recorder.handler(), options);
+    serve(recorder.handler(), std::move(options));
     auto small = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(small &&
                 Zarn::Testing::send_bytes(
@@ -1246,7 +1246,7 @@ TEST_F(RegistryHttpServer, ABodyIsGrantedAtMostWhatItsRouteTakes) {
     options.head_check = [](const HttpRequest& head) {
         return HeadVerdict{.answer = {}, .small_body_limit = 0, .body_limit = head.path == "/json" ? 100U : 0U};
     };
-    serve(recorder.handler(), options);
+    serve(recorder.handler(), std::move(options));
     const auto answer_to = [&](std::string_view path, std::size_t length) {
         const std::string request =
             fmt::format("PUT {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", path, length, std::string(length, 'b'));
@@ -1288,7 +1288,7 @@ TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheir
             }
             return HttpResponse::json(200, request.path + "\n");
         },
-        options);
+        std::move(options));
     // One costly request runs, one waits for the worker, the third is refused at once.
     auto running = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(running && Zarn::Testing::send_bytes(running.get(), "GET /costly HTTP/1.1\r\n\r\n"));
