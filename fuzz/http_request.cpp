@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         auto error = std::get<Detail::HttpRequestError>(whole);
         FUZZ_CHECK(error != Detail::HttpRequestError::TruncatedBody);
-        FUZZ_CHECK(Detail::error_response(error).status >= 400);
+        FUZZ_CHECK(Detail::error_response(error, limits.max_body_bytes).status >= 400);
     }
 
     // Resuming after any earlier prefix must reach the same outcome.

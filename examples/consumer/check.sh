@@ -167,11 +167,12 @@ grep -qx 'zarn=/path/to/qel-registry' <<<"$fetching" || fail "no source tree lin
 fetching="${fetching//zarn=\/path\/to\/qel-registry/zarn=$tree}"
 fetching="${fetching//build-example/$(cd "$build" && pwd)/subproject}"
 fetching="${fetching//127.0.0.1:8080/127.0.0.1:$PORT}"
+fetching="${fetching//the password that .\/run.sh printed/$password}"
 # fetch STATUS [only]: runs the README's lines, or with "only" those that set variables and fetch
 # (without building, and without taking the yank back); expects STATUS.
 fetch() {
     local script="$fetching" status=0
-    [ "${2:-}" = only ] && script="$(grep -v -e '^cmake ' -e '^csrf=' -e '^curl ' <<<"$fetching")"
+    [ "${2:-}" = only ] && script="$(grep -v -e '^cmake ' -e '^csrf=' -e '^ *curl ' <<<"$fetching")"
     (cd "$walk/work" && bash -euo pipefail -c "$script") >"$walk/fetch.log" 2>&1 || status=$?
     expect_eq "$status" "$1" "fetch-release as the README runs it: $(cat "$walk/fetch.log")"
 }

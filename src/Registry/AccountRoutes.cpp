@@ -111,6 +111,20 @@ std::expected<UserOptions, HttpResponse> requested_user_options(const Value& bod
     return options;
 }
 
+bool is_active_admin(const UserRecord& user) noexcept { return user.active && user.role == Role::Admin; }
+
+// Whether storing `username` with `role`, switched on or off, takes away the last active
+// administrator: only an administrator can change users, and the first administrator's password is
+// read only when a data directory is made, so a registry left without one can never be administered
+// again. The walk over the users stops at the first other one; the change costs a password
+// derivation anyway.
+bool takes_last_admin(const TrackedMap<UserRecord>& users, std::string_view username, Role role, bool active) {
+    const auto previous = users.find(username);
+    if (previous == users.end() || !is_active_admin(previous->second) || (active && role == Role::Admin)) return false;
+    return std::ranges::none_of(
+        users, [username](const auto& entry) { return entry.first != username && is_active_admin(entry.second); });
+}
+
 // The audit detail of a user change: the role, and whether the user was stored switched off.
 std::string upsert_detail(Role role, bool active) {
     return active ? std::string(role_name(role)) : fmt::format("{} inactive", role_name(role));
@@ -163,8 +177,7 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     const std::int64_t now = now_epoch_seconds();
     {
         std::lock_guard hold(mutex);
-        sessions.erase_if(
-            [now](const auto& entry) { return entry.second.expires_epoch > 0 && entry.second.expires_epoch < now; });
+        sessions.end_expired(now);
         // A refused address or pair costs neither a derivation nor an audit entry, so guessing is slow
         // and cannot push the record of earlier events out of the audit log.
         if (const std::int64_t wait = login_throttle.retry_after(name_key, address, now); wait > 0) {
@@ -197,7 +210,9 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     auto minted = Detail::mint_session(username, now);
     if (!minted) return Detail::internal_failure(minted.error());
     const std::string csrf_token = minted->record.csrf_token;
-    sessions.insert_or_assign(minted->record.session_sha256, std::move(minted->record));
+    // Past the bounds, the account's oldest session ends (or in a full table another account's):
+    // a login is never refused for room.
+    sessions.add(std::move(minted->record));
     append_audit_locked(username, "auth.login", username, "ok", "session created");
     best_effort_save_locked();
     HttpResponse response = who_answer(username, user->second.role, csrf_token);
@@ -240,6 +255,11 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
     const std::string label = Detail::json_member_text(*body, "label");
+    // Refused rather than cut, so that no token is stored under a label other than the one given.
+    if (label.size() > Detail::kMaxNameBytes) {
+        return Detail::api_error(ApiError::InvalidLabel,
+                                 fmt::format("label must be at most {} bytes", Detail::kMaxNameBytes));
+    }
     auto scopes = requested_scopes(*body, *api.caller);
     if (auto* refused = std::get_if<HttpResponse>(&scopes)) return std::move(*refused);
 
@@ -322,6 +342,11 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
     auto wanted = requested_user_options(*body);
     if (!wanted) return std::move(wanted).error();
     if (previous && !wanted->replace) return Detail::api_error(ApiError::UserExists, "user already exists");
+    if (takes_last_admin(users, username, *role, wanted->active)) {
+        return Detail::api_error(ApiError::LastAdmin,
+                                 "cannot lower or switch off the last active administrator: the registry must keep "
+                                 "at least one");
+    }
     auto created = Detail::make_user(username, password, *role);
     if (!created) return Detail::internal_failure(created.error());
     created->active = wanted->active;
@@ -344,7 +369,7 @@ HttpResponse RegistryService::route_user_upsert_locked(const ApiRequest& api) {
         return Detail::commit_failed(*saved.error);
     }
     // New credentials end every session that the old ones opened.
-    sessions.erase_if([&username](const auto& entry) { return entry.second.username == username; });
+    sessions.erase_user(username);
     return answer_kept_change_locked(
         saved,
         Detail::json_answer(

@@ -64,12 +64,12 @@ Result::Result<AuditEntry> entry_of(std::string_view line) {
 // The entries of the trail's last lines. A line that is an entry but whose number cannot be read fails,
 // naming the file and the line: reading past it would take the number before it for the trail's last
 // and append its entry a second time.
-Result::Result<std::vector<AuditEntry>> entries_of(const std::vector<AuditTrailLine>& lines) {
+Result::Result<std::vector<AuditEntry>> entries_of(const AuditTrail& trail, const std::vector<AuditTrailLine>& lines) {
     std::vector<AuditEntry> entries;
     for (const AuditTrailLine& line : lines) {
         auto entry = entry_of(line.text);
         if (!entry) {
-            const auto number = AuditTrail::line_number(line);
+            const auto number = trail.line_number(line);
             return Result::failure(
                 Result::Error(fmt::format("RegistryService::open: audit trail '{}' line {}", line.file.native(),
                                           number ? fmt::format("{}", *number) : std::string("(unknown)")),
@@ -139,7 +139,7 @@ Result::Result<Detail::TrailCatchUp> RegistryService::plan_audit_catch_up_locked
             Result::Error("RegistryService::open: cannot read the audit trail's last entries to number the next ones",
                           std::move(lines).error()));
     }
-    std::vector<AuditEntry> written = ZARN_TRY(entries_of(*lines));
+    std::vector<AuditEntry> written = ZARN_TRY(entries_of(audit_trail, *lines));
     // Lines without a number after the last numbered one (appended by hand, or a trail's from before
     // numbering) hide where numbering stands: it is looked for further back.
     if (std::ranges::none_of(written, [](const AuditEntry& entry) { return entry.sequence != 0; })) {
@@ -149,7 +149,7 @@ Result::Result<Detail::TrailCatchUp> RegistryService::plan_audit_catch_up_locked
                 "RegistryService::open: cannot read the audit trail's last entries to number the next ones",
                 std::move(numbered).error()));
         }
-        std::vector<AuditEntry> last_numbered = ZARN_TRY(entries_of(*numbered));
+        std::vector<AuditEntry> last_numbered = ZARN_TRY(entries_of(audit_trail, *numbered));
         written.insert(written.begin(), last_numbered.begin(), last_numbered.end());
     }
     const Detail::TrailCatchUp plan = Detail::plan_trail_catch_up(written, audits);

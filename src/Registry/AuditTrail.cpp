@@ -55,10 +55,11 @@ std::size_t whole_lines_bytes(std::string_view text, std::size_t written) {
     return last_feed == std::string_view::npos ? 0 : last_feed + 1;
 }
 
-// Whether anything is at `path`; what cannot be inspected counts as there, so that it is not renamed over.
-bool names_something(const std::filesystem::path& path) {
+// Whether anything is at `name` in `directory`; what cannot be inspected counts as there, so that it is
+// not renamed over.
+bool names_something(int directory, const std::filesystem::path& name) {
     struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+    return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // Reads `size` bytes at `offset` of `fd` into `into`, all of them or fails.
@@ -77,9 +78,11 @@ Result::Result<void> read_exactly(int fd, const std::filesystem::path& path, std
     return {};
 }
 
-// The file at `path` opened for reading, a regular file; an empty handle when there is none.
-Result::Result<System::OwnedFd> open_for_reading(const std::filesystem::path& path, std::uint64_t& size) {
-    System::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// The file `name` in `directory`, which `path` names, opened for reading, a regular file; an empty
+// handle when there is none.
+Result::Result<System::OwnedFd> open_for_reading(int directory, const std::filesystem::path& name,
+                                                 const std::filesystem::path& path, std::uint64_t& size) {
+    System::OwnedFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) {
         if (errno == ENOENT) return System::OwnedFd();
         return Result::failure(trail_error("open", path, errno));
@@ -91,14 +94,15 @@ Result::Result<System::OwnedFd> open_for_reading(const std::filesystem::path& pa
     return file;
 }
 
-// Calls `visit(text, offset)` for each line of the file at `path`, its last first, until `visit`
-// returns false. The file is read backwards kMaxTailBytes at a time, so that the cost follows the lines
-// visited, not the file's size; a line longer than that is visited as empty (it is no entry). An
-// unterminated last piece counts as a line; a missing file has none.
-Result::Result<void> visit_lines_back(const std::filesystem::path& path,
+// Calls `visit(text, offset)` for each line of the file `name` in `directory` (`path`), its last
+// first, until `visit` returns false. The file is read backwards kMaxTailBytes at a time, so that the
+// cost follows the lines visited, not the file's size; a line longer than that is visited as empty (it
+// is no entry). An unterminated last piece counts as a line; a missing file has none.
+Result::Result<void> visit_lines_back(int directory, const std::filesystem::path& name,
+                                      const std::filesystem::path& path,
                                       const std::function<bool(std::string_view, std::uint64_t)>& visit) {
     std::uint64_t start = 0;
-    const System::OwnedFd file = ZARN_TRY(open_for_reading(path, start));
+    const System::OwnedFd file = ZARN_TRY(open_for_reading(directory, name, path, start));
     if (!file) return {};
     // `window` holds the bytes from `start` to the end of the line visited next.
     std::string window;
@@ -165,6 +169,15 @@ bool AuditTrail::withdraw_last() {
 
 std::size_t AuditTrail::take_dropped() noexcept { return std::exchange(dropped_, 0); }
 
+void AuditTrail::use_directory(int directory_fd) noexcept {
+    forget_open_file();
+    directory_ = directory_fd;
+}
+
+std::filesystem::path AuditTrail::name_of(const std::filesystem::path& file) const {
+    return directory_ == AT_FDCWD ? file : file.filename();
+}
+
 std::filesystem::path AuditTrail::rotated_path(int index) const {
     std::filesystem::path rotated = path_;
     rotated += fmt::format(".{}", index);
@@ -219,7 +232,7 @@ Result::Result<std::vector<AuditTrailLine>> AuditTrail::last_lines(
     const std::filesystem::path files[] = {path_, rotated_path(1)};
     for (const std::filesystem::path& file : files) {
         if (lines.size() >= max_lines) break;
-        ZARN_TRY(visit_lines_back(file, [&](std::string_view text, std::uint64_t offset) {
+        ZARN_TRY(visit_lines_back(directory_, name_of(file), file, [&](std::string_view text, std::uint64_t offset) {
             if (wanted(text))
                 lines.push_back(AuditTrailLine{.text = std::string(text), .file = file, .offset = offset});
             return lines.size() < max_lines;
@@ -229,9 +242,9 @@ Result::Result<std::vector<AuditTrailLine>> AuditTrail::last_lines(
     return lines;
 }
 
-Result::Result<std::uint64_t> AuditTrail::line_number(const AuditTrailLine& line) {
+Result::Result<std::uint64_t> AuditTrail::line_number(const AuditTrailLine& line) const {
     std::uint64_t size = 0;
-    const System::OwnedFd file = ZARN_TRY(open_for_reading(line.file, size));
+    const System::OwnedFd file = ZARN_TRY(open_for_reading(directory_, name_of(line.file), line.file, size));
     if (!file || size < line.offset) return Result::failure(trail_error("read", line.file, EIO));
     std::uint64_t number = 1;
     std::string chunk;
@@ -247,9 +260,11 @@ Result::Result<std::uint64_t> AuditTrail::line_number(const AuditTrailLine& line
 
 Result::Result<void> AuditTrail::open_live_file() {
     constexpr int kAppend = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-    System::OwnedFd file(::open(path_.c_str(), kAppend));
+    const std::filesystem::path name = name_of(path_);
+    System::OwnedFd file(::openat(directory_, name.c_str(), kAppend));
     if (!file && errno == ENOENT) {
-        file = System::OwnedFd(::open(path_.c_str(), kAppend | O_CREAT | O_EXCL, AuditTrailLimits::kFileMode));
+        file = System::OwnedFd(
+            ::openat(directory_, name.c_str(), kAppend | O_CREAT | O_EXCL, AuditTrailLimits::kFileMode));
         // A file created now is durable only once its directory entry is.
         if (file) directory_unflushed_ = true;
     }
@@ -300,15 +315,16 @@ Result::Result<void> AuditTrail::rotate() {
     // renames leaves a gap that the next rotation fills, and no file is ever renamed over another but
     // the oldest, when every place is taken.
     int first_free = 1;
-    while (first_free <= AuditTrailLimits::kKeptFiles && names_something(rotated_path(first_free))) ++first_free;
-    for (int index = std::min(first_free, AuditTrailLimits::kKeptFiles) - 1; index >= 1; --index) {
-        const std::filesystem::path from = rotated_path(index);
-        if (::rename(from.c_str(), rotated_path(index + 1).c_str()) != 0 && errno != ENOENT) {
+    while (first_free <= AuditTrailLimits::kKeptFiles &&
+           names_something(directory_, name_of(rotated_path(first_free)))) {
+        ++first_free;
+    }
+    for (int index = std::min(first_free, AuditTrailLimits::kKeptFiles) - 1; index >= 0; --index) {
+        const std::filesystem::path from = index == 0 ? path_ : rotated_path(index);
+        if (::renameat(directory_, name_of(from).c_str(), directory_, name_of(rotated_path(index + 1)).c_str()) != 0 &&
+            errno != ENOENT) {
             return Result::failure(trail_error("rotate", from, errno));
         }
-    }
-    if (::rename(path_.c_str(), rotated_path(1).c_str()) != 0 && errno != ENOENT) {
-        return Result::failure(trail_error("rotate", path_, errno));
     }
     // Flushed with the new live file's name, after its lines.
     directory_unflushed_ = true;
@@ -317,7 +333,10 @@ Result::Result<void> AuditTrail::rotate() {
 
 void AuditTrail::flush_directory_entry() noexcept {
     if (!directory_unflushed_) return;
-    if (auto flushed = Platform::fsync_directory(FileSystem::detail::parent_or_dot(path_)); !flushed) {
+    const std::filesystem::path directory = FileSystem::detail::parent_or_dot(path_);
+    auto flushed = directory_ == AT_FDCWD ? Platform::fsync_directory(directory)
+                                          : Platform::fsync_directory(directory_, directory);
+    if (!flushed) {
         Log::log_nothrow(Log::Level::Warning, "Registry",
                          "audit trail: '{}' is written, but the directory that names it cannot be flushed to disk, "
                          "so a crash may lose the file (tried again at the next write): {}",
@@ -329,7 +348,8 @@ void AuditTrail::flush_directory_entry() noexcept {
 
 bool AuditTrail::path_names_open_file() const noexcept {
     struct stat status {};
-    return ::lstat(path_.c_str(), &status) == 0 && status.st_dev == file_device_ && status.st_ino == file_inode_;
+    return ::fstatat(directory_, name_of(path_).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == file_device_ && status.st_ino == file_inode_;
 }
 
 void AuditTrail::forget_open_file() noexcept {

@@ -2,6 +2,9 @@
 // directory of the data directory's shape and back. A backup also copies the audit trail files; a
 // restore keeps the live trail's lines and adds one entry for itself: the trail records what this
 // registry did, which a restore does not undo, and the backup's history stays in the backup's trail.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -25,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kBlobMode = 0444;
+// A backup holds what the data directory holds, private packages' archives and password digests among
+// it: its directories are its owner's only, like the data directory's.
+constexpr mode_t kBackupDirectoryMode = 0700;
 constexpr std::string_view kDocumentName = "metadata.v1.json";
 
 fs::path store_of(const fs::path& root) { return root / "cas" / "blobs"; }
@@ -32,6 +38,40 @@ fs::path store_of(const fs::path& root) { return root / "cas" / "blobs"; }
 Result::Result<bool> exists_without_following(const fs::path& path) {
     const auto status = ZARN_TRY(Platform::stat_lstat(path));
     return status.exists;
+}
+
+Result::Error backup_directory_error(std::string_view what, const fs::path& directory, int error_number) {
+    return System::errno_error(fmt::format("RegistryService::backup_to: cannot {} '{}'", what, directory.native()),
+                               error_number);
+}
+
+// Makes `directory` mode 0700 whatever the umask, or narrows the one there to that: a backup made
+// before may have left it open to every local user. Its missing parents get the default modes, as a
+// data directory's do.
+Result::Result<void> make_private_directory(const fs::path& directory) {
+    if (std::error_code error; directory.has_parent_path()) {
+        fs::create_directories(directory.parent_path(), error);
+        if (error) return Result::failure(backup_directory_error("create", directory.parent_path(), error.value()));
+    }
+    if (::mkdir(directory.c_str(), kBackupDirectoryMode) != 0 && errno != EEXIST) {
+        return Result::failure(backup_directory_error("create", directory, errno));
+    }
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0)
+        return Result::failure(backup_directory_error("inspect", directory, errno));
+    if (!S_ISDIR(status.st_mode)) return Result::failure(backup_directory_error("create", directory, ENOTDIR));
+    if ((status.st_mode & 07777) != kBackupDirectoryMode && ::chmod(directory.c_str(), kBackupDirectoryMode) != 0) {
+        return Result::failure(backup_directory_error("restrict", directory, errno));
+    }
+    return {};
+}
+
+// The backup's directory and its store, private (see make_private_directory).
+Result::Result<void> make_backup_directories(const fs::path& destination) {
+    for (const fs::path& directory : {destination, destination / "cas", store_of(destination)}) {
+        ZARN_TRY(make_private_directory(directory));
+    }
+    return {};
 }
 
 // Copies a blob durably into the fan-out directory of `destination` in its store.
@@ -146,9 +186,8 @@ std::string missing_backup(const fs::path& source) {
 Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
     std::lock_guard hold(mutex);
     const fs::path backup_store = store_of(destination);
-    std::error_code ignored;
-    fs::create_directories(backup_store, ignored);  // the copies create what they need anyway
     ZARN_TRY(save_locked());
+    ZARN_TRY(make_backup_directories(destination));
     ZARN_TRY(Platform::copy_isolated(metadata_path, destination / kDocumentName, std::nullopt, true));
     ZARN_TRY(audit_trail.flush());
     ZARN_TRY(back_up_audit_trail(audit_trail, destination));

@@ -118,24 +118,27 @@ std::filesystem::path upload_staging_root(const std::filesystem::path& data_dir)
 
 // Uploads run one at a time under the service mutex, and one process holds the data directory, so a
 // staging directory that exists before an upload starts was left by a process that died mid-upload.
-std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& data_dir) {
+std::vector<std::filesystem::path> remove_stale_staging(int data_dir_fd, const std::filesystem::path& data_dir) {
     std::vector<std::filesystem::path> removed;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(upload_staging_root(data_dir), error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
+    const std::filesystem::path root = upload_staging_root(data_dir);
+    const System::OwnedFd staging = open_real_directory_at(data_dir_fd, root.lexically_relative(data_dir));
+    if (!staging) return removed;
+    for (const std::string& name : names_in(staging.get())) {
         const bool ours = std::ranges::any_of(kUploadStagingPrefixes, [&](std::string_view prefix) {
             return name.starts_with(prefix) && FileSystem::detail::is_temp_entropy_text(name.substr(prefix.size()));
         });
-        std::error_code failed;
         // A link of such a name is no directory that this process made.
-        if (!ours || !entry->is_directory(failed) || entry->is_symlink(failed)) continue;
+        if (!ours || !open_real_directory_at(staging.get(), name)) continue;
         // What cannot be removed now is tried again by the next upload or start.
-        if (std::filesystem::remove_all(entry->path(), failed) != static_cast<std::uintmax_t>(-1) && !failed) {
-            removed.push_back(entry->path());
-        }
+        if (remove_tree_at(staging.get(), name.c_str())) removed.push_back(root / name);
     }
     return removed;
+}
+
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& data_dir) {
+    const System::OwnedFd directory(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return {};
+    return remove_stale_staging(directory.get(), data_dir);
 }
 
 Result::Result<FileSystem::TempDir> create_upload_staging(const std::filesystem::path& data_dir,

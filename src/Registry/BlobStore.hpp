@@ -30,6 +30,8 @@ inline constexpr std::array<std::string_view, 2> kUploadStagingPrefixes{"qel_reg
 // data directory held, any that exists was left by a process that died mid-upload. Only directories
 // named "<one of the prefixes><16 hex digits>" go; best effort, the removed ones are returned.
 std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& data_dir);
+// The same below the data directory open as `data_dir_fd`, wherever `data_dir` leads meanwhile.
+std::vector<std::filesystem::path> remove_stale_staging(int data_dir_fd, const std::filesystem::path& data_dir);
 
 // Makes `blob` hold the bytes of `staged` (whose size and lowercase hex SHA-256 the caller computed)
 // with mode 0444, durably: the blob file, its shard directory and the blobs directory are synced

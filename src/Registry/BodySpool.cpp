@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <span>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "Registry/DataDirectory.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -139,16 +139,11 @@ std::optional<std::uint64_t> BodySpool::free_bytes() const noexcept {
     return std::uint64_t{status.f_bavail} * std::uint64_t{status.f_frsize};
 }
 
-std::vector<std::filesystem::path> remove_spool_leftovers(const std::filesystem::path& directory) {
+std::vector<std::filesystem::path> remove_spool_leftovers(int directory_fd, const std::filesystem::path& directory) {
     std::vector<std::filesystem::path> removed;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
+    for (const std::string& name : names_in(directory_fd)) {
         if (FileSystem::detail::temporary_name_target(name, kBodyFileTag) != kBodyFileName) continue;
-        struct stat status {};
-        if (::lstat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        if (::unlink(entry->path().c_str()) == 0) removed.push_back(entry->path());
+        if (unlink_regular_file_at(directory_fd, name.c_str())) removed.push_back(directory / name);
     }
     return removed;
 }

@@ -79,6 +79,13 @@ class BodySpool {
     [[nodiscard]] static Result::Result<BodySpool> open(const std::filesystem::path& directory,
                                                         SpoolFiles files = SpoolFiles::UnnamedWherePossible,
                                                         SpoolTally tally = {});
+    // The spool in `directory_fd`, a directory open for reading already, which `directory` names.
+    [[nodiscard]] static BodySpool adopt(System::OwnedFd directory_fd, std::filesystem::path directory,
+                                         SpoolFiles files = SpoolFiles::UnnamedWherePossible,
+                                         SpoolTally tally = {}) noexcept {
+        if (!tally) tally = std::make_shared<std::atomic<std::uint64_t>>(0);
+        return BodySpool(std::move(directory_fd), std::move(directory), files, std::move(tally));
+    }
 
     [[nodiscard]] Result::Result<SpooledBody> create();
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
@@ -104,7 +111,8 @@ class BodySpool {
     SpoolTally tally_;
 };
 
-// Removes the named body files that a killed process left in `directory`; the removed ones are returned.
-std::vector<std::filesystem::path> remove_spool_leftovers(const std::filesystem::path& directory);
+// Removes the named body files that a killed process left in the spool directory open as
+// `directory_fd` (`directory`); the removed ones are returned.
+std::vector<std::filesystem::path> remove_spool_leftovers(int directory_fd, const std::filesystem::path& directory);
 
 }  // namespace Zarn::Build::Registry::Detail

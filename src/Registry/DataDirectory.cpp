@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -104,25 +106,6 @@ void remove_made_directories(const std::vector<MadeDirectory>& made) noexcept {
     for (auto directory = made.rbegin(); directory != made.rend(); ++directory) remove_made_directory(*directory);
 }
 
-// Removes `name` below the directory `parent` and, when it is a directory, all it holds, never
-// following a link; best effort.
-void remove_tree_at(int parent, const char* name) noexcept {
-    if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-    const int directory = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0) return;
-    DIR* listing = ::fdopendir(directory);
-    if (listing == nullptr) {
-        ::close(directory);
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view entry_name(entry->d_name);
-        if (entry_name != "." && entry_name != "..") remove_tree_at(directory, entry->d_name);
-    }
-    ::closedir(listing);
-    (void)::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 // Every two-digit entry of a fanned-out store is a shard that the registry made, so it must be one. A
 // store not made yet has none.
 Result::Result<void> check_store_shards(const fs::path& store) {
@@ -138,14 +121,6 @@ Result::Result<void> check_store_shards(const fs::path& store) {
                                                    error.value() != 0 ? error.value() : EIO));
     }
     return {};
-}
-
-// The data directory: made private when new; an existing one may be reached through a link.
-Result::Result<void> make_followed_directory(const fs::path& directory, mode_t mode) {
-    if (ZARN_TRY(make_directory(directory, mode))) return {};
-    std::error_code ignored;
-    if (fs::is_directory(directory, ignored)) return {};
-    return Result::failure(cannot_create(directory, ENOTDIR));
 }
 
 Result::Error cannot_create_data_directories(Result::Error cause) {
@@ -207,7 +182,82 @@ Result::Result<void> check_layout(const RegistryService& service) {
     return {};
 }
 
+// Makes `name` (mode 0700) below the directory open as `parent_fd`, or finds it there, and opens it,
+// never through a link; `path` names it in messages, which read as make_real_directory's do.
+Result::Result<System::OwnedFd> make_real_directory_at(int parent_fd, const fs::path& name, const fs::path& path) {
+    if (::mkdirat(parent_fd, name.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
+        return Result::failure(cannot_create(path, errno));
+    }
+    System::OwnedFd directory(::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory) return directory;
+    const int error_number = errno;
+    struct stat status {};
+    if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)) {
+        return Result::failure(not_a_real_directory(path, status));
+    }
+    return Result::failure(cannot_inspect(path, error_number));
+}
+
 }  // namespace
+
+std::vector<std::string> names_in(int directory_fd) {
+    std::vector<std::string> names;
+    const int listed = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return names;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+bool unlink_regular_file_at(int parent, const char* name) noexcept {
+    struct stat status {};
+    return ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+           ::unlinkat(parent, name, 0) == 0;
+}
+
+bool remove_tree_at(int parent, const char* name) noexcept {
+    if (::unlinkat(parent, name, 0) == 0) return true;
+    // A directory: unlink refuses it with EISDIR, or EPERM on some file systems.
+    if (errno != EISDIR && errno != EPERM) return false;
+    const System::OwnedFd directory(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return false;
+    try {
+        for (const std::string& entry : names_in(directory.get())) (void)remove_tree_at(directory.get(), entry.c_str());
+    } catch (const std::bad_alloc&) {
+        return false;  // what is left stays, as when a removal fails
+    }
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+System::OwnedFd open_real_directory_at(int parent_fd, const fs::path& relative) noexcept {
+    System::OwnedFd directory(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+    for (const fs::path& step : relative) {
+        if (!directory) break;
+        directory =
+            System::OwnedFd(::openat(directory.get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return directory;
+}
+
+Result::Result<System::OwnedFd> make_real_directories_at(int parent_fd, const fs::path& parent,
+                                                         const fs::path& relative) {
+    System::OwnedFd directory(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+    if (!directory) return Result::failure(cannot_inspect(parent, errno));
+    fs::path path = parent;
+    for (const fs::path& step : relative) {
+        path /= step;
+        directory = ZARN_TRY(make_real_directory_at(directory.get(), step, path));
+    }
+    return directory;
+}
 
 Result::Result<void> make_real_directory(const fs::path& directory, mode_t mode) {
     if (ZARN_TRY(make_directory(directory, mode))) return {};
@@ -218,9 +268,12 @@ std::filesystem::path body_spool_directory(const std::filesystem::path& data_dir
     return upload_staging_root(data_dir) / "bodies";
 }
 
-Result::Result<void> make_body_spool_directory(const std::filesystem::path& data_dir) {
-    ZARN_TRY(make_real_directory(upload_staging_root(data_dir), kPrivateDirectoryMode));
-    return make_real_directory(body_spool_directory(data_dir), kPrivateDirectoryMode);
+Result::Result<System::OwnedFd> make_body_spool_directory(const std::filesystem::path& data_dir, int data_dir_fd) {
+    const System::OwnedFd spool = ZARN_TRY(
+        make_real_directories_at(data_dir_fd, data_dir, body_spool_directory(data_dir).lexically_relative(data_dir)));
+    System::OwnedFd opened(::openat(spool.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return Result::failure(cannot_inspect(body_spool_directory(data_dir), errno));
+    return opened;
 }
 
 Result::Result<void> check_data_directory(const RegistryService& service) {
@@ -341,18 +394,11 @@ StartFootprint::~StartFootprint() {
     }
 }
 
-Result::Result<void> create_data_directories(const RegistryService& service) {
+Result::Result<void> create_data_directories(const RegistryService& service, int data_dir_fd) {
     const fs::path& root = service.config.data_dir;
     std::optional<Result::Error> first_failure;
     for (const auto* store : {&service.cas_blobs_dir, &service.action_blobs_dir, &service.action_records_dir}) {
-        // Everything the registry makes under the data directory is made and checked one level at a time.
-        fs::path directory = root;
-        Result::Result<void> made = make_followed_directory(root, kPrivateDirectoryMode);
-        for (const fs::path& step : store->lexically_relative(root)) {
-            if (!made) break;
-            directory /= step;
-            made = make_real_directory(directory, kPrivateDirectoryMode);
-        }
+        auto made = make_real_directories_at(data_dir_fd, root, store->lexically_relative(root));
         if (!made && !first_failure) first_failure = std::move(made).error();
     }
     if (!first_failure) return {};

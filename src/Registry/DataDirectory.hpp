@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -104,12 +105,41 @@ class StartFootprint {
 // staging directories, on the file system of the stores.
 [[nodiscard]] std::filesystem::path body_spool_directory(const std::filesystem::path& data_dir);
 
-// Makes "tmp" and its "bodies" when missing, mode 0700, refusing a link or a non-directory there.
-[[nodiscard]] Result::Result<void> make_body_spool_directory(const std::filesystem::path& data_dir);
+// What follows works below the data directory `data_dir` as locked, open as `data_dir_fd`: a start
+// writes only into the directory it holds, whatever the path names meanwhile (a directory moved away
+// and another made at its path). Paths name what is made in messages only.
 
-// Creates cas/blobs, action-cache/blobs and action-cache/actions under the data directory, mode 0700.
-// All three are attempted; the first failure is returned under "RegistryService::open: cannot create
-// data directories".
-[[nodiscard]] Result::Result<void> create_data_directories(const RegistryService& service);
+// Makes "tmp" and its "bodies" when missing, mode 0700, refusing a link or a non-directory there, and
+// gives "bodies" open for reading.
+[[nodiscard]] Result::Result<System::OwnedFd> make_body_spool_directory(const std::filesystem::path& data_dir,
+                                                                        int data_dir_fd);
+
+// Creates cas/blobs, action-cache/blobs and action-cache/actions when missing, mode 0700, as
+// make_body_spool_directory does. All three are attempted; the first failure is returned under
+// "RegistryService::open: cannot create data directories".
+[[nodiscard]] Result::Result<void> create_data_directories(const RegistryService& service, int data_dir_fd);
+
+// Makes (mode 0700) or finds each directory of `relative` below the directory open as `parent_fd`
+// (`parent`), one level at a time, never through a link; gives the last one open as a path (O_PATH), for
+// the *at calls below it. A failure names the directory as make_real_directory's do.
+[[nodiscard]] Result::Result<System::OwnedFd> make_real_directories_at(int parent_fd,
+                                                                       const std::filesystem::path& parent,
+                                                                       const std::filesystem::path& relative);
+
+// The directory `relative` below the directory open as `parent_fd`, open as a path (O_PATH), reached
+// without following any link; an empty handle (errno set) when there is none such.
+[[nodiscard]] System::OwnedFd open_real_directory_at(int parent_fd, const std::filesystem::path& relative) noexcept;
+
+// The names in the directory open as `directory_fd` (O_PATH will do), but "." and ".."; none when it
+// cannot be listed.
+[[nodiscard]] std::vector<std::string> names_in(int directory_fd);
+
+// Unlinks `name` below the directory open as `parent` when it is a regular file (never a link, never a
+// directory); whether it did.
+bool unlink_regular_file_at(int parent, const char* name) noexcept;
+
+// Removes `name` below the directory open as `parent` and, when it is a directory, all it holds, never
+// following a link; best effort: whether `name` is gone by this call.
+bool remove_tree_at(int parent, const char* name) noexcept;
 
 }  // namespace Zarn::Build::Registry::Detail

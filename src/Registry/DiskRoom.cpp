@@ -35,16 +35,22 @@ DiskRoom::DiskRoom(FreeSpace free_space, std::uint64_t reserve)
 
 Result::Result<std::shared_ptr<DiskRoom>> DiskRoom::open(const std::filesystem::path& directory,
                                                          std::uint64_t reserve) {
-    auto directory_fd =
-        std::make_shared<System::OwnedFd>(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!*directory_fd) {
+    const System::OwnedFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory_fd) {
         return Result::failure(System::errno_error(
             fmt::format("HttpServer: cannot open the body spool directory '{}'", directory.native()), errno));
     }
+    return of(directory_fd.get(), reserve);
+}
+
+// A descriptor of its own, so that the room outlives whoever lent it one.
+Result::Result<std::shared_ptr<DiskRoom>> DiskRoom::of(int directory_fd, std::uint64_t reserve) {
+    auto own = std::make_shared<System::OwnedFd>(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+    if (!*own) return Result::failure(System::errno_error("HttpServer: cannot keep the body spool directory", errno));
     return with(
-        [directory_fd]() -> std::optional<std::uint64_t> {
+        [own]() -> std::optional<std::uint64_t> {
             struct statvfs status {};
-            if (::fstatvfs(directory_fd->get(), &status) != 0) return std::nullopt;
+            if (::fstatvfs(own->get(), &status) != 0) return std::nullopt;
             return std::uint64_t{status.f_bavail} * std::uint64_t{status.f_frsize};
         },
         reserve);

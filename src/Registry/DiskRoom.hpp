@@ -53,6 +53,8 @@ class DiskRoom : public std::enable_shared_from_this<DiskRoom> {
     // claims (documents, audit lines, directories, bodies too short for a file) take theirs from it.
     [[nodiscard]] static Result::Result<std::shared_ptr<DiskRoom>> open(const std::filesystem::path& directory,
                                                                         std::uint64_t reserve);
+    // The room of the file system that holds the directory open as `directory_fd` (borrowed).
+    [[nodiscard]] static Result::Result<std::shared_ptr<DiskRoom>> of(int directory_fd, std::uint64_t reserve);
     // The same with the free space told by `free_space` (tests).
     [[nodiscard]] static std::shared_ptr<DiskRoom> with(FreeSpace free_space, std::uint64_t reserve);
 

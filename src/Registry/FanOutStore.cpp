@@ -1,6 +1,8 @@
 // Writes into the fan-out stores, durable down to a fan-out directory made for them.
 #include "Registry/FanOutStore.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,6 +12,9 @@
 namespace Zarn::Build::Registry::Detail {
 
 namespace {
+
+// Its owner's only, like the store that holds it (a backup's too); a umask can only narrow it.
+constexpr mode_t kFanOutMode = 0700;
 
 // The file that `path` names, by device and inode; none when nothing stands there (or it cannot be seen).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> standing_at(const std::filesystem::path& path) {
@@ -25,8 +30,7 @@ Result::Result<void> place_in_fanout(const std::filesystem::path& path,
     const std::filesystem::path fanout = path.parent_path();
     // One level only: the store directories exist from the start. A directory that cannot be made
     // here is left to the write, which reports the problem.
-    std::error_code ignored;
-    const bool made = std::filesystem::create_directory(fanout, ignored);
+    const bool made = ::mkdir(fanout.c_str(), kFanOutMode) == 0;
     const auto before = standing_at(path);
     Result::Result<void> placed = write();
     if (placed && made) placed = Platform::fsync_directory(fanout.parent_path());
@@ -34,6 +38,7 @@ Result::Result<void> place_in_fanout(const std::filesystem::path& path,
         // Best effort. What the failed write put in place (a flush of its directory failed after the
         // rename, say) may be in memory only, and left behind it would pass a retry as stored without
         // ever being flushed. What stood there before and was not replaced stays.
+        std::error_code ignored;
         if (standing_at(path) != before) std::filesystem::remove(path, ignored);
         if (made) std::filesystem::remove(fanout, ignored);
     }

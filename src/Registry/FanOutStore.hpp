@@ -13,7 +13,7 @@ namespace Zarn::Build::Registry::Detail {
 
 // Places the object at `path`, whose parent is a fan-out directory of its store, through `write`:
 // a durable write that flushes the file and the fan-out directory itself. A fan-out directory that
-// is missing is made here, and the store directory that holds it is flushed after the write, so
+// is missing is made here, mode 0700, and the store directory that holds it is flushed after the write, so
 // that a power loss after the caller's answer cannot drop the new directory with the object in it.
 // When the write or that flush fails, the object that the write put there is removed again, in an
 // existing fan-out directory too, and so is a new directory, so that a retry makes them anew and

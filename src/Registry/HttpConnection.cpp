@@ -400,7 +400,7 @@ void HttpConnection::send_away(HttpClock::time_point now) { refuse(server_busy_a
 
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
     // These answers come before the request was read whole: the rest is drained, not reset.
-    start_writing(error_response(error), true, now);
+    start_writing(error_response(error, limits_.head.max_body_bytes), true, now);
 }
 
 void HttpConnection::start_writing(HttpResponse response, bool send_body, HttpClock::time_point now) {

@@ -585,7 +585,7 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     const std::uint64_t limit = verdict.small_body_limit > 0 ? verdict.small_body_limit : verdict.body_limit;
     // Also a body that came whole with its head: its route takes no more.
     if (limit > 0 && connection.declared_body_bytes() > limit) {
-        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge), now);
+        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge, limit), now);
         return;
     }
     const std::uint64_t declared = connection.wanted_body_bytes();
@@ -799,13 +799,21 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     if (!epoll_fd) return Result::failure(System::errno_error("HttpServer: epoll_create1() failed", errno));
     System::OwnedFd event_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event_fd) return Result::failure(System::errno_error("HttpServer: eventfd() failed", errno));
-    if (!options.body_spool_directory.empty()) {
-        disk_room = options.disk_room;
+    disk_room = options.disk_room;
+    if (options.body_spool_directory_fd) {
+        if (!disk_room)
+            disk_room = ZARN_TRY(
+                Detail::DiskRoom::of(options.body_spool_directory_fd.get(), options.body_storage_reserve_bytes));
+        body_spool = Detail::BodySpool::adopt(std::move(options.body_spool_directory_fd), options.body_spool_directory,
+                                              Detail::SpoolFiles::UnnamedWherePossible, disk_room->tally());
+    } else if (!options.body_spool_directory.empty()) {
         if (!disk_room)
             disk_room =
                 ZARN_TRY(Detail::DiskRoom::open(options.body_spool_directory, options.body_storage_reserve_bytes));
         body_spool = ZARN_TRY(Detail::BodySpool::open(options.body_spool_directory,
                                                       Detail::SpoolFiles::UnnamedWherePossible, disk_room->tally()));
+    } else {
+        disk_room.reset();
     }
     bound_port = listener.port;
     listen_fd = listener.socket.release();

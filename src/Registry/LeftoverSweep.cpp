@@ -1,12 +1,8 @@
 // The start-up sweep of an interrupted process's temporary names in the data directory.
 #include "Registry/LeftoverSweep.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "Registry/BlobStore.hpp"
 #include "Registry/BodySpool.hpp"
@@ -15,6 +11,7 @@
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Build::Registry::Detail {
 
@@ -32,11 +29,9 @@ struct FannedStore {
 
 constexpr std::string_view kTemporaryTags[] = {FileSystem::detail::kReplaceTempTag, FileSystem::detail::kCopyTempTag};
 
-// Unlinks `path` when it is a regular file (never following a link, never a directory).
-void remove_regular_file(const fs::path& path, std::vector<fs::path>& removed) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+// Removes `name` in the directory open as `parent` when it is a regular file, noting `path` then.
+void remove_regular_file_at(int parent, const std::string& name, fs::path path, std::vector<fs::path>& removed) {
+    if (unlink_regular_file_at(parent, name.c_str())) removed.push_back(std::move(path));
 }
 
 bool is_shard_name(std::string_view name) { return Encoding::Hex::all_lowercase_digits(name, 2); }
@@ -52,16 +47,16 @@ bool is_store_temporary(std::string_view name, std::string_view shard, const Fan
     return false;
 }
 
-void sweep_store(const FannedStore& store, std::vector<fs::path>& removed) {
-    std::error_code error;
-    for (fs::directory_iterator shard(*store.root, error), end; !error && shard != end; shard.increment(error)) {
-        const std::string shard_name = shard->path().filename().string();
-        std::error_code failed;
-        if (!is_shard_name(shard_name) || shard->is_symlink(failed) || !shard->is_directory(failed)) continue;
-        for (fs::directory_iterator entry(shard->path(), failed), last; !failed && entry != last;
-             entry.increment(failed)) {
-            if (is_store_temporary(entry->path().filename().string(), shard_name, store)) {
-                remove_regular_file(entry->path(), removed);
+void sweep_store(int data_dir_fd, const fs::path& data_dir, const FannedStore& store, std::vector<fs::path>& removed) {
+    const System::OwnedFd root = open_real_directory_at(data_dir_fd, store.root->lexically_relative(data_dir));
+    if (!root) return;
+    for (const std::string& shard_name : names_in(root.get())) {
+        if (!is_shard_name(shard_name)) continue;
+        const System::OwnedFd shard = open_real_directory_at(root.get(), shard_name);
+        if (!shard) continue;  // a link or no directory: nothing of the store's
+        for (const std::string& name : names_in(shard.get())) {
+            if (is_store_temporary(name, shard_name, store)) {
+                remove_regular_file_at(shard.get(), name, *store.root / shard_name / name, removed);
             }
         }
     }
@@ -71,25 +66,27 @@ void sweep_store(const FannedStore& store, std::vector<fs::path>& removed) {
 
 std::vector<fs::path> sweep_leftovers(const RegistryService& service) {
     std::vector<fs::path> removed;
+    const int data_dir_fd = service.data_directory_fd();
+    const fs::path& data_dir = service.config.data_dir;
     // The document's sibling, written by every save.
-    std::error_code error;
     const std::string document = service.metadata_path.filename().string();
-    for (fs::directory_iterator entry(service.config.data_dir, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
+    for (const std::string& name : names_in(data_dir_fd)) {
         const auto target = temporary_name_target(name, FileSystem::detail::kReplaceTempTag);
-        if (target && *target == document) remove_regular_file(entry->path(), removed);
+        if (target && *target == document) remove_regular_file_at(data_dir_fd, name, data_dir / name, removed);
     }
-    const std::vector<fs::path> staging = remove_stale_staging(service.config.data_dir);
+    const std::vector<fs::path> staging = remove_stale_staging(data_dir_fd, data_dir);
     removed.insert(removed.end(), staging.begin(), staging.end());
-    const std::vector<fs::path> bodies = remove_spool_leftovers(body_spool_directory(service.config.data_dir));
-    removed.insert(removed.end(), bodies.begin(), bodies.end());
+    const fs::path spool = body_spool_directory(data_dir);
+    if (const System::OwnedFd bodies = open_real_directory_at(data_dir_fd, spool.lexically_relative(data_dir))) {
+        const std::vector<fs::path> leftovers = remove_spool_leftovers(bodies.get(), spool);
+        removed.insert(removed.end(), leftovers.begin(), leftovers.end());
+    }
     const FannedStore stores[] = {
         {.root = &service.cas_blobs_dir, .suffix = ""},
         {.root = &service.action_blobs_dir, .suffix = ""},
         {.root = &service.action_records_dir, .suffix = ".json"},
     };
-    for (const FannedStore& store : stores) sweep_store(store, removed);
+    for (const FannedStore& store : stores) sweep_store(data_dir_fd, data_dir, store, removed);
     return removed;
 }
 

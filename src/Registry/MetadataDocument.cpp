@@ -1,5 +1,10 @@
 // "metadata.v1.json": rendering the persisted tables and loading them back.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -20,6 +25,7 @@
 #include "Zarn/System/ReadFile.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Str/Str.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
@@ -31,13 +37,34 @@ using Json::Strict::Value;
 // The document holds password and token digests: for the registry's own user only.
 constexpr std::uint32_t kMetadataMode = 0600;
 
-// The document on disk, from the previous save or the previous run, is about as long as the next one:
-// a first save reserves that much and an eighth more instead of regrowing its buffer as it writes.
-std::size_t expected_document_bytes(const std::filesystem::path& path, std::uint64_t limit) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return 0;
-    return static_cast<std::size_t>(std::min<std::uintmax_t>(size + size / 8, limit));
+// Like the document beside it, for the registry's own user.
+constexpr mode_t kLockFileMode = 0600;
+
+// The document on disk (`path` in `directory`), from the previous save or the previous run, is about as
+// long as the next one: a first save reserves that much and an eighth more instead of regrowing its
+// buffer as it writes.
+std::size_t expected_document_bytes(int directory, const std::filesystem::path& path, std::uint64_t limit) {
+    struct stat status {};
+    if (::fstatat(directory, path.filename().c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) return 0;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size + size / 8, limit));
+}
+
+// Holds "registry.lock" (`path`) in `directory` exclusively until the descriptor closes: the lock
+// under which the document is replaced. Made when missing, never through a link.
+Result::Result<System::OwnedFd> lock_document(int directory, const std::filesystem::path& path) {
+    System::OwnedFd lock(
+        ::openat(directory, path.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+    if (!lock) {
+        return Result::failure(
+            System::errno_error(fmt::format("RegistryService::save_locked: cannot open '{}'", path.native()), errno));
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        return Result::failure(
+            System::errno_error(fmt::format("RegistryService::save_locked: cannot lock '{}'", path.native()), errno));
+    }
+    return lock;
 }
 
 // The whole document, written into the storage of `buffer`.
@@ -296,8 +323,9 @@ Result::Error Detail::leading_zero_sequence_error(std::string_view text, std::si
 std::string RegistryService::render_metadata_locked() const { return render_metadata(*this, std::string()); }
 
 Result::Result<void> RegistryService::save_locked() {
-    auto lock = ZARN_TRY(Platform::FileLock::acquire(lock_path, Platform::LockMode::Exclusive, false));
-    if (metadata_text_.empty()) metadata_text_.reserve(expected_document_bytes(metadata_path, metadata_limit_bytes));
+    const System::OwnedFd lock = ZARN_TRY(lock_document(data_directory_fd(), lock_path));
+    if (metadata_text_.empty())
+        metadata_text_.reserve(expected_document_bytes(data_directory_fd(), metadata_path, metadata_limit_bytes));
     try {
         metadata_text_ = render_metadata(*this, std::move(metadata_text_));
     } catch (const std::exception& error) {
@@ -312,12 +340,14 @@ Result::Result<void> RegistryService::save_locked() {
             fmt::format("RegistryService::save_locked: metadata document ({} bytes) exceeds limit ({})",
                         metadata_text_.size(), metadata_limit_bytes)));
     }
-    return Platform::atomic_write_file(metadata_path, metadata_text_, true, kMetadataMode);
+    return Platform::atomic_write_file_at(data_directory_fd(), metadata_path, metadata_text_, true, kMetadataMode);
 }
 
 Result::Result<void> RegistryService::load_locked() {
-    const std::string text = ZARN_TRY(
-        FileSystem::read_file_bounded(metadata_path, FileSystem::ReadFileOptions{.max_bytes = metadata_limit_bytes}));
+    const FileSystem::ReadFileOptions bound{.max_bytes = metadata_limit_bytes};
+    const std::string text =
+        ZARN_TRY(data_dir_lock_ ? FileSystem::read_file_bounded_at(data_directory_fd(), metadata_path, bound)
+                                : FileSystem::read_file_bounded(metadata_path, bound));
     auto parsed = Json::Strict::parse(text, Detail::kBodyJson);
     if (const auto zero = parsed ? std::nullopt : Detail::leading_zero_sequence(text)) {
         const std::vector<std::size_t> offsets = audit_entry_offsets(text);

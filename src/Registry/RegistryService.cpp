@@ -85,12 +85,13 @@ Result::Result<System::OwnedFd> lock_named_data_directory(const RegistryService&
     }
 }
 
-// Loads the metadata document: true when one was there, false when its name is certainly free (a new
-// registry). Anything present, a dangling link included, must load, so that nothing already there is
-// ever overwritten.
+// Loads the metadata document of the locked directory: true when one was there, false when its name is
+// certainly free (a new registry). Anything present, a dangling link included, must load, so that
+// nothing already there is ever overwritten.
 Result::Result<bool> load_existing_document_locked(RegistryService& service) {
     struct stat status {};
-    if (::lstat(service.metadata_path.c_str(), &status) == 0) {
+    if (::fstatat(service.data_directory_fd(), service.metadata_path.filename().c_str(), &status,
+                  AT_SYMLINK_NOFOLLOW) == 0) {
         if (auto loaded = service.load_locked(); !loaded) {
             return Result::failure(Result::Error(
                 fmt::format("RegistryService::open: cannot load metadata document '{}' (it is left as it is)",
@@ -130,10 +131,11 @@ Result::Result<void> initialise_locked(RegistryService& service) {
 // What this registry finds in its data directory it answers as stored: a release whose document a
 // crash caught before its flush, a cache object whose flush failed. A flush of the file system before
 // the start makes anything makes that true (of the nearest directory that exists, when the data
-// directory does not yet), and one before serving covers what the start itself made. When it fails,
-// what the disk holds is unknown, and serving would promise more than it can keep.
-Result::Result<void> flush_data_directory(const std::filesystem::path& data_dir, const std::filesystem::path& flushed) {
-    if (auto synced = Platform::sync_file_system(flushed); !synced) {
+// directory does not yet), and one before serving covers what the start itself made (through the
+// locked directory). When it fails, what the disk holds is unknown, and serving would promise more
+// than it can keep.
+Result::Result<void> require_flushed(const std::filesystem::path& data_dir, Result::Result<void> synced) {
+    if (!synced) {
         return Result::failure(Result::Error(
             fmt::format("RegistryService::open: cannot flush data directory '{}' to disk; what it holds might not "
                         "survive a crash, so the registry does not serve it",
@@ -174,16 +176,23 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(Regi
     // when there is one. A start refused after that removes what it made, and only that.
     ZARN_TRY(Detail::check_data_directory(*service));
     const std::filesystem::path& data_dir = service->config.data_dir;
-    ZARN_TRY(flush_data_directory(data_dir, Detail::nearest_existing_directory(data_dir)));
+    ZARN_TRY(require_flushed(data_dir, Platform::sync_file_system(Detail::nearest_existing_directory(data_dir))));
     Detail::StartFootprint footprint(*service, ZARN_TRY(Detail::make_data_directory(*service)));
     service->data_dir_lock_ = ZARN_TRY(lock_named_data_directory(*service, footprint));
     footprint.hold(service->data_dir_lock_);
+    // From here on everything is read and made through the locked directory, never by its path: a
+    // directory that another process puts at the path meanwhile gets nothing, and the check below
+    // refuses the start.
+    const int locked = service->data_directory_fd();
+    service->audit_trail.use_directory(locked);
     const bool loaded = ZARN_TRY(load_existing_document_locked(*service));
-    ZARN_TRY(Detail::create_data_directories(*service));
+    ZARN_TRY(Detail::create_data_directories(*service, locked));
     // Where a serving start's server keeps request bodies.
-    if (auto spool = listener ? Detail::make_body_spool_directory(data_dir) : Result::Result<void>(); !spool) {
-        return Result::failure(
-            Result::Error("RegistryService::open: cannot create data directories", std::move(spool).error()));
+    if (listener) {
+        if (auto spool = Detail::make_body_spool_directory(data_dir, locked); !spool) {
+            return Result::failure(
+                Result::Error("RegistryService::open: cannot create data directories", std::move(spool).error()));
+        }
     }
     if (!loaded) ZARN_TRY(initialise_locked(*service));
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
@@ -191,8 +200,9 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(Regi
     // trail whose last number cannot be read refuses the start rather than number an entry twice.
     const Detail::TrailCatchUp catch_up = ZARN_TRY(service->plan_audit_catch_up_locked());
     // Covers what the start itself made (the new directory's entry in its parent, say).
-    ZARN_TRY(flush_data_directory(data_dir, data_dir));
-    // What was made went into the locked directory: one moved away meanwhile is not the one served.
+    ZARN_TRY(require_flushed(data_dir, Platform::sync_file_system(locked, data_dir)));
+    // What was made went into the locked directory: one moved away meanwhile is not the one served. The
+    // stores and upload staging are used by path while serving, so the path must name it from here on.
     if (!footprint.path_names_held()) return Result::failure(replaced_while_starting(data_dir));
     service->publish_head_snapshot_locked();  // before any request can ask the head check
     // The last step that can fail: requests wait for the service's mutex until the start is done.
@@ -235,9 +245,10 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     // Only a caller the head check knows, on a route that takes a body, gets body storage.
     options.head_check = [this](const HttpRequest& head) { return head_verdict(head); };
     // Bodies wait for the handler on disk, beside the upload staging, not in memory.
-    ZARN_TRY(Detail::make_body_spool_directory(config.data_dir));
+    options.body_spool_directory_fd = ZARN_TRY(Detail::make_body_spool_directory(config.data_dir, data_directory_fd()));
     options.body_spool_directory = Detail::body_spool_directory(config.data_dir);
-    disk_room = ZARN_TRY(Detail::DiskRoom::open(options.body_spool_directory, options.body_storage_reserve_bytes));
+    disk_room =
+        ZARN_TRY(Detail::DiskRoom::of(options.body_spool_directory_fd.get(), options.body_storage_reserve_bytes));
     options.disk_room = disk_room;
     return http_server.start(std::move(listener), std::move(options),
                              [this](const HttpRequest& request) { return handle_request(request); });

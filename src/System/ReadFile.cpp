@@ -23,16 +23,14 @@ using System::SystemErrorCode;
 
 constexpr std::size_t kReadChunk = 8192;
 
-}  // namespace
+Result::Error cannot_open(const std::filesystem::path& path, int error_number) {
+    Log::log(Log::Level::Warning, "FileSystem", "read_file: cannot open '{}'", path.native());
+    return errno_error(fmt::format("FileSystem::read_file: cannot open '{}'", path.native()), error_number);
+}
 
-Result::Result<std::string> read_file_bounded(const std::filesystem::path& path, ReadFileOptions options) {
-    System::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        const int error_number = errno;
-        Log::log(Log::Level::Warning, "FileSystem", "read_file: cannot open '{}'", path.native());
-        return Result::failure(
-            errno_error(fmt::format("FileSystem::read_file: cannot open '{}'", path.native()), error_number));
-    }
+// The bytes of `fd`, the file that `path` names, within the bound.
+Result::Result<std::string> read_bounded(const System::OwnedFd& fd, const std::filesystem::path& path,
+                                         ReadFileOptions options) {
     struct stat st {};
     const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (sized && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
@@ -64,6 +62,21 @@ Result::Result<std::string> read_file_bounded(const std::filesystem::path& path,
     }
     Log::log(Log::Level::Debug, "FileSystem", "read_file: '{}' ({} bytes)", path.native(), contents.size());
     return contents;
+}
+
+}  // namespace
+
+Result::Result<std::string> read_file_bounded(const std::filesystem::path& path, ReadFileOptions options) {
+    const System::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Result::failure(cannot_open(path, errno));
+    return read_bounded(fd, path, options);
+}
+
+Result::Result<std::string> read_file_bounded_at(int directory_fd, const std::filesystem::path& path,
+                                                 ReadFileOptions options) {
+    const System::OwnedFd fd(::openat(directory_fd, path.filename().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Result::failure(cannot_open(path, errno));
+    return read_bounded(fd, path, options);
 }
 
 }  // namespace Zarn::FileSystem

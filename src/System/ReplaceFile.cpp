@@ -58,11 +58,8 @@ std::optional<std::unexpected<ReplaceFailure>> inject(const ReplaceOptions& opti
                                  *injected));
 }
 
-}  // namespace
-
-Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::span<const std::byte> data,
-                                                  ReplaceOptions options) {
-    if (auto injected = inject(options, ReplacePhase::Prepare, path)) return *injected;
+// The target's name: a file name, never "." or "..".
+Result::Result<void, ReplaceFailure> check_target(const std::filesystem::path& path) {
     switch (check_target_name(path)) {
         case NameCheck::Missing:
             return replace_failed(ReplacePhase::Prepare,
@@ -74,15 +71,12 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
                                                     "FileSystem::replace_file: invalid target filename"));
         case NameCheck::Ok: break;
     }
-    const std::filesystem::path parent = detail::parent_or_dot(path);
-    auto parent_fd = open_directory(parent);
-    if (!parent_fd) {
-        return replace_failed(
-            ReplacePhase::Prepare,
-            errno_error(fmt::format("FileSystem::replace_file: cannot open parent '{}'", parent.native()),
-                        parent_fd.error()));
-    }
-    const int dir_fd = parent_fd->get();
+    return {};
+}
+
+// The steps after Prepare, in the directory open as `dir_fd` that holds `path`.
+Result::Result<void, ReplaceFailure> replace_in(int dir_fd, const std::filesystem::path& path,
+                                                std::span<const std::byte> data, const ReplaceOptions& options) {
     const std::string file_name = path.filename().native();
 
     if (auto injected = inject(options, ReplacePhase::CreateTemp, path)) return *injected;
@@ -100,10 +94,10 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
                                   make_system_error(SystemErrorCode::AlreadyExists,
                                                     "FileSystem::replace_file: exhausted temp names", EEXIST));
         }
-        return replace_failed(
-            ReplacePhase::CreateTemp,
-            errno_error(fmt::format("FileSystem::replace_file: cannot create temp in '{}'", parent.native()),
-                        temp_name.error()));
+        return replace_failed(ReplacePhase::CreateTemp,
+                              errno_error(fmt::format("FileSystem::replace_file: cannot create temp in '{}'",
+                                                      detail::parent_or_dot(path).native()),
+                                          temp_name.error()));
     }
     detail::TemporaryEntry temp(dir_fd, std::move(*temp_name));
 
@@ -149,6 +143,30 @@ Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& p
     }
     Log::log(Log::Level::Debug, "FileSystem", "replace_file: '{}' committed ({} bytes)", path.native(), data.size());
     return {};
+}
+
+}  // namespace
+
+Result::Result<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::span<const std::byte> data,
+                                                  ReplaceOptions options) {
+    if (auto injected = inject(options, ReplacePhase::Prepare, path)) return *injected;
+    ZARN_TRY(check_target(path));
+    const std::filesystem::path parent = detail::parent_or_dot(path);
+    auto parent_fd = open_directory(parent);
+    if (!parent_fd) {
+        return replace_failed(
+            ReplacePhase::Prepare,
+            errno_error(fmt::format("FileSystem::replace_file: cannot open parent '{}'", parent.native()),
+                        parent_fd.error()));
+    }
+    return replace_in(parent_fd->get(), path, data, options);
+}
+
+Result::Result<void, ReplaceFailure> replace_file_at(int directory_fd, const std::filesystem::path& path,
+                                                     std::span<const std::byte> data, ReplaceOptions options) {
+    if (auto injected = inject(options, ReplacePhase::Prepare, path)) return *injected;
+    ZARN_TRY(check_target(path));
+    return replace_in(directory_fd, path, data, options);
 }
 
 Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path, const std::filesystem::path& target,

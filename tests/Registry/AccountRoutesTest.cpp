@@ -72,7 +72,7 @@ TEST_F(RegistryAccounts, SessionsLiveUntilLogoutAndExpiredOnesGoAtLogin) {
 
     std::vector<std::string> keys;
     for (const auto& [key, session] : service->sessions) keys.push_back(key);
-    for (const std::string& key : keys) service->sessions.at(key).expires_epoch = now_epoch_seconds() - 1;
+    for (const std::string& key : keys) service->sessions.set_expiry(key, now_epoch_seconds() - 1);
     EXPECT_EQ(error_message(call(Req("GET", "/api/v1/auth/me").session(admin))), "session expired or invalid");
     (void)login("bob", "password1");
     EXPECT_EQ(service->sessions.size(), 1u);
@@ -511,4 +511,105 @@ TEST_F(RegistryAccounts, AReadWithAnotherSessionsCsrfTokenIsRefused) {
     // The session outlives the refusals; a token caller is never asked for a CSRF token.
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(bob)).status, 200);
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").bearer(bob_token).header("x-csrf-token", admin.csrf)).status, 200);
+}
+
+// Only an administrator changes users, and the first one's password is read only when a data
+// directory is made: a change that would leave no active administrator is refused, whatever form it takes.
+TEST_F(RegistryAccounts, TheLastActiveAdministratorIsNeitherLoweredNorSwitchedOff) {
+    const auto change = [&](const Session& actor, std::string_view body) {
+        return call(Req("POST", "/api/v1/users").session(actor).body(body));
+    };
+    const std::string_view last_admin =
+        "cannot lower or switch off the last active administrator: the registry must keep at least one";
+    const UserRecord before = service->users.at("admin");
+    const std::size_t audits_before = service->audits.size();
+    for (const std::string_view body : {
+             R"({"username":"admin","password":"secret2","role":"reader"})",
+             R"({"username":"admin","password":"secret2","role":"publisher"})",
+             R"({"username":"admin","password":"secret2"})",
+             R"({"username":"admin","password":"secret2","role":"admin","active":false})",
+             R"({"username":"admin","password":"secret2","role":"reader","active":false})",
+         }) {
+        SCOPED_TRACE(body);
+        const HttpResponse refused = change(admin, body);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(error_code(refused), "last_admin");
+        EXPECT_EQ(error_message(refused), last_admin);
+    }
+    // A client that means to create a user still hears first that the name is taken.
+    EXPECT_EQ(error_code(change(admin, R"({"username":"admin","password":"secret2","role":"reader","replace":false})")),
+              "user_exists");
+    EXPECT_EQ(service->users.at("admin").password_hash, before.password_hash);
+    EXPECT_EQ(service->audits.size(), audits_before);
+    EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(admin)).status, 200);
+
+    // With a second administrator, either may be lowered or switched off, by the other or itself;
+    // one switched off counts for nothing.
+    add_user("ada", Role::Admin);
+    EXPECT_EQ(change(admin, R"({"username":"ada","password":"password1","role":"reader"})").status, 201);
+    EXPECT_EQ(error_code(change(admin, R"({"username":"admin","password":"secret2","role":"reader"})")), "last_admin");
+    EXPECT_EQ(change(admin, R"({"username":"ada","password":"password1","role":"admin"})").status, 201);
+    const Session ada = login("ada", "password1");
+    EXPECT_EQ(change(ada, R"({"username":"admin","password":"secret2","role":"admin","active":false})").status, 201);
+    EXPECT_EQ(error_code(change(ada, R"({"username":"ada","password":"password1","role":"publisher"})")), "last_admin");
+    EXPECT_EQ(error_code(change(ada, R"({"username":"ada","password":"password1","active":false})")), "last_admin");
+    EXPECT_EQ(change(ada, R"({"username":"admin","password":"secret2","role":"admin"})").status, 201);
+    EXPECT_EQ(change(ada, R"({"username":"ada","password":"password1","role":"reader"})").status, 201);
+    EXPECT_EQ(service->users.at("ada").role, Role::Reader);
+    EXPECT_TRUE(service->users.at("admin").active);
+}
+
+TEST_F(RegistryAccounts, ALabelPastItsBoundIsRefusedNotCut) {
+    std::string accented;
+    for (int index = 0; index < 128; ++index) accented += "\xc3\xa9";
+    const struct {
+        std::string label;
+        int status;
+    } cases[] = {
+        {std::string(256, 'l'), 201},
+        {accented, 201},
+        {std::string(257, 'l'), 400},
+        {accented + accented.substr(0, 144), 400},  // 400 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label.size());
+        const std::size_t tokens_before = service->tokens.size();
+        const HttpResponse answer = call(Req("POST", "/api/v1/tokens")
+                                             .session(admin)
+                                             .body(Zarn::Build::Util::JsonObject().add("label", c.label).str()));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 201) {
+            EXPECT_EQ(service->tokens.at(body_text(answer, "token_id")).label, c.label);
+        } else {
+            EXPECT_EQ(error_code(answer), "invalid_label");
+            EXPECT_EQ(error_message(answer), "label must be at most 256 bytes");
+            EXPECT_EQ(service->tokens.size(), tokens_before);
+        }
+    }
+}
+
+// One account logging in again and again keeps its newest sessions only; others keep theirs.
+TEST_F(RegistryAccounts, AnAccountsOldestSessionEndsFirst) {
+    // One derivation serves every login: the password check is not what this is about.
+    const std::string bob_hash = service->users.at("bob").password_hash;
+    service->login_derivation = [bob_hash](std::string_view,
+                                           std::string_view password) -> Zarn::Result::Result<std::string> {
+        return password == "password1" ? bob_hash : std::string("wrong");
+    };
+    const auto refusal = [&](const Session& session) {
+        const HttpResponse answer = call(Req("GET", "/api/v1/auth/me").session(session));
+        return answer.status == 200 ? std::string() : error_message(answer);
+    };
+    std::vector<Session> bobs;
+    for (std::size_t index = 0; index < SessionTable::kMaxSessionsPerAccount; ++index)
+        bobs.push_back(login("bob", "password1"));
+    EXPECT_EQ(refusal(bobs.front()), "");
+    bobs.push_back(login("bob", "password1"));
+    EXPECT_EQ(refusal(bobs[0]), "session expired or invalid");
+    // The head check knows it too, before any body is read.
+    const HeadVerdict verdict = service->head_verdict(Req("POST", "/api/v1/tokens").session(bobs[0]));
+    ASSERT_TRUE(verdict.answer.has_value());
+    EXPECT_EQ(verdict.answer->status, 401);
+    for (const Session& kept : {bobs[1], bobs.back(), admin}) EXPECT_EQ(refusal(kept), "");
+    EXPECT_EQ(service->sessions.size(), SessionTable::kMaxSessionsPerAccount + 1);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,6 +34,31 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::uint64_t inode_of(const fs::path& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The permission bits of `root` and of everything below it, by the path below `root` ("." itself).
+std::map<std::string, mode_t> modes_below(const fs::path& root) {
+    std::map<std::string, mode_t> modes;
+    const auto note = [&](const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) modes[path.lexically_relative(root).string()] = status.st_mode & 07777;
+    };
+    note(root);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) note(entry.path());
+    return modes;
+}
+
+// The entries of the tree at `root` whose bits are not those of a private tree: directories 0700, the release
+// blobs 0444 as in the live store, every other file 0600.
+std::map<std::string, mode_t> open_entries(const fs::path& root) {
+    std::map<std::string, mode_t> open;
+    for (const auto& [path, mode] : modes_below(root)) {
+        const fs::path entry = root / path;
+        const bool blob = fs::path(path).parent_path().parent_path() == fs::path("cas") / "blobs";
+        const mode_t expected = fs::is_directory(entry) ? 0700 : blob ? 0444 : 0600;
+        if (mode != expected) open[path] = mode;
+    }
+    return open;
 }
 
 fs::path backup_blob(const fs::path& backup, const std::string& digest) {
@@ -122,6 +148,26 @@ TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
     EXPECT_EQ(inode_of(backup_blob(backup, release_digest)), release_inode);
     EXPECT_EQ(read_text(backup_blob(backup, newer.sha256)), "newer archive");
     EXPECT_NE(read_text(backup / "metadata.v1.json").find("1.1.0"), std::string::npos);
+}
+
+// Under the usual umask, a backup and what a restore makes are as private as the data directory; a
+// backup directory that an earlier run left open is narrowed.
+TEST_F(RegistryBackup, BackupAndRestoreAreAsPrivateAsTheData) {
+    const ScopedUmask usual(022);
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    EXPECT_EQ(open_entries(backup), (std::map<std::string, mode_t>{})) << "a new backup";
+    EXPECT_TRUE(fs::exists(backup_blob(backup, release_digest)));
+
+    fs::permissions(backup, fs::perms(0755));
+    fs::permissions(backup / "cas" / "blobs", fs::perms(0755));
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    EXPECT_EQ(open_entries(backup), (std::map<std::string, mode_t>{})) << "a backup made again";
+
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    EXPECT_EQ(open_entries(fresh->config.data_dir), (std::map<std::string, mode_t>{})) << "a restore";
+    EXPECT_TRUE(fs::exists(fresh->blob_path(release_digest)));
 }
 
 TEST_F(RegistryBackup, EachNewFanOutDirectoryIsFlushedInItsStore) {

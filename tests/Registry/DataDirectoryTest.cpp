@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "Build/Platform/FileOpsTesting.hpp"
+#include "Zarn/System/ReplaceFile.hpp"
 #include "Registry/BlobStore.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "support/Forked.hpp"
@@ -297,6 +298,33 @@ TEST_F(RegistryDataDirectory, AStartFlushesWhatItFindsBeforeMakingAnythingAndAll
         EXPECT_EQ(open_outcome(late / "mine"), refused(late / "mine", late / "mine"));
         EXPECT_TRUE(fs::is_directory(late) && fs::is_empty(late));
     }
+}
+
+// Another directory put at the path while a first start writes its document (mv data data.orig; mkdir
+// data) gets nothing: the start writes only into the directory it locked, is refused, and takes back
+// what it made there.
+TEST_F(RegistryDataDirectory, ADirectoryPutAtThePathDuringTheStartGetsNothing) {
+    namespace seam = Zarn::Build::Platform::detail::testing;
+    const fs::path data_dir = scratch / "data";
+    const fs::path moved = scratch / "data.orig";
+    const seam::PlatformFaultGuard swap({.replace_phase = [&](const fs::path&, Zarn::FileSystem::ReplacePhase phase) {
+        if (phase == Zarn::FileSystem::ReplacePhase::Prepare && !fs::exists(moved)) {
+            fs::rename(data_dir, moved);
+            fs::create_directory(data_dir);
+        }
+        return std::optional<int>();
+    }});
+    RegistryConfig config;
+    config.data_dir = data_dir;
+    config.admin_password = "refused-secret";
+    const auto opened = RegistryService::open(std::move(config));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              fmt::format("RegistryService::open: data directory '{}' was moved, removed or replaced while this start "
+                          "took it (another process works on it): start again",
+                          data_dir.native()));
+    EXPECT_EQ(list_tree(data_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_tree(moved), std::vector<std::string>{});
 }
 
 TEST_F(RegistryDataDirectory, LinksInsideAreRefusedAndNeverFollowed) {

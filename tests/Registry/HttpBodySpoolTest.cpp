@@ -1,6 +1,7 @@
 // Request bodies spooled to disk as they arrive, and answers that nothing a client sends after its
 // request can cut: over real loopback connections, against the server and one connection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -403,7 +404,8 @@ TEST(RegistryHttpServerSpoolFiles, NamedFilesAreUnlinkedAtOnceAndOnlyTheirLeftov
     std::ofstream(scratch / leftover) << "x";
     for (const std::string& name : kept) std::ofstream(scratch / name) << "x";
     fs::create_directory(scratch / ".body.spool_fedcba9876543210");
-    EXPECT_EQ(Detail::remove_spool_leftovers(scratch.path()), std::vector{scratch / leftover});
+    const Zarn::System::OwnedFd directory(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(Detail::remove_spool_leftovers(directory.get(), scratch.path()), std::vector{scratch / leftover});
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(scratch / name)) << name;
     EXPECT_TRUE(fs::is_directory(scratch / ".body.spool_fedcba9876543210"));
 }

@@ -182,12 +182,12 @@ TEST_F(RegistryHttpServer, AnswersMalformedRequestsItself) {
         {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad_content_length",
          "invalid Content-Length header"},
         {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large", "payload_too_large",
-         "request body exceeds configured limit"},
+         "request body exceeds configured limit of 1000 bytes"},
         {"POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large",
-         "payload_too_large", "request body exceeds configured limit"},
+         "payload_too_large", "request body exceeds configured limit of 1000 bytes"},
         // A body the server would refuse is not invited.
         {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n", false,
-         "HTTP/1.1 413 Payload Too Large", "payload_too_large", "request body exceeds configured limit"},
+         "HTTP/1.1 413 Payload Too Large", "payload_too_large", "request body exceeds configured limit of 1000 bytes"},
         {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
          "truncated HTTP request body"},
         {"HEAD / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", true, "HTTP/1.1 400 Bad Request", "truncated_body",
@@ -1427,7 +1427,7 @@ TEST_F(RegistryHttpServer, ASmallBodyIsReadWithinItsLimitWithoutStorageAndALonge
     // No storage at all is left for bodies: only a small one can be read.
     HttpServerOptions options{.max_body_bytes = 1000, .body_storage_bytes = 1};
     options.head_check = [](const HttpRequest&) { return HeadVerdict{.answer = {}, .small_body_limit = 100}; };
-    serve(recorder.handler(), options);
+    serve(recorder.handler(), std::move(options));
     auto small = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(small &&
                 Zarn::Testing::send_bytes(
@@ -1443,6 +1443,9 @@ TEST_F(RegistryHttpServer, ASmallBodyIsReadWithinItsLimitWithoutStorageAndALonge
                     longer.get(), "POST /login HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n"));
     const auto refused = split_raw_response(Zarn::Testing::receive_until_close(longer.get()));
     EXPECT_EQ(status_line(refused.head), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(refused.body,
+              R"({"error":{"code":"payload_too_large","message":"request body exceeds configured limit of 100 bytes"}})"
+              "\n");
 }
 
 TEST_F(RegistryHttpServer, ABodyIsGrantedAtMostWhatItsRouteTakes) {
@@ -1451,16 +1454,30 @@ TEST_F(RegistryHttpServer, ABodyIsGrantedAtMostWhatItsRouteTakes) {
     options.head_check = [](const HttpRequest& head) {
         return HeadVerdict{.answer = {}, .small_body_limit = 0, .body_limit = head.path == "/json" ? 100U : 0U};
     };
-    serve(recorder.handler(), options);
-    const auto status_of = [&](std::string_view path, std::size_t length) {
+    serve(recorder.handler(), std::move(options));
+    const auto answer_to = [&](std::string_view path, std::size_t length) {
         const std::string request =
             fmt::format("PUT {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", path, length, std::string(length, 'b'));
-        return status_line(split_raw_response(exchange_raw(port_, request)).head);
+        return split_raw_response(exchange_raw(port_, request));
     };
-    EXPECT_EQ(status_of("/json", 100), "HTTP/1.1 200 OK");
-    EXPECT_EQ(status_of("/json", 101), "HTTP/1.1 413 Payload Too Large");
-    EXPECT_EQ(status_of("/upload", 50000), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(answer_to("/json", 100).head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(answer_to("/upload", 50000).head), "HTTP/1.1 200 OK");
     EXPECT_EQ(recorder.last().body.size(), 50000U);
+    // A refusal names the bound that applied: the route's, or the server's for every route.
+    const struct {
+        std::string_view path;
+        std::size_t length;
+        std::string_view limit;
+    } refusals[] = {{"/json", 101, "100"}, {"/upload", 100001, "100000"}};
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.path);
+        const auto refused = answer_to(refusal.path, refusal.length);
+        EXPECT_EQ(status_line(refused.head), "HTTP/1.1 413 Payload Too Large");
+        EXPECT_EQ(refused.body, fmt::format(R"({{"error":{{"code":"payload_too_large","message":"request body exceeds )"
+                                            R"(configured limit of {} bytes"}}}})"
+                                            "\n",
+                                            refusal.limit));
+    }
 }
 
 TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheirQueueAreAnsweredBusy) {
@@ -1479,7 +1496,7 @@ TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheir
             }
             return HttpResponse::json(200, request.path + "\n");
         },
-        options);
+        std::move(options));
     // One costly request runs, one waits for the worker, the third is refused at once.
     auto running = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(running && Zarn::Testing::send_bytes(running.get(), "GET /costly HTTP/1.1\r\n\r\n"));

@@ -223,7 +223,8 @@ TEST(RegistryHttpWire, ServerErrorAnswersCarryTheirCodesAndMessages) {
         {HttpRequestError::BadContentLength, 400, "Bad Request",
          "{\"error\":{\"code\":\"bad_content_length\",\"message\":\"invalid Content-Length header\"}}\n"},
         {HttpRequestError::PayloadTooLarge, 413, "Payload Too Large",
-         "{\"error\":{\"code\":\"payload_too_large\",\"message\":\"request body exceeds configured limit\"}}\n"},
+         "{\"error\":{\"code\":\"payload_too_large\",\"message\":\"request body exceeds configured limit of 1048576 "
+         "bytes\"}}\n"},
         {HttpRequestError::TruncatedBody, 400, "Bad Request",
          "{\"error\":{\"code\":\"truncated_body\",\"message\":\"truncated HTTP request body\"}}\n"},
         {HttpRequestError::RequestTimeout, 408, "Request Timeout",
@@ -238,7 +239,7 @@ TEST(RegistryHttpWire, ServerErrorAnswersCarryTheirCodesAndMessages) {
          "Content-Length\"}}\n"},
     };
     for (const Case& c : cases) {
-        HttpResponse response = Detail::error_response(c.error);
+        HttpResponse response = Detail::error_response(c.error, 1048576);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.reason, c.reason);
         EXPECT_EQ(response.body, c.body);

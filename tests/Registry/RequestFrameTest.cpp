@@ -51,7 +51,7 @@ class RegistryFrame : public RegistryFixture {
         inactive_token = mint("dora", {"read", "publish"});
         service->users.at("dora").active = false;
         expired_session = login("bob", "password1");
-        service->sessions.at(Zarn::Build::Util::sha256_hex(expired_session.cookie)).expires_epoch = 1;
+        service->sessions.set_expiry(Zarn::Build::Util::sha256_hex(expired_session.cookie), 1);
         seed_package(*service, "owned", {"admin"});
         // The tables were changed behind the service's back.
         std::lock_guard hold(service->mutex);

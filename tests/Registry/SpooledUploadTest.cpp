@@ -2,6 +2,7 @@
 // stored blob itself by a link (a copy where the spool file cannot be linked); a refused one leaves
 // no blob, and nothing of it stays in the spool directory once the request is gone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "Registry/DataDirectory.hpp"
 #include "Registry/SpooledUpload.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 #include "Zarn/System/TempDir.hpp"
 #include "support/FlushRecorder.hpp"
 #include "support/PublishFixture.hpp"
@@ -200,10 +202,11 @@ class RegistrySpooledPublishing : public PublishFixture {
 
     HttpResponse call_spooled(const Req& request) { return call(spooled_request(request)); }
 
-    // The spool of the data directory, as the server opens it.
-    static BodySpool open_spool(const fs::path& data_dir) {
-        EXPECT_TRUE(Detail::make_body_spool_directory(data_dir));
-        return BodySpool::open(Detail::body_spool_directory(data_dir)).value();
+    // The spool of a data directory at `root`, as the server opens it.
+    static BodySpool open_spool(const fs::path& root) {
+        const Zarn::System::OwnedFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return BodySpool::adopt(Detail::make_body_spool_directory(root, directory.get()).value(),
+                                Detail::body_spool_directory(root));
     }
 
     BodySpool spool = open_spool(dir.path());

@@ -70,6 +70,15 @@ T_ID="$(echo "$BODY" | jq -r .token_id)"
 [[ "$T_ID" =~ ^tok_[0-9a-f]{16}$ ]] || fail "token id '$T_ID'"
 [[ "$T" =~ ^.{8}[0-9a-f]{48}$ ]] || fail "token '$T'"
 grep -q "$T" "$dir/metadata.v1.json" && fail "the token text reached the metadata document"
+# A label past its bound is refused, not cut; a body past the route's bound is refused from its head,
+# naming that bound.
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" \
+    -d "{\"label\":\"$(head -c 257 /dev/zero | tr '\0' l)\"}"
+expect_error 400 invalid_label "label must be at most 256 bytes"
+E2E_DIRS+=("$dir.large.json")
+head -c 1048577 /dev/zero | tr '\0' ' ' >"$dir.large.json"
+http POST /api/v1/tokens "${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF" --data-binary "@$dir.large.json"
+expect_error 413 payload_too_large "request body exceeds configured limit of 1048576 bytes"
 
 # 4. Bearer tokens and refused credentials.
 http GET /api/v1/auth/me -H "Authorization: Bearer $T"
@@ -124,6 +133,32 @@ http GET '/api/v1/users?limit=' "${admin_session[@]}"
 expect_error 400 invalid_limit "limit must be an integer in [0, 500]"
 http GET '/api/v1/users?limit=1&offset=1' "${admin_session[@]}"
 expect_eq "$BODY" '{"users":[{"username":"bob","role":"reader","active":true}],"total":2,"limit":1,"offset":1}'
+# The only active administrator is neither lowered nor switched off, so the users stay administered.
+for change in '"role":"reader"' '"role":"admin","active":false' '"role":"publisher","active":true'; do
+    http POST /api/v1/users "${admin_changes[@]}" -d "{\"username\":\"admin\",\"password\":\"admin-secret\",$change}"
+    expect_error 409 last_admin \
+        "cannot lower or switch off the last active administrator: the registry must keep at least one"
+done
+http GET /api/v1/users "${admin_session[@]}"
+expect_eq "$(echo "$BODY" | jq -c '.users[0]')" '{"username":"admin","role":"admin","active":true}'
+# With a second one, the first may go, and come back by the second.
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"ada","password":"secret1","role":"admin"}'
+expect_eq "$STATUS" 201
+login ada secret1
+ada_changes=(-b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF")
+http POST /api/v1/users "${ada_changes[@]}" -d '{"username":"admin","password":"admin-secret","role":"reader"}'
+expect_eq "$STATUS" 201
+http POST /api/v1/users "${ada_changes[@]}" -d '{"username":"ada","password":"secret1","active":false}'
+expect_error 409 last_admin "cannot lower or switch off the last active administrator: the registry must keep at least one"
+http POST /api/v1/users "${ada_changes[@]}" -d '{"username":"admin","password":"admin-secret","role":"admin"}'
+expect_eq "$STATUS" 201
+login admin admin-secret
+ADMIN_COOKIE="$COOKIE"
+ADMIN_CSRF="$CSRF"
+admin_session=(-b "qel_session=$ADMIN_COOKIE")
+admin_changes=("${admin_session[@]}" -H "x-csrf-token: $ADMIN_CSRF")
+http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"ada","password":"secret1","active":false}'
+expect_eq "$STATUS" 201
 
 # 7. Group checks: anonymous, bob and the admin, all by session.
 # check METHOD PATH ANON_STATUS BOB_STATUS ADMIN_STATUS [ANON_MESSAGE]
@@ -176,6 +211,22 @@ http POST /api/v1/users "${admin_changes[@]}" -d '{"username":"bob","password":"
 expect_eq "$STATUS" 201
 http GET /api/v1/auth/me -b "qel_session=$BOB_COOKIE"
 expect_error 401 unauthorized "session expired or invalid"
+
+# An account keeps its newest 64 sessions: the 65th login ends the first, and no other.
+bob_sessions=()
+for _ in $(seq 64); do
+    login bob secret2
+    bob_sessions+=("$COOKIE")
+done
+http GET /api/v1/auth/me -b "qel_session=${bob_sessions[0]}"
+expect_eq "$STATUS" 200 "bob's first of 64 sessions"
+login bob secret2
+http GET /api/v1/auth/me -b "qel_session=${bob_sessions[0]}"
+expect_error 401 unauthorized "session expired or invalid"
+for kept in "${bob_sessions[1]}" "$COOKIE" "$ADMIN_COOKIE"; do
+    http GET /api/v1/auth/me -b "qel_session=$kept"
+    expect_eq "$STATUS" 200 "a session kept"
+done
 
 # 8. Logout, then a restart: tokens survive, sessions do not.
 E2E_DIRS+=("$dir.logout")

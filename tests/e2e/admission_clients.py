@@ -38,15 +38,19 @@ def run_for(seconds, *actors, until=lambda: False):
 
 
 class Probe:
-    """`count` requests from `address`, one every `spacing` s, each read to its end within `within` s."""
+    """`count` requests from `address`, one every `spacing` s, each read to its end within `within` s;
+    with `one_at_a_time`, the next only once the last has ended and a second more has passed, as a
+    person waits for an answer before asking again."""
 
-    def __init__(self, port, address, request, count, spacing, within):
+    def __init__(self, port, address, request, count, spacing, within, one_at_a_time=False):
         self.port, self.address, self.request = port, address, request
         self.count, self.spacing, self.within = count, spacing, within
+        self.one_at_a_time = one_at_a_time
         self.pending, self.ended, self.next = [], [], 0.0
 
     def step(self, now):
-        if len(self.ended) + len(self.pending) < self.count and now >= self.next:
+        waiting = self.one_at_a_time and self.pending
+        if len(self.ended) + len(self.pending) < self.count and now >= self.next and not waiting:
             self.pending.append([connecting(self.port, self.address), now, b"", 0])
             self.next = now + self.spacing
         for entry in list(self.pending):
@@ -65,6 +69,8 @@ class Probe:
             s.close()
             self.pending.remove(entry)
             self.ended.append((entry[2], now - began))
+            if self.one_at_a_time:
+                self.next = max(self.next, now + 1.1)
 
     def done(self):
         return len(self.ended) == self.count

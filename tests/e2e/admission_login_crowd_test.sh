@@ -1,8 +1,11 @@
 # Logins back to back from 200 addresses (half with a reader's right password, half with wrong
 # passwords for ever new names, so that every one costs a password check) keep the password checks
-# busy. The administrator's logins from another address are still each answered 200 within seconds:
-# an address that has asked for nothing lately goes before the busy ones, and takes a waiting place
-# from the newest entry of a busy address, equals included.
+# busy. The administrator's logins from another address, each sent a second after the last is
+# answered (as a person logs in again), are still each answered 200 within seconds: an address that has asked for nothing
+# lately goes before the busy ones, and takes a waiting place from the newest entry of a busy
+# address, equals included. (Sent whatever came of the last, on a loaded sanitizer build whose
+# password checks take seconds, the administrator's next login would find its own still queued, or
+# just taken, and count as busy itself.)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -72,7 +75,7 @@ logins = Logins(["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADD
 # Every address is new at first: once the first queue-full of them has been checked (a password
 # check is slow in a sanitizer build), each of them has been busy lately.
 run_for(90, logins, until=lambda: checked() >= 64)
-admin = Probe(port, "127.0.0.2", login("admin", "admin-secret"), 6, 2.0, 60.0)
+admin = Probe(port, "127.0.0.2", login("admin", "admin-secret"), 6, 2.0, 60.0, one_at_a_time=True)
 run_for(150, logins, admin, until=admin.done)
 print("logins from %d addresses answered %s; the administrator's: %s" % (ADDRESSES, logins.answers, admin.summary()))
 assert admin.all_answered(), "the administrator's login"

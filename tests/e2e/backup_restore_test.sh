@@ -5,7 +5,17 @@ TOOL="$(dirname "$BIN")/registry_backup"
 [ -x "$TOOL" ] || fail "registry_backup not built next to qel-registry"
 export QEL_REGISTRY_ADMIN_PASSWORD=backup-secret
 
+# The usual umask, under which directories would be made open to every local user.
+umask 022
+
 sha() { sha256sum "$1" | cut -d' ' -f1; }
+
+# open_entries DIR: what in DIR is more open than the data: a directory not 0700, a release blob not
+# 0444, any other file not 0600.
+open_entries() {
+    find "$1" \( -type d ! -perm 700 \) -o \( -type f -path '*/cas/blobs/*' ! -perm 444 \) \
+        -o \( -type f ! -path '*/cas/blobs/*' ! -perm 600 \)
+}
 inode() { stat -c %i "$1"; }
 
 # run_tool ACTION DATA BACKUP: sets TOOL_STATUS and TOOL_ERR.
@@ -75,6 +85,7 @@ expect_eq "$TOOL_STATUS" 0 "second backup: $TOOL_ERR"
 expect_eq "$(inode "$backup/cas/blobs/${release_sha:0:2}/$release_sha")" "$release_inode" "release blob recopied"
 expect_eq "$(inode "$backup/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_inode" "variant blob recopied"
 cmp -s "$backup/metadata.v1.json" "$live/metadata.v1.json" || fail "backup document differs from the live one"
+expect_eq "$(open_entries "$backup")" "" "what the backup leaves open to other users"
 
 # A file whose name is not its content's SHA-256 is not imported.
 impostor="$(printf 'f%.0s' {1..64})"
@@ -93,6 +104,7 @@ expect_eq "$(jq -c '.audits[:-1]' "$restored/metadata.v1.json")" "$(jq -c '[.aud
 expect_eq "$(jq -r '.audits[-1].action' "$restored/metadata.v1.json")" registry.restore "the restore's own entry"
 expect_eq "$(stat -c %a "$restored/metadata.v1.json")" 600 "restored document mode"
 expect_eq "$(sha "$restored/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_sha" "restored variant blob"
+expect_eq "$(open_entries "$restored")" "" "what the restore leaves open to other users"
 
 start_registry "$restored"
 http POST /api/v1/auth/login -d '{"username":"admin","password":"backup-secret"}'

@@ -70,4 +70,19 @@ expect_eq "$STATUS" 201
 http PUT "/api/v1/packages/mylib/1.0.2%2Bbuild.5" -H "Authorization: Bearer $token" --data-binary "@$work/pkg.tar"
 expect_eq "$STATUS" 400
 expect_eq "$(jq -r .error.code <<<"$BODY")" invalid_version
+
+# After a stop (the backup section's), the example section takes the yank back with a new session, as
+# it says; its build and its program are the consumer check's (examples/consumer/check.sh).
+stop_registry
+start_registry "$dir/data"
+example="$(awk '/^To run it on the release of the walk-through/ { found = 1 } found && /^```sh$/ { inside = 1; next }
+                inside && /^```$/ { exit } inside { print }' "$readme")"
+grep -q "^password='the password that ./run.sh printed'$" <<<"$example" || fail "no password line in the example"
+example="$(grep -v -e '^cmake ' -e '^build-example/' -e '^zarn=' <<<"$example")"
+example="${example//127.0.0.1:8080/127.0.0.1:$PORT}"
+example="${example//the password that .\/run.sh printed/$password}"
+output="$(cd "$work" && bash -euo pipefail -c "$example" 2>&1)" || fail "the example's lines failed: $output"
+grep -qxF '{"yanked":false}' <<<"$output" || fail "the example did not take the yank back: $output"
+http GET /api/v1/packages/mylib/1.0.0
+expect_eq "$(jq -r .yanked <<<"$BODY")" false "1.0.0 after the example"
 stop_registry

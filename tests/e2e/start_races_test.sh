@@ -19,19 +19,31 @@ cat >"$shim_dir/shim.c" <<'C'
 /* PAUSE_AT=KIND:N pauses the call numbered N (from 1) of KIND: it creates the file PAUSED and waits
    until the file RESUME exists (at most 60 s). FAIL_AT=KIND:N fails that call with EIO (EAGAIN for a
    thread). KIND: syncfs, flock, diropen (an open of a directory), thread. FAIL_MKDIR=SUFFIX fails
-   every mkdir of a path ending in SUFFIX with EIO. */
+   every mkdir or mkdirat of a path ending in SUFFIX with EIO, PAUSE_MKDIR=SUFFIX pauses the first; the
+   path of a mkdirat is its directory's, as /proc names it, joined to its name. */
 static int at(const char* variable, const char* kind, int call) {
     const char* spec = getenv(variable);
     size_t length = strlen(kind);
     return spec && strncmp(spec, kind, length) == 0 && spec[length] == ':' && atoi(spec + length + 1) == call;
 }
+static void pause_here(void) {
+    close(open(getenv("PAUSED"), O_WRONLY | O_CREAT, 0600));
+    for (int waited = 0; waited < 600 && access(getenv("RESUME"), F_OK) != 0; ++waited) usleep(100000);
+}
 static int intercept(const char* kind, int* calls) {
     ++*calls;
-    if (at("PAUSE_AT", kind, *calls)) {
-        close(open(getenv("PAUSED"), O_WRONLY | O_CREAT, 0600));
-        for (int waited = 0; waited < 600 && access(getenv("RESUME"), F_OK) != 0; ++waited) usleep(100000);
-    }
+    if (at("PAUSE_AT", kind, *calls)) pause_here();
     return at("FAIL_AT", kind, *calls);
+}
+static int ends_with(const char* variable, const char* path) {
+    const char* suffix = getenv(variable);
+    size_t length = suffix ? strlen(suffix) : 0, path_length = strlen(path);
+    return suffix && path_length >= length && strcmp(path + path_length - length, suffix) == 0;
+}
+static int intercept_mkdir(const char* path) {
+    static int paused;
+    if (ends_with("PAUSE_MKDIR", path) && !paused++) pause_here();
+    return ends_with("FAIL_MKDIR", path);
 }
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 int syncfs(int fd) {
@@ -65,10 +77,21 @@ int open64(const char* path, int flags, ...) {
     return open_with(REAL(open64), path, flags, mode);
 }
 int mkdir(const char* path, mode_t mode) {
-    const char* suffix = getenv("FAIL_MKDIR");
-    size_t length = suffix ? strlen(suffix) : 0, path_length = strlen(path);
-    if (suffix && path_length >= length && strcmp(path + path_length - length, suffix) == 0) return errno = EIO, -1;
+    if (intercept_mkdir(path)) return errno = EIO, -1;
     return REAL(mkdir)(path, mode);
+}
+int mkdirat(int directory, const char* path, mode_t mode) {
+    char full[8192] = "";
+    if (path[0] != '/' && directory != AT_FDCWD) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+        ssize_t length = readlink(link, full, sizeof full / 2);
+        full[length > 0 ? length : 0] = '\0';
+        strcat(full, "/");
+    }
+    strncat(full, path, sizeof full / 2 - 2);
+    if (intercept_mkdir(full)) return errno = EIO, -1;
+    return REAL(mkdirat)(directory, path, mode);
 }
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*), void* argument) {
     static int calls;
@@ -176,6 +199,46 @@ for flush in fails succeeds; do
         expect_eq "$(cat "$shim_dir/a.err")" "$opening: data directory '$swapped/data' was moved, removed or replaced while this start took it (another process works on it): start again"
     fi
     expect_eq "$(cd "$swapped" && find . | sort)" "$(printf '.\n./data\n./data.old')" "the swapped path after the refusal"
+done
+
+# A path given to another directory while the start makes its stores (paused at its first mkdir of
+# cas: mv data data.orig; mkdir -m700 data), on a new path and on an existing one: the start writes
+# only into the directory it locked and is refused, and the directory put in its place stays empty. Put
+# back, the original directory starts with its own administrator: a new one takes the password that
+# its next start is given, an existing one keeps the one it has.
+tree_of() { (cd "$1" && find . -exec sha256sum {} + 2>/dev/null | sort; find . | sort); }
+for path in new existing; do
+    swapped="$(new_dir)"
+    own=started-secret
+    found=""
+    if [ "$path" = existing ]; then
+        QEL_REGISTRY_ADMIN_PASSWORD=$own start_registry "$swapped/data"
+        stop_registry
+        found="$(tree_of "$swapped/data")"
+    fi
+    shimmed swap PAUSE_MKDIR=/cas QEL_REGISTRY_ADMIN_PASSWORD=refused-secret -- --data-dir "$swapped/data"
+    until_paused swap
+    mv "$swapped/data" "$swapped/data.orig"
+    mkdir -m700 "$swapped/data"
+    finished swap 1
+    expect_eq "$(cat "$shim_dir/swap.err")" "$opening: data directory '$swapped/data' was moved, removed or replaced while this start took it (another process works on it): start again" "$path path"
+    expect_eq "$(find "$swapped/data" -mindepth 1)" "" "the directory put in place of the $path path"
+    if [ "$path" = existing ]; then
+        expect_eq "$(tree_of "$swapped/data.orig")" "$found" "the existing directory after the refused start"
+    else
+        expect_eq "$(find "$swapped/data.orig" -mindepth 1)" "" "the new directory after the refused start"
+        own=second-secret
+    fi
+    rmdir "$swapped/data"
+    mv "$swapped/data.orig" "$swapped/data"
+    QEL_REGISTRY_ADMIN_PASSWORD=second-secret start_registry "$swapped/data"
+    ignored="$(grep -c 'was ignored' "$swapped/data.err" || true)"
+    expect_eq "$ignored" "$([ "$path" = existing ] && echo 1 || echo 0)" "the password variable said ignored, $path path"
+    http POST /api/v1/auth/login -d '{"username":"admin","password":"refused-secret"}'
+    expect_eq "$STATUS" 401 "the refused start's password, $path path"
+    http POST /api/v1/auth/login -d "{\"username\":\"admin\",\"password\":\"$own\"}"
+    expect_eq "$STATUS" 200 "the directory's own password, $path path"
+    stop_registry
 done
 
 # refused_new NAME SETTING EXPECTED: a first start on a new a/b/data refused with EXPECTED (a prefix)

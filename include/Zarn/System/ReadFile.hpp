@@ -19,4 +19,9 @@ struct ReadFileOptions {
 // reading, so growing files, pipes and devices cannot exceed it either (LimitExceeded, 14).
 [[nodiscard]] Result::Result<std::string> read_file_bounded(const std::filesystem::path& path, ReadFileOptions options);
 
+// read_file_bounded of the entry `path.filename()` in the directory open as `directory_fd` (borrowed),
+// whatever `path` names meanwhile; `path` names it in messages.
+[[nodiscard]] Result::Result<std::string> read_file_bounded_at(int directory_fd, const std::filesystem::path& path,
+                                                               ReadFileOptions options);
+
 }  // namespace Zarn::FileSystem

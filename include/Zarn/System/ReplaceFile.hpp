@@ -56,6 +56,12 @@ struct ReplaceFailure {
                                                                 std::span<const std::byte> data,
                                                                 ReplaceOptions options);
 
+// replace_file of the entry `path.filename()` in the directory open as `directory_fd` (borrowed):
+// the file goes there whatever `path` names meanwhile; `path` names it in messages and to the hook.
+[[nodiscard]] Result::Result<void, ReplaceFailure> replace_file_at(int directory_fd, const std::filesystem::path& path,
+                                                                   std::span<const std::byte> data,
+                                                                   ReplaceOptions options);
+
 // Makes `link_path` a symbolic link reading `target`, replacing whatever non-directory entry had
 // that name in one rename. `target` need not exist.
 [[nodiscard]] Result::Result<void> atomic_symlink_swap(const std::filesystem::path& link_path,

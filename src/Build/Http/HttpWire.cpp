@@ -130,7 +130,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcep
     return number->negative ? std::uint64_t{0} - number->magnitude : number->magnitude;
 }
 
-HttpResponse error_response(HttpRequestError error) {
+HttpResponse error_response(HttpRequestError error, std::uint64_t body_limit) {
     switch (error) {
         case HttpRequestError::HeadersTooLarge:
             return HttpResponse::error_json(431, "headers_too_large", "HTTP headers exceed maximum size");
@@ -139,7 +139,8 @@ HttpResponse error_response(HttpRequestError error) {
         case HttpRequestError::BadContentLength:
             return HttpResponse::error_json(400, "bad_content_length", "invalid Content-Length header");
         case HttpRequestError::PayloadTooLarge:
-            return HttpResponse::error_json(413, "payload_too_large", "request body exceeds configured limit");
+            return HttpResponse::error_json(
+                413, "payload_too_large", fmt::format("request body exceeds configured limit of {} bytes", body_limit));
         case HttpRequestError::MalformedHeaderLine:
             return HttpResponse::error_json(400, "bad_request", "malformed HTTP header line");
         case HttpRequestError::ConflictingContentLength:

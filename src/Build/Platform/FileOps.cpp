@@ -208,29 +208,41 @@ struct Flush {
 constexpr Flush kFsync{FileSystem::detail::fsync_eintr, "fsync"};
 constexpr Flush kSyncfs{[](int descriptor) { return ::syncfs(descriptor) == 0 ? 0 : errno; }, "syncfs"};
 
-// Opens `path` with `open_flags` and flushes it with `flush`; `operation` names the caller in
-// messages. The test seam's `hook` may stand in for the flush: 0 counts it as done without touching
-// the disk, an errno fails it. `tolerate_unsupported`: a file system that cannot flush this kind of
-// file (EINVAL, EROFS) counts as flushed.
+// What the test seam's hook answered for a flush: 0 counts it as done without touching the disk, an
+// errno fails it.
+Result::Result<void> injected_flush(int injected, const fs::path& path, std::string_view operation, Flush flush) {
+    if (injected == 0) return {};
+    return Result::failure(
+        sys_err(injected, fmt::format("{}: {} failed for '{}' (injected)", operation, flush.name, path.native())));
+}
+
+// Flushes the file open as `descriptor`, which `path` names, with `flush`; `operation` names the caller
+// in messages. The test seam's `hook` may stand in for the flush (see injected_flush).
+// `tolerate_unsupported`: a file system that cannot flush this kind of file (EINVAL, EROFS) counts as
+// flushed.
+Result::Result<void> flush_open(int descriptor, const fs::path& path, std::string_view operation, const SyncHook& hook,
+                                bool tolerate_unsupported, Flush flush = kFsync) {
+    if (auto injected = hook ? hook(path) : std::nullopt) return injected_flush(*injected, path, operation, flush);
+    const int error_number = flush.call(descriptor);
+    const bool unsupported = error_number == EINVAL || error_number == EROFS;
+    if (error_number != 0 && !(tolerate_unsupported && unsupported)) {
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: {} failed for '{}'", operation, flush.name, path.native())));
+    }
+    return {};
+}
+
+// Opens `path` with `open_flags` and flushes it as flush_open does; the hook is asked before the open.
 Result::Result<void> flush_path(const fs::path& path, int open_flags, std::string_view operation, const SyncHook& hook,
                                 bool tolerate_unsupported, Flush flush = kFsync) {
-    if (auto injected = hook ? hook(path) : std::nullopt) {
-        if (*injected == 0) return {};
-        return Result::failure(
-            sys_err(*injected, fmt::format("{}: {} failed for '{}' (injected)", operation, flush.name, path.native())));
-    }
+    if (auto injected = hook ? hook(path) : std::nullopt) return injected_flush(*injected, path, operation, flush);
     System::OwnedFd fd(::open(path.c_str(), open_flags));
     if (!fd) {
         const int error_number = errno;
         return Result::failure(
             sys_err(error_number, fmt::format("{}: open failed for '{}'", operation, path.native())));
     }
-    const int error_number = flush.call(fd.get());
-    const bool unsupported = error_number == EINVAL || error_number == EROFS;
-    if (error_number != 0 && !(tolerate_unsupported && unsupported)) {
-        return Result::failure(
-            sys_err(error_number, fmt::format("{}: {} failed for '{}'", operation, flush.name, path.native())));
-    }
+    ZARN_TRY(flush_open(fd.get(), path, operation, {}, tolerate_unsupported, flush));
     // A failing close cannot undo the sync that already succeeded or failed.
     (void)fd.close();
     return {};
@@ -248,6 +260,14 @@ Result::Result<void> fsync_file(const fs::path& path) {
 
 Result::Result<void> sync_file_system(const fs::path& path) {
     return flush_path(path, O_RDONLY | O_CLOEXEC, "sync_file_system", t_faults.file_system_sync, false, kSyncfs);
+}
+
+Result::Result<void> fsync_directory(int descriptor, const fs::path& directory) {
+    return flush_open(descriptor, directory, "fsync_directory", t_faults.directory_sync, true);
+}
+
+Result::Result<void> sync_file_system(int descriptor, const fs::path& path) {
+    return flush_open(descriptor, path, "sync_file_system", t_faults.file_system_sync, false, kSyncfs);
 }
 
 namespace {
@@ -383,6 +403,21 @@ PlatformFaultGuard::~PlatformFaultGuard() { t_faults = std::move(previous_); }
 
 }  // namespace detail::testing
 
+namespace {
+
+// replace_file's options for an atomic write of `path`, with the test seam's faults.
+FileSystem::ReplaceOptions replace_options(const fs::path& path, bool durable, std::uint32_t mode) {
+    FileSystem::ReplaceOptions options;
+    options.durability = durable ? FileSystem::ReplaceDurability::Durable : FileSystem::ReplaceDurability::None;
+    options.mode = mode;
+    if (const auto& hook = t_faults.replace_phase) {
+        options.fault_hook = [&hook, path](FileSystem::ReplacePhase phase) { return hook(path, phase); };
+    }
+    return options;
+}
+
+}  // namespace
+
 Result::Result<void> atomic_write_bytes(const fs::path& path, std::span<const std::byte> bytes, bool durable,
                                         std::uint32_t mode) {
     if (path.has_parent_path()) {
@@ -391,19 +426,21 @@ Result::Result<void> atomic_write_bytes(const fs::path& path, std::span<const st
                 ec.value(), fmt::format("atomic_write_bytes: create_directories failed for '{}'", path.native())));
         }
     }
-    FileSystem::ReplaceOptions options;
-    options.durability = durable ? FileSystem::ReplaceDurability::Durable : FileSystem::ReplaceDurability::None;
-    options.mode = mode;
-    if (const auto& hook = t_faults.replace_phase) {
-        options.fault_hook = [&hook, &path](FileSystem::ReplacePhase phase) { return hook(path, phase); };
-    }
-    auto replaced = FileSystem::replace_file(path, bytes, std::move(options));
+    auto replaced = FileSystem::replace_file(path, bytes, replace_options(path, durable, mode));
     if (!replaced) return Result::failure(std::move(replaced.error().error));
     return {};
 }
 
 Result::Result<void> atomic_write_file(const fs::path& path, std::string_view text, bool durable, std::uint32_t mode) {
     return atomic_write_bytes(path, std::as_bytes(std::span(text.data(), text.size())), durable, mode);
+}
+
+Result::Result<void> atomic_write_file_at(int directory_fd, const fs::path& path, std::string_view text, bool durable,
+                                          std::uint32_t mode) {
+    auto replaced = FileSystem::replace_file_at(directory_fd, path, std::as_bytes(std::span(text.data(), text.size())),
+                                                replace_options(path, durable, mode));
+    if (!replaced) return Result::failure(std::move(replaced.error().error));
+    return {};
 }
 
 Result::Result<void> atomic_swap_symlink(const fs::path& link, const fs::path& target) {

@@ -80,8 +80,9 @@ enum class HttpRequestError : std::uint8_t {
     TransferEncoding,
 };
 
-// The JSON error answer of a request failure.
-[[nodiscard]] HttpResponse error_response(HttpRequestError error);
+// The JSON error answer of a request failure; a body refused as too large is told `body_limit`, the
+// most bytes that its request could have sent.
+[[nodiscard]] HttpResponse error_response(HttpRequestError error, std::uint64_t body_limit);
 
 struct HeadLimits {
     std::uint64_t max_header_bytes = 65536;

@@ -64,8 +64,19 @@ struct FileMetadata {
 // flushed to the disk, and a failure to write any of it back is reported.
 [[nodiscard]] Result::Result<void> sync_file_system(const std::filesystem::path& path);
 
+// fsync_directory and sync_file_system of what is open as `descriptor` already, which `path` names
+// (in messages and to the test seam): a directory reached through a directory's descriptor.
+[[nodiscard]] Result::Result<void> fsync_directory(int descriptor, const std::filesystem::path& directory);
+[[nodiscard]] Result::Result<void> sync_file_system(int descriptor, const std::filesystem::path& path);
+
 // Sets the access and modification times of `path` itself (a link's own times) to `seconds`, 0 ns.
 [[nodiscard]] Result::Result<void> set_canonical_mtime(const std::filesystem::path& path, std::int64_t seconds);
+
+// atomic_write_file of the entry `path.filename()` in the directory open as `directory_fd`, which is
+// not made here; `path` names it in messages and to the test seam. The file goes into that directory
+// whatever its path names meanwhile.
+[[nodiscard]] Result::Result<void> atomic_write_file_at(int directory_fd, const std::filesystem::path& path,
+                                                        std::string_view text, bool durable, std::uint32_t mode);
 
 // Every operation below first creates the missing parent directories of its target.
 

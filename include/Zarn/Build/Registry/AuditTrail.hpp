@@ -12,6 +12,8 @@
 // does the oldest go.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -79,8 +81,12 @@ class AuditTrail {
     // its line feed counts as a line.
     [[nodiscard]] Result::Result<std::vector<AuditTrailLine>> last_lines(
         std::size_t max_lines, const std::function<bool(std::string_view)>& wanted) const;
-    // The number, from 1, of the line that `line` is in its file, for messages.
-    [[nodiscard]] static Result::Result<std::uint64_t> line_number(const AuditTrailLine& line);
+    // The number, from 1, of the line that `line` (one of last_lines) is in its file, for messages.
+    [[nodiscard]] Result::Result<std::uint64_t> line_number(const AuditTrailLine& line) const;
+    // From now on reaches its files by their names in the directory open as `directory_fd` (borrowed: it
+    // outlives the trail), the data directory as locked, wherever the path leads meanwhile; until
+    // then, by their paths.
+    void use_directory(int directory_fd) noexcept;
 
     [[nodiscard]] bool has_staged() const noexcept { return !staged_.empty(); }
     // Staged lines given up to the bound since the last call; the count restarts at 0.
@@ -108,8 +114,11 @@ class AuditTrail {
     void forget_open_file() noexcept;
     // Whether the path still names the open file; one moved away or replaced is opened afresh.
     [[nodiscard]] bool path_names_open_file() const noexcept;
+    // How `file`, one of the trail's files, is reached from directory_.
+    [[nodiscard]] std::filesystem::path name_of(const std::filesystem::path& file) const;
 
     std::filesystem::path path_;
+    int directory_ = AT_FDCWD;
     std::uint64_t rotate_bytes_;
     std::deque<std::string> staged_;
     std::size_t staged_bytes_ = 0;

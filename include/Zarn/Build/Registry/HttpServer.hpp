@@ -12,6 +12,7 @@
 #include "Zarn/Build/Registry/HttpListener.hpp"
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Result/Result.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -116,6 +117,9 @@ struct HttpServerOptions {
     // cannot be stored there (a full disk) is answered 500 "storage_error", the rest drained, and
     // logged. Empty: bodies are kept in memory. Opened at start, which fails when it cannot be.
     std::filesystem::path body_spool_directory{};
+    // That directory open for reading already (as a registry opens it, through the data directory it
+    // holds), which body_spool_directory then only names; empty: opened by its path.
+    System::OwnedFd body_spool_directory_fd{};
 };
 
 // The connection slots a server can keep under a limit of `open_file_limit` descriptors: each

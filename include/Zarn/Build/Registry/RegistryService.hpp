@@ -25,6 +25,7 @@
 #include "Zarn/Build/Registry/PackageTable.hpp"
 #include "Zarn/Build/Registry/QueueListings.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
+#include "Zarn/Build/Registry/SessionTable.hpp"
 #include "Zarn/Build/Registry/TokenTable.hpp"
 #include "Zarn/Build/Registry/TrackedMap.hpp"
 #include "Zarn/Build/Registry/TrustedProxies.hpp"
@@ -85,7 +86,8 @@ class RegistryService {
     // directory removed or replaced meanwhile is made or locked again, at most three times) and loads the
     // metadata document when there is one, all before it makes anything; then creates the data
     // directories, initialises a new document when there was none, and flushes the data
-    // directory's file system. Only then, when nothing can refuse the start any more, does it change what
+    // directory's file system, everything from the lock on through the directory locked (see
+    // data_directory_fd). Only then, when nothing can refuse the start any more, does it change what
     // it found: it removes what an interrupted process left there (removed_leftovers) and appends to the
     // audit trail what such a process left unwritten (caught_up_audit_entries). A refused start removes
     // what it made, and only that.
@@ -265,9 +267,11 @@ class RegistryService {
     // `config.storage_quota_bytes`; nothing when the upload fits.
     [[nodiscard]] std::optional<HttpResponse> quota_refusal_locked(std::uint64_t upload_bytes) const;
 
-    // Renders the persisted tables and replaces "metadata.v1.json" atomically under "registry.lock".
+    // Renders the persisted tables and replaces "metadata.v1.json" atomically under "registry.lock",
+    // both in the data directory as locked (see data_directory_fd); an unopened service cannot save.
     [[nodiscard]] Result::Result<void> save_locked();
-    // Replaces users, tokens, packages and audits from "metadata.v1.json".
+    // Replaces users, tokens, packages and audits from "metadata.v1.json" of the data directory as
+    // locked; a service never opened (a restore's staging) reads it by its path.
     [[nodiscard]] Result::Result<void> load_locked();
     // The document that save_locked writes; throws std::invalid_argument on text that is not UTF-8.
     [[nodiscard]] std::string render_metadata_locked() const;
@@ -298,7 +302,10 @@ class RegistryService {
 
     // Build cache and backup: the action-cache stores, the worker queue's clock and the maintenance copies.
     // Copies the saved metadata document, the audit trail files and every release and binary-variant blob
-    // into `destination` (blobs already there are kept); takes the mutex itself.
+    // into `destination` (blobs already there are kept); takes the mutex itself. The backup is as private
+    // as the data directory: `destination` and its store end with mode 0700 whatever the umask (narrowed
+    // when an earlier backup left them open), the fan-out directories it makes are 0700, and the copies
+    // are no more open than their originals.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
     // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
     // swaps the tables in, appends a "registry.restore" entry and saves. A failure leaves the live
@@ -329,6 +336,13 @@ class RegistryService {
     System::OwnedFd data_dir_lock_;
 
   public:
+    // The data directory as open() locked it (a descriptor of the directory itself; -1 before): the
+    // document, "registry.lock", the audit trail, "tmp/bodies" and the start's sweep are reached through
+    // it, so that a start whose path is meanwhile given to another directory writes only into the one
+    // it holds, and is refused. The stores and upload staging are used by path while serving, once the
+    // start has found that the path still names this directory.
+    [[nodiscard]] int data_directory_fd() const noexcept { return data_dir_lock_.get(); }
+
     RegistryConfig config;
     std::filesystem::path cas_blobs_dir;
     std::filesystem::path action_blobs_dir;
@@ -347,7 +361,8 @@ class RegistryService {
 
     TrackedMap<UserRecord> users;
     TokenTable tokens;
-    TrackedMap<SessionRecord> sessions;
+    // Browser sessions, memory only, bounded per account and in all (see SessionTable).
+    SessionTable sessions;
     PackageTable packages;
     // Registered workers live in memory, at most kMaxWorkers of them and kMaxWorkersPerUser of one user:
     // a user at its bound replaces its own worker seen longest ago; a full table makes room only by
