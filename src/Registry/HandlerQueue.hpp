@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -211,6 +212,162 @@ class FairQueue {
     std::set<std::tuple<std::size_t, std::uint64_t, std::string_view>> busiest_;
     std::map<std::string, Clock::time_point, std::less<>> last_ask_;  // of each address that asked lately
     std::set<std::pair<Clock::time_point, std::string_view>> asks_;   // the same, oldest first
+};
+
+// The costly requests waiting for the workers (password checks), shared between addresses and
+// between the accounts the work is for: requests for one account from many addresses are one
+// account's demand, as the check is per account. The next job is the one whose address and account
+// were both served least lately (the later of the two decides, then the earlier, then arrival), so
+// that an account or address just served waits for every other, and one served more than a second
+// ago counts as never served. A full queue gives up the newest job of the account or address with
+// the most queued: for a newcomer whose account and address asked nothing lately (light), whenever
+// that holder is not light itself; for any other, only when that holder would still queue two more
+// than the newcomer's own in its kind (otherwise the newcomer is refused). Small and bounded: each
+// call looks at every queued job.
+template <class Job>
+class AccountFairQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kLately{1000};
+
+    explicit AccountFairQueue(std::size_t bound = 0) : bound_(bound) {}
+
+    // Queues `job`; the job that gives its place up, if the queue was full (perhaps `job` itself).
+    [[nodiscard]] std::optional<Job> push(std::string_view address, std::string_view account, Job job,
+                                          Clock::time_point now = Clock::now()) {
+        forget_before(now);
+        const bool light = !queues(Kind::Address, address) && !queues(Kind::Account, account) &&
+                           !addresses_.contains(address) && !accounts_.contains(account);
+        note(addresses_, address, now, false);
+        note(accounts_, account, now, false);
+        if (bound_ != 0 && entries_.size() >= bound_) {
+            const auto victim = displaced_for(address, account, light);
+            if (!victim) return job;
+            Job given = std::move((*victim)->job);
+            entries_.erase(*victim);
+            entries_.push_back({std::string(address), std::string(account), ++arrivals_, light, std::move(job)});
+            return given;
+        }
+        entries_.push_back({std::string(address), std::string(account), ++arrivals_, light, std::move(job)});
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) {
+        forget_before(now);
+        if (entries_.empty()) return std::nullopt;
+        auto next = entries_.begin();
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (rank(*entry) < rank(*next)) next = entry;
+        }
+        ++turns_;
+        note(addresses_, next->address, now, true);
+        note(accounts_, next->account, now, true);
+        Job job = std::move(next->job);
+        entries_.erase(next);
+        return job;
+    }
+
+    // Takes back the newest job of `address` that `match` accepts, if it is still queued.
+    template <class Match>
+    [[nodiscard]] std::optional<Job> take_back(std::string_view address, Match&& match) {
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            if (entry->address != address || !match(entry->job)) continue;
+            Job taken = std::move(entry->job);
+            entries_.erase(std::prev(entry.base()));
+            return taken;
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    // Takes every job out, in no particular order.
+    [[nodiscard]] std::vector<Job> clear() {
+        std::vector<Job> all;
+        for (Entry& entry : entries_) all.push_back(std::move(entry.job));
+        entries_.clear();
+        addresses_.clear();
+        accounts_.clear();
+        return all;
+    }
+
+  private:
+    enum class Kind : std::uint8_t { Address, Account };
+    struct Entry {
+        std::string address;
+        std::string account;
+        std::uint64_t arrival = 0;
+        bool light = false;
+        Job job;
+    };
+    // Of each address or account that asked or was served within kLately: when it last did, and the
+    // turn it was last served in (0: not lately).
+    struct Seen {
+        Clock::time_point last{};
+        std::uint64_t served_turn = 0;
+    };
+    using SeenMap = std::map<std::string, Seen, std::less<>>;
+
+    static const std::string& key_of(const Entry& entry, Kind kind) {
+        return kind == Kind::Address ? entry.address : entry.account;
+    }
+    static std::uint64_t served_turn(const SeenMap& seen, std::string_view key) {
+        const auto found = seen.find(key);
+        return found == seen.end() ? 0 : found->second.served_turn;
+    }
+    [[nodiscard]] std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> rank(const Entry& entry) const {
+        const std::uint64_t address = served_turn(addresses_, entry.address);
+        const std::uint64_t account = served_turn(accounts_, entry.account);
+        return {std::max(address, account), std::min(address, account), entry.arrival};
+    }
+    void note(SeenMap& seen, std::string_view key, Clock::time_point now, bool served) {
+        auto found = seen.find(key);
+        if (found == seen.end()) found = seen.emplace(std::string(key), Seen{}).first;
+        found->second.last = now;
+        if (served) found->second.served_turn = turns_;
+    }
+    // Forgets what asked nothing for kLately: each call is bounded by what asked within it.
+    void forget_before(Clock::time_point now) {
+        for (SeenMap* seen : {&addresses_, &accounts_})
+            std::erase_if(*seen, [now](const auto& item) { return item.second.last + kLately <= now; });
+    }
+    [[nodiscard]] std::size_t count(Kind kind, std::string_view key) const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(entries_, [&](const Entry& entry) { return key_of(entry, kind) == key; }));
+    }
+    [[nodiscard]] bool queues(Kind kind, std::string_view key) const { return count(kind, key) > 0; }
+
+    // The newest job a full queue gives up for a newcomer, if any: of the holder (address or
+    // account, jobs queued as light not counted) with the most queued, ties going to the newest job.
+    [[nodiscard]] std::optional<typename std::vector<Entry>::iterator> displaced_for(std::string_view address,
+                                                                                     std::string_view account,
+                                                                                     bool light) {
+        std::optional<typename std::vector<Entry>::iterator> victim;
+        std::size_t most = 0;
+        for (const Kind kind : {Kind::Address, Kind::Account}) {
+            const std::string_view own = kind == Kind::Address ? address : account;
+            std::map<std::string_view, std::size_t> held;
+            for (const Entry& entry : entries_)
+                if (!entry.light) ++held[key_of(entry, kind)];
+            const std::size_t own_count = count(kind, own);
+            // Newest first, so that of equal holders the one with the newest job gives it up.
+            for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+                if (entry->light || key_of(*entry, kind) == own) continue;
+                const std::size_t holds = held[key_of(*entry, kind)];
+                if (holds <= most || (!light && holds <= own_count + 1)) continue;
+                most = holds;
+                victim = std::prev(entry.base());
+            }
+        }
+        return victim;
+    }
+
+    std::size_t bound_;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t turns_ = 0;
+    std::vector<Entry> entries_;  // in arrival order
+    SeenMap addresses_;
+    SeenMap accounts_;
 };
 
 // The one handler's requests in two kinds, each queued as above: those carrying a long body (an

@@ -123,6 +123,17 @@ HeadVerdict verdict_of(const HttpHeadCheck& check, const HttpRequest& head) {
     }
 }
 
+// The account a costly request's work is for; its address where nothing names one, and "" (one
+// account for all such) where the check fails or finds none.
+std::string account_of(const HttpCostlyAccount& account, const HttpRequest& request, std::string_view peer) {
+    if (!account) return std::string(peer);
+    try {
+        return account(request);
+    } catch (...) {
+        return {};
+    }
+}
+
 // Answers a waiting connection that gives its place up and closes it at once, without reading its
 // request: what it sent so far is drained first, so that closing does not reset the connection
 // before the answer is read.
@@ -160,7 +171,7 @@ struct Exchange {
     std::condition_variable job_ready;
     std::condition_variable costly_ready;
     Detail::HandlerQueue<Job> jobs;
-    Detail::FairQueue<Job> costly;
+    Detail::AccountFairQueue<Job> costly;
     std::vector<Answer> answers;
     std::size_t threads_serving = 0;
     bool stopping = false;
@@ -275,6 +286,7 @@ class IoLoop {
               .body_spool = body_spool},
           storage_reserve_(options.body_storage_reserve_bytes),
           head_check_(options.head_check),
+          costly_account_(options.costly_account),
           admission_(admission_rules(options)) {}
 
     void run();
@@ -332,6 +344,7 @@ class IoLoop {
     Detail::ConnectionLimits limits_;
     std::uint64_t storage_reserve_;
     HttpHeadCheck head_check_;
+    HttpCostlyAccount costly_account_;
     Detail::Admission admission_;
     std::unordered_map<std::uint64_t, Slot> slots_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
@@ -563,12 +576,14 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
         connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge), now);
         return;
     }
-    const std::uint64_t declared = connection.wanted_body_bytes();
-    if (declared == 0) return;  // the whole request came with its head
+    // Also a request that came whole with its head: the handler would answer it the same.
     if (verdict.answer) {
         connection.refuse(std::move(*verdict.answer), now);
-    } else if (verdict.small_body_limit > 0 ||
-               (limits_.body_spool != nullptr && declared <= Detail::kSpoolThresholdBytes)) {
+        return;
+    }
+    const std::uint64_t declared = connection.wanted_body_bytes();
+    if (declared == 0) return;  // the whole request came with its head
+    if (verdict.small_body_limit > 0 || (limits_.body_spool != nullptr && declared <= Detail::kSpoolThresholdBytes)) {
         // Read into memory beside storage on disk (a body too short for a file); without a spool,
         // storage is memory and holds every body that takes a share of it.
         admission_.ask_memory(id, declared, now);
@@ -587,7 +602,8 @@ void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point n
     {
         std::lock_guard lock(exchange_.mutex);
         if (slot.costly)
-            displaced = exchange_.costly.push(slot.peer, std::move(job));
+            displaced =
+                exchange_.costly.push(slot.peer, account_of(costly_account_, job.request, slot.peer), std::move(job));
         else
             exchange_.jobs.push(slot.peer, std::move(job), long_body);  // unbounded: never displaces one
     }
@@ -767,7 +783,7 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     const std::size_t workers = std::max<std::uint32_t>(options.costly_workers, 1);
     {
         std::lock_guard lock(exchange.mutex);
-        exchange.costly = Detail::FairQueue<Job>(std::max<std::uint32_t>(options.costly_waiting, 1));
+        exchange.costly = Detail::AccountFairQueue<Job>(std::max<std::uint32_t>(options.costly_waiting, 1));
         exchange.threads_serving = 1 + workers;
     }
     try {
