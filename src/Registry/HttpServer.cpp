@@ -593,17 +593,18 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 }
 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
-// room: past it, the newest of the address with the most queued is answered busy.
+// room: past it, the newest of the address or account with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body(), slot.body_as_file};
+    // Named before the job moves into the queue, which would leave nothing to read it from.
+    const std::string account = slot.costly ? account_of(costly_account_, job.request, slot.peer) : std::string();
     const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
     admission_.queued(id, now);
     std::optional<Job> displaced;
     {
         std::lock_guard lock(exchange_.mutex);
         if (slot.costly)
-            displaced =
-                exchange_.costly.push(slot.peer, account_of(costly_account_, job.request, slot.peer), std::move(job));
+            displaced = exchange_.costly.push(slot.peer, account, std::move(job));
         else
             exchange_.jobs.push(slot.peer, std::move(job), long_body);  // unbounded: never displaces one
     }
