@@ -196,6 +196,8 @@ std::optional<std::string_view> bearer_secret(std::string_view authorization) {
 std::string_view login_name_key(std::string_view username) noexcept { return username.substr(0, kMaxNameBytes + 1); }
 
 std::string login_account(const HttpRequest& login) {
+    // Read on the I/O thread: a body longer than any login's is not parsed, and names no account.
+    if (login.body.size() > RegistryService::kSmallBodyBytes) return {};
     const auto body = parse_json_object(login.body);
     if (!body) return {};
     return std::string(login_name_key(json_member_text(*body, "username")));

@@ -222,15 +222,17 @@ class FairQueue {
 // ago counts as never served. A full queue gives up the newest job of the account or address with
 // the most queued: for a newcomer whose account and address asked nothing lately (light), whenever
 // that holder is not light itself; for any other, only when that holder would still queue two more
-// than the newcomer's own in its kind (otherwise the newcomer is refused). Small and bounded: each
-// call looks at every queued job.
+// than the newcomer's own in its kind (otherwise the newcomer is refused). Each call looks at every
+// queued job, on the I/O thread for a push, so the queue is never longer than kMostQueued.
 template <class Job>
 class AccountFairQueue {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kLately{1000};
+    static constexpr std::size_t kMostQueued = 256;
 
-    explicit AccountFairQueue(std::size_t bound = 0) : bound_(bound) {}
+    explicit AccountFairQueue(std::size_t bound = kMostQueued)
+        : bound_(std::clamp<std::size_t>(bound, 1, kMostQueued)) {}
 
     // Queues `job`; the job that gives its place up, if the queue was full (perhaps `job` itself).
     [[nodiscard]] std::optional<Job> push(std::string_view address, std::string_view account, Job job,
@@ -238,9 +240,9 @@ class AccountFairQueue {
         forget_before(now);
         const bool light = !queues(Kind::Address, address) && !queues(Kind::Account, account) &&
                            !addresses_.contains(address) && !accounts_.contains(account);
-        note(addresses_, address, now, false);
-        note(accounts_, account, now, false);
-        if (bound_ != 0 && entries_.size() >= bound_) {
+        addresses_.note(address, now);
+        accounts_.note(account, now);
+        if (entries_.size() >= bound_) {
             const auto victim = displaced_for(address, account, light);
             if (!victim) return job;
             Job given = std::move((*victim)->job);
@@ -260,8 +262,8 @@ class AccountFairQueue {
             if (rank(*entry) < rank(*next)) next = entry;
         }
         ++turns_;
-        note(addresses_, next->address, now, true);
-        note(accounts_, next->account, now, true);
+        addresses_.note(next->address, now, turns_);
+        accounts_.note(next->account, now, turns_);
         Job job = std::move(next->job);
         entries_.erase(next);
         return job;
@@ -300,36 +302,58 @@ class AccountFairQueue {
         bool light = false;
         Job job;
     };
-    // Of each address or account that asked or was served within kLately: when it last did, and the
-    // turn it was last served in (0: not lately).
-    struct Seen {
-        Clock::time_point last{};
-        std::uint64_t served_turn = 0;
+    // Of each address or account that asked or was served within kLately: the turn it was last
+    // served in (0: not lately). Keys are forgotten oldest first, so that a call costs what it
+    // forgets, however many asked within kLately.
+    class Recent {
+      public:
+        [[nodiscard]] bool contains(std::string_view key) const { return seen_.contains(key); }
+        [[nodiscard]] std::uint64_t served_turn(std::string_view key) const {
+            const auto found = seen_.find(key);
+            return found == seen_.end() ? 0 : found->second.served_turn;
+        }
+        // Records an ask of `key` at `now`, or with `served` a turn it was served in.
+        void note(std::string_view key, Clock::time_point now, std::uint64_t served = 0) {
+            auto found = seen_.find(key);
+            if (found == seen_.end())
+                found = seen_.emplace(std::string(key), Seen{}).first;
+            else
+                order_.erase({found->second.last, found->first});
+            found->second.last = now;
+            if (served != 0) found->second.served_turn = served;
+            order_.emplace(now, found->first);
+        }
+        void forget_before(Clock::time_point now) {
+            while (!order_.empty() && order_.begin()->first + kLately <= now) {
+                seen_.erase(seen_.find(order_.begin()->second));
+                order_.erase(order_.begin());
+            }
+        }
+        void clear() {
+            order_.clear();
+            seen_.clear();
+        }
+
+      private:
+        struct Seen {
+            Clock::time_point last{};
+            std::uint64_t served_turn = 0;
+        };
+        std::map<std::string, Seen, std::less<>> seen_;
+        std::set<std::pair<Clock::time_point, std::string_view>> order_;  // the same, oldest first
     };
-    using SeenMap = std::map<std::string, Seen, std::less<>>;
 
     static const std::string& key_of(const Entry& entry, Kind kind) {
         return kind == Kind::Address ? entry.address : entry.account;
     }
-    static std::uint64_t served_turn(const SeenMap& seen, std::string_view key) {
-        const auto found = seen.find(key);
-        return found == seen.end() ? 0 : found->second.served_turn;
-    }
     [[nodiscard]] std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> rank(const Entry& entry) const {
-        const std::uint64_t address = served_turn(addresses_, entry.address);
-        const std::uint64_t account = served_turn(accounts_, entry.account);
+        const std::uint64_t address = addresses_.served_turn(entry.address);
+        const std::uint64_t account = accounts_.served_turn(entry.account);
         return {std::max(address, account), std::min(address, account), entry.arrival};
     }
-    void note(SeenMap& seen, std::string_view key, Clock::time_point now, bool served) {
-        auto found = seen.find(key);
-        if (found == seen.end()) found = seen.emplace(std::string(key), Seen{}).first;
-        found->second.last = now;
-        if (served) found->second.served_turn = turns_;
-    }
-    // Forgets what asked nothing for kLately: each call is bounded by what asked within it.
     void forget_before(Clock::time_point now) {
-        for (SeenMap* seen : {&addresses_, &accounts_})
-            std::erase_if(*seen, [now](const auto& item) { return item.second.last + kLately <= now; });
+        addresses_.forget_before(now);
+        accounts_.forget_before(now);
     }
     [[nodiscard]] std::size_t count(Kind kind, std::string_view key) const {
         return static_cast<std::size_t>(
@@ -366,8 +390,8 @@ class AccountFairQueue {
     std::uint64_t arrivals_ = 0;
     std::uint64_t turns_ = 0;
     std::vector<Entry> entries_;  // in arrival order
-    SeenMap addresses_;
-    SeenMap accounts_;
+    Recent addresses_;
+    Recent accounts_;
 };
 
 // The one handler's requests in two kinds, each queued as above: those carrying a long body (an

@@ -784,7 +784,7 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     const std::size_t workers = std::max<std::uint32_t>(options.costly_workers, 1);
     {
         std::lock_guard lock(exchange.mutex);
-        exchange.costly = Detail::AccountFairQueue<Job>(std::max<std::uint32_t>(options.costly_waiting, 1));
+        exchange.costly = Detail::AccountFairQueue<Job>(options.costly_waiting);
         exchange.threads_serving = 1 + workers;
     }
     try {

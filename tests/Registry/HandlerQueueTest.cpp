@@ -178,6 +178,14 @@ TEST(RegistryCostlyQueue, WhoGivesWayWhenFull) {
     }
 }
 
+TEST(RegistryCostlyQueue, ABoundPastTheMostItQueuesIsCutToThatMost) {
+    // Every push looks at each queued job on the I/O thread, so no bound may make that long.
+    Logins queue(1000000);
+    for (std::size_t n = 0; n < Logins::kMostQueued; ++n) EXPECT_FALSE(login(queue, "a" + std::to_string(n), "r"));
+    EXPECT_EQ(login(queue, "late", "r"), "late:r");
+    EXPECT_EQ(queue.size(), Logins::kMostQueued);
+}
+
 TEST(RegistryCostlyQueue, AnAccountServedOverASecondAgoIsLightAgain) {
     Logins queue(2);
     EXPECT_FALSE(login(queue, "a", "r"));
