@@ -262,11 +262,19 @@ class AccountFairQueue {
             if (rank(*entry) < rank(*next)) next = entry;
         }
         ++turns_;
-        addresses_.note(next->address, now, turns_);
-        accounts_.note(next->account, now, turns_);
+        addresses_.start(next->address, now, turns_);
+        accounts_.start(next->account, now, turns_);
         Job job = std::move(next->job);
         entries_.erase(next);
         return job;
+    }
+
+    // A job pop gave is done. Its address and account count as asking while it is served and from
+    // now on, so that a check that takes longer than kLately does not make them light again.
+    void finished(std::string_view address, std::string_view account, Clock::time_point now = Clock::now()) {
+        forget_before(now);
+        addresses_.finish(address, now);
+        accounts_.finish(account, now);
     }
 
     // Takes back the newest job of `address` that `match` accepts, if it is still queued.
@@ -302,15 +310,34 @@ class AccountFairQueue {
         bool light = false;
         Job job;
     };
-    // Of each address or account that asked or was served within kLately: the turn it was last
-    // served in (0: not lately). Keys are forgotten oldest first, so that a call costs what it
-    // forgets, however many asked within kLately.
+    // Of each address or account that asked or was served within kLately, or has a job being
+    // served: the turn it was last served in (0: not lately). Keys are forgotten oldest first, so
+    // that a call costs what it forgets, however many asked within kLately.
     class Recent {
       public:
-        [[nodiscard]] bool contains(std::string_view key) const { return seen_.contains(key); }
+        [[nodiscard]] bool contains(std::string_view key) const {
+            return seen_.contains(key) || serving_.contains(key);
+        }
         [[nodiscard]] std::uint64_t served_turn(std::string_view key) const {
-            const auto found = seen_.find(key);
-            return found == seen_.end() ? 0 : found->second.served_turn;
+            const auto seen = seen_.find(key);
+            const auto serving = serving_.find(key);
+            return std::max(seen == seen_.end() ? 0 : seen->second.served_turn,
+                            serving == serving_.end() ? 0 : serving->second.turn);
+        }
+        // A job of `key` taken in `turn`.
+        void start(std::string_view key, Clock::time_point now, std::uint64_t turn) {
+            note(key, now, turn);
+            auto found = serving_.find(key);
+            if (found == serving_.end()) found = serving_.emplace(std::string(key), Serving{}).first;
+            ++found->second.jobs;
+            found->second.turn = turn;
+        }
+        void finish(std::string_view key, Clock::time_point now) {
+            const auto found = serving_.find(key);
+            if (found == serving_.end()) return;  // cleared meanwhile
+            const std::uint64_t turn = found->second.turn;
+            if (--found->second.jobs == 0) serving_.erase(found);
+            note(key, now, turn);
         }
         // Records an ask of `key` at `now`, or with `served` a turn it was served in.
         void note(std::string_view key, Clock::time_point now, std::uint64_t served = 0) {
@@ -332,6 +359,7 @@ class AccountFairQueue {
         void clear() {
             order_.clear();
             seen_.clear();
+            serving_.clear();
         }
 
       private:
@@ -339,8 +367,13 @@ class AccountFairQueue {
             Clock::time_point last{};
             std::uint64_t served_turn = 0;
         };
+        struct Serving {
+            std::size_t jobs = 0;
+            std::uint64_t turn = 0;  // of the job taken last
+        };
         std::map<std::string, Seen, std::less<>> seen_;
         std::set<std::pair<Clock::time_point, std::string_view>> order_;  // the same, oldest first
+        std::map<std::string, Serving, std::less<>> serving_;
     };
 
     static const std::string& key_of(const Entry& entry, Kind kind) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -158,6 +159,7 @@ struct Job {
     // or handed on as the file when `body_as_file`.
     std::optional<Detail::SpooledBody> spooled_body;
     bool body_as_file = false;
+    std::string account;  // of a costly request: the account its work is for
 };
 
 struct Answer {
@@ -598,6 +600,7 @@ void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point n
     Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body(), slot.body_as_file};
     // Named before the job moves into the queue, which would leave nothing to read it from.
     const std::string account = slot.costly ? account_of(costly_account_, job.request, slot.peer) : std::string();
+    job.account = account;
     const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
     admission_.queued(id, now);
     std::optional<Job> displaced;
@@ -837,6 +840,10 @@ void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexc
             if (exchange.stopping) break;
             job = std::move(*queue.pop());
         }
+        // A costly job's address and account are told when it is done, as they ask until then.
+        constexpr bool costly = std::is_same_v<Queue, Detail::AccountFairQueue<Job>>;
+        std::string peer;
+        if constexpr (costly) peer = job.request.peer_address;
         try {
             Answer answer{job.connection, handle(job)};
             job.request = {};  // the body goes now, not when the next request arrives
@@ -844,6 +851,10 @@ void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexc
             exchange.answers.push_back(std::move(answer));
         } catch (...) {
             // Memory ran out building or queueing the answer; that connection is closed at stop.
+        }
+        if constexpr (costly) {
+            std::lock_guard lock(exchange.mutex);
+            queue.finished(peer, job.account);
         }
         wake();
     }

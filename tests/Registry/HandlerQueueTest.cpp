@@ -186,10 +186,25 @@ TEST(RegistryCostlyQueue, ABoundPastTheMostItQueuesIsCutToThatMost) {
     EXPECT_EQ(queue.size(), Logins::kMostQueued);
 }
 
+TEST(RegistryCostlyQueue, AnAddressAndAccountStayBusyWhileTheirCheckLastsAndASecondAfter) {
+    Logins queue(2);
+    EXPECT_FALSE(login(queue, "a", "r"));
+    EXPECT_EQ(queue.pop(kStart), "a:r");
+    // The check takes 3 s. Meanwhile x fills the queue, its second job busy.
+    EXPECT_FALSE(login(queue, "x", "q1", kStart + 3s));
+    EXPECT_FALSE(login(queue, "x", "q2", kStart + 3s));
+    // Busy, a displaces no job of x, which holds no more than one beyond a's own.
+    EXPECT_EQ(login(queue, "a", "w", kStart + 3s), "a:w") << "while its check lasts";
+    queue.finished("a", "r", kStart + 3s);
+    // Answered, and over a second after it last asked, a is light again and takes the busy job's place.
+    EXPECT_EQ(login(queue, "a", "v", kStart + 5s), "x:q2");
+}
+
 TEST(RegistryCostlyQueue, AnAccountServedOverASecondAgoIsLightAgain) {
     Logins queue(2);
     EXPECT_FALSE(login(queue, "a", "r"));
     EXPECT_EQ(queue.pop(kStart), "a:r");
+    queue.finished("a", "r", kStart);
     EXPECT_FALSE(login(queue, "b", "r", kStart + 10ms));
     EXPECT_FALSE(login(queue, "c", "s", kStart + 10ms));
     EXPECT_EQ(login(queue, "d", "u", kStart + 20ms), "b:r") << "r was served a moment ago: its newcomer is busy";

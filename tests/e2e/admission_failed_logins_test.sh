@@ -22,7 +22,8 @@ LOGIN = (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: applic
 
 raise_descriptor_limit(4096)
 # One failed login at a time from each address, the next once it is answered.
-logins = Repeaters(port, ["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADDRESSES)], lambda: LOGIN)
+logins = Repeaters(port, ["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADDRESSES)],
+                   lambda address: LOGIN)
 run_for(3, logins)
 health = health_probe(port, within=5.0)
 download = Probe(port, "127.0.0.3", b"GET /api/v1/packages/demo/1.0.0/download HTTP/1.1\r\nHost: e2e\r\n\r\n",
