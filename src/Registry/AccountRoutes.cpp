@@ -169,8 +169,7 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     // that the caller alone writes.
     const std::string address =
         config.trusted_proxies.client_address(request.peer_address, request.header("x-forwarded-for"));
-    // No user has a longer name, so every longer one may share a key; that bounds the table's memory.
-    const std::string_view name_key = std::string_view(username).substr(0, Detail::kMaxNameBytes + 1);
+    const std::string_view name_key = Detail::login_name_key(username);
 
     // The record the password is checked against, as it stood when the attempt began.
     std::optional<UserRecord> record;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "Registry/ApiError.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/LockedChange.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -202,6 +203,25 @@ std::optional<std::string_view> bearer_secret(std::string_view authorization) {
     return authorization.substr(kBearerPrefix.size());
 }
 
+std::string_view login_name_key(std::string_view username) noexcept { return username.substr(0, kMaxNameBytes + 1); }
+
+std::string login_account(const HttpRequest& login) {
+    // Read on the I/O thread: a body longer than any login's is not parsed, and names no account.
+    if (login.body.size() > RegistryService::kSmallBodyBytes) return {};
+    const auto body = parse_json_object(login.body);
+    if (!body) return {};
+    return std::string(login_name_key(json_member_text(*body, "username")));
+}
+
+bool csrf_passes(const HttpRequest& request, bool via_session, std::string_view csrf_token) {
+    if (!via_session) return true;
+    const auto presented = request.header("x-csrf-token");
+    if (!presented || !Util::digest_equal(*presented, csrf_token)) return false;
+    // A browser names the page that sent the request: it must be this registry's own page, which is
+    // served from the very host and port the request went to.
+    return origin_allowed(request);
+}
+
 std::string_view token_refusal(const TokenStanding* token, std::int64_t now) {
     if (token == nullptr) return "invalid bearer token";
     if (token->revoked) return "token has been revoked";
@@ -295,12 +315,7 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
 }
 
 bool RegistryService::check_csrf_locked(const HttpRequest& request, const Principal& principal) const {
-    if (!principal.via_session) return true;
-    const auto csrf_token = request.header("x-csrf-token");
-    if (!csrf_token || !Util::digest_equal(*csrf_token, principal.csrf_token)) return false;
-    // A browser names the page that sent the request: it must be this registry's own page, which is
-    // served from the very host and port the request went to.
-    return Detail::origin_allowed(request);
+    return Detail::csrf_passes(request, principal.via_session, principal.csrf_token);
 }
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {

@@ -103,11 +103,20 @@ inline constexpr std::string_view kSessionCookie = "qel_session";
 // The Origin rule applied to a whole request: true without an "origin" header (clients other than
 // browsers send none), else only when it matches the "host" header by origin_matches_host.
 [[nodiscard]] bool origin_allowed(const HttpRequest& request);
+// Whether a change `request` asks passes the CSRF rule: a token caller always, a session caller
+// only with its session's `csrf_token` in "x-csrf-token" and from an allowed origin.
+[[nodiscard]] bool csrf_passes(const HttpRequest& request, bool via_session, std::string_view csrf_token);
 // The answer to a login that origin_allowed refuses (403 "csrf_failed"), before anything is counted;
 // nothing when the login may go on.
 [[nodiscard]] std::optional<HttpResponse> login_origin_refusal(const HttpRequest& request);
 // The answer to a session's change that origin_allowed refuses (403 "csrf_failed"), which names the
 // origin rather than the token as the reason.
 [[nodiscard]] HttpResponse foreign_origin_refusal();
+
+// The key a login's user name is counted under: no user has a longer name, so every longer one may
+// share a key, which bounds what is kept per name.
+[[nodiscard]] std::string_view login_name_key(std::string_view username) noexcept;
+// The account a login's body names, under login_name_key ("" for a body that names none).
+[[nodiscard]] std::string login_account(const HttpRequest& login);
 
 }  // namespace Zarn::Build::Registry::Detail

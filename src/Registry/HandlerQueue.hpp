@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -211,6 +212,219 @@ class FairQueue {
     std::set<std::tuple<std::size_t, std::uint64_t, std::string_view>> busiest_;
     std::map<std::string, Clock::time_point, std::less<>> last_ask_;  // of each address that asked lately
     std::set<std::pair<Clock::time_point, std::string_view>> asks_;   // the same, oldest first
+};
+
+// The costly requests waiting for the workers (password checks), shared between addresses and
+// between the accounts the work is for: requests for one account from many addresses are one
+// account's demand, as the check is per account. The next job is the one whose address and account
+// were both served least lately (the later of the two decides, then the earlier, then arrival), so
+// that an account or address just served waits for every other, and one served more than a second
+// ago counts as never served. A full queue gives up the newest job of the account or address with
+// the most queued: for a newcomer whose account and address asked nothing lately (light), whenever
+// that holder is not light itself; for any other, only when that holder would still queue two more
+// than the newcomer's own in its kind (otherwise the newcomer is refused). Each call looks at every
+// queued job, on the I/O thread for a push, so the queue is never longer than kMostQueued.
+template <class Job>
+class AccountFairQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kLately{1000};
+    static constexpr std::size_t kMostQueued = 256;
+
+    explicit AccountFairQueue(std::size_t bound = kMostQueued)
+        : bound_(std::clamp<std::size_t>(bound, 1, kMostQueued)) {}
+
+    // Queues `job`; the job that gives its place up, if the queue was full (perhaps `job` itself).
+    [[nodiscard]] std::optional<Job> push(std::string_view address, std::string_view account, Job job,
+                                          Clock::time_point now = Clock::now()) {
+        forget_before(now);
+        const bool light = !queues(Kind::Address, address) && !queues(Kind::Account, account) &&
+                           !addresses_.contains(address) && !accounts_.contains(account);
+        addresses_.note(address, now);
+        accounts_.note(account, now);
+        if (entries_.size() >= bound_) {
+            const auto victim = displaced_for(address, account, light);
+            if (!victim) return job;
+            Job given = std::move((*victim)->job);
+            entries_.erase(*victim);
+            entries_.push_back({std::string(address), std::string(account), ++arrivals_, light, std::move(job)});
+            return given;
+        }
+        entries_.push_back({std::string(address), std::string(account), ++arrivals_, light, std::move(job)});
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) {
+        forget_before(now);
+        if (entries_.empty()) return std::nullopt;
+        auto next = entries_.begin();
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (rank(*entry) < rank(*next)) next = entry;
+        }
+        ++turns_;
+        addresses_.start(next->address, now, turns_);
+        accounts_.start(next->account, now, turns_);
+        Job job = std::move(next->job);
+        entries_.erase(next);
+        return job;
+    }
+
+    // A job pop gave is done. Its address and account count as asking while it is served and from
+    // now on, so that a check that takes longer than kLately does not make them light again.
+    void finished(std::string_view address, std::string_view account, Clock::time_point now = Clock::now()) {
+        forget_before(now);
+        addresses_.finish(address, now);
+        accounts_.finish(account, now);
+    }
+
+    // Takes back the newest job of `address` that `match` accepts, if it is still queued.
+    template <class Match>
+    [[nodiscard]] std::optional<Job> take_back(std::string_view address, Match&& match) {
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            if (entry->address != address || !match(entry->job)) continue;
+            Job taken = std::move(entry->job);
+            entries_.erase(std::prev(entry.base()));
+            return taken;
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    // Takes every job out, in no particular order.
+    [[nodiscard]] std::vector<Job> clear() {
+        std::vector<Job> all;
+        for (Entry& entry : entries_) all.push_back(std::move(entry.job));
+        entries_.clear();
+        addresses_.clear();
+        accounts_.clear();
+        return all;
+    }
+
+  private:
+    enum class Kind : std::uint8_t { Address, Account };
+    struct Entry {
+        std::string address;
+        std::string account;
+        std::uint64_t arrival = 0;
+        bool light = false;
+        Job job;
+    };
+    // Of each address or account that asked or was served within kLately, or has a job being
+    // served: the turn it was last served in (0: not lately). Keys are forgotten oldest first, so
+    // that a call costs what it forgets, however many asked within kLately.
+    class Recent {
+      public:
+        [[nodiscard]] bool contains(std::string_view key) const {
+            return seen_.contains(key) || serving_.contains(key);
+        }
+        [[nodiscard]] std::uint64_t served_turn(std::string_view key) const {
+            const auto seen = seen_.find(key);
+            const auto serving = serving_.find(key);
+            return std::max(seen == seen_.end() ? 0 : seen->second.served_turn,
+                            serving == serving_.end() ? 0 : serving->second.turn);
+        }
+        // A job of `key` taken in `turn`.
+        void start(std::string_view key, Clock::time_point now, std::uint64_t turn) {
+            note(key, now, turn);
+            auto found = serving_.find(key);
+            if (found == serving_.end()) found = serving_.emplace(std::string(key), Serving{}).first;
+            ++found->second.jobs;
+            found->second.turn = turn;
+        }
+        void finish(std::string_view key, Clock::time_point now) {
+            const auto found = serving_.find(key);
+            if (found == serving_.end()) return;  // cleared meanwhile
+            const std::uint64_t turn = found->second.turn;
+            if (--found->second.jobs == 0) serving_.erase(found);
+            note(key, now, turn);
+        }
+        // Records an ask of `key` at `now`, or with `served` a turn it was served in.
+        void note(std::string_view key, Clock::time_point now, std::uint64_t served = 0) {
+            auto found = seen_.find(key);
+            if (found == seen_.end())
+                found = seen_.emplace(std::string(key), Seen{}).first;
+            else
+                order_.erase({found->second.last, found->first});
+            found->second.last = now;
+            if (served != 0) found->second.served_turn = served;
+            order_.emplace(now, found->first);
+        }
+        void forget_before(Clock::time_point now) {
+            while (!order_.empty() && order_.begin()->first + kLately <= now) {
+                seen_.erase(seen_.find(order_.begin()->second));
+                order_.erase(order_.begin());
+            }
+        }
+        void clear() {
+            order_.clear();
+            seen_.clear();
+            serving_.clear();
+        }
+
+      private:
+        struct Seen {
+            Clock::time_point last{};
+            std::uint64_t served_turn = 0;
+        };
+        struct Serving {
+            std::size_t jobs = 0;
+            std::uint64_t turn = 0;  // of the job taken last
+        };
+        std::map<std::string, Seen, std::less<>> seen_;
+        std::set<std::pair<Clock::time_point, std::string_view>> order_;  // the same, oldest first
+        std::map<std::string, Serving, std::less<>> serving_;
+    };
+
+    static const std::string& key_of(const Entry& entry, Kind kind) {
+        return kind == Kind::Address ? entry.address : entry.account;
+    }
+    [[nodiscard]] std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> rank(const Entry& entry) const {
+        const std::uint64_t address = addresses_.served_turn(entry.address);
+        const std::uint64_t account = accounts_.served_turn(entry.account);
+        return {std::max(address, account), std::min(address, account), entry.arrival};
+    }
+    void forget_before(Clock::time_point now) {
+        addresses_.forget_before(now);
+        accounts_.forget_before(now);
+    }
+    [[nodiscard]] std::size_t count(Kind kind, std::string_view key) const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(entries_, [&](const Entry& entry) { return key_of(entry, kind) == key; }));
+    }
+    [[nodiscard]] bool queues(Kind kind, std::string_view key) const { return count(kind, key) > 0; }
+
+    // The newest job a full queue gives up for a newcomer, if any: of the holder (address or
+    // account, jobs queued as light not counted) with the most queued, ties going to the newest job.
+    [[nodiscard]] std::optional<typename std::vector<Entry>::iterator> displaced_for(std::string_view address,
+                                                                                     std::string_view account,
+                                                                                     bool light) {
+        std::optional<typename std::vector<Entry>::iterator> victim;
+        std::size_t most = 0;
+        for (const Kind kind : {Kind::Address, Kind::Account}) {
+            const std::string_view own = kind == Kind::Address ? address : account;
+            std::map<std::string_view, std::size_t> held;
+            for (const Entry& entry : entries_)
+                if (!entry.light) ++held[key_of(entry, kind)];
+            const std::size_t own_count = count(kind, own);
+            // Newest first, so that of equal holders the one with the newest job gives it up.
+            for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+                if (entry->light || key_of(*entry, kind) == own) continue;
+                const std::size_t holds = held[key_of(*entry, kind)];
+                if (holds <= most || (!light && holds <= own_count + 1)) continue;
+                most = holds;
+                victim = std::prev(entry.base());
+            }
+        }
+        return victim;
+    }
+
+    std::size_t bound_;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t turns_ = 0;
+    std::vector<Entry> entries_;  // in arrival order
+    Recent addresses_;
+    Recent accounts_;
 };
 
 // The one handler's requests in two kinds, each queued as above: those carrying a long body (an

@@ -17,9 +17,26 @@ namespace Detail {
 
 namespace {
 
+const HeadUser* active_user(const HeadSnapshot& known, std::string_view username) noexcept {
+    const HeadUser* user = known.users.find(username);
+    return user != nullptr && user->active ? user : nullptr;
+}
+
 bool user_active(const HeadSnapshot& known, std::string_view username) noexcept {
-    const bool* active = known.users.find(username);
-    return active != nullptr && *active;
+    return active_user(known, username) != nullptr;
+}
+
+// The scopes a session carries: its role's, made once.
+const SortedSet& session_scopes(Role role) {
+    static const SortedSet reader = role_scopes(Role::Reader);
+    static const SortedSet publisher = role_scopes(Role::Publisher);
+    static const SortedSet admin = role_scopes(Role::Admin);
+    switch (role) {
+        case Role::Publisher: return publisher;
+        case Role::Admin: return admin;
+        case Role::Reader: break;
+    }
+    return reader;
 }
 
 std::optional<TokenStanding> token_standing(const HeadSnapshot& known, std::string_view digest) {
@@ -42,23 +59,48 @@ std::optional<SessionStanding> session_standing(const HeadSnapshot& known, std::
 CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now) {
     using Outcome = CredentialCheck::Outcome;
     const auto judged = [](std::string_view refusal) {
-        return refusal.empty() ? CredentialCheck{.outcome = Outcome::Authenticates, .refusal = {}}
-                               : CredentialCheck{.outcome = Outcome::Refused, .refusal = refusal};
+        CredentialCheck check;
+        check.outcome = refusal.empty() ? Outcome::Authenticates : Outcome::Refused;
+        check.refusal = refusal;
+        return check;
+    };
+    const auto unknown = [] {
+        CredentialCheck check;
+        check.outcome = Outcome::Unknown;
+        return check;
     };
     // The same order as authentication: a token presented is the only credential looked at.
     if (const auto authorization = head.header("authorization")) {
         const auto secret = bearer_secret(*authorization);
         if (!secret) return judged("unsupported authorization scheme");
         const auto digest = Util::sha256_hex_checked(*secret);
-        if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
+        if (!digest) return unknown();
         const std::optional<TokenStanding> standing = token_standing(known, *digest);
-        return judged(token_refusal(standing ? &*standing : nullptr, now));
+        CredentialCheck check = judged(token_refusal(standing ? &*standing : nullptr, now));
+        if (check.outcome == Outcome::Authenticates) {
+            const HeadToken& token = *known.tokens.find(*digest);
+            check.role = active_user(known, token.username)->role;
+            check.scopes = &token.scopes;
+        }
+        return check;
     }
     if (const auto cookie = head.cookie(kSessionCookie)) {
         const auto digest = Util::sha256_hex_checked(*cookie);
-        if (!digest) return {.outcome = Outcome::Unknown, .refusal = {}};
+        if (!digest) return unknown();
         const std::optional<SessionStanding> standing = session_standing(known, *digest);
-        return judged(session_refusal(standing ? &*standing : nullptr, now));
+        CredentialCheck check = judged(session_refusal(standing ? &*standing : nullptr, now));
+        if (check.outcome == Outcome::Authenticates) {
+            const HeadSession& session = *known.sessions.find(*digest);
+            check.role = active_user(known, session.username)->role;
+            check.scopes = &session_scopes(check.role);
+            check.via_session = true;
+            check.csrf_token = session.csrf_token;
+            // A page naming another session's token acts for someone else: refused as the handler would.
+            if (const std::string_view refusal = replaced_session_refusal(head, session.csrf_token); !refusal.empty()) {
+                return judged(refusal);
+            }
+        }
+        return check;
     }
     if (const std::string_view refusal = claimed_session_refusal(head); !refusal.empty()) return judged(refusal);
     return {};
@@ -115,14 +157,14 @@ void RegistryService::publish_head_snapshot_locked() {
         return;  // a request that changed none of them publishes nothing
     Detail::HeadSnapshot next = everything ? Detail::HeadSnapshot{} : *published;
 
-    next.users = brought_up_to_date(next.users, users.changes(), everything, keys_of(users),
-                                    [this](auto& editor, std::string_view name) {
-                                        const auto user = users.find(name);
-                                        if (user == users.end())
-                                            editor.erase(name);
-                                        else
-                                            editor.set(name, user->second.active);
-                                    });
+    next.users = brought_up_to_date(
+        next.users, users.changes(), everything, keys_of(users), [this](auto& editor, std::string_view name) {
+            const auto user = users.find(name);
+            if (user == users.end())
+                editor.erase(name);
+            else
+                editor.set(name, Detail::HeadUser{.active = user->second.active, .role = user->second.role});
+        });
     // Of two tokens with one digest, the table names the first in token-id order, as authentication finds it.
     next.tokens = brought_up_to_date(
         next.tokens, tokens.changes(), everything,
@@ -136,7 +178,8 @@ void RegistryService::publish_head_snapshot_locked() {
             } else {
                 editor.set(digest, Detail::HeadToken{.revoked = token->revoked,
                                                      .expires_epoch = token->expires_epoch,
-                                                     .username = token->username});
+                                                     .username = token->username,
+                                                     .scopes = token->scopes});
             }
         });
     next.sessions = brought_up_to_date(
@@ -147,7 +190,8 @@ void RegistryService::publish_head_snapshot_locked() {
                 editor.erase(digest);
             else
                 editor.set(digest, Detail::HeadSession{.expires_epoch = session->second.expires_epoch,
-                                                       .username = session->second.username});
+                                                       .username = session->second.username,
+                                                       .csrf_token = session->second.csrf_token});
         });
     next.packages = brought_up_to_date(next.packages, packages.changes(), everything, keys_of(packages),
                                        [this](auto& editor, std::string_view name) {

@@ -21,10 +21,16 @@ struct HeadToken {
     bool revoked = false;
     std::int64_t expires_epoch = 0;  // 0: never
     std::string username;
+    SortedSet scopes;
 };
 struct HeadSession {
     std::int64_t expires_epoch = 0;
     std::string username;
+    std::string csrf_token;
+};
+struct HeadUser {
+    bool active = false;
+    Role role = Role::Reader;
 };
 
 // Never changed once published. Every locked section of the service that may change users, tokens,
@@ -36,7 +42,7 @@ struct HeadSnapshot {
     // Keyed by the SHA-256 of the secret, as the service keys them.
     SharedMap<HeadToken> tokens;
     SharedMap<HeadSession> sessions;
-    SharedMap<bool> users;               // whether each user is active
+    SharedMap<HeadUser> users;
     SharedMap<std::monostate> packages;  // the names of the packages
 };
 
@@ -44,12 +50,17 @@ struct HeadSnapshot {
 struct CredentialCheck {
     enum class Outcome : std::uint8_t {
         None,           // no credential: an anonymous caller
-        Authenticates,  // a known caller, of a role and scopes the snapshot does not keep
+        Authenticates,  // a known caller, of `role` and `scopes`
         Refused,        // `refusal` is the 401 message authentication gives it
         Unknown,        // a failing hash, which the handler answers 500
     };
     Outcome outcome = Outcome::None;
     std::string_view refusal;
+    // Of a caller that authenticates, what authentication would find; views into the snapshot.
+    Role role = Role::Reader;
+    const SortedSet* scopes = nullptr;
+    bool via_session = false;
+    std::string_view csrf_token;
 };
 
 // How the credential the head presents stands in `known` at `now`, checked as authentication checks it.

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -130,6 +131,17 @@ HeadVerdict verdict_of(const HttpHeadCheck& check, const HttpRequest& head) {
     }
 }
 
+// The account a costly request's work is for; its address where nothing names one, and "" (one
+// account for all such) where the check fails or finds none.
+std::string account_of(const HttpCostlyAccount& account, const HttpRequest& request, std::string_view peer) {
+    if (!account) return std::string(peer);
+    try {
+        return account(request);
+    } catch (...) {
+        return {};
+    }
+}
+
 // Answers a waiting connection that gives its place up and closes it at once, without reading its
 // request: what it sent so far is drained first, so that closing does not reset the connection
 // before the answer is read.
@@ -154,6 +166,7 @@ struct Job {
     // or handed on as the file when `body_as_file`.
     std::optional<Detail::SpooledBody> spooled_body;
     bool body_as_file = false;
+    std::string account;  // of a costly request: the account its work is for
 };
 
 struct Answer {
@@ -167,7 +180,7 @@ struct Exchange {
     std::condition_variable job_ready;
     std::condition_variable costly_ready;
     Detail::HandlerQueue<Job> jobs;
-    Detail::FairQueue<Job> costly;
+    Detail::AccountFairQueue<Job> costly;
     std::vector<Answer> answers;
     std::size_t threads_serving = 0;
     bool stopping = false;
@@ -286,6 +299,7 @@ class IoLoop {
               .body_spool = body_spool},
           disk_room_(disk_room),
           head_check_(options.head_check),
+          costly_account_(options.costly_account),
           admission_(admission_rules(options)) {}
 
     void run();
@@ -345,6 +359,7 @@ class IoLoop {
     Detail::ConnectionLimits limits_;
     Detail::DiskRoom* disk_room_;  // null without a spool
     HttpHeadCheck head_check_;
+    HttpCostlyAccount costly_account_;
     Detail::Admission admission_;
     std::unordered_map<std::uint64_t, Slot> slots_;
     std::unordered_map<std::uint64_t, Waiter> waiters_;
@@ -588,12 +603,14 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
         connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge, limit), now);
         return;
     }
-    const std::uint64_t declared = connection.wanted_body_bytes();
-    if (declared == 0) return;  // a request without a body
+    // Also a request that came whole with its head: the handler would answer it the same.
     if (verdict.answer) {
         connection.refuse(std::move(*verdict.answer), now);
-    } else if (verdict.small_body_limit > 0 ||
-               (limits_.body_spool != nullptr && declared <= Detail::kSpoolThresholdBytes)) {
+        return;
+    }
+    const std::uint64_t declared = connection.wanted_body_bytes();
+    if (declared == 0) return;  // the whole request came with its head
+    if (verdict.small_body_limit > 0 || (limits_.body_spool != nullptr && declared <= Detail::kSpoolThresholdBytes)) {
         // Read into memory beside storage on disk (a body too short for a file); without a spool,
         // storage is memory and holds every body that takes a share of it.
         admission_.ask_memory(id, declared, now);
@@ -604,16 +621,19 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 }
 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
-// room: past it, the newest of the address with the most queued is answered busy.
+// room: past it, the newest of the address or account with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body(), slot.body_as_file};
+    // Named before the job moves into the queue, which would leave nothing to read it from.
+    const std::string account = slot.costly ? account_of(costly_account_, job.request, slot.peer) : std::string();
+    job.account = account;
     const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
     admission_.queued(id, now);
     std::optional<Job> displaced;
     {
         std::lock_guard lock(exchange_.mutex);
         if (slot.costly)
-            displaced = exchange_.costly.push(slot.peer, std::move(job));
+            displaced = exchange_.costly.push(slot.peer, account, std::move(job));
         else
             exchange_.jobs.push(slot.peer, std::move(job), long_body);  // unbounded: never displaces one
     }
@@ -821,7 +841,7 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     const std::size_t workers = std::max<std::uint32_t>(options.costly_workers, 1);
     {
         std::lock_guard lock(exchange.mutex);
-        exchange.costly = Detail::FairQueue<Job>(std::max<std::uint32_t>(options.costly_waiting, 1));
+        exchange.costly = Detail::AccountFairQueue<Job>(options.costly_waiting);
         exchange.threads_serving = 1 + workers;
     }
     try {
@@ -874,6 +894,10 @@ void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexc
             if (exchange.stopping) break;
             job = std::move(*queue.pop());
         }
+        // A costly job's address and account are told when it is done, as they ask until then.
+        constexpr bool costly = std::is_same_v<Queue, Detail::AccountFairQueue<Job>>;
+        std::string peer;
+        if constexpr (costly) peer = job.request.peer_address;
         try {
             Answer answer{job.connection, handle(job)};
             job.request = {};  // the body goes now, not when the next request arrives
@@ -881,6 +905,10 @@ void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexc
             exchange.answers.push_back(std::move(answer));
         } catch (...) {
             // Memory ran out building or queueing the answer; that connection is closed at stop.
+        }
+        if constexpr (costly) {
+            std::lock_guard lock(exchange.mutex);
+            queue.finished(peer, job.account);
         }
         wake();
     }

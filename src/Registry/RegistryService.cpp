@@ -244,6 +244,8 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     }
     // Only a caller the head check knows, on a route that takes a body, gets body storage.
     options.head_check = [this](const HttpRequest& head) { return head_verdict(head); };
+    // A password check is per account: logins for one account from many addresses share its turns.
+    options.costly_account = [](const HttpRequest& login) { return Detail::login_account(login); };
     // Bodies wait for the handler on disk, beside the upload staging, not in memory.
     options.body_spool_directory_fd = ZARN_TRY(Detail::make_body_spool_directory(config.data_dir, data_directory_fd()));
     options.body_spool_directory = Detail::body_spool_directory(config.data_dir);

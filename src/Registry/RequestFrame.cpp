@@ -75,6 +75,11 @@ struct RouteEntry {
     std::string_view method;  // "*": any method
     std::string_view shape;
     RegistryService::Route route;
+    // The privilege a known caller needs (empty: none the frame checks): without it, the frame
+    // answers 403 "<scope> scope required" once the CSRF rule passed, before the route runs; the
+    // head check answers the same, so that such a caller's body is never read. Uploads whose
+    // refusal is recorded in the audit log check it themselves.
+    std::string_view scope = {};
     CallerCheck caller = CallerCheck::InRoute;
     // What body the route reads: only then may a known caller's body take storage, and at most as
     // much as such a body can be.
@@ -83,6 +88,8 @@ struct RouteEntry {
     bool body_as_file = false;
 };
 
+constexpr std::string_view kAnyScope{};
+constexpr std::string_view kPublish = "publish";
 constexpr CallerCheck kInRoute = CallerCheck::InRoute;
 constexpr CallerCheck kFirst = CallerCheck::First;
 constexpr CallerCheck kAfterLookup = CallerCheck::AfterPackageLookup;
@@ -99,53 +106,56 @@ struct RouteGroup {
 
 using S = RegistryService;
 
-constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::route_logout_locked, kFirst}};
+constexpr RouteEntry kLogoutRoutes[] = {{"POST", "/api/v1/auth/logout", &S::route_logout_locked, kAnyScope, kFirst}};
 constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_locked}};
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
-    {"PUT", "cas/*/*", &S::route_cas_put_locked, kInRoute, kUpload, kAsFile},
+    // Its refusal of a caller without "publish" is recorded in the audit log, so the route makes it.
+    {"PUT", "cas/*/*", &S::route_cas_put_locked, kAnyScope, kInRoute, kUpload, kAsFile},
 };
+// A worker takes actions and posts their results, so registering one needs what leasing needs; and
+// listing the queue is the work of those who take work from it.
 constexpr RouteEntry kWorkerRoutes[] = {
-    {"POST", "workers", &S::route_worker_register_locked, kInRoute, kJson},
+    {"POST", "workers", &S::route_worker_register_locked, kPublish, kInRoute, kJson},
     {"GET", "workers", &S::route_worker_list_locked},
     {"POST", "workers/*/heartbeat", &S::route_worker_heartbeat_locked},
 };
 constexpr RouteEntry kQueueRoutes[] = {
-    {"GET", "queue", &S::route_queue_list_locked},
-    {"POST", "queue", &S::route_queue_enqueue_locked, kInRoute, kUpload},
-    {"POST", "queue/lease", &S::route_queue_lease_locked, kInRoute, kJson},
+    {"GET", "queue", &S::route_queue_list_locked, kPublish},
+    {"POST", "queue", &S::route_queue_enqueue_locked, kPublish, kInRoute, kUpload},
+    {"POST", "queue/lease", &S::route_queue_lease_locked, kPublish, kInRoute, kJson},
 };
 constexpr RouteEntry kActionRoutes[] = {
-    {"POST", "actions/lease", &S::route_action_lease_locked, kInRoute, kJson},
-    {"POST", "actions/*/renew", &S::route_action_renew_locked, kInRoute, kJson},
-    {"POST", "actions/*/result", &S::route_action_result_locked, kInRoute, kJson},
+    {"POST", "actions/lease", &S::route_action_lease_locked, kPublish, kInRoute, kJson},
+    {"POST", "actions/*/renew", &S::route_action_renew_locked, kPublish, kInRoute, kJson},
+    {"POST", "actions/*/result", &S::route_action_result_locked, kPublish, kInRoute, kJson},
 };
 constexpr RouteEntry kPackageListRoutes[] = {{"GET", "/api/v1/packages", &S::route_package_list_locked}};
 // First match wins: the owners shapes come before the version shapes of the same length.
 constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
-    {"PATCH", "packages/*", &S::route_package_update_locked, kFirst, kJson},
+    {"PATCH", "packages/*", &S::route_package_update_locked, kAnyScope, kFirst, kJson},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
-    {"*", "packages/*/owners", &S::route_owner_change_locked, kAfterLookup, kJson},
-    {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAfterLookup},
+    {"*", "packages/*/owners", &S::route_owner_change_locked, kAnyScope, kAfterLookup, kJson},
+    {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAnyScope, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked, kFirst, kUpload, kAsFile},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, kAnyScope, kFirst, kUpload, kAsFile},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
-    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kFirst, kJson},
+    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kAnyScope, kFirst, kJson},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kFirst, kUpload, kAsFile},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kAnyScope, kFirst, kUpload, kAsFile},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
-    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kFirst, kJson},
+    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kAnyScope, kFirst, kJson},
 };
 constexpr RouteEntry kTokenRoutes[] = {
     {"GET", "tokens", &S::route_token_list_locked},
-    {"POST", "tokens", &S::route_token_create_locked, kInRoute, kJson},
+    {"POST", "tokens", &S::route_token_create_locked, kAnyScope, kInRoute, kJson},
     {"DELETE", "tokens/*", &S::route_token_revoke_locked},
 };
 constexpr RouteEntry kUserRoutes[] = {
     {"GET", "/api/v1/users", &S::route_user_list_locked},
-    {"POST", "/api/v1/users", &S::route_user_upsert_locked, kInRoute, kJson},
+    {"POST", "/api/v1/users", &S::route_user_upsert_locked, kAnyScope, kInRoute, kJson},
 };
 constexpr RouteEntry kAuditRoutes[] = {{"GET", "/api/v1/audit", &S::route_audit_list_locked}};
 constexpr RouteEntry kStatsRoutes[] = {{"GET", "/api/v1/stats", &S::route_stats_locked}};
@@ -221,43 +231,43 @@ bool is_health(const HttpRequest& request) { return request.method == "GET" && r
 
 bool is_login(const HttpRequest& request) { return request.method == "POST" && request.path == "/api/v1/auth/login"; }
 
-// What the frame knows of the caller as it walks the groups: the handler knows everything, the head
-// check only whether a credential authenticates.
+// What the frame knows of the caller: the handler from authentication, the head check from the
+// snapshot, alike.
 struct FrameCaller {
     bool present = false;
-    std::optional<bool> admin;  // empty: not known
+    Role role = Role::Reader;
+    const SortedSet* scopes = nullptr;  // set when present
+    bool via_session = false;
+    std::string_view csrf_token;
+
+    [[nodiscard]] bool holds(std::string_view scope) const {
+        return present && Detail::rights_grant(role, *scopes, scope);
+    }
 };
 
-// The outcome of a group check: a refusal, or, when it needs what the caller facts do not tell, undecided.
-struct GroupOutcome {
-    std::optional<HttpResponse> refusal;
-    bool undecided = false;
-};
-
-GroupOutcome group_check(GroupCheck check, const HttpRequest& request, const Segments& segments,
-                         const FrameCaller& caller) {
+std::optional<HttpResponse> group_check(GroupCheck check, const HttpRequest& request, const Segments& segments,
+                                        const FrameCaller& caller) {
     switch (check) {
         case GroupCheck::None: return {};
         case GroupCheck::Caller:
-            if (!caller.present) return {.refusal = Detail::authentication_required()};
+            if (!caller.present) return Detail::authentication_required();
             return {};
         case GroupCheck::Admin:
-            if (!caller.present) return {.refusal = Detail::authentication_required()};
-            if (!caller.admin) return {.refusal = std::nullopt, .undecided = true};
-            if (!*caller.admin) return {.refusal = Detail::admin_role_required()};
+            if (!caller.present) return Detail::authentication_required();
+            if (!caller.holds("admin")) return Detail::admin_role_required();
             return {};
         case GroupCheck::CasKey:
             if (!Detail::is_sha256_hex(segments[4])) {
-                return {.refusal = Detail::api_error(ApiError::InvalidKey, "CAS key must be a SHA-256 hex digest")};
+                return Detail::api_error(ApiError::InvalidKey, "CAS key must be a SHA-256 hex digest");
             }
-            if (!caller.present) return {.refusal = Detail::authentication_required()};
+            if (!caller.present) return Detail::authentication_required();
             if (request.method != "GET" && request.method != "PUT") {
-                return {.refusal = Detail::api_error(ApiError::MethodNotAllowed, "CAS supports GET and PUT")};
+                return Detail::api_error(ApiError::MethodNotAllowed, "CAS supports GET and PUT");
             }
             return {};
         case GroupCheck::PackageName:
             if (!Detail::valid_package_name(segments[3])) {
-                return {.refusal = Detail::api_error(ApiError::InvalidPackageName, "invalid package name")};
+                return Detail::api_error(ApiError::InvalidPackageName, "invalid package name");
             }
             return {};
     }
@@ -275,24 +285,39 @@ const RouteEntry* route_taking(const RouteGroup& group, const HttpRequest& reque
 
 // Where the frame's way through the groups ends, after authentication.
 struct FrameStop {
-    std::optional<HttpResponse> answer;  // a group check refused, or no group took the request (404)
-    const RouteEntry* route = nullptr;   // the route taking it, also when undecided
-    bool undecided = false;              // a group check needs what the caller facts do not tell
+    std::optional<HttpResponse> answer;  // the frame refused, or no group took the request (404)
+    const RouteEntry* route = nullptr;   // the route taking it
 };
 
+// Every route that can change state is reached only through here, so no session caller changes
+// anything without its CSRF token; then the privilege the route needs.
+std::optional<HttpResponse> caller_refusal(const HttpRequest& request, const RouteEntry& route,
+                                           const FrameCaller& caller) {
+    if (request.method != "GET" && caller.present &&
+        !Detail::csrf_passes(request, caller.via_session, caller.csrf_token)) {
+        // A page of another site names itself; its refusal says so, since no token would help it.
+        if (caller.via_session && !Detail::origin_allowed(request)) return Detail::foreign_origin_refusal();
+        return Detail::csrf_failed();
+    }
+    if (caller.present && !route.scope.empty() && !caller.holds(route.scope)) {
+        return Detail::api_error(ApiError::Forbidden, fmt::format("{} scope required", route.scope));
+    }
+    return std::nullopt;
+}
+
 // The one way through the groups, for the handler and the head check alike: the first group whose
-// shape matches checks the request, then the first of its routes that takes it runs; a group that
-// takes none passes it on to the next.
+// shape matches checks the request, then the first of its routes that takes it runs, once the
+// caller may use it; a group that takes none passes it on to the next.
 FrameStop walk_groups(const HttpRequest& request, const Segments& segments, const FrameCaller& caller) {
     for (const RouteGroup& group : kRouteGroups) {
         if (!matches(group.shapes[0], request.path, segments) && !matches(group.shapes[1], request.path, segments)) {
             continue;
         }
-        GroupOutcome checked = group_check(group.check, request, segments, caller);
-        if (checked.refusal) return {.answer = std::move(checked.refusal)};
+        if (auto refusal = group_check(group.check, request, segments, caller)) return {.answer = std::move(refusal)};
         const RouteEntry* entry = route_taking(group, request, segments);
-        if (checked.undecided) return {.answer = std::nullopt, .route = entry, .undecided = true};
-        if (entry != nullptr) return {.answer = std::nullopt, .route = entry};
+        if (entry == nullptr) continue;
+        if (auto refusal = caller_refusal(request, *entry, caller)) return {.answer = std::move(refusal)};
+        return {.answer = std::nullopt, .route = entry};
     }
     return {.answer = Detail::unknown_endpoint()};
 }
@@ -347,10 +372,11 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
     switch (credential.outcome) {
         case Detail::CredentialCheck::Outcome::None: break;
         case Detail::CredentialCheck::Outcome::Authenticates:
-            // The snapshot keeps no session's CSRF token: a read that names one is the handler's, which
-            // holds it against the session's before anything the path could refuse.
-            if (Detail::read_names_csrf_token(head)) return small_body();
-            caller.present = true;
+            caller = {.present = true,
+                      .role = credential.role,
+                      .scopes = credential.scopes,
+                      .via_session = credential.via_session,
+                      .csrf_token = credential.csrf_token};
             break;
         case Detail::CredentialCheck::Outcome::Refused:
             return answered(Detail::api_error(ApiError::Unauthorized, credential.refusal));
@@ -358,7 +384,6 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
     }
     FrameStop stop = walk_groups(head, segments, caller);
     if (stop.answer) return answered(std::move(*stop.answer));
-    if (stop.route == nullptr) return small_body();
     if (!caller.present) return anonymous_at(*stop.route, segments, *known);
     if (stop.route->body == BodyKind::Upload) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
     if (stop.route->body == BodyKind::Json) return {.answer = std::nullopt, .body_limit = kJsonBodyBytes};
@@ -399,16 +424,16 @@ HttpResponse RegistryService::dispatch_locked(ApiRequest& api) {
     if (!refusal.empty()) return Detail::api_error(ApiError::Unauthorized, refusal);
     api.caller = std::move(*caller);
 
-    const FrameCaller facts{.present = api.caller.has_value(), .admin = Detail::holds_privilege(api.caller, "admin")};
+    FrameCaller facts;
+    if (const auto& known = api.caller) {
+        facts = {.present = true,
+                 .role = known->role,
+                 .scopes = &known->scopes,
+                 .via_session = known->via_session,
+                 .csrf_token = known->csrf_token};
+    }
     FrameStop stop = walk_groups(request, api.segments, facts);
     if (stop.answer) return std::move(*stop.answer);
-    // Every route that can change state is reached only through here, so no session caller changes
-    // anything without its CSRF token.
-    if (request.method != "GET" && api.caller && !check_csrf_locked(request, *api.caller)) {
-        // A page of another site names itself; its refusal says so, since no token would help it.
-        if (api.caller->via_session && !Detail::origin_allowed(request)) return Detail::foreign_origin_refusal();
-        return Detail::csrf_failed();
-    }
     return (this->*stop.route->route)(api);
 }
 

@@ -39,8 +39,12 @@ bool valid_user_name(std::string_view name) noexcept {
     return valid_name(name, kMaxNameBytes) && name != "." && name != "..";
 }
 
+bool rights_grant(Role role, const SortedSet& scopes, std::string_view scope) noexcept {
+    return scopes.contains(scope) && role_grants(role, scope);
+}
+
 bool holds_privilege(const std::optional<Principal>& caller, std::string_view scope) {
-    return caller && caller->scopes.contains(scope) && role_grants(caller->role, scope);
+    return caller && rights_grant(caller->role, caller->scopes, scope);
 }
 
 bool can_read_package(const std::optional<Principal>& caller, const PackageMeta& package) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kUserNameRule =
 // ("read": any role; "publish": publisher or admin; "admin": admin). Sessions carry their role's
 // scopes, so for them this is the role check; a token caller also needs the scope in its token.
 [[nodiscard]] bool holds_privilege(const std::optional<Principal>& caller, std::string_view scope);
+// The same rule for a caller of `role` holding `scopes`, as the head check knows it.
+[[nodiscard]] bool rights_grant(Role role, const SortedSet& scopes, std::string_view scope) noexcept;
 
 // May the caller read a private package? Any session caller; a token caller only with "read".
 [[nodiscard]] bool can_read_package(const std::optional<Principal>& caller, const PackageMeta& package);

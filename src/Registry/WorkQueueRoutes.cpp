@@ -35,7 +35,6 @@ constexpr std::int64_t kDefaultLeaseSeconds = 60;
 constexpr std::int64_t kMaxLeaseSeconds = 3600;
 constexpr std::size_t kMaxPlatformBytes = 128;
 constexpr std::uint32_t kRecordMode = 0644;
-HttpResponse publish_scope_required() { return Detail::api_error(ApiError::Forbidden, "publish scope required"); }
 
 HttpResponse invalid_lease() { return Detail::api_error(ApiError::InvalidLease, "lease_seconds must be 1..3600"); }
 
@@ -143,8 +142,6 @@ void RegistryService::purge_expired_leases_locked() { action_queue.purge_expired
 // --- Workers -----------------------------------------------------------------------------------
 
 HttpResponse RegistryService::route_worker_register_locked(const ApiRequest& api) {
-    // A worker takes actions and posts their results, so registering one needs what leasing needs.
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     std::string platform;
     if (!api.http.body.empty()) {
         const auto body = Detail::parse_json_object(api.http.body);
@@ -195,8 +192,6 @@ HttpResponse RegistryService::route_worker_heartbeat_locked(const ApiRequest& ap
 // --- Queue -------------------------------------------------------------------------------------
 
 HttpResponse RegistryService::route_queue_list_locked(const ApiRequest& api) {
-    // Listing the queue is the work of those who take work from it: workers, which lease with "publish".
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     purge_expired_leases_locked();
     QueueListings::Answer listing = queue_listings.listing(action_queue, api.caller->username);
     if (!listing.text) return listings_busy(listing, api.caller->username);
@@ -207,7 +202,6 @@ HttpResponse RegistryService::route_queue_list_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) {
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     const auto body = Detail::parse_json_object(api.http.body);
     const Value* keys = body ? body->find("action_keys") : nullptr;
     if (keys == nullptr || !keys->is_array()) {
@@ -233,7 +227,6 @@ HttpResponse RegistryService::route_queue_enqueue_locked(const ApiRequest& api) 
 }
 
 HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     std::string worker_id;
     std::int64_t seconds = kDefaultLeaseSeconds;
     // A body that is empty or no JSON object asks for the defaults.
@@ -261,7 +254,6 @@ HttpResponse RegistryService::route_queue_lease_locked(const ApiRequest& api) {
 // --- Actions -----------------------------------------------------------------------------------
 
 HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "lease body must be JSON");
     const std::string key = Detail::json_member_text(*body, "action_key");
@@ -296,7 +288,6 @@ HttpResponse RegistryService::route_action_lease_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_action_renew_locked(const ApiRequest& api) {
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     purge_expired_leases_locked();
     const std::string_view key = api.segments[3];
     const ActionLeaseRecord* lease = action_queue.find_lease(key);
@@ -318,7 +309,6 @@ HttpResponse RegistryService::route_action_renew_locked(const ApiRequest& api) {
 }
 
 HttpResponse RegistryService::route_action_result_locked(const ApiRequest& api) {
-    if (!Detail::holds_privilege(api.caller, "publish")) return publish_scope_required();
     const std::string key(api.segments[3]);
     if (!Detail::is_sha256_hex(key)) {
         return Detail::api_error(ApiError::InvalidKey, "action_key must be a SHA-256 hex digest");

@@ -2,6 +2,7 @@
 // request a full queue gives up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Zarn::Build::Registry::Detail::AccountFairQueue;
 using Zarn::Build::Registry::Detail::FairQueue;
 using Zarn::Build::Registry::Detail::HandlerQueue;
 
@@ -102,6 +104,115 @@ TEST(RegistryHandlerQueue, LongBodiesAndTheRestTakeTurnsEachAddressByAddress) {
     queue.push("h", "h1", false);
     queue.push("h", "h2", false);
     EXPECT_EQ(drain(queue), (std::vector<std::string>{"h1", "u1", "h2", "v1", "w1", "u2"}));
+}
+
+// The costly queue's jobs are named "<address>:<account>".
+using Logins = AccountFairQueue<std::string>;
+const Logins::Clock::time_point kStart{};
+
+std::optional<std::string> login(Logins& queue, const std::string& address, const std::string& account,
+                                 Logins::Clock::time_point at = kStart) {
+    return queue.push(address, account, address + ":" + account, at);
+}
+
+TEST(RegistryCostlyQueue, LoginsForOneAccountFromManyAddressesRefuseNoOtherAccount) {
+    // Two workers; every round, three new addresses log in to one reader's account (each address
+    // once, so each is light as an address), and the administrator logs in from an address of its own.
+    Logins queue(4);
+    int address = 0;
+    std::vector<std::string> refused;
+    for (int round = 0; round < 6; ++round) {
+        const auto at = kStart + round * 100ms;
+        for (int crowd = 0; crowd < 3; ++crowd) {
+            if (auto given = login(queue, "crowd" + std::to_string(address++), "reader", at)) refused.push_back(*given);
+        }
+        if (auto given = login(queue, "office", "admin", at)) refused.push_back(*given);
+        std::vector<std::string> served;
+        for (int worker = 0; worker < 2; ++worker) served.push_back(queue.pop(at).value_or(""));
+        EXPECT_NE(std::ranges::find(served, "office:admin"), served.end()) << "round " << round;
+    }
+    EXPECT_EQ(std::ranges::find(refused, "office:admin"), refused.end());
+    EXPECT_FALSE(refused.empty()) << "the crowd's account gave places up";
+}
+
+TEST(RegistryCostlyQueue, OneAddressSpreadOverManyAccountsIsStillOneAddress) {
+    Logins queue(3);
+    for (const char* account : {"u1", "u2", "u3"}) EXPECT_FALSE(login(queue, "x", account));
+    // A newcomer light in both kinds displaces the newest of the address holding most.
+    EXPECT_EQ(login(queue, "h", "h"), "x:u3");
+    // Once x was served, the newcomer goes before x's next, whatever account that names.
+    EXPECT_EQ(queue.pop(kStart), "x:u1");
+    EXPECT_EQ(queue.pop(kStart), "h:h");
+    EXPECT_EQ(queue.pop(kStart), "x:u2");
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(RegistryCostlyQueue, WhoGivesWayWhenFull) {
+    struct Case {
+        std::string_view what;
+        std::vector<std::pair<std::string, std::string>> queued;  // address, account; pushed in order
+        std::pair<std::string, std::string> newcomer;
+        std::string given;  // the job refused or displaced
+    };
+    const std::vector<Case> cases = {
+        {"a busy newcomer displaces an account queuing two more than its own",
+         {{"a", "r"}, {"b", "r"}, {"c", "r"}},
+         {"a", "s"},
+         "c:r"},
+        {"a busy newcomer of the busiest account is refused", {{"a", "r"}, {"b", "r"}, {"c", "r"}}, {"d", "r"}, "d:r"},
+        {"a newcomer of the address holding most, with no account two beyond its own, is refused",
+         {{"a", "r"}, {"b", "r"}, {"b", "s"}},
+         {"b", "t"},
+         "b:t"},
+        {"light jobs are never displaced, not even for a light newcomer",
+         {{"a", "r"}, {"b", "s"}, {"c", "t"}},
+         {"d", "u"},
+         "d:u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what));
+        Logins queue(c.queued.size());
+        for (const auto& [address, account] : c.queued) EXPECT_FALSE(login(queue, address, account));
+        EXPECT_EQ(login(queue, c.newcomer.first, c.newcomer.second), c.given);
+        EXPECT_EQ(queue.size(), c.queued.size());
+    }
+}
+
+TEST(RegistryCostlyQueue, ABoundPastTheMostItQueuesIsCutToThatMost) {
+    // Every push looks at each queued job on the I/O thread, so no bound may make that long.
+    Logins queue(1000000);
+    for (std::size_t n = 0; n < Logins::kMostQueued; ++n) EXPECT_FALSE(login(queue, "a" + std::to_string(n), "r"));
+    EXPECT_EQ(login(queue, "late", "r"), "late:r");
+    EXPECT_EQ(queue.size(), Logins::kMostQueued);
+}
+
+TEST(RegistryCostlyQueue, AnAddressAndAccountStayBusyWhileTheirCheckLastsAndASecondAfter) {
+    Logins queue(2);
+    EXPECT_FALSE(login(queue, "a", "r"));
+    EXPECT_EQ(queue.pop(kStart), "a:r");
+    // The check takes 3 s. Meanwhile x fills the queue, its second job busy.
+    EXPECT_FALSE(login(queue, "x", "q1", kStart + 3s));
+    EXPECT_FALSE(login(queue, "x", "q2", kStart + 3s));
+    // Busy, a displaces no job of x, which holds no more than one beyond a's own.
+    EXPECT_EQ(login(queue, "a", "w", kStart + 3s), "a:w") << "while its check lasts";
+    queue.finished("a", "r", kStart + 3s);
+    // Answered, and over a second after it last asked, a is light again and takes the busy job's place.
+    EXPECT_EQ(login(queue, "a", "v", kStart + 5s), "x:q2");
+}
+
+TEST(RegistryCostlyQueue, AnAccountServedOverASecondAgoIsLightAgain) {
+    Logins queue(2);
+    EXPECT_FALSE(login(queue, "a", "r"));
+    EXPECT_EQ(queue.pop(kStart), "a:r");
+    queue.finished("a", "r", kStart);
+    EXPECT_FALSE(login(queue, "b", "r", kStart + 10ms));
+    EXPECT_FALSE(login(queue, "c", "s", kStart + 10ms));
+    EXPECT_EQ(login(queue, "d", "u", kStart + 20ms), "b:r") << "r was served a moment ago: its newcomer is busy";
+    EXPECT_EQ(queue.take_back("c", [](const std::string&) { return true; }), "c:s");
+    EXPECT_FALSE(login(queue, "e", "r", kStart + 2s));
+    EXPECT_EQ(login(queue, "f", "v", kStart + 2s), "f:v") << "r's newcomer was light again, as d's";
+    EXPECT_EQ(queue.pop(kStart + 2s), "d:u");
+    EXPECT_EQ(queue.pop(kStart + 2s), "e:r");
 }
 
 }  // namespace

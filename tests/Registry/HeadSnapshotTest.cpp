@@ -108,7 +108,7 @@ TEST_F(RegistryHeadSnapshot, HeadCheckSeesEachChangeAsItIsAnswered) {
     // A token revoked.
     const HttpResponse made = call(Req("POST", "/api/v1/tokens").bearer(alice).body(R"({"label":"x"})"));
     const std::string token = body_text(made, "token");
-    const Req with_token = Req("POST", "/api/v1/queue").bearer(token);
+    const Req with_token = Req("POST", "/api/v1/tokens").bearer(token);
     EXPECT_EQ(head_answer(with_token).first, 0);
     EXPECT_EQ(call(Req("DELETE", "/api/v1/tokens/" + body_text(made, "token_id")).bearer(alice)).status, 200);
     EXPECT_EQ(head_answer(with_token), std::pair(401, std::string("token has been revoked")));
@@ -138,7 +138,7 @@ TEST_F(RegistryHeadSnapshot, HeadCheckSeesEachChangeAsItIsAnswered) {
     // A new user's token is known at once.
     add_user("carol", Role::Reader);
     const std::string carol = mint("carol", {"read"});
-    EXPECT_EQ(head_answer(Req("POST", "/api/v1/queue").bearer(carol)).first, 0);
+    EXPECT_EQ(head_answer(Req("POST", "/api/v1/tokens").bearer(carol)).first, 0);
 }
 
 TEST(RegistrySharedMap, AnEditCopiesOnlyWhatItChangesAndLeavesTheOldMapAsItWas) {

@@ -1284,14 +1284,18 @@ TEST_F(RegistryHttpServer, AHeadCheckAnswersBeforeAnyBodyIsInvitedOrRead) {
         EXPECT_EQ(status_line(response.head), "HTTP/1.1 401 Unauthorized");
         EXPECT_TRUE(is_json_error(response.body, "unauthorized", "authentication required"));
     }
-    // A HEAD request gets the head of that answer only; a body that came whole with its head is
-    // not read either.
+    // A HEAD request gets the head of that answer only.
     auto head_only = split_raw_response(exchange_raw(port_, "HEAD /refused HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
     EXPECT_EQ(status_line(head_only.head), "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(head_only.body, "");
-    auto whole = split_raw_response(exchange_raw(port_, "PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"));
-    EXPECT_EQ(status_line(whole.head), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(handled.load(), 0);
+    // A request that came whole with its head, without a body or with one, takes no handler's turn either.
+    for (const std::string_view whole :
+         {"PUT /refused HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "GET /refused HTTP/1.1\r\n\r\n"}) {
+        EXPECT_EQ(status_line(split_raw_response(exchange_raw(port_, whole)).head), "HTTP/1.1 401 Unauthorized")
+            << whole;
+    }
+    EXPECT_EQ(split_raw_response(exchange_raw(port_, "GET /served HTTP/1.1\r\n\r\n")).body, "0");
+    EXPECT_EQ(handled.load(), 1);
     // The refused ones took none of the address's body memory.
     auto accepted = Zarn::Testing::connect_loopback(port_);
     ASSERT_TRUE(accepted && Zarn::Testing::send_bytes(accepted.get(), kInvitedUpload));
@@ -1579,6 +1583,37 @@ TEST_F(RegistryServedHeadCheck, MadeUpCredentialsAreRefusedBeforeTheirBodiesAreI
         auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
         EXPECT_EQ(status_line(response.head), "HTTP/1.1 401 Unauthorized");
         EXPECT_TRUE(is_json_error(response.body, "unauthorized", message)) << response.body;
+    }
+}
+
+TEST_F(RegistryServedHeadCheck, ARouteTheCallersScopesDoNotAllowIsRefusedBeforeItsBodyIsInvited) {
+    const std::uint16_t port = service->bound_port();
+    const std::string reader = mint("admin", {"read"});
+    struct Case {
+        std::string head;
+        std::string_view status;
+        std::string_view code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"POST /api/v1/queue HTTP/1.1\r\nAuthorization: Bearer " + reader +
+             "\r\nExpect: 100-continue\r\nContent-Length: 33554432\r\n\r\n",
+         "HTTP/1.1 403 Forbidden", "forbidden", "publish scope required"},
+        {"POST /api/v1/users HTTP/1.1\r\nAuthorization: Bearer " + reader +
+             "\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden", "forbidden", "admin role required"},
+        // Without a body, a made-up credential is refused from the head as well.
+        {"GET /api/v1/auth/me HTTP/1.1\r\nAuthorization: Bearer qel_tok_" + std::string(48, '5') + "\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", "unauthorized", "invalid bearer token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto fd = connect_from("127.0.0.2", port);
+        ASSERT_TRUE(fd && Zarn::Testing::send_bytes(fd.get(), c.head));
+        // The answer comes first, no "100 Continue" before it: nothing was granted for the body.
+        auto response = split_raw_response(Zarn::Testing::receive_until_close(fd.get()));
+        EXPECT_EQ(status_line(response.head), c.status);
+        EXPECT_TRUE(is_json_error(response.body, c.code, c.message)) << response.body;
     }
 }
 

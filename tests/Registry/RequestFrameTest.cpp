@@ -34,6 +34,7 @@ enum class Caller {
     MadeUpTokenBesideSession,  // the token is the only credential looked at
     TokenBesideUnknownCookie,
     BobWithAdminsCsrfToken,  // a page whose session another tab replaced
+    BobWithoutCsrf,
 };
 
 class RegistryFrame : public RegistryFixture {
@@ -82,6 +83,7 @@ class RegistryFrame : public RegistryFixture {
             case Caller::InactiveUserToken: request.bearer(inactive_token); break;
             case Caller::InactiveUserSession: request.session(inactive_session); break;
             case Caller::MadeUpTokenBesideSession: request.bearer(kMadeUpToken).session(bob); break;
+            case Caller::BobWithoutCsrf: request.session(bob, false); break;
             case Caller::TokenBesideUnknownCookie:
                 request.bearer(admin_read_token).cookie("qel_session", std::string(48, '0'));
                 break;
@@ -285,11 +287,27 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         {"POST", "/api/v1/tokens", Caller::Bob, Json},
         {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Json},
         {"POST", "/api/v1/users", Caller::Admin, Json},
-        {"POST", "/api/v1/users", Caller::Bob, Json},     // the role is not in the snapshot
-        {"POST", "/api/v1/queue", Caller::Bob, Storage},  // a batch of actions may be long
-        {"POST", "/api/v1/queue/lease", Caller::Bob, Json},
-        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Bob, Json},
+        {"POST", "/api/v1/queue", Caller::Admin, Storage},  // a batch of actions may be long
+        {"POST", "/api/v1/queue/lease", Caller::Admin, Json},
+        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Admin, Json},
         {"PATCH", "/api/v1/packages/demo", Caller::Bob, Json},
+        // Known callers whose role or scopes the route does not allow, by session or by token.
+        {"POST", "/api/v1/users", Caller::Bob, Answer, 403},
+        {"POST", "/api/v1/users", Caller::AdminReadToken, Answer, 403},
+        {"GET", "/api/v1/users", Caller::AdminReadToken, Answer, 403},
+        {"GET", "/api/v1/stats", Caller::Bob, Answer, 403},
+        {"PUT", "/api/v1/audit", Caller::Bob, Answer, 403},
+        {"POST", "/api/v1/queue", Caller::Bob, Answer, 403},
+        {"POST", "/api/v1/queue", Caller::AdminReadToken, Answer, 403},
+        {"GET", "/api/v1/queue", Caller::AdminReadToken, Answer, 403},
+        {"POST", "/api/v1/queue/lease", Caller::Bob, Answer, 403},
+        {"POST", "/api/v1/workers", Caller::AdminReadToken, Answer, 403},
+        {"POST", "/api/v1/actions/lease", Caller::AdminReadToken, Answer, 403},
+        {"POST", "/api/v1/actions/" + kCasKey + "/renew", Caller::Bob, Answer, 403},
+        {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Bob, Answer, 403},
+        // A session's change without its CSRF token, refused before its scopes are looked at.
+        {"POST", "/api/v1/queue", Caller::BobWithoutCsrf, Answer, 403},
+        {"POST", "/api/v1/tokens", Caller::BobWithoutCsrf, Answer, 403},
         // The rest never reads the body, which is read within a small limit and without storage.
         {"GET", "/index.html", Caller::Anonymous, Small},
         {"GET", "/api/v1/packages", Caller::Anonymous, Small},
@@ -297,14 +315,13 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         {"GET", "/api/v1/packages/demo/1.0.0", Caller::UnknownCookie, Answer, 401},
         {"GET", "/api/v1/auth/me", Caller::Anonymous, Small},
         {"GET", "/api/v1/auth/me", Caller::Bob, Small},
-        // Only the handler knows a session's CSRF token, which a read naming one must match first.
-        {"GET", "/api/v1/nothing", Caller::BobWithAdminsCsrfToken, Small},
-        {"GET", "/api/v1/cas/blobs/ABC", Caller::BobWithAdminsCsrfToken, Small},
+        // A read naming another session's CSRF token is refused before anything the path would answer.
+        {"GET", "/api/v1/nothing", Caller::BobWithAdminsCsrfToken, Answer, 401},
+        {"GET", "/api/v1/cas/blobs/ABC", Caller::BobWithAdminsCsrfToken, Answer, 401},
         {"GET", "/api/v1/nothing", Caller::Bob, Small},
         {"GET", "/api/v1/nothing", Caller::AdminReadToken, Answer, 404},
         {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Admin, Small},
         {"DELETE", "/api/v1/tokens/x", Caller::Bob, Small},
-        {"PUT", "/api/v1/audit", Caller::Bob, Small},
         {"POST", "/api/v1/auth/logout", Caller::Bob, Small},
     };
     for (const HeadCase& c : cases) {

@@ -3,6 +3,7 @@ beside requests from another address whose answers are timed. Every actor has st
 turn by run_for, and never blocks."""
 
 import errno
+import json
 import resource
 import selectors
 import socket
@@ -84,8 +85,51 @@ class Probe:
             answer.startswith(b"HTTP/1.1 " + status) and took < self.within for answer, took in self.ended)
 
 
+def login_request(username, password):
+    body = json.dumps({"username": username, "password": password}).encode()
+    return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
 def health_probe(port, count=10, spacing=0.5, within=10.0, address="127.0.0.2"):
     return Probe(port, address, b"GET /api/v1/health HTTP/1.1\r\nHost: e2e\r\n\r\n", count, spacing, within)
+
+
+class Repeaters:
+    """One request at a time from every address, `request(address)` each time: the next `gap` s after
+    the last is answered. `answers` counts the statuses they got."""
+
+    def __init__(self, port, addresses, request, gap=0.0):
+        self.port, self.request, self.gap = port, request, gap
+        self.selector = selectors.DefaultSelector()
+        self.answers, self.due = {}, {address: 0.0 for address in addresses}
+
+    def step(self, now):
+        for address, due in list(self.due.items()):
+            if due <= now:
+                del self.due[address]
+                self.selector.register(connecting(self.port, address), selectors.EVENT_WRITE, [address, b""])
+        if not self.selector.get_map():
+            return
+        for key, events in self.selector.select(timeout=0):
+            s, state = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE:
+                    s.send(self.request(state[0]))
+                    self.selector.modify(s, selectors.EVENT_READ, state)
+                    continue
+                chunk = s.recv(4096)
+                if chunk:
+                    state[1] += chunk
+                    continue
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+            status = state[1][9:12].decode() or "none"
+            self.answers[status] = self.answers.get(status, 0) + 1
+            self.selector.unregister(s)
+            s.close()
+            self.due[state[0]] = now + self.gap
 
 
 class SlowReaders:

@@ -9,54 +9,21 @@ start_with_publisher
 publish_demo 4194304
 
 python3 -B - "$PORT" "$(dirname "$0")" "$work/demo.tar" <<'PY' || fail "failed logins held cheap requests up"
-import selectors, sys
+import sys
 
 port, path = int(sys.argv[1]), sys.argv[3]
 sys.path.insert(0, sys.argv[2])
-from admission_clients import NOT_YET, Probe, connecting, health_probe, raise_descriptor_limit, run_for
+from admission_clients import Probe, Repeaters, health_probe, raise_descriptor_limit, run_for
 
 ADDRESSES = 300
 BODY = b'{"username":"admin","password":"not-the-password"}'
 LOGIN = (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
          b"Content-Length: %d\r\n\r\n%s" % (len(BODY), BODY))
 
-
-class FailedLogins:
-    """One failed login at a time from each address, the next once it is answered."""
-
-    def __init__(self, addresses):
-        self.selector = selectors.DefaultSelector()
-        self.answers = {}
-        for address in addresses:
-            self.open(address)
-
-    def open(self, address):
-        self.selector.register(connecting(port, address), selectors.EVENT_WRITE, [address, b""])
-
-    def step(self, now):
-        for key, events in self.selector.select(timeout=0):
-            s, state = key.fileobj, key.data
-            try:
-                if events & selectors.EVENT_WRITE:
-                    s.send(LOGIN)
-                    self.selector.modify(s, selectors.EVENT_READ, state)
-                    continue
-                chunk = s.recv(4096)
-                if chunk:
-                    state[1] += chunk
-                    continue
-            except OSError as error:
-                if error.errno in NOT_YET:
-                    continue
-            status = state[1][9:12].decode() or "none"
-            self.answers[status] = self.answers.get(status, 0) + 1
-            self.selector.unregister(s)
-            s.close()
-            self.open(state[0])
-
-
 raise_descriptor_limit(4096)
-logins = FailedLogins(["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADDRESSES)])
+# One failed login at a time from each address, the next once it is answered.
+logins = Repeaters(port, ["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADDRESSES)],
+                   lambda address: LOGIN)
 run_for(3, logins)
 health = health_probe(port, within=5.0)
 download = Probe(port, "127.0.0.3", b"GET /api/v1/packages/demo/1.0.0/download HTTP/1.1\r\nHost: e2e\r\n\r\n",

@@ -13,56 +13,28 @@ start_with_publisher
 add_user bob reader
 
 python3 -B -u - "$PORT" "$(dirname "$0")" <<'PY' || fail "the administrator's login waited behind busy addresses"
-import json, selectors, sys
+import sys
 
 port = int(sys.argv[1])
 sys.path.insert(0, sys.argv[2])
-from admission_clients import NOT_YET, Probe, connecting, raise_descriptor_limit, run_for
+from admission_clients import Probe, Repeaters, login_request, raise_descriptor_limit, run_for
 
 ADDRESSES = 200
 
 
-def login(username, password):
-    body = json.dumps({"username": username, "password": password}).encode()
-    return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-
-
-class Logins:
+class Logins(Repeaters):
     """One login at a time from each address, the next once it is answered: even addresses with
     bob's right password, odd ones with a wrong one for a name not asked before."""
 
     def __init__(self, addresses):
-        self.selector = selectors.DefaultSelector()
-        self.answers, self.serial = {}, 0
-        for a, address in enumerate(addresses):
-            self.open(address, a % 2 == 0)
+        super().__init__(port, addresses, self.login_of)
+        self.right, self.serial = {address: a % 2 == 0 for a, address in enumerate(addresses)}, 0
 
-    def open(self, address, right):
+    def login_of(self, address):
         self.serial += 1
-        request = login("bob", "password1") if right else login("nobody%d" % self.serial, "not-the-password")
-        self.selector.register(connecting(port, address), selectors.EVENT_WRITE, [address, right, request, b""])
-
-    def step(self, now):
-        for key, events in self.selector.select(timeout=0):
-            s, state = key.fileobj, key.data
-            try:
-                if events & selectors.EVENT_WRITE:
-                    s.send(state[2])
-                    self.selector.modify(s, selectors.EVENT_READ, state)
-                    continue
-                chunk = s.recv(4096)
-                if chunk:
-                    state[3] += chunk
-                    continue
-            except OSError as error:
-                if error.errno in NOT_YET:
-                    continue
-            status = state[3][9:12].decode() or "none"
-            self.answers[status] = self.answers.get(status, 0) + 1
-            self.selector.unregister(s)
-            s.close()
-            self.open(state[0], state[1])
+        if self.right[address]:
+            return login_request("bob", "password1")
+        return login_request("nobody%d" % self.serial, "not-the-password")
 
 
 def checked():
@@ -75,7 +47,7 @@ logins = Logins(["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(ADD
 # Every address is new at first: once the first queue-full of them has been checked (a password
 # check is slow in a sanitizer build), each of them has been busy lately.
 run_for(90, logins, until=lambda: checked() >= 64)
-admin = Probe(port, "127.0.0.2", login("admin", "admin-secret"), 6, 2.0, 60.0, one_at_a_time=True)
+admin = Probe(port, "127.0.0.2", login_request("admin", "admin-secret"), 6, 2.0, 60.0, one_at_a_time=True)
 run_for(150, logins, admin, until=admin.done)
 print("logins from %d addresses answered %s; the administrator's: %s" % (ADDRESSES, logins.answers, admin.summary()))
 assert admin.all_answered(), "the administrator's login"

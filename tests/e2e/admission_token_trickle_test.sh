@@ -1,7 +1,7 @@
-# 64 addresses with a read-only token each hold two POST /api/v1/tokens requests declaring 32 MiB
-# (the largest body) and sending a byte every 5 s. A route whose body is a few hundred bytes of JSON
-# is granted no more than it can take, so the trickles hold no upload's share of body storage: an
-# honest 1 MiB publish from another address is answered 201 within seconds.
+# 64 addresses with a read-only token each hold two POST /api/v1/tokens requests declaring 1 MiB (the
+# largest JSON body, which the route takes) and sending a byte every 5 s. Such slow bodies give their
+# share of body storage up to a caller that sends: an honest 1 MiB publish from another address is
+# answered 201 within seconds, and no trickle is refused from its head.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -18,7 +18,7 @@ from admission_clients import Probe, Trickles, raise_descriptor_limit, run_for
 
 raise_descriptor_limit(1024)
 head = (b"POST /api/v1/tokens HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer %s\r\n"
-        b"Content-Type: application/json\r\nContent-Length: 33554432\r\n\r\n" % reader.encode())
+        b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n" % reader.encode())
 trickles = Trickles(port, ["127.0.%d.%d" % (1 + a // 200, 10 + a % 200) for a in range(64)], 2, head,
                     b'{"label":"' + b"x" * 100, 5.0)
 run_for(6, trickles)
@@ -37,5 +37,6 @@ run_for(60, trickles, publish, until=publish.done)
 print("publish beside 128 trickled token requests: %s; the trickles were answered %s"
       % (publish.summary(), trickles.answers))
 assert publish.all_answered(b"201"), "the publish"
+assert "413" not in trickles.answers, "a trickle was refused from its head: it exercises nothing"
 PY
 stop_registry

@@ -43,6 +43,11 @@ struct HeadVerdict {
 // not touch what the handler uses without a lock of its own.
 using HttpHeadCheck = std::function<HeadVerdict(const HttpRequest&)>;
 
+// Called on the I/O thread with a whole request that the head check called costly: the account its
+// work is for (a login's user name), by which the costly queue is shared as well as by address. It
+// must be quick; the body it may read is a small one.
+using HttpCostlyAccount = std::function<std::string(const HttpRequest&)>;
+
 // How connections are admitted: every scarce resource (slots, waiting places, body storage, head
 // bytes, the handlers' turns) is shared max-min fairly between client addresses, and whenever an
 // address waits for what another holds more of, the other gives a unit up within `give_way_ms`.
@@ -102,12 +107,15 @@ struct HttpServerOptions {
     // Bytes of request heads buffered at once; past it, the largest head of the address holding
     // most is closed.
     std::uint64_t head_storage_bytes = 67108864;
-    // Requests the head check calls costly run on this many worker threads; at most
-    // `costly_waiting` of them queue (past it, a newcomer of an address with none queued lately
-    // takes the place of the newest of the busy address with the most queued, which is answered
+    // Requests the head check calls costly run on this many worker threads, taken by address and by
+    // the account `costly_account` names (empty: by address alone), the one served least lately
+    // first; at most `costly_waiting` of them (256 at most) queue (past it, a newcomer whose address and account
+    // asked nothing lately takes the place of the newest of the address or account with the most
+    // queued, any other newcomer only of one queuing two more than its own; that one is answered
     // 503 "server_busy").
     std::uint32_t costly_workers = 2;
     std::uint32_t costly_waiting = 64;
+    HttpCostlyAccount costly_account{};
     // Empty: every request is read whole before it is answered.
     HttpHeadCheck head_check{};
     // A directory for bodies longer than 64 KiB, each written to an unnamed file there as it arrives
