@@ -623,7 +623,11 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
 // room: past it, the newest of the address or account with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
-    Job job{id, slot.connection.take_request(), slot.connection.take_spooled_body(), slot.body_as_file};
+    Job job{.connection = id,
+            .request = slot.connection.take_request(),
+            .spooled_body = slot.connection.take_spooled_body(),
+            .body_as_file = slot.body_as_file,
+            .account = {}};
     // Named before the job moves into the queue, which would leave nothing to read it from.
     const std::string account = slot.costly ? account_of(costly_account_, job.request, slot.peer) : std::string();
     job.account = account;
