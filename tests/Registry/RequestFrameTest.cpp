@@ -318,7 +318,7 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         // A read naming another session's CSRF token is refused before anything the path would answer.
         {"GET", "/api/v1/nothing", Caller::BobWithAdminsCsrfToken, Answer, 401},
         {"GET", "/api/v1/cas/blobs/ABC", Caller::BobWithAdminsCsrfToken, Answer, 401},
-        {"GET", "/api/v1/nothing", Caller::Bob, Small},
+        {"GET", "/api/v1/nothing", Caller::Bob, Answer, 404},
         {"GET", "/api/v1/nothing", Caller::AdminReadToken, Answer, 404},
         {"PUT", "/api/v1/packages/owned/owners/bob", Caller::Admin, Small},
         {"DELETE", "/api/v1/tokens/x", Caller::Bob, Small},
