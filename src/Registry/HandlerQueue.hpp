@@ -216,12 +216,12 @@ class FairQueue {
 
 // The costly requests waiting for the workers (password checks), shared between addresses and
 // between the accounts the work is for: requests for one account from many addresses are one
-// account's demand, as the check is per account. The next job is the one whose address and account
-// were both served least lately (the later of the two decides, then the earlier, then arrival), so
-// that an account or address just served waits for every other, and one served more than a second
-// ago counts as never served. A full queue gives up the newest job of the account or address with
-// the most queued: for a newcomer whose account and address asked nothing lately (light), whenever
-// that holder is not light itself; for any other, only when that holder would still queue two more
+// account's demand, as the check is per account. A job queued light (below) goes first; among the
+// rest, the next is the one whose address and account were both served least lately (the later of
+// the two decides, then the earlier, then arrival), so that an account or address just served waits
+// for every other, and one served more than a second ago counts as never served. A full queue gives up the newest job of the account or address with
+// the most queued: for a newcomer whose account and address asked nothing lately (light; a job
+// given up counts as asking), whenever that holder is not light itself; for any other, only when that holder would still queue two more
 // than the newcomer's own in its kind (otherwise the newcomer is refused). Each call looks at every
 // queued job, on the I/O thread for a push, so the queue is never longer than kMostQueued.
 template <class Job>
@@ -245,6 +245,9 @@ class AccountFairQueue {
         if (entries_.size() >= bound_) {
             const auto victim = displaced_for(address, account, light);
             if (!victim) return job;
+            // Refused, its address and account asked lately: asking again at once is not light.
+            addresses_.note((*victim)->address, now);
+            accounts_.note((*victim)->account, now);
             Job given = std::move((*victim)->job);
             entries_.erase(*victim);
             entries_.push_back({std::string(address), std::string(account), ++arrivals_, light, std::move(job)});
@@ -379,10 +382,10 @@ class AccountFairQueue {
     static const std::string& key_of(const Entry& entry, Kind kind) {
         return kind == Kind::Address ? entry.address : entry.account;
     }
-    [[nodiscard]] std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> rank(const Entry& entry) const {
+    [[nodiscard]] std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t> rank(const Entry& entry) const {
         const std::uint64_t address = addresses_.served_turn(entry.address);
         const std::uint64_t account = accounts_.served_turn(entry.account);
-        return {std::max(address, account), std::min(address, account), entry.arrival};
+        return {!entry.light, std::max(address, account), std::min(address, account), entry.arrival};
     }
     void forget_before(Clock::time_point now) {
         addresses_.forget_before(now);

@@ -200,6 +200,37 @@ TEST(RegistryCostlyQueue, AnAddressAndAccountStayBusyWhileTheirCheckLastsAndASec
     EXPECT_EQ(login(queue, "a", "v", kStart + 5s), "x:q2");
 }
 
+TEST(RegistryCostlyQueue, AnAddressWhoseLoginGaveWayAsksAgainAsABusyOne) {
+    Logins queue(2);
+    EXPECT_FALSE(login(queue, "a", "r"));
+    EXPECT_FALSE(login(queue, "b", "r"));  // busy: its account is queued
+    // b's login waited over a second; the administrator, light, takes its place.
+    EXPECT_EQ(login(queue, "office", "admin", kStart + 2s), "b:r");
+    EXPECT_EQ(queue.pop(kStart + 2s), "a:r");
+    // Refused a moment ago, b is busy whatever account it names now, so that a crowd refused and
+    // asking again cannot fill the queue with jobs that nobody may displace.
+    EXPECT_FALSE(login(queue, "b", "s", kStart + 2s + 10ms));
+    EXPECT_EQ(queue.pop(kStart + 2s + 10ms), "office:admin");
+    queue.finished("office", "admin", kStart + 2s + 10ms);
+    EXPECT_FALSE(login(queue, "c", "u", kStart + 2s + 20ms));
+    EXPECT_EQ(login(queue, "office", "admin", kStart + 4s), "b:s");
+}
+
+TEST(RegistryCostlyQueue, ALightNewcomerGoesBeforeBusyJobsNeverServed) {
+    Logins queue(2);
+    EXPECT_FALSE(login(queue, "a", "r"));
+    EXPECT_FALSE(login(queue, "x", "y"));
+    EXPECT_EQ(login(queue, "b", "s"), "b:s");  // no busy job to take the place of
+    EXPECT_EQ(queue.pop(kStart), "a:r");
+    EXPECT_EQ(queue.pop(kStart), "x:y");
+    // Refused a moment ago, b is busy, though neither it nor its account was ever served: the
+    // administrator's login, light, still goes first.
+    EXPECT_FALSE(login(queue, "b", "s", kStart + 10ms));
+    EXPECT_FALSE(login(queue, "office", "admin", kStart + 20ms));
+    EXPECT_EQ(queue.pop(kStart + 20ms), "office:admin");
+    EXPECT_EQ(queue.pop(kStart + 20ms), "b:s");
+}
+
 TEST(RegistryCostlyQueue, AnAccountServedOverASecondAgoIsLightAgain) {
     Logins queue(2);
     EXPECT_FALSE(login(queue, "a", "r"));
