@@ -40,11 +40,14 @@ DOWNLOAD_ADDRESS = "127.0.0.4"
 LOGIN_ADDRESS = "127.0.0.5"
 FIRST_ATTACK_ADDRESS = 10
 BODY_LIMIT = 32 * 1024 * 1024  # the registry's largest accepted body
+JSON_BODY_LIMIT = 1 << 20  # the largest body of a route that takes a JSON document
 LIMIT_1024 = 1024
 # The nearly full disk: a tmpfs of FULL_DISK_SIZE bytes for the data directory, filled before the
-# attack until FULL_DISK_FREE bytes are left.
+# attack until FULL_DISK_FREE bytes are left. Of what is free the registry keeps STORAGE_RESERVE
+# from request bodies.
 FULL_DISK_SIZE = 320 << 20
 FULL_DISK_FREE = 61 << 20
+STORAGE_RESERVE = 16 << 20
 
 # The honest client: PUBLISHES publishes started PUBLISH_SPACING s apart, HEALTH_REQUESTS health
 # requests started HEALTH_SPACING s apart.
@@ -941,7 +944,6 @@ async def attack_listings(attack):
 
 async def attack_sippers(attack):
     """Two readers, each of a listing of another queue (a lease before each), taking 64 KiB every 120 s."""
-    loop = asyncio.get_running_loop()
     address, sippers = attack_address(0), []
     for _ in range(2):
         await lease(attack, address)
@@ -1133,29 +1135,34 @@ async def attack_unread_downloads(attack):
     return [attack.until_stopped(unread_download(attack, attack_address(a))) for a in range(addresses)], 5.0
 
 
-async def trickle(attack, address, head, prefix, drip, interval):
-    """Requests that send `head` and `prefix` at once, then one byte of `drip` every `interval` s
-    (never the whole of what the head declares), each held until the registry answers or ends it
-    and then opened again after a second, until the attack stops."""
+async def trickle(attack, address, head, prefix, drip, interval, piece=1):
+    """Requests that send `head` (bytes, or a function giving each request's) and `prefix` at once,
+    then `piece` bytes of `drip` every `interval` s (never the whole of what the head declares), each
+    held until the registry answers or ends it and then opened again after a second, until the attack
+    stops."""
     loop = asyncio.get_running_loop()
+    drip = memoryview(drip)
     while not attack.stop.is_set():
         try:
             sock = await asyncio.wait_for(connect(attack.port, address, sndbuf=65536), 30)
         except asyncio.TimeoutError:
             attack.note("connect timed out")
             continue
-        reader = None
+        reader, received = None, bytearray()
         try:
-            reader = asyncio.ensure_future(answer_of(attack, sock, bytearray()))
-            if head or prefix:
-                await loop.sock_sendall(sock, head + prefix)
+            reader = asyncio.ensure_future(answer_of(attack, sock, received))
             attack.note("opened")
-            for at in range(len(drip) + 1):
+            sent = (head() if callable(head) else head) + prefix
+            if sent:
+                await loop.sock_sendall(sock, sent)
+            for at in [*range(0, len(drip), piece), None]:
                 await asyncio.wait({reader}, timeout=interval)
-                if reader.done() or attack.stop.is_set():
+                if reader.done() or attack.stop.is_set() or final_status(bytes(received)) is not None:
+                    if at == 0 and final_status(bytes(received)) is not None:
+                        attack.note("answered before its first trickled byte")
                     break
-                if at < len(drip):
-                    await loop.sock_sendall(sock, drip[at : at + 1])
+                if at is not None:
+                    await loop.sock_sendall(sock, drip[at : at + piece])
             if not reader.done() and not attack.stop.is_set():
                 stopper = asyncio.ensure_future(attack.stop.wait())
                 await asyncio.wait({reader, stopper}, return_when=asyncio.FIRST_COMPLETED)
@@ -1176,9 +1183,9 @@ def spread_over_addresses(attack, count, per_address, run):
 
 async def attack_token_trickles(attack):
     """64 addresses with the read-only token, each holding two POST /api/v1/tokens requests declaring
-    32 MiB and sending one byte every 5 s."""
+    1 MiB (the largest JSON body, which the route takes) and sending one byte every 5 s."""
     head = request_head("POST", "/api/v1/tokens", (f"Authorization: Bearer {attack.options.reader_token}",
-                                                    "Content-Type: application/json"), BODY_LIMIT)
+                                                    "Content-Type: application/json"), JSON_BODY_LIMIT)
     drip = b'{"label":"' + b"x" * 1000
     return spread_over_addresses(attack, 128, 2, lambda address: trickle(attack, address, head, b"", drip, 5.0)), 5.0
 
@@ -1188,6 +1195,65 @@ async def attack_login_trickles(attack):
     head = request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), 200)
     drip = b'{"username":"' + b"x" * 150
     return spread_over_addresses(attack, 320, 64, lambda address: trickle(attack, address, head, b"", drip, 5.0)), 5.0
+
+
+# A body trickled at about 9 KB/s.
+TRICKLE_PIECE = 8192
+TRICKLE_INTERVAL = 0.9
+
+
+def body_trickles(attack, head):
+    """One request from each of 64 addresses declaring 32 MiB, its body sent TRICKLE_PIECE bytes every
+    TRICKLE_INTERVAL s (never the last byte); a new one a second after one ends."""
+    drip = bytes(BODY_LIMIT - 1)
+    return spread_over_addresses(
+        attack, 64, 1, lambda address: trickle(attack, address, head, b"", drip, TRICKLE_INTERVAL, TRICKLE_PIECE))
+
+
+def answers_of(attack):
+    """The attack's answers so far by status, from its tally."""
+    return {what.split()[1]: count for what, count in attack.tally.items() if re.fullmatch(r"answered \d+", what)}
+
+
+def checked_at_end(tasks, check):
+    """`tasks` as one task that runs `check` once they have all ended."""
+
+    async def run():
+        await asyncio.gather(*tasks)
+        check()
+
+    return [run()]
+
+
+async def attack_body_trickles_read(attack):
+    """Body trickles with the read-only token to POST /api/v1/queue, a route it may not use: each is to
+    be answered 403 before its first trickled byte."""
+    head = request_head("POST", "/api/v1/queue", (f"Authorization: Bearer {attack.options.reader_token}",
+                                                   "Content-Type: application/json"), BODY_LIMIT)
+
+    def check():
+        answers = answers_of(attack)
+        early = attack.tally["answered before its first trickled byte"]
+        attack.check(f"every trickle answered 403 before its first trickled byte ({early} of "
+                     f"{sum(answers.values())} answered)", answers and set(answers) == {"403"}
+                     and early == answers["403"])
+
+    return checked_at_end(body_trickles(attack, head), check), 2.0
+
+
+async def attack_body_trickles_publish(attack):
+    """Body trickles with the valid token to release upload paths, a new version each."""
+    serials = iter(range(1 << 30))
+    headers = (f"Authorization: Bearer {attack.token}",)
+
+    def head():
+        return request_head("PUT", f"/api/v1/packages/trickle/9.{next(serials)}.0", headers, BODY_LIMIT)
+
+    def check():
+        refused = sum(count for status, count in answers_of(attack).items() if status in ("403", "413"))
+        attack.check(f"no trickle refused 403 or 413 ({refused})", refused == 0)
+
+    return checked_at_end(body_trickles(attack, head), check), 2.0
 
 
 def held_connections(limit, most):
@@ -1217,13 +1283,14 @@ async def attack_small_bodies(attack):
     ), 10.0
 
 
-async def crowd_logins(attack, address, right):
-    """Logins from one address, the next once one is answered: the reader's right password, or (not
-    `right`) a wrong password for a name never asked before."""
+async def crowd_logins(attack, address, right, spacing=0.0):
+    """Logins from one address, the next once one is answered and `spacing` s after the last began:
+    the reader's right password, or (not `right`) a wrong password for a name never asked before."""
     loop = asyncio.get_running_loop()
     serial = 0
     while not attack.stop.is_set():
         serial += 1
+        began = time.perf_counter()
         request = (login_request(READER_NAME, READER_PASSWORD) if right
                    else login_request(f"nobody-{address}-{serial}", "not-the-password"))
         sock = await connect(attack.port, address)
@@ -1232,12 +1299,21 @@ async def crowd_logins(attack, address, right):
             await answer_of(attack, sock, bytearray())
         finally:
             sock.close()
+        await asyncio.sleep(max(0.0, began + spacing - time.perf_counter()))
 
 
 async def attack_login_crowd(attack):
     """Logins back to back from 400 addresses: half with the reader's right password, half with
     wrong passwords for ever new names."""
     return [attack.until_stopped(crowd_logins(attack, attack_address(a), a % 2 == 0)) for a in range(400)], 3.0
+
+
+async def attack_login_spread(attack):
+    """Logins with the reader's right password from 1,000 addresses, each address's next 5 s after its
+    last began (or once that is answered, if later), their turns spread evenly: 200 a second in all."""
+    addresses, spacing = 1000, 5.0
+    return [attack.until_stopped(started_at(a * spacing / addresses, lambda a=a: crowd_logins(
+        attack, attack_address(a), True, spacing))) for a in range(addresses)], spacing
 
 
 def junk_uploads_from(attack, addresses, body, each=1):
@@ -1262,6 +1338,38 @@ async def attack_full_disk(attack):
     return junk_uploads_from(attack, 4, os.urandom(BODY_LIMIT), each=8), 2.0
 
 
+# What each parked body sends of its 32 MiB before it stops.
+PARKED_PREFIX = 65536
+# Parked bodies run on a disk whose body storage is PARKED_SHARE for each attacking address and the
+# honest one: the attack asks 64 MiB an address (a first step of 1 MiB for each of its 64 bodies),
+# so storage is spent and most of its bodies wait, while the honest publishes (at most 3 of 5 MB at
+# once) stay within an address's share.
+PARKED_SHARE = 16 << 20
+
+
+def parked_disk_free(limit):
+    addresses = -(-held_connections(limit, 3000) // 64)
+    return STORAGE_RESERVE + PARKED_SHARE * (addresses + 1)
+
+
+async def attack_parked_bodies(attack):
+    """Publishes with the valid token to release upload paths (a new version each), each declaring 32 MiB
+    and sending 64 KiB of it at once, then nothing: 64 from each address, as many as leave 100 slots
+    free (at most 3,000), on a nearly full disk, so that their bodies wait for room. Each is opened
+    again a second after the registry ends it."""
+    count = held_connections(attack.limit, 3000)
+    serials = iter(range(1 << 30))
+    headers = (f"Authorization: Bearer {attack.token}",)
+    prefix = bytes(PARKED_PREFIX)
+
+    def head():
+        return request_head("PUT", f"/api/v1/packages/parked/9.{next(serials)}.0", headers, BODY_LIMIT)
+
+    return spread_over_addresses(
+        attack, count, 64, lambda address: trickle(attack, address, head, prefix, b"", 5.0)
+    ), 10.0
+
+
 ATTACKS = {
     "anonymous": attack_anonymous,
     "bearer": attack_bearer,
@@ -1281,12 +1389,16 @@ ATTACKS = {
     "burst": attack_burst,
     "unread-downloads": attack_unread_downloads,
     "token-trickles": attack_token_trickles,
+    "body-trickles-read": attack_body_trickles_read,
+    "body-trickles-publish": attack_body_trickles_publish,
     "login-trickles": attack_login_trickles,
     "login-crowd": attack_login_crowd,
+    "login-spread": attack_login_spread,
     "upload-crowd": attack_upload_crowd,
     "slow-heads": attack_slow_heads,
     "small-bodies": attack_small_bodies,
     "full-disk": attack_full_disk,
+    "parked-bodies": attack_parked_bodies,
 }
 
 
@@ -1326,12 +1438,16 @@ async def run_attack(options):
 
 class Scenario:
     """One attack under one descriptor limit (None: the default, the hard limit), with the honest
-    requests it adds ("listing", "download") and whether it holds every slot (the health target is
-    then HEALTH_TARGET_FULL)."""
+    requests it adds ("listing", "download"), whether it holds every slot (the health target is
+    then HEALTH_TARGET_FULL), whether its notes give what it adds to the registry's peak VmRSS
+    (`memory`) or to the kernel's TCP memory (`tcp_memory`), and for a data directory on a small disk
+    what is left free before the attack."""
 
-    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=False):
+    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=False, tcp_memory=False,
+                 disk_free=FULL_DISK_FREE):
         self.attack, self.limit, self.what = attack, limit, what
-        self.setup, self.extra, self.full, self.memory = setup, extra, full, memory
+        self.setup, self.extra, self.full, self.memory, self.tcp_memory = setup, extra, full, memory, tcp_memory
+        self.disk_free = disk_free  # what a "small-disk" setup leaves free before the attack
 
     @property
     def label(self):
@@ -1376,11 +1492,17 @@ SCENARIOS = [
                   f"first 64 bytes ({'every slot' if 300 >= slots_of(limit) else 'not every slot'})",
                   extra=("download",), full=lambda limit: 300 >= slots_of(limit)),
     *scenarios_of("token-trickles", "64 addresses with a read-only token, each holding 2 POST /api/v1/tokens "
-                  "declaring 32 MiB and sending a byte every 5 s"),
+                  "declaring 1 MiB (the largest JSON body) and sending a byte every 5 s"),
+    *scenarios_of("body-trickles-read", "64 addresses with a read-only token, each with a POST /api/v1/queue (a "
+                  "route it may not use) declaring 32 MiB and sending 8 KiB every 0.9 s, a new one when one ends"),
+    *scenarios_of("body-trickles-publish", "64 addresses with the valid token, each with an upload of a new "
+                  "release declaring 32 MiB and sending 8 KiB every 0.9 s, a new one when one ends"),
     *scenarios_of("login-trickles", "5 addresses x 64 logins, each sending its 200-byte body a byte every 5 s",
                   full=lambda limit: 320 >= slots_of(limit)),
     *scenarios_of("login-crowd", "logins back to back from 400 addresses: half the reader's right password, half "
                   "wrong passwords for ever new names", extra=("admin-login",)),
+    *scenarios_of("login-spread", "logins with the reader's right password from 1,000 addresses, each every 5 s: "
+                  "200 a second in all", extra=("admin-login",)),
     *scenarios_of("upload-crowd", "250 addresses each uploading 32 MiB of junk at full speed, one after another, "
                   "valid token"),
     *scenarios_of("slow-heads", lambda limit: f"{held_connections(limit, 6000)} connections from 60 an address, "
@@ -1391,6 +1513,11 @@ SCENARIOS = [
     *scenarios_of("full-disk", f"a data directory with {FULL_DISK_FREE >> 20} MiB free (a small tmpfs, filled "
                   "once the honest requests alone are measured), 4 addresses x 8 junk uploads of 32 MiB at "
                   "full speed, valid token", setup="small-disk"),
+    *scenarios_of("parked-bodies", lambda limit: f"{held_connections(limit, 3000)} uploads of a new release from 64 "
+                  "an address with the valid token, each declaring 32 MiB and sending 64 KiB, then nothing, on a "
+                  f"small tmpfs with {parked_disk_free(limit) >> 20} MiB free: body storage of "
+                  f"{PARKED_SHARE >> 20} MiB for each attacking address and the honest one",
+                  setup="small-disk", disk_free=parked_disk_free, tcp_memory=True),
 ]
 
 
@@ -1441,13 +1568,13 @@ def stop_attack(child, seconds):
 
 
 class SmallDisk:
-    """A tmpfs of FULL_DISK_SIZE bytes mounted in the work directory (it needs root), for a data
-    directory on a nearly full disk."""
+    """A tmpfs of `size` bytes mounted in the work directory (it needs root), for a data directory on a
+    nearly full disk."""
 
-    def __init__(self, work, name):
+    def __init__(self, work, name, size):
         self.path = os.path.join(work, name)
         os.makedirs(self.path)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={FULL_DISK_SIZE},mode=0700", "tmpfs",
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs",
                                   self.path], capture_output=True, text=True)
         if mounted.returncode != 0:
             os.rmdir(self.path)
@@ -1469,9 +1596,64 @@ class SmallDisk:
         os.rmdir(self.path)
 
 
+def tcp_memory_bytes():
+    """The kernel's TCP buffer memory, as /proc/net/sockstat gives it in pages: the whole machine's,
+    whatever the network namespace."""
+    with open("/proc/net/sockstat") as sockstat:
+        for line in sockstat:
+            fields = line.split()
+            if fields and fields[0] == "TCP:" and "mem" in fields:
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE")
+    return 0
+
+
+# A socket of `ss -tmnH`: its unread bytes, then (past its send queue and ends) its memory.
+SOCKET_MEMORY = re.compile(r"^(\d+)\s+\d+\s+\S+\s+\S+\s+skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)", re.M)
+
+
+def connected_sockets(port, end):
+    """The connected sockets whose `end` ("sport": the registry's, "dport": its clients') is `port`,
+    each as its unread bytes and the kernel memory charged to it (its receive and send queues, and
+    what is charged ahead of them: negative when a queue took more than was), as `ss -m` gives them;
+    none without ss."""
+    try:
+        listed = subprocess.run(["ss", "-tmnH", "state", "established", f"( {end} = :{port} )"],
+                                capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    return [(int(unread), int(received) + int(queued) + signed_32(int(ahead)))
+            for unread, received, ahead, queued in SOCKET_MEMORY.findall(listed.stdout)]
+
+
+def signed_32(value):
+    """A kernel int that `ss` prints as unsigned."""
+    return value - (1 << 32) if value >= 1 << 31 else value
+
+
+def tcp_memory_note(before, port):
+    """What the attack, now set up, adds to the kernel's TCP memory since `before` (bytes): in all and
+    per registry connection; what the registry's connections with unread bytes (bodies waiting for
+    room) hold, each; and what the attack's own sockets hold (reported, not a target)."""
+    mib = 1 << 20
+    added = tcp_memory_bytes() - before
+    registry = connected_sockets(port, "sport")
+    parked = [charged for unread, charged in registry if unread]
+    attack = sum(charged for _, charged in connected_sockets(port, "dport"))
+    note = (f"; TCP memory +{added / mib:.1f} MiB beside the attack (sockstat, the whole machine's: "
+            f"{added / max(1, len(registry)) / 1024:.1f} KiB per registry connection)")
+    if not registry:
+        return note + ", no registry connection seen by ss"
+    return (note + f", of which the registry's {len(registry)} connections hold "
+            f"{sum(charged for _, charged in registry) / mib:.1f} MiB, its {len(parked)} with unread bytes "
+            f"{sum(parked) / mib:.1f} MiB ({sum(parked) / max(1, len(parked)) / 1024:.1f} KiB each; goal: at most "
+            f"32 KiB each), and the attack's own sockets {attack / mib:.1f} MiB")
+
+
 def run_scenario(options, scenario):
     name = scenario.label.replace(" ", "")
-    disk = SmallDisk(options.work, name + "-disk") if scenario.setup == "small-disk" else None
+    # Room for the data directory and the honest publishes alone as full-disk has, and what is left.
+    disk = (SmallDisk(options.work, name + "-disk", FULL_DISK_SIZE - FULL_DISK_FREE + scenario.disk_free)
+            if scenario.setup == "small-disk" else None)
     try:
         registry = Registry(options.binary, options.template, options.work,
                             os.path.join(os.path.basename(disk.path), "data") if disk else name, scenario.limit)
@@ -1481,13 +1663,15 @@ def run_scenario(options, scenario):
             alone = asyncio.run(measure_honest(registry, options, scenario, 1))
             prepared = ""
             if disk:
-                prepared = f"{disk.fill(FULL_DISK_FREE) / (1 << 20):.0f} MiB free before the attack; "
+                prepared = f"{disk.fill(scenario.disk_free) / (1 << 20):.0f} MiB free before the attack; "
+            before = tcp_memory_bytes()
             child, trouble = start_attack(options, scenario, registry.port)
-            attacked, checks = None, []
+            attacked, checks, kernel = None, [], ""
             if child:
+                kernel = tcp_memory_note(before, registry.port) if scenario.tcp_memory else ""
                 attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
                 trouble, checks = stop_attack(child, attack_seconds(options, scenario))
-            return alone, attacked, prepared + trouble, checks
+            return alone, attacked, prepared + trouble + kernel, checks
         finally:
             registry.stop()
     finally:
@@ -1562,7 +1746,7 @@ def print_table(options, results):
     print(f"Honest requests alone and beside each attack (each request cut at {options.cut:.0f} s, \">\" marks a "
           f"cut one; ratio = attacked / alone; median and worst over every request, a failed one counted when it "
           f"failed)")
-    columns = "{:<20} {:<8} {:<20} {:>17} {:>19} {:>13}  {:>13}  {}"
+    columns = "{:<21} {:<8} {:<20} {:>17} {:>19} {:>13}  {:>13}  {}"
     print(columns.format("attack", "limit", "honest request", "alone med/worst", "attacked med/worst",
                          "ratio m/w", "VmRSS MiB", "failed (alone; attacked)"))
     notes, verdicts = [], []

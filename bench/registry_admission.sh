@@ -51,12 +51,24 @@
 #                      ended); beside the honest downloads. At limit 1024 that is every slot, one per
 #                      address: the health target is then 5 s
 #   token-trickles     64 addresses with a read-only token, each holding 2 POST /api/v1/tokens that
-#                      declare 32 MiB and send one byte every 5 s
+#                      declare 1 MiB (the largest JSON body, which the route takes, so that they are not
+#                      refused from the head) and send one byte every 5 s
+#   body-trickles-read 64 addresses with the read-only token, each with one POST /api/v1/queue (a route
+#                      that token may not use) declaring 32 MiB and sending 8 KiB every 0.9 s (about
+#                      9 KB/s); a new one a second after one ends. Each must be answered 403 before its
+#                      first 8 KiB (from its head)
+#   body-trickles-publish
+#                      the same with the valid token to uploads of new releases; none may be refused
+#                      403 or 413
 #   login-trickles     5 addresses x 64 logins whose 200-byte body comes a byte every 5 s (at limit 1024
 #                      every slot: the health target is then 5 s)
 #   login-crowd        logins back to back from 400 addresses, half with a reader's right password,
 #                      half with wrong ones for ever new names; beside 6 logins of the administrator
 #                      (127.0.0.5, 2 s apart), each to be answered 200 within 2 s
+#   login-spread       logins with the reader's right password from 1,000 addresses, each address's next
+#                      5 s after its last began (or once that is answered, if later), their turns spread
+#                      evenly: 200 a second in all, each address alone light; beside the administrator's
+#                      6 logins, each to be answered 200 within 2 s
 #   upload-crowd       250 addresses each uploading 32 MiB of junk at full speed with the valid token,
 #                      one after another
 #   slow-heads         connections sending a request head a byte every 2 s, 60 from an address, as
@@ -67,6 +79,14 @@
 #   full-disk          the data directory on a tmpfs of 320 MiB (mounting needs root), filled to 61 MiB
 #                      free once the honest requests alone are measured; 4 addresses x 8 junk uploads
 #                      of 32 MiB at full speed with the valid token
+#   parked-bodies      uploads of new releases with the valid token, each declaring 32 MiB and sending
+#                      64 KiB of it at once, then nothing (opened again a second after the registry ends
+#                      one): 64 from an address, as many as leave 100 slots free (at most 3,000). The
+#                      data directory is on a tmpfs as for full-disk (needs root), left with the 16 MiB
+#                      the registry keeps back and 16 MiB of body storage for each attacking address and
+#                      the honest one (96 MiB free at limit 1024, 784 MiB for 3,000 connections): the attack
+#                      asks 64 MiB an address (a 1 MiB first step per body), so storage is spent and most
+#                      of its bodies wait for room, while the honest publishes fit in their share
 # How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
 # give the median and the worst latency over every request, a failed request counted with the time
 # it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
@@ -77,9 +97,13 @@
 # publish answered 201 within 1.6 times the median alone; every health request answered 200 within
 # 2 s (5 s where the attack holds every slot, one address or many); every honest listing and
 # download answered 200 whole; the administrator's logins answered 200 within 2 s; and what the
-# attack checks itself (uploads complete, downloads whole, bursts in full). For slow-heads and
-# small-bodies the notes also give what the attack adds to the registry's peak VmRSS, in all and per
-# held connection (reported, not a target).
+# attack checks itself (uploads complete, downloads whole, bursts in full, trickles answered or not
+# refused). For slow-heads and small-bodies the notes also give what the attack adds to the
+# registry's peak VmRSS, in all and per held connection; for parked-bodies what it adds to the
+# kernel's TCP memory once set up, before the honest requests: in all and per registry connection
+# ("mem" of /proc/net/sockstat, which counts the whole machine, the attack's own sockets too), what
+# the registry's connections with unread bytes (bodies waiting for room) hold each ("ss -m"), beside
+# the goal of at most 32 KiB each, and what the attack's own sockets hold (reported, not targets).
 # Every request is cut after --cut seconds (default 100; 40 with --short) and every attack ends then
 # (slow-uploads once its two measured uploads end). The whole run takes about an hour and a half
 # (--short, with slow-uploads of 4 MB: about an hour); choose attacks by name and limits with
@@ -90,7 +114,8 @@
 #        [--waiters N] [--unread-addresses N] [--slow-bytes N] [--json FILE] [attack...]
 #        (attacks: anonymous bearer cookie slow-uploads token-pacers token-pacers-wide spread junk
 #        readers flood way-in listings sippers logins stray-byte burst unread-downloads
-#        token-trickles login-trickles login-crowd upload-crowd slow-heads small-bodies full-disk; default all)
+#        token-trickles body-trickles-read body-trickles-publish login-trickles login-crowd login-spread
+#        upload-crowd slow-heads small-bodies full-disk parked-bodies; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od
