@@ -448,34 +448,49 @@ void Admission::give_way(Id id, Entry& entry, Time now, Decisions& out) {
 
 // An address's least productive occupant: a head still arriving (the oldest), a request without a
 // body queued for the handler (the newest: the handler takes the oldest first; only for an address
-// `beyond` the waiter by two), a body waiting for storage (the newest: it waited least), then the
-// body or answer that moved least lately. A body received in full waits for the server and stays.
-std::optional<Admission::Id> Admission::slot_to_give(const Address& address, bool beyond) const {
+// `beyond` the waiter by two), a body waiting for storage (the newest: it waited least), then of the
+// bodies read and answers written the first to go (below). A body received in full waits for the
+// server and stays.
+std::optional<Admission::Id> Admission::slot_to_give(const Address& address, bool beyond, Time now) const {
     if (!address.heads.empty()) return address.heads.begin()->second;
     if (beyond)
         for (auto queued = address.queued.rbegin(); queued != address.queued.rend(); ++queued)
             if (entries_.at(queued->second).storage == 0) return queued->second;
     if (!address.parked.empty()) return address.parked.rbegin()->second;
-    if (!address.moving.empty()) return address.moving.begin()->second;
-    return std::nullopt;
+    std::optional<Id> least;
+    for (const auto& [moving, id] : address.moving)
+        if (!least || first_to_go(id, *least, now)) least = id;
+    return least;
+}
+
+// Of one address's own occupants, whether `id` goes before `other`: one that has not moved for the
+// grace goes first (the one stopped longest); of those that move, the one that has moved least in
+// its phase, the newest among equals, so that of uploads sent at one pace the last begun gives way
+// and not the nearly done. Between addresses this decides nothing.
+bool Admission::first_to_go(Id id, Id other, Time now) const {
+    const auto key = [&](Id of) {
+        const Entry& entry = entries_.at(of);
+        const bool moves = entry.moving + rules_.give_way > now;
+        return std::tuple(moves, moves ? Time{} : entry.moving, moves ? entry.moved : 0, moves ? ~of : of);
+    };
+    return key(id) < key(other);
 }
 
 // An address's body of the pool, still arriving and holding at most `largest` bytes, that gives way:
-// the one that moved least lately (one stopped for its next step moved last when it stopped). A body
-// received in full is never taken back for room.
-std::optional<Admission::Id> Admission::body_to_give(const Address& address, Pool pool, std::uint64_t largest) const {
-    std::optional<Stamp> least;
+// the first to go (one stopped for its next step moved last when it stopped). A body received in
+// full is never taken back for room.
+std::optional<Admission::Id> Admission::body_to_give(const Address& address, Pool pool, std::uint64_t largest,
+                                                     Time now) const {
+    std::optional<Id> least;
     auto consider = [&](Id id) {
         const Entry& entry = entries_.at(id);
         if (entry.storage == 0 || entry.pool != pool || entry.storage > largest) return;
-        const Stamp stamp{entry.moving, id};
-        if (!least || stamp < *least) least = stamp;
+        if (!least || first_to_go(id, *least, now)) least = id;
     };
     for (const auto& [since, id] : address.parked) consider(id);
     for (const auto& [moving, id] : address.moving)
         if (entries_.at(id).phase == Phase::Body) consider(id);
-    if (!least) return std::nullopt;
-    return least->second;
+    return least;
 }
 
 // When every body holding room waits for its next step, none will give any back by itself: of the
@@ -536,7 +551,7 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
         if (holder->first <= need) break;
         if (holder->second != waiter)
-            victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need);
+            victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need, now);
     }
     if (!victim && state.leaving == 0 && state.stalled == state.bodies) victim = stuck_body(pool, front);
     Time wake = Time::max();
@@ -544,7 +559,7 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
         if (holder->first <= waiter_held) break;
         if (holder->second == waiter) continue;
         const std::optional<Id> body =
-            body_to_give(addresses_.find(holder->second)->second, pool, std::numeric_limits<std::uint64_t>::max());
+            body_to_give(addresses_.find(holder->second)->second, pool, std::numeric_limits<std::uint64_t>::max(), now);
         if (!body) continue;
         const Time tenured = entries_.at(*body).seated + rules_.tenure;
         if (tenured <= now)
@@ -589,7 +604,7 @@ bool Admission::slot_preemption(Time now, Decisions& out) {
         if (holder->first <= waiter_slots) break;
         if (holder->second == waiter) continue;
         const bool beyond = holder->first >= std::uint64_t{waiter_slots} + 2;
-        const std::optional<Id> occupant = slot_to_give(addresses_.find(holder->second)->second, beyond);
+        const std::optional<Id> occupant = slot_to_give(addresses_.find(holder->second)->second, beyond, now);
         if (!occupant) continue;
         const Time tenured = entries_.at(*occupant).seated + rules_.tenure;
         if (!beyond && tenured > now) {

@@ -259,8 +259,10 @@ class Admission {
     [[nodiscard]] bool own_heads(Time now, Decisions& out);
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
-    [[nodiscard]] std::optional<Id> slot_to_give(const Address& address, bool beyond) const;
-    [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest) const;
+    [[nodiscard]] std::optional<Id> slot_to_give(const Address& address, bool beyond, Time now) const;
+    [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest,
+                                                 Time now) const;
+    [[nodiscard]] bool first_to_go(Id id, Id other, Time now) const;
     [[nodiscard]] std::optional<Id> stuck_body(Pool pool, Id front) const;
     [[nodiscard]] std::optional<Id> late_head(Time now, Time& wake) const;
     [[nodiscard]] double rate_of(const Entry& entry, Time now) const;

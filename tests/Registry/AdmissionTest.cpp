@@ -165,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
             "ThenTheReaderIdleLongest", {Doing::Sending, Doing::Sending, Doing::Sending}, {9000, 100, 5000}, 1},
         PreemptionCase{"AnIdleBodyIsAnsweredNotClosed", {Doing::Body, Doing::Sending}, {10, 900000}, 0, Verdict::Busy},
         PreemptionCase{"ABodyThatMovesStaysWhileAReaderIsPaused", {Doing::Body, Doing::Sending}, {900000, 0}, 1},
+        // Uploads sent at one pace: the last begun gives way, not the one nearly done.
+        PreemptionCase{"OfBodiesMovingAlikeTheLastBegun",
+                       {Doing::Handling, Doing::Body, Doing::Body, Doing::Body},
+                       {0, 8000, 8000, 8000},
+                       3,
+                       Verdict::Busy},
         PreemptionCase{
             "RequestsWithTheHandlerStay", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}},
         PreemptionCase{"AnEqualHoldersRequestQueuedForTheHandlerStays", {Doing::Queued}, {0}, {}}),
