@@ -76,6 +76,11 @@ READER_PASSWORD = "reader-password"
 # The targets: an attacked publish within this times the median alone, every health request
 # answered 200 within HEALTH_TARGET s (HEALTH_TARGET_FULL where the attack holds every slot).
 PUBLISH_TARGET = 1.6
+# A publish answered 503 `server_busy` (which the README promises where an address holds more than
+# its share) is sent again after its Retry-After, as a client honouring it would; it counts as met
+# when it is then answered 201 within this many seconds of its first try. The first of the three
+# publishes is held to PUBLISH_TARGET all the same.
+RETRIED_PUBLISH_TARGET = 40.0
 HEALTH_TARGET = 2.0
 HEALTH_TARGET_FULL = 5.0
 # The administrator's login is a light user's request beside many busy ones: answered 200 within
@@ -166,6 +171,7 @@ class Outcome:
         self.seconds = seconds
         self.failure = failure
         self.cut = cut  # no answer in time: the seconds are a lower bound
+        self.busy = 0  # 503 answers before this one, each followed by a retry
 
 
 async def timed_request(run, expected, cut):
@@ -193,6 +199,22 @@ async def timed_request(run, expected, cut):
     elif failure is None:
         failure = "closed without answer"
     return Outcome(seconds, failure, cut=failure is not None and failure.startswith("no answer"))
+
+
+async def retried_after_busy(run, expected, cut):
+    """`timed_request`, sent again one second (its Retry-After) after each 503, within `cut` seconds
+    in all; the outcome's seconds count from the first try."""
+    start = time.perf_counter()
+    busy = 0
+    while True:
+        left = cut - (time.perf_counter() - start)
+        outcome = await timed_request(run, expected, left)
+        if outcome.failure != "status 503" or time.perf_counter() - start + 1.0 >= cut:
+            break
+        busy += 1
+        await asyncio.sleep(1.0)
+    outcome.seconds, outcome.busy = time.perf_counter() - start, busy
+    return outcome
 
 
 # --- The honest client ------------------------------------------------------------------------------
@@ -353,7 +375,7 @@ async def measure_honest(server, options, scenario, phase):
     publishes = [
         started_at(
             n * PUBLISH_SPACING,
-            lambda n=n: timed_request(lambda r: publish(port, token, f"1.{phase}.{n}", bodies[n], r), 201, cut),
+            lambda n=n: retried_after_busy(lambda r: publish(port, token, f"1.{phase}.{n}", bodies[n], r), 201, cut),
         )
         for n in range(PUBLISHES)
     ]
@@ -1692,9 +1714,29 @@ def summary(outcomes):
     return ranked[(len(ranked) - 1) // 2], ranked[-1]
 
 
+def publish_target(alone, attacked):
+    """Each publish answered 201: the first, and every one never answered 503, within PUBLISH_TARGET
+    times the median alone; one answered 503 first within RETRIED_PUBLISH_TARGET s of its first try."""
+    publish_alone, _ = summary(alone)
+    prompt = [outcome for index, outcome in enumerate(attacked) if index == 0 or not outcome.busy]
+    retried = [outcome for outcome in attacked if outcome not in prompt]
+    worst = max(outcome.seconds for outcome in prompt)
+    times = worst / publish_alone.seconds if publish_alone.seconds > 0 else float("inf")
+    what = f"publish within {PUBLISH_TARGET}x alone ({times:.1f}x)"
+    met = times <= PUBLISH_TARGET and not any(outcome.failure or outcome.busy for outcome in prompt)
+    if retried:
+        retried_worst = max(outcome.seconds for outcome in retried)
+        what += f", after a 503 within {RETRIED_PUBLISH_TARGET:.0f} s ({retried_worst:.1f} s)"
+        met = met and retried_worst <= RETRIED_PUBLISH_TARGET
+    return what, met and not any(outcome.failure for outcome in attacked)
+
+
 def failures(outcomes):
     counts = collections.Counter(outcome.failure for outcome in outcomes if outcome.failure)
-    return ", ".join(f"{count} {what}" for what, count in counts.items()) or "none"
+    retried = collections.Counter(outcome.busy for outcome in outcomes if outcome.busy and not outcome.failure)
+    named = [f"{count} {what}" for what, count in counts.items()]
+    named += [f"{count} 201 after {busy} x 503" for busy, count in sorted(retried.items())]
+    return ", ".join(named) or "none"
 
 
 def ratio(attacked, alone):
@@ -1714,11 +1756,7 @@ def targets(scenario, alone, attacked, checks):
     if not attacked:
         return [("the attack ran", False)]
     met = []
-    publish_alone, _ = summary(alone["publish"])
-    _, publish_worst = summary(attacked["publish"])
-    times = publish_worst.seconds / publish_alone.seconds if publish_alone.seconds > 0 else float("inf")
-    met.append((f"publish within {PUBLISH_TARGET}x alone ({times:.1f}x)",
-                times <= PUBLISH_TARGET and not any(outcome.failure for outcome in attacked["publish"])))
+    met.append(publish_target(alone["publish"], attacked["publish"]))
     limit = HEALTH_TARGET_FULL if scenario.full else HEALTH_TARGET
     _, health_worst = summary(attacked["health"])
     met.append((f"health each 200 within {limit:.0f} s (worst {duration(health_worst)})",

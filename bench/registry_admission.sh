@@ -5,7 +5,8 @@
 # client twice: alone, then while the attack is kept up by a second process. The honest client, all
 # on loopback:
 #   - 3 publishes of a new 5 MB release, started 2 s apart, each sent at 500 KB/s from 127.0.0.1 with
-#     a valid token ("Expect: 100-continue", the body after 1 s without an answer, as curl sends);
+#     a valid token ("Expect: 100-continue", the body after 1 s without an answer, as curl sends),
+#     each sent again a second after a 503 (its Retry-After), its time counted from the first try;
 #   - 40 GET /api/v1/health from 127.0.0.2, started 0.25 s apart whatever came of the earlier ones;
 #   - where the attack is on them: 3 queue listings by another worker (127.0.0.3), 2 s apart, or 5
 #     downloads of a 16 MiB release (127.0.0.4), 2 s apart.
@@ -94,7 +95,8 @@
 # every failed request (an unexpected status, a reset, a close without an answer, a download cut
 # short, or "no answer in --cut s"), alone, then attacked. Below the table, each attack's own
 # requests and how they ended, then the targets, "met" or "MISSED" per scenario: every attacked
-# publish answered 201 within 1.6 times the median alone; every health request answered 200 within
+# publish answered 201 within 1.6 times the median alone, except that one answered 503 first (not
+# the first of the three) is met when answered 201 within 40 s of its first try; every health request answered 200 within
 # 2 s (5 s where the attack holds every slot, one address or many); every honest listing and
 # download answered 200 whole; the administrator's logins answered 200 within 2 s; and what the
 # attack checks itself (uploads complete, downloads whole, bursts in full, trickles answered or not
