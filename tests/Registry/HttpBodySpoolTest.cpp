@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -34,8 +33,10 @@ namespace {
 
 using namespace Zarn::Build::Registry;
 using namespace std::chrono_literals;
+using Zarn::Testing::receive_buffer_of;
 using Zarn::Testing::send_bytes;
 using Zarn::Testing::split_raw_response;
+using Zarn::Testing::unread_bytes_of;
 namespace fs = std::filesystem;
 
 // Descriptors of this process open on a file in `directory`; an unnamed file shows as
@@ -482,17 +483,6 @@ TEST(RegistryHttpConnection, ItsKernelSendBufferIsCappedAndAHeadHoldsWhatCameNot
     EXPECT_TRUE(connection.awaiting_head());
     EXPECT_GE(connection.head_bytes_held(), 25U);
     EXPECT_LT(connection.head_bytes_held(), 256U);
-}
-
-int receive_buffer_of(int fd) {
-    int bytes = 0;
-    socklen_t size = sizeof bytes;
-    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
-}
-
-int unread_bytes_of(int fd) {
-    int bytes = 0;
-    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
 // A body that used its step up waits for the next as one waiting for its first grant does: it is not

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -39,7 +38,9 @@ using namespace Zarn::Build::Registry;
 using namespace std::chrono_literals;
 using Zarn::Testing::exchange_raw;
 using Zarn::Testing::is_json_error;
+using Zarn::Testing::receive_buffer_of;
 using Zarn::Testing::split_raw_response;
+using Zarn::Testing::unread_bytes_of;
 using Clock = std::chrono::steady_clock;
 
 std::string status_line(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
@@ -1122,18 +1123,6 @@ int server_end_of(int client) {
             return fd;
     }
     return -1;
-}
-
-int receive_buffer_of(int fd) {
-    int bytes = 0;
-    socklen_t size = sizeof bytes;
-    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
-}
-
-// What the kernel holds of a socket's input, unread.
-int unread_bytes_of(int fd) {
-    int bytes = 0;
-    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
 // A socket that is not read is capped at this (the kernel's double of the 16 KiB asked).

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -82,6 +83,17 @@ RawResponse split_raw_response(std::string_view bytes) {
     std::size_t end = bytes.find("\r\n\r\n");
     if (end == std::string_view::npos) return {std::string(bytes), {}};
     return {std::string(bytes.substr(0, end)), std::string(bytes.substr(end + 4))};
+}
+
+int receive_buffer_of(int fd) {
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+int unread_bytes_of(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
 }  // namespace Zarn::Testing

@@ -38,4 +38,10 @@ struct RawResponse {
 };
 [[nodiscard]] RawResponse split_raw_response(std::string_view bytes);
 
+// A socket's kernel receive buffer as the kernel reports it (double what was asked), or -1.
+[[nodiscard]] int receive_buffer_of(int fd);
+
+// What the kernel holds of a socket's input, unread, or -1.
+[[nodiscard]] int unread_bytes_of(int fd);
+
 }  // namespace Zarn::Testing
