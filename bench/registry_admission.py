@@ -387,7 +387,7 @@ async def measure_honest(server, options, scenario, phase):
     if "listing" in scenario.extra:
         kinds["listing"] = [
             started_at(n * LISTING_SPACING,
-                       lambda: timed_request(lambda r: listing(port, options.worker_token, r), 200, cut))
+                       lambda: retried_after_busy(lambda r: listing(port, options.worker_token, r), 200, cut))
             for n in range(LISTINGS)
         ]
     if "download" in scenario.extra:
@@ -1735,7 +1735,7 @@ def failures(outcomes):
     counts = collections.Counter(outcome.failure for outcome in outcomes if outcome.failure)
     retried = collections.Counter(outcome.busy for outcome in outcomes if outcome.busy and not outcome.failure)
     named = [f"{count} {what}" for what, count in counts.items()]
-    named += [f"{count} 201 after {busy} x 503" for busy, count in sorted(retried.items())]
+    named += [f"{count} answered after {busy} x 503" for busy, count in sorted(retried.items())]
     return ", ".join(named) or "none"
 
 

@@ -8,7 +8,8 @@
 #     a valid token ("Expect: 100-continue", the body after 1 s without an answer, as curl sends),
 #     each sent again a second after a 503 (its Retry-After), its time counted from the first try;
 #   - 40 GET /api/v1/health from 127.0.0.2, started 0.25 s apart whatever came of the earlier ones;
-#   - where the attack is on them: 3 queue listings by another worker (127.0.0.3), 2 s apart, or 5
+#   - where the attack is on them: 3 queue listings by another worker (127.0.0.3), 2 s apart (each
+#     sent again a second after a 503, as the publishes are), or 5
 #     downloads of a 16 MiB release (127.0.0.4), 2 s apart.
 # The attacks (from 127.0.0.10 on, past 127.0.0.255 into 127.0.1.x):
 #   anonymous          16 addresses x 30 uploads of 32 MiB without credentials, a third to PUT /junk,
