@@ -166,6 +166,7 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
     entry.phase = phase;
     entry.since = now;
     entry.moving = now;
+    entry.stirred = now;
     entry.moved = 0;
     entry.moved_seen = 0;
     change(entry.address, [&](Address& address) {
@@ -348,6 +349,7 @@ void Admission::reading_body(Id id, Time now) {
 
 // An occupant that moved `progress_bytes` more since it was last stamped is stamped anew.
 void Admission::progressed(Id id, Entry& entry, std::uint64_t moved, Time now) {
+    if (moved > entry.moved) entry.stirred = now;
     entry.moved = moved;
     if (moved < entry.moved_seen + rules_.progress_bytes) return;
     entry.moved_seen = moved;
@@ -590,29 +592,68 @@ bool Admission::draining_cut(Time now, Decisions& out) {
     return true;
 }
 
+// An address's occupant that has moved not one byte for the grace, the one stopped longest, and
+// since when: a body waiting for room, or a body or answer its client neither sends nor takes.
+// Otherwise `wake` is when one may have stopped that long. A head still arriving has its own grace,
+// and a request queued for the handler waits for the server.
+std::optional<std::pair<Admission::Time, Admission::Id>> Admission::stopped_occupant(const Address& address, Time now,
+                                                                                     Time& wake) const {
+    std::optional<std::pair<Time, Id>> stopped;
+    if (!address.parked.empty()) {
+        const auto& [since, id] = *address.parked.begin();
+        if (since + rules_.give_way <= now)
+            stopped = {since, id};
+        else
+            wake = std::min(wake, since + rules_.give_way);
+    }
+    // Ordered by when each last moved `progress_bytes`: one that moved even a byte since is later.
+    for (const auto& [moving, id] : address.moving) {
+        if (moving + rules_.give_way > now) {
+            wake = std::min(wake, moving + rules_.give_way);
+            break;
+        }
+        const Time stirred = entries_.at(id).stirred;
+        if (stirred + rules_.give_way > now)
+            wake = std::min(wake, stirred + rules_.give_way);
+        else if (!stopped || stirred < stopped->first)
+            stopped = {stirred, id};
+    }
+    return stopped;
+}
+
 // While the table is full and an address waits, within the grace, the rule between addresses: of
-// the addresses holding more slots than the waiter, the one holding most gives up its least
-// productive occupant (the next one when it has none to give). One holding a single slot more gives
-// up only an occupant seated for the tenure, so that equals take turns rather than trade. How fast
-// an occupant moves decides only which of its own address's occupants goes first.
+// the addresses holding two or more slots beyond the waiter, the one holding most gives up its least
+// productive occupant (the next one when it has none to give). Of those holding a single slot more,
+// the occupant stopped longest gives way once it has moved nothing for the grace, otherwise one
+// seated for the tenure, so that equals take turns rather than trade. Beyond whether it moves at
+// all, how fast an occupant moves decides only which of its own address's occupants goes first.
 bool Admission::slot_preemption(Time now, Decisions& out) {
     if (occupied_ < rules_.slots || ready_.empty() || holders_.empty() || leaving_ >= waiting_) return false;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
     std::optional<Id> victim;
+    std::optional<Id> tenured;
+    std::optional<std::pair<Time, Id>> stopped;
     Time wake = Time::max();
     for (auto holder = holders_.rbegin(); !victim && holder != holders_.rend(); ++holder) {
         if (holder->first <= waiter_slots) break;
         if (holder->second == waiter) continue;
+        const Address& address = addresses_.find(holder->second)->second;
         const bool beyond = holder->first >= std::uint64_t{waiter_slots} + 2;
-        const std::optional<Id> occupant = slot_to_give(addresses_.find(holder->second)->second, beyond, now);
+        const std::optional<Id> occupant = slot_to_give(address, beyond, now);
         if (!occupant) continue;
-        const Time tenured = entries_.at(*occupant).seated + rules_.tenure;
-        if (!beyond && tenured > now) {
-            wake = std::min(wake, tenured);
+        if (beyond) {
+            victim = occupant;
             continue;
         }
-        victim = occupant;
+        const auto found = stopped_occupant(address, now, wake);
+        if (found && (!stopped || found->first < stopped->first)) stopped = found;
+        const Time seated_for_tenure = entries_.at(*occupant).seated + rules_.tenure;
+        if (seated_for_tenure > now)
+            wake = std::min(wake, seated_for_tenure);
+        else if (!tenured)
+            tenured = occupant;
     }
+    if (!victim) victim = stopped ? std::optional<Id>(stopped->second) : tenured;
     const Time due = std::max(entries_.at(front).since + rules_.give_way, victim ? now : wake);
     if (!victim || due > now) {
         out.wake = std::min(out.wake, due);

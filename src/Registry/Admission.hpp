@@ -190,9 +190,10 @@ class Admission {
     struct Entry {
         std::string_view address;  // the key of its record
         Phase phase = Phase::Waiting;
-        Time since{};   // arrival while waiting; otherwise when it entered its phase
-        Time moving{};  // when it last moved `progress_bytes`, or entered its phase
-        Time seated{};  // when it got its slot
+        Time since{};    // arrival while waiting; otherwise when it entered its phase
+        Time moving{};   // when it last moved `progress_bytes`, or entered its phase
+        Time stirred{};  // when it last moved a byte, or entered its phase
+        Time seated{};   // when it got its slot
         bool prompt = false;
         std::uint64_t head_bytes = 0;
         std::uint64_t declared = 0;    // its body's whole length, when it asks for room
@@ -263,6 +264,8 @@ class Admission {
     [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest,
                                                  Time now) const;
     [[nodiscard]] bool first_to_go(Id id, Id other, Time now) const;
+    [[nodiscard]] std::optional<std::pair<Time, Id>> stopped_occupant(const Address& address, Time now,
+                                                                      Time& wake) const;
     [[nodiscard]] std::optional<Id> stuck_body(Pool pool, Id front) const;
     [[nodiscard]] std::optional<Id> late_head(Time now, Time& wake) const;
     [[nodiscard]] double rate_of(const Entry& entry, Time now) const;

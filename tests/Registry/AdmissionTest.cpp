@@ -177,14 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Three addresses hold one slot each of a full table, seated 2 s before a fourth, holding none,
-// begins to wait. Occupants that move keep moving every quarter second. One gives way once seated
-// for the tenure, whatever its rate: the same one (by address) for every rate.
+// begins to wait. Occupants that move keep moving every quarter second. One that has moved not a
+// byte gives way after the grace; otherwise one gives way once seated for the tenure, whatever its
+// rate: the same one (by address) for every rate.
 struct EqualHoldersCase {
     const char* name;
     std::vector<Doing> holders;
     std::vector<std::uint64_t> moves;  // bytes each moves every quarter second
     std::optional<std::size_t> leaves;
     Verdict how = Verdict::Cut;
+    std::chrono::milliseconds after = 3s;  // from when the waiter came
 };
 
 void PrintTo(const EqualHoldersCase& test, std::ostream* out) { *out << test.name; }
@@ -220,18 +222,27 @@ TEST_P(RegistryAdmissionEqualHolders, OneGivesWayAfterItsTenureWhateverItsRate) 
     }
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, (Decision{test.how, ids[*test.leaves]}));
-    EXPECT_EQ(decided_at, kStart + 3s) << "once seated for the tenure";
+    EXPECT_EQ(decided_at, kStart + test.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryAdmissionEqualHolders,
     ::testing::Values(
         EqualHoldersCase{"AllMoving", {Doing::Sending, Doing::Body, Doing::Sending}, {5000, 5000, 5000}, 2},
-        EqualHoldersCase{"APausedReader", {Doing::Sending, Doing::Sending, Doing::Sending}, {5000, 0, 5000}, 2},
-        EqualHoldersCase{"AllPaused", {Doing::Sending, Doing::Sending, Doing::Sending}, {0, 0, 0}, 2},
+        EqualHoldersCase{
+            "APausedReader", {Doing::Sending, Doing::Sending, Doing::Sending}, {5000, 0, 5000}, 1, Verdict::Cut, 1s},
+        EqualHoldersCase{"AllPaused", {Doing::Sending, Doing::Sending, Doing::Sending}, {0, 0, 0}, 2, Verdict::Cut, 1s},
+        EqualHoldersCase{
+            "AParkedBody", {Doing::Body, Doing::Parked, Doing::Sending}, {5000, 0, 5000}, 1, Verdict::Busy, 1s},
         EqualHoldersCase{
             "ATrickledBody", {Doing::Sending, Doing::Sending, Doing::Body}, {5000, 5000, 1}, 2, Verdict::Busy},
-        EqualHoldersCase{"AFastBody", {Doing::Sending, Doing::Sending, Doing::Body}, {0, 0, 90000}, 2, Verdict::Busy},
+        EqualHoldersCase{"AFastBodyBesidePausedReaders",
+                         {Doing::Sending, Doing::Sending, Doing::Body},
+                         {0, 0, 90000},
+                         1,
+                         Verdict::Cut,
+                         1s},
+        EqualHoldersCase{"AFastBody", {Doing::Sending, Doing::Sending, Doing::Body}, {1, 1, 90000}, 2, Verdict::Busy},
         EqualHoldersCase{
             "ARequestWaitingForTheHandler", {Doing::Queued, Doing::Sending, Doing::Queued}, {0, 5000, 0}, 1},
         EqualHoldersCase{"RequestsTheHandlerHas", {Doing::Handling, Doing::Handling, Doing::Handling}, {0, 0, 0}, {}}),
@@ -246,6 +257,20 @@ TEST(RegistryAdmissionSlots, WhenTheLargestHolderHasNothingToGiveTheNextAboveThe
     const auto c = room.wait("c", kStart);
     EXPECT_TRUE(decide(room.admission, kStart + 999ms).empty());
     EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Cut, b1}, {Verdict::Admit, c}}));
+}
+
+TEST(RegistryAdmissionSlots, OfEqualHoldersTheOccupantStoppedLongestGivesWayWhateverItsAddress) {
+    // Three addresses hold one answer each, seated alike; each stopped taking bytes at another time.
+    Room room(rules_with(3, 64, 8));
+    const auto a = room.occupy("a", Doing::Sending, 0, kStart - 3s);
+    const auto b = room.occupy("b", Doing::Sending, 0, kStart - 3s);
+    const auto c = room.occupy("c", Doing::Sending, 0, kStart - 3s);
+    room.admission.answer_progress(a, 10, kStart - 1s);
+    room.admission.answer_progress(c, 10, kStart - 500ms);
+    const auto waiter = room.wait("waiter", kStart);
+    EXPECT_TRUE(decide(room.admission, kStart + 999ms).empty()) << "the waiter waits the grace";
+    EXPECT_EQ(decide(room.admission, kStart + 1s),
+              (std::vector<Decision>{{Verdict::Cut, b}, {Verdict::Admit, waiter}}));
 }
 
 TEST(RegistryAdmissionSlots, AConnectionThatOnlyDrainsGivesItsSlotToAWaiterAtOnce) {
@@ -819,7 +844,8 @@ TEST(RegistryAdmissionStorage, SixtyFourTrickledBodiesDeclaringTheLargestLeaveAn
 }
 
 // Invariant: no decision between addresses depends on a client's rate. Two addresses hold the same
-// of a unit, seated alike, and differ only in how fast they move; a third waits. Run once, then
+// of a unit, seated alike, and differ only in how fast they move (the slow one a byte every quarter
+// second: one that moves nothing at all gives way after the grace); a third waits. Run once, then
 // with the rates swapped: the same address gives way, at the same time.
 struct NoRateCase {
     const char* name;
@@ -866,7 +892,7 @@ TEST_P(RegistryAdmissionNoRate, HoldersDifferingOnlyInRateAreTreatedAlike) {
                     room.admission.body_progress(ids[index],
                                                  std::min<std::uint64_t>(fast ? ticks * test.fast : ticks, 999), now);
                 else
-                    room.admission.answer_progress(ids[index], fast ? ticks * test.fast : 0, now);
+                    room.admission.answer_progress(ids[index], fast ? ticks * test.fast : ticks, now);
             }
             for (const Decision& decision : decide(room.admission, now))
                 if (decision.id != waiter) return std::tuple{decision.verdict, decision.id, now};
@@ -879,7 +905,7 @@ TEST_P(RegistryAdmissionNoRate, HoldersDifferingOnlyInRateAreTreatedAlike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryAdmissionNoRate,
-                         ::testing::Values(NoRateCase{"SlotsAPausedReaderAndATakingOne", Doing::Sending, 5000},
+                         ::testing::Values(NoRateCase{"SlotsAByteSipperAndATakingOne", Doing::Sending, 5000},
                                            NoRateCase{"SlotsASlowReaderAndAFastOne", Doing::Sending, 90000},
                                            NoRateCase{"StorageATrickledBodyAndAQuickerOne", Doing::Body, 100}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1395,6 +1395,48 @@ TEST_F(RegistryHttpServer, APausedReaderIsCutOnlyWhileAnotherAddressWaitsForItsS
     EXPECT_EQ(split_raw_response(steady_answer).body.size(), kBig);
 }
 
+TEST_F(RegistryHttpServer, BetweenEqualHoldersAReaderThatTakesNothingGivesWayWithinTheGraceNotTheTenure) {
+    constexpr std::size_t kBig = std::size_t{16} << 20;
+    serve(
+        [](const HttpRequest& request) {
+            return HttpResponse::json(200, request.path == "/big" ? std::string(kBig, 'x') : "small\n");
+        },
+        {.max_connections = 2});
+    // Two addresses hold a slot each, seated alike, their readers taking nothing after the first bytes.
+    std::vector<Zarn::System::OwnedFd> readers;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        readers.push_back(connect_prepared(port_, [source](int fd) {
+            const int small = 65536;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+        }));
+        ASSERT_TRUE(readers.back());
+    }
+    std::vector<std::size_t> taken;
+    for (const auto& reader : readers) {
+        ASSERT_TRUE(Zarn::Testing::send_bytes(reader.get(), "GET /big HTTP/1.1\r\n\r\n"));
+        char chunk[1024];
+        const ssize_t got = ::recv(reader.get(), chunk, sizeof chunk, 0);
+        ASSERT_GT(got, 0);
+        taken.push_back(static_cast<std::size_t>(got));
+    }
+    // A third address holding none waits: one reader is cut once it has taken nothing for the grace,
+    // long before either has held its slot for the tenure (ten graces, 10 s).
+    const auto asked = std::chrono::steady_clock::now();
+    auto other = connect_from("127.0.0.4", port_);
+    ASSERT_TRUE(other && Zarn::Testing::send_bytes(other.get(), "GET /small HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(answer_body(other.get()), "small\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "the tenure is 10 s";
+    // The reader cut ends short; the other, reading again, gets its whole answer.
+    std::size_t cut = 0;
+    for (std::size_t index = 0; index < readers.size(); ++index)
+        if (taken[index] + Zarn::Testing::receive_until_close(readers[index].get()).size() < kBig) ++cut;
+    EXPECT_EQ(cut, 1U) << "one gives way, the other keeps its slot";
+}
+
 TEST_F(RegistryHttpServer, EarlyAnswerIsReadableWhileTheClientIsStillSending) {
     serve([](const HttpRequest&) { return HttpResponse{}; });
     auto fd = Zarn::Testing::connect_loopback(port_);
