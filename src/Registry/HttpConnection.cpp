@@ -61,6 +61,10 @@ std::size_t through_head_end(std::string_view held, std::string_view arrived) {
     return at == std::string_view::npos ? arrived.size() : at + kHeadEnd.size();
 }
 
+// Empties a buffer and gives its memory back: assigning an empty string keeps its capacity, and a
+// connection answered early would hold its body's whole room until its client closes.
+void release(std::string& buffer) noexcept { std::string().swap(buffer); }
+
 // What a string holds on the heap beyond itself.
 std::uint64_t heap_bytes(const std::string& text) {
     return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
@@ -148,6 +152,8 @@ std::uint64_t HttpConnection::wanted_body_bytes() const noexcept {
     return head_.content_length;
 }
 
+std::uint64_t HttpConnection::buffer_bytes_held() const noexcept { return heap_bytes(buffer_); }
+
 std::uint64_t HttpConnection::head_bytes_held() const noexcept {
     if (awaiting_head()) return buffer_.capacity();
     if (state_ == ConnectionState::Reading || state_ == ConnectionState::Ready) return parsed_head_bytes_;
@@ -208,7 +214,7 @@ bool HttpConnection::place_body(HttpClock::time_point now) {
         storage_failed(System::errno_error("HttpServer: cannot write a spooled body", failed), now);
         return false;
     }
-    buffer_ = {};
+    release(buffer_);
     return true;
 }
 
@@ -308,7 +314,7 @@ void HttpConnection::head_complete(ParsedHead head, HttpClock::time_point now) {
     head_done_ = true;
     parsed_head_bytes_ = parsed_bytes(head_.request);
     // Only the head was read: its body, however short, waits in the socket until it is granted room.
-    buffer_ = {};
+    release(buffer_);
     if (head_.content_length == 0) {
         state_ = ConnectionState::Ready;
         return;
@@ -371,7 +377,7 @@ HttpRequest HttpConnection::take_request() {
     HttpRequest request = std::move(head_.request);
     request.body = std::move(buffer_);
     request.peer_address = peer_address_;
-    buffer_ = {};
+    release(buffer_);
     return request;
 }
 
@@ -404,7 +410,7 @@ void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point 
 }
 
 void HttpConnection::start_writing(HttpResponse response, bool send_body, HttpClock::time_point now) {
-    buffer_ = {};
+    release(buffer_);
     spool_.reset();                   // a body not handed on is not wanted any more
     out_head_ = std::move(interim_);  // a "100 Continue" begun must be completed first
     interim_ = {};
@@ -538,7 +544,7 @@ void HttpConnection::cut_off() noexcept {
 
 void HttpConnection::close() noexcept {
     fd_ = System::OwnedFd();
-    buffer_ = {};
+    release(buffer_);
     spool_.reset();
     response_ = {};
     state_ = ConnectionState::Closed;

@@ -93,6 +93,9 @@ class HttpConnection {
     // The memory its request head holds: while it arrives, its buffer's capacity; once complete, what
     // the parsed head holds until it is answered.
     [[nodiscard]] std::uint64_t head_bytes_held() const noexcept;
+    // The memory its request buffer holds: a head arriving, or a body read into memory; none once
+    // its request is taken or answered.
+    [[nodiscard]] std::uint64_t buffer_bytes_held() const noexcept;
     // Its body waits in the socket for room to be read into: its first grant, or its next step.
     [[nodiscard]] bool parked() const noexcept { return wanted_body_bytes() > 0 || body_stopped(); }
     // The complete head of a request, and the body length it declares.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,34 @@ Received receive_to_end(int fd) {
 }
 
 std::string status_of(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
+
+// A loopback client and the server's end of its connection, which a test drives by hand as the I/O
+// loop would: each turn waits a little for input and lets the connection read.
+struct DrivenConnection {
+    Zarn::System::OwnedFd client;
+    Detail::HttpConnection connection;
+    Detail::HttpClock::time_point now;
+
+    bool drive_until(const std::function<bool()>& done) {
+        for (int turn = 0; turn < 500 && !done(); ++turn) {
+            pollfd ready{.fd = connection.fd(), .events = POLLIN | POLLRDHUP, .revents = 0};
+            (void)::poll(&ready, 1, 10);
+            connection.on_readable(now);
+        }
+        return done();
+    }
+};
+
+std::optional<DrivenConnection> driven_connection(const Detail::ConnectionLimits& limits = {}) {
+    const Zarn::Testing::LoopbackListener listener = Zarn::Testing::listen_loopback();
+    auto client = Zarn::Testing::connect_loopback(listener.port);
+    Zarn::System::OwnedFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!client || !accepted) return std::nullopt;
+    const auto now = Detail::HttpClock::now();
+    return DrivenConnection{.client = std::move(client),
+                            .connection = Detail::HttpConnection(std::move(accepted), "127.0.0.1", limits, now),
+                            .now = now};
+}
 
 // Keeps the last body the handler saw, and whether a body file was still open while it ran.
 class BodyRecorder {
@@ -419,28 +448,17 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
     ASSERT_TRUE(spool);
     for (const bool granted : {false, true}) {
         SCOPED_TRACE(granted ? "while spooled" : "while waiting for its grant");
-        const Zarn::Testing::LoopbackListener listener = Zarn::Testing::listen_loopback();
-        auto client = Zarn::Testing::connect_loopback(listener.port);
-        ASSERT_TRUE(client);
-        Zarn::System::OwnedFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        ASSERT_TRUE(accepted);
-        const auto now = Detail::HttpClock::now();
         Detail::ConnectionLimits limits;
         limits.body_spool = &*spool;
-        Detail::HttpConnection connection(std::move(accepted), "127.0.0.1", limits, now);
+        auto driven = driven_connection(limits);
+        ASSERT_TRUE(driven);
+        auto& [client, connection, now] = *driven;
         ASSERT_TRUE(send_bytes(client.get(), put_head(1 << 20) + patterned(100000)));
-        auto drive_until = [&](auto done) {
-            for (int turn = 0; turn < 500 && !done(); ++turn) {
-                pollfd ready{.fd = connection.fd(), .events = POLLIN, .revents = 0};
-                (void)::poll(&ready, 1, 10);
-                connection.on_readable(now);
-            }
-            return done();
-        };
-        ASSERT_TRUE(drive_until([&] { return connection.reading_body(); }));
+        ASSERT_TRUE(driven->drive_until([&] { return connection.reading_body(); }));
         if (granted) {
             connection.grant_body_bytes(1 << 20, now);
-            ASSERT_TRUE(drive_until([&] { return connection.body_received_since_grant().value_or(0) >= 50000; }));
+            ASSERT_TRUE(
+                driven->drive_until([&] { return connection.body_received_since_grant().value_or(0) >= 50000; }));
             EXPECT_EQ(files_open_in(scratch.path()), 1);
         }
         connection.send_away(now);
@@ -455,7 +473,7 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
             << response.body;
         // The rest it sent is drained; its close ends the connection.
         client = {};
-        EXPECT_TRUE(drive_until([&] { return connection.state() == Detail::ConnectionState::Closed; }));
+        EXPECT_TRUE(driven->drive_until([&] { return connection.state() == Detail::ConnectionState::Closed; }));
     }
 }
 
@@ -491,24 +509,12 @@ TEST(RegistryHttpConnection, ItsKernelSendBufferIsCappedAndAHeadHoldsWhatCameNot
 TEST(RegistryHttpConnection, ABodyStoppedAtItsStepIsParkedUntilItsNextAndAHangUpMeanwhileIsAnswered) {
     for (const bool hangs_up : {false, true}) {
         SCOPED_TRACE(hangs_up ? "its client ends its sending short" : "its next step comes");
-        const Zarn::Testing::LoopbackListener listener = Zarn::Testing::listen_loopback();
-        auto client = Zarn::Testing::connect_loopback(listener.port);
-        ASSERT_TRUE(client);
-        Zarn::System::OwnedFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        ASSERT_TRUE(accepted);
-        const auto now = Detail::HttpClock::now();
-        Detail::HttpConnection connection(std::move(accepted), "127.0.0.1", Detail::ConnectionLimits{}, now);
+        auto driven = driven_connection();
+        ASSERT_TRUE(driven);
+        auto& [client, connection, now] = *driven;
         const std::string body = patterned(3000);
         ASSERT_TRUE(send_bytes(client.get(), put_head(body.size()) + body.substr(0, 2000)));
-        auto drive_until = [&](auto done) {
-            for (int turn = 0; turn < 500 && !done(); ++turn) {
-                pollfd ready{.fd = connection.fd(), .events = POLLIN | POLLRDHUP, .revents = 0};
-                (void)::poll(&ready, 1, 10);
-                connection.on_readable(now);
-            }
-            return done();
-        };
-        ASSERT_TRUE(drive_until([&] { return connection.reading_body(); }));
+        ASSERT_TRUE(driven->drive_until([&] { return connection.reading_body(); }));
         for (int look = 0; look < 500 && unread_bytes_of(connection.fd()) < 2000; ++look)
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(unread_bytes_of(connection.fd()), 2000);
@@ -526,7 +532,7 @@ TEST(RegistryHttpConnection, ABodyStoppedAtItsStepIsParkedUntilItsNextAndAHangUp
 
         if (hangs_up) {
             ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-            ASSERT_TRUE(drive_until([&] { return connection.state() != Detail::ConnectionState::Reading; }));
+            ASSERT_TRUE(driven->drive_until([&] { return connection.state() != Detail::ConnectionState::Reading; }));
             const auto response = split_raw_response(receive_to_end(client.get()).bytes);
             EXPECT_EQ(status_of(response.head), "HTTP/1.1 400 Bad Request") << response.head;
             continue;
@@ -536,8 +542,50 @@ TEST(RegistryHttpConnection, ABodyStoppedAtItsStepIsParkedUntilItsNextAndAHangUp
         EXPECT_FALSE(connection.parked());
         EXPECT_GT(receive_buffer_of(connection.fd()), 32768);
         ASSERT_TRUE(send_bytes(client.get(), body.substr(2000)));
-        ASSERT_TRUE(drive_until([&] { return connection.state() == Detail::ConnectionState::Ready; }));
+        ASSERT_TRUE(driven->drive_until([&] { return connection.state() == Detail::ConnectionState::Ready; }));
         EXPECT_EQ(connection.take_request().body, body);
+    }
+}
+
+// A short body is read into memory granted whole: it holds its room while it arrives, and gives it
+// back the moment it is answered, not once its client closes. A head that waits for room holds none.
+TEST(RegistryHttpConnection, ABodyInMemoryAnsweredBeforeItsEndGivesItsRoomBackAtOnce) {
+    enum class Ending : std::uint8_t { SentAway, Stopped, HungUpShort };
+    struct Case {
+        Ending ending;
+        const char* name;
+        const char* status;
+    };
+    for (const Case& c : {Case{Ending::SentAway, "sent away", "HTTP/1.1 503 Service Unavailable"},
+                          Case{Ending::Stopped, "its client stopped", "HTTP/1.1 408 Request Timeout"},
+                          Case{Ending::HungUpShort, "its client hung up short", "HTTP/1.1 400 Bad Request"}}) {
+        SCOPED_TRACE(c.name);
+        auto driven = driven_connection();
+        ASSERT_TRUE(driven);
+        auto& [client, connection, now] = *driven;
+        constexpr std::size_t kDeclared = 65536;
+        constexpr std::size_t kSent = kDeclared - 6;
+        ASSERT_TRUE(send_bytes(client.get(), put_head(kDeclared) + patterned(kSent)));
+        ASSERT_TRUE(driven->drive_until([&] { return connection.reading_body(); }));
+        EXPECT_EQ(connection.buffer_bytes_held(), 0U);
+
+        connection.grant_body_bytes(kDeclared, now);
+        ASSERT_TRUE(driven->drive_until([&] { return connection.body_received() == kSent; }));
+        EXPECT_GT(connection.buffer_bytes_held(), kDeclared);
+
+        switch (c.ending) {
+            case Ending::SentAway: connection.send_away(now); break;
+            case Ending::Stopped: connection.expire(now); break;
+            case Ending::HungUpShort:
+                ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+                ASSERT_TRUE(
+                    driven->drive_until([&] { return connection.state() != Detail::ConnectionState::Reading; }));
+                break;
+        }
+        EXPECT_TRUE(connection.state() == Detail::ConnectionState::Lingering ||
+                    connection.state() == Detail::ConnectionState::Writing);
+        EXPECT_EQ(connection.buffer_bytes_held(), 0U);
+        EXPECT_EQ(status_of(receive_to_end(client.get()).bytes), c.status);
     }
 }
 
