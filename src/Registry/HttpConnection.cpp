@@ -175,24 +175,21 @@ void HttpConnection::cap_input() noexcept {
     cap_receive_buffer(fd_.get());
 }
 
-void HttpConnection::grant_body_bytes(std::uint64_t through, HttpClock::time_point now) {
+void HttpConnection::grant_body_bytes(std::uint64_t through, HttpClock::time_point now, GrantedRead read) {
     if (input_capped_) restore_receive_buffer(fd_.get());
     input_capped_ = false;
     granted_through_ = std::max(granted_through_, through);
     idle_deadline_ = now + limits_.idle;
-    if (body_granted_) {
-        // A next step: what its socket holds already is read now, as no new readiness would be
-        // reported for it.
-        on_readable(now);
-        return;
-    }
+    const bool first = !body_granted_;
     body_granted_ = true;
-    held_at_grant_ = buffer_.size();
-    if (!place_body(now)) return;
-    // What its socket holds already is read now: no new readiness would be reported for it, and a
-    // body that came whole needs no invitation.
-    on_readable(now);
-    if (state_ == ConnectionState::Reading && expects_continue(head_.request)) {
+    if (first) {
+        held_at_grant_ = buffer_.size();
+        if (!place_body(now)) return;
+    }
+    // What its socket holds already is read now, as an edge-triggered loop would report no new
+    // readiness for it; and a body that came whole needs no invitation.
+    if (read == GrantedRead::Now) on_readable(now);
+    if (first && state_ == ConnectionState::Reading && expects_continue(head_.request)) {
         interim_ = kContinue;
         send_interim();
     }

@@ -109,9 +109,12 @@ class HttpConnection {
     // Body bytes this connection asks to buffer before reading its body; 0 when it asks nothing.
     // Bodies are read only within the grant, so that many uploads at once stay within a bound.
     [[nodiscard]] std::uint64_t wanted_body_bytes() const noexcept;
-    // Its body may be read up to `through` bytes from its start (each grant raises it); what its
-    // socket holds already is read at once.
-    void grant_body_bytes(std::uint64_t through, HttpClock::time_point now);
+    // Its body may be read up to `through` bytes from its start (each grant raises it). What its
+    // socket holds already is read at once (`Now`), or left to the next readiness a level-triggered
+    // event loop reports (`Later`): a turn granting many bodies reads only the first few at once, so
+    // that it stays short for every other connection.
+    enum class GrantedRead : std::uint8_t { Now, Later };
+    void grant_body_bytes(std::uint64_t through, HttpClock::time_point now, GrantedRead read = GrantedRead::Now);
     // Its body has used its grants up and waits for the next: its socket is not read meanwhile.
     [[nodiscard]] bool body_stopped() const noexcept;
     // Its input is not read for a while: the kernel holds little of it until the body's next grant.

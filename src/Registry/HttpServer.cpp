@@ -73,6 +73,10 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a stopping server keeps writing answers already made.
 constexpr std::chrono::milliseconds kStopDrain{2000};
 constexpr int kEventsPerWait = 64;
+// Body bytes read at once by the grants of one turn (a body's socket may hold its whole step):
+// beyond it a granted body is read once the loop reports it readable, so that a turn granting
+// hundreds of parked bodies stays as short as any other.
+constexpr std::uint64_t kGrantReadsPerTurn = std::uint64_t{4} << 20;
 // Accepts in one turn of the loop, so that a flood of connections cannot hold up the others.
 constexpr int kAcceptsPerTurn = 256;
 // Descriptors left to the rest of the process (data files, logs, the server's own) and the most
@@ -370,6 +374,7 @@ class IoLoop {
     // its next): those still waiting at its end get their receive buffers capped. An honest upload
     // that is let in and granted at once keeps the kernel's autotuning, which a cap locks.
     std::vector<std::uint64_t> new_waiting_;
+    std::uint64_t grant_reads_left_ = 0;  // of kGrantReadsPerTurn, in this turn's decisions
     std::uint64_t next_id_ = kFirstConnection;
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
@@ -444,6 +449,7 @@ void IoLoop::on_waiter(std::uint64_t id, std::uint32_t events) {
 
 // Carries out what Admission decides until it has nothing more; when it next will.
 HttpClock::time_point IoLoop::decide(HttpClock::time_point now) {
+    grant_reads_left_ = kGrantReadsPerTurn;
     for (;;) {
         Detail::Decisions due = next_decisions(now);
         if (due.decisions.empty()) return due.wake;
@@ -472,7 +478,15 @@ void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point n
     if (found == slots_.end()) return;
     HttpConnection& connection = found->second.connection;
     switch (decision.verdict) {
-        case Verdict::Grant: connection.grant_body_bytes(admission_.granted(decision.id), now); break;
+        case Verdict::Grant: {
+            const std::uint64_t held = connection.body_received();
+            connection.grant_body_bytes(
+                admission_.granted(decision.id), now,
+                grant_reads_left_ > 0 ? HttpConnection::GrantedRead::Now : HttpConnection::GrantedRead::Later);
+            const std::uint64_t read = connection.body_received() > held ? connection.body_received() - held : 0;
+            grant_reads_left_ -= std::min(grant_reads_left_, read);
+            break;
+        }
         case Verdict::Busy:
             if (connection.state() == ConnectionState::Waiting) return take_back(decision.id, found->second, now);
             connection.send_away(now);

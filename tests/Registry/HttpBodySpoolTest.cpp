@@ -505,10 +505,14 @@ TEST(RegistryHttpConnection, ItsKernelSendBufferIsCappedAndAHeadHoldsWhatCameNot
 
 // A body that used its step up waits for the next as one waiting for its first grant does: it is not
 // read and has no deadline, only a hang-up is watched for, and its next step reads what its socket
-// already holds.
+// already holds: at once, or once the loop reports it readable (a turn that grants many).
 TEST(RegistryHttpConnection, ABodyStoppedAtItsStepIsParkedUntilItsNextAndAHangUpMeanwhileIsAnswered) {
-    for (const bool hangs_up : {false, true}) {
-        SCOPED_TRACE(hangs_up ? "its client ends its sending short" : "its next step comes");
+    using Read = Detail::HttpConnection::GrantedRead;
+    for (const auto& [hangs_up, next_read] :
+         {std::pair{false, Read::Now}, std::pair{false, Read::Later}, std::pair{true, Read::Now}}) {
+        SCOPED_TRACE(hangs_up                 ? "its client ends its sending short"
+                     : next_read == Read::Now ? "its next step comes, read at once"
+                                              : "its next step comes, read when the loop says so");
         auto driven = driven_connection();
         ASSERT_TRUE(driven);
         auto& [client, connection, now] = *driven;
@@ -537,7 +541,12 @@ TEST(RegistryHttpConnection, ABodyStoppedAtItsStepIsParkedUntilItsNextAndAHangUp
             EXPECT_EQ(status_of(response.head), "HTTP/1.1 400 Bad Request") << response.head;
             continue;
         }
-        connection.grant_body_bytes(body.size(), now);
+        connection.grant_body_bytes(body.size(), now, next_read);
+        if (next_read == Read::Later) {
+            EXPECT_EQ(connection.body_received(), 1000U) << "nothing read in the granting turn";
+            EXPECT_EQ(connection.wanted_events(), std::uint32_t{EPOLLIN | EPOLLRDHUP});
+            connection.on_readable(now);
+        }
         EXPECT_EQ(connection.body_received(), 2000U);
         EXPECT_FALSE(connection.parked());
         EXPECT_GT(receive_buffer_of(connection.fd()), 32768);
