@@ -515,6 +515,15 @@ std::uint64_t Admission::budget_of(Pool pool) const noexcept {
     return std::min(pool == kStorage ? rules_.storage_bytes : rules_.memory_bytes, pools_[pool].limit);
 }
 
+// An equal part of the pool for each address holding or asking for some. One holding no more than
+// that never gives way for room: where those holding more have nothing to give (their bodies came
+// whole and wait for the server), a waiter waits for those to be answered rather than take a slow
+// uploader's room within its part.
+std::uint64_t Admission::share_of(Pool pool) const noexcept {
+    const PoolState& state = pools_[pool];
+    return budget_of(pool) / std::max<std::size_t>(state.holders.size() + state.ready.size(), 1);
+}
+
 std::uint64_t Admission::held_of(std::string_view address, Pool pool) const {
     auto found = addresses_.find(address);
     return found == addresses_.end() ? 0 : found->second.pools[pool].bytes;
@@ -549,16 +558,17 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     // Storage that a body giving way still holds comes back once it is gone.
     if (state.used - state.leaving + asking.asking <= budget_of(pool)) return false;
     const std::uint64_t need = waiter_held + asking.asking;
+    const std::uint64_t share = share_of(pool);
     std::optional<Id> victim;
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
-        if (holder->first <= need) break;
+        if (holder->first <= need || holder->first <= share) break;
         if (holder->second != waiter)
             victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need, now);
     }
     if (!victim && state.leaving == 0 && state.stalled == state.bodies) victim = stuck_body(pool, front);
     Time wake = Time::max();
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
-        if (holder->first <= waiter_held) break;
+        if (holder->first <= waiter_held || holder->first <= share) break;
         if (holder->second == waiter) continue;
         const std::optional<Id> body =
             body_to_give(addresses_.find(holder->second)->second, pool, std::numeric_limits<std::uint64_t>::max(), now);

@@ -251,6 +251,7 @@ class Admission {
     void ask_body(Id id, std::uint64_t bytes, Pool pool, Time now);
     [[nodiscard]] bool grant_next(Pool pool, Time now);
     [[nodiscard]] std::uint64_t budget_of(Pool pool) const noexcept;
+    [[nodiscard]] std::uint64_t share_of(Pool pool) const noexcept;
     [[nodiscard]] std::uint64_t held_of(std::string_view address, Pool pool) const;
     [[nodiscard]] std::uint64_t step_of(const Entry& entry) const noexcept;
     void give_way(Id id, Entry& entry, Time now, Decisions& out);

@@ -759,6 +759,35 @@ TEST(RegistryAdmissionStorage, ABodyReceivedInFullIsNeverTakenBackForRoom) {
     }
 }
 
+TEST(RegistryAdmissionStorage, AnAddressWithinItsShareKeepsItsRoomWhenThoseHoldingMoreHaveOnlyCompleteBodies) {
+    // 3600 bytes: three addresses each hold a complete 1000-byte upload queued for the handler, a slow
+    // uploader two bodies of 300 still arriving; a fifth asks 300. Five addresses: a share is 720.
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 3600;
+    Room room(rules);
+    std::vector<std::uint64_t> uploads;
+    for (std::uint64_t index = 0; index < 3; ++index) {
+        const auto id = room.occupy(fmt_address(index), Doing::Head, 0, kStart - 20s);
+        room.admission.ask_storage(id, 1000, kStart - 20s);
+        (void)decide(room.admission, kStart - 20s);
+        room.admission.body_progress(id, 1000, kStart - 19s);
+        room.admission.queued(id, kStart - 19s);
+        uploads.push_back(id);
+    }
+    for (int index = 0; index < 2; ++index) {
+        const auto id = room.occupy("slow", Doing::Head, 0, kStart - 20s);
+        room.admission.ask_storage(id, 300, kStart - 20s);
+        (void)decide(room.admission, kStart - 20s);
+        room.admission.body_progress(id, 100, kStart - 1s);
+    }
+    ASSERT_EQ(room.admission.storage_in_use(), 3600U);
+    const auto fifth = room.occupy("fifth", Doing::Head);
+    room.admission.ask_storage(fifth, 300, kStart);
+    for (Time now = kStart; now <= kStart + 30s; now += 250ms) EXPECT_TRUE(decide(room.admission, now).empty());
+    room.admission.answering(uploads[0], {}, kStart + 31s);
+    EXPECT_EQ(decide(room.admission, kStart + 31s), (std::vector<Decision>{{Verdict::Grant, fifth}}));
+}
+
 TEST(RegistryAdmissionStorage, ABodyIsGrantedAStepAtATimeAsItsBytesCome) {
     AdmissionRules rules = rules_with(16, 8, 16);
     rules.storage_bytes = 100;
