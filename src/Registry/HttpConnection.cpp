@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kBodyChunkBytes = 262144;
 constexpr std::size_t kFileChunkBytes = 4 << 20;
 constexpr int kTurnsPerEvent = 8;
+// Receives of a body in one event: hundreds of uploads at full speed make a turn of the loop read
+// this much from each ready one, so that a turn stays short for a request just arrived.
+constexpr int kBodyTurnsPerEvent = 2;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -232,12 +235,15 @@ void HttpConnection::on_readable(HttpClock::time_point now) {
         notice_hang_up(now);
         return;
     }
+    int body_turns = 0;
     for (int turn = 0; turn < kTurnsPerEvent && state_ == ConnectionState::Reading; ++turn) {
         const std::uint64_t held = body_received();
-        if (!head_done_)
+        if (!head_done_) {
             read_head(now);
-        else if (body_granted_ && !body_stopped())
+        } else if (body_granted_ && !body_stopped()) {
+            if (body_turns++ == kBodyTurnsPerEvent) return;  // the loop reports the rest readable again
             read_body(now);
+        }
         if (state_ == ConnectionState::Reading && body_received() == held) return;  // nothing more now
     }
 }
