@@ -30,9 +30,10 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kBodyChunkBytes = 262144;
 constexpr std::size_t kFileChunkBytes = 4 << 20;
 constexpr int kTurnsPerEvent = 8;
-// Receives of a body in one event: hundreds of uploads at full speed make a turn of the loop read
-// this much from each ready one, so that a turn stays short for a request just arrived.
-constexpr int kBodyTurnsPerEvent = 2;
+// Receives of a body in one event. A request just arrived waits while the loop goes round every
+// connection ready before it, each upload at full speed reading this much: one receive each keeps
+// that round short (64 uploads, 16 MiB) at the price of one more look at the loop per receive.
+constexpr int kBodyTurnsPerEvent = 1;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
