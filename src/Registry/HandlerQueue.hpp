@@ -219,11 +219,13 @@ class FairQueue {
 // account's demand, as the check is per account. A job queued light (below) goes first; among the
 // rest, the next is the one whose address and account were both served least lately (the later of
 // the two decides, then the earlier, then arrival), so that an account or address just served waits
-// for every other, and one served more than a second ago counts as never served. A full queue gives up the newest job of the account or address with
-// the most queued: for a newcomer whose account and address asked nothing lately (light; a job
-// given up counts as asking), whenever that holder is not light itself; for any other, only when that holder would still queue two more
-// than the newcomer's own in its kind (otherwise the newcomer is refused). Each call looks at every
-// queued job, on the I/O thread for a push, so the queue is never longer than kMostQueued.
+// for every other, and one served more than a second ago counts as never served. A full queue gives
+// up the newest job of the account or address with the most queued: for a newcomer whose account
+// and address asked nothing lately (light; a job given up counts as asking), whenever that holder
+// is not light itself; for any other, only when that holder would still queue two more than the
+// newcomer's own address or account, whichever queues more (otherwise the newcomer is refused).
+// Each call looks at every queued job, on the I/O thread for a push, so the queue is never longer
+// than kMostQueued.
 template <class Job>
 class AccountFairQueue {
   public:
@@ -391,33 +393,34 @@ class AccountFairQueue {
         addresses_.forget_before(now);
         accounts_.forget_before(now);
     }
-    [[nodiscard]] std::size_t count(Kind kind, std::string_view key) const {
-        return static_cast<std::size_t>(
-            std::ranges::count_if(entries_, [&](const Entry& entry) { return key_of(entry, kind) == key; }));
+    [[nodiscard]] bool queues(Kind kind, std::string_view key) const {
+        return std::ranges::any_of(entries_, [&](const Entry& entry) { return key_of(entry, kind) == key; });
     }
-    [[nodiscard]] bool queues(Kind kind, std::string_view key) const { return count(kind, key) > 0; }
 
-    // The newest job a full queue gives up for a newcomer, if any: of the holder (address or
-    // account, jobs queued as light not counted) with the most queued, ties going to the newest job.
+    // The newest job a full queue gives up for a newcomer, if any: of those whose holder queues most
+    // (jobs queued as light not counted), ties going to the newest job. A job stands for its address
+    // and its account alike, so it weighs what the heavier of the two queues, and so does the
+    // newcomer: a login for an account with dozens queued takes no place from an address queuing two,
+    // however few its own address queues.
     [[nodiscard]] std::optional<typename std::vector<Entry>::iterator> displaced_for(std::string_view address,
                                                                                      std::string_view account,
                                                                                      bool light) {
+        std::map<std::string_view, std::size_t> by_address;
+        std::map<std::string_view, std::size_t> by_account;
+        for (const Entry& entry : entries_) {
+            if (entry.light) continue;
+            ++by_address[entry.address];
+            ++by_account[entry.account];
+        }
+        const std::size_t own = std::max(by_address[address], by_account[account]);
         std::optional<typename std::vector<Entry>::iterator> victim;
         std::size_t most = 0;
-        for (const Kind kind : {Kind::Address, Kind::Account}) {
-            const std::string_view own = kind == Kind::Address ? address : account;
-            std::map<std::string_view, std::size_t> held;
-            for (const Entry& entry : entries_)
-                if (!entry.light) ++held[key_of(entry, kind)];
-            const std::size_t own_count = count(kind, own);
-            // Newest first, so that of equal holders the one with the newest job gives it up.
-            for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-                if (entry->light || key_of(*entry, kind) == own) continue;
-                const std::size_t holds = held[key_of(*entry, kind)];
-                if (holds <= most || (!light && holds <= own_count + 1)) continue;
-                most = holds;
-                victim = std::prev(entry.base());
-            }
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+            if (entry->light) continue;
+            const std::size_t holds = std::max(by_address[entry->address], by_account[entry->account]);
+            if (holds <= most || (!light && holds <= own + 1)) continue;
+            most = holds;
+            victim = std::prev(entry.base());
         }
         return victim;
     }

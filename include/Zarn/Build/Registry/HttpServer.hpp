@@ -109,10 +109,10 @@ struct HttpServerOptions {
     std::uint64_t head_storage_bytes = 67108864;
     // Requests the head check calls costly run on this many worker threads, taken by address and by
     // the account `costly_account` names (empty: by address alone), the one served least lately
-    // first; at most `costly_waiting` of them (256 at most) queue (past it, a newcomer whose address and account
-    // asked nothing lately takes the place of the newest of the address or account with the most
-    // queued, any other newcomer only of one queuing two more than its own; that one is answered
-    // 503 "server_busy").
+    // first; at most `costly_waiting` of them (256 at most) queue (past it, a newcomer whose address
+    // and account asked nothing lately takes the place of the newest of the address or account with
+    // the most queued, any other newcomer only of one queuing two more than its own address or
+    // account, whichever queues more; that one is answered 503 "server_busy").
     std::uint32_t costly_workers = 2;
     std::uint32_t costly_waiting = 64;
     HttpCostlyAccount costly_account{};
