@@ -34,11 +34,19 @@ Admission::Time Admission::stuck_from(const Address& address) const {
     return std::max(entries_.at(*address.line.begin()).since, address.admitted);
 }
 
-// An address's place among those asking for room: what it holds, then (holding none) when it last
-// held some, then its oldest asking body.
+// An address's place among those asking for room: the most it held at once lately, then (holding
+// none) when it last held some, then its oldest asking body. Counting what it held lately, not only
+// what it holds, keeps an address whose bodies come back whole one after another (its room free for
+// an instant between two) from passing for a light one: it stays behind an address that holds a
+// little of its first body.
 Admission::Asking Admission::ask_of(const Held& bodies, std::string_view name) {
     const std::uint64_t last_held = bodies.bytes > 0 ? 0 : bodies.released;
-    return Asking{bodies.bytes, last_held, *bodies.line.begin(), name};
+    return Asking{std::max(bodies.bytes, bodies.lately), last_held, *bodies.line.begin(), name};
+}
+
+// An address that held none of a pool for the tenure is light again there.
+void Admission::forget_lately(Held& bodies, Time now) const {
+    if (bodies.bytes == 0 && bodies.emptied + rules_.tenure <= now) bodies.lately = 0;
 }
 
 void Admission::unlist(const Addresses::iterator& address) {
@@ -145,7 +153,7 @@ void Admission::depart(Id id, Entry& entry) {
 
 // A body's storage and its head's bytes come back once its answer begins (the handler is done with
 // them) or it leaves.
-void Admission::uncharge(Entry& entry, Address& address) {
+void Admission::uncharge(Entry& entry, Address& address, Time now) {
     address.head_bytes -= entry.head_bytes;
     head_used_ -= entry.head_bytes;
     entry.head_bytes = 0;
@@ -155,7 +163,9 @@ void Admission::uncharge(Entry& entry, Address& address) {
     pools_[entry.pool].used -= entry.storage;
     --pools_[entry.pool].bodies;
     entry.storage = 0;
-    if (held.bytes == 0) held.released = ++pools_[entry.pool].releases;
+    if (held.bytes != 0) return;
+    held.released = ++pools_[entry.pool].releases;
+    held.emptied = std::max(held.emptied, now);
 }
 
 // Moves an occupant (or a waiter being let in) into `phase` from whatever it was in.
@@ -183,13 +193,17 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 heads_.insert(stamp);
                 return;
             case Phase::StorageWait:
+                forget_lately(address.pools[entry.pool], now);
                 address.pools[entry.pool].line.insert(id);
                 address.parked.insert(stamp);
                 if (entry.storage > 0) ++pools_[entry.pool].stalled;
                 return;
             case Phase::Body:
                 if (entry.asking > 0) {
-                    address.pools[entry.pool].bytes += entry.asking;
+                    Held& held = address.pools[entry.pool];
+                    forget_lately(held, now);
+                    held.bytes += entry.asking;
+                    held.lately = std::max(held.lately, held.bytes);
                     pools_[entry.pool].used += entry.asking;
                     if (entry.storage == 0) ++pools_[entry.pool].bodies;
                     entry.storage += entry.asking;
@@ -199,12 +213,12 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 return;
             case Phase::Queued: address.queued.insert(stamp); return;
             case Phase::Sending:
-                uncharge(entry, address);
+                uncharge(entry, address, now);
                 if (!entry.budget.empty()) budgets_[entry.budget][entry.address].insert(id);
                 address.moving.insert(stamp);
                 return;
             case Phase::Draining:
-                uncharge(entry, address);
+                uncharge(entry, address, now);
                 address.drains.insert(stamp);
                 draining_.insert(stamp);
                 return;
@@ -214,7 +228,7 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 if (was_queued && entry.storage > 0)
                     pools_[entry.pool].leaving += entry.storage;
                 else
-                    uncharge(entry, address);
+                    uncharge(entry, address, now);
                 ++address.leaving;
                 ++leaving_;
                 return;
@@ -422,7 +436,8 @@ void Admission::leave(Id id) {
     depart(id, entry);
     change(entry.address, [&](Address& address) {
         --address.members;
-        uncharge(entry, address);
+        // Its room was held until it last moved.
+        uncharge(entry, address, entry.stirred);
         if (!occupant) return;
         --address.slots;
     });
@@ -548,8 +563,9 @@ bool Admission::grant_next(Pool pool, Time now) {
 // address holding most that would still hold at least as much as the waiter once granted gives up
 // a body still arriving (the next one when it has none to give). When every body holding room
 // waits for its next step, nothing comes back by itself, and one of those gives way whatever it
-// holds. Failing both, as between equals, an address holding more than the waiter gives up a body
-// still arriving once seated for the tenure. A body received in full is never taken back.
+// holds; then without waiting the grace, as waiting would only hold everyone up. Failing both, as
+// between equals, an address holding more than the waiter gives up a body still arriving once
+// seated for the tenure. A body received in full is never taken back.
 bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty() || state.holders.empty()) return false;
@@ -565,7 +581,8 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
         if (holder->second != waiter)
             victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need, now);
     }
-    if (!victim && state.leaving == 0 && state.stalled == state.bodies) victim = stuck_body(pool, front);
+    const bool gridlocked = state.leaving == 0 && state.stalled == state.bodies;
+    if (!victim && gridlocked) victim = stuck_body(pool, front);
     Time wake = Time::max();
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
         if (holder->first <= waiter_held || holder->first <= share) break;
@@ -579,7 +596,7 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
         else
             wake = std::min(wake, tenured);
     }
-    const Time due = std::max(asking.since + rules_.give_way, victim ? now : wake);
+    const Time due = victim && gridlocked ? now : std::max(asking.since + rules_.give_way, victim ? now : wake);
     if (!victim || due > now) {
         out.wake = std::min(out.wake, due);
         return false;

@@ -37,10 +37,13 @@ using AdmissionClock = std::chrono::steady_clock;
 inline constexpr std::size_t kBodyPools = 2;
 
 // An address's bodies of one such pool: bytes held, when they last came back whole (0 never, else
-// a count), and the connections whose bodies wait for some, oldest first.
+// a count, and the time), the most held at once since the address last held none for a grace, and
+// the connections whose bodies wait for some, oldest first.
 struct HeldBodies {
     std::uint64_t bytes = 0;
     std::uint64_t released = 0;
+    AdmissionClock::time_point emptied{};
+    std::uint64_t lately = 0;
     std::set<std::uint64_t> line;
 };
 
@@ -241,7 +244,8 @@ class Admission {
     Address& address_of(const Entry& entry);
     void enter(Id id, Entry& entry, Phase phase, Time now);
     void depart(Id id, Entry& entry);
-    void uncharge(Entry& entry, Address& address);
+    void uncharge(Entry& entry, Address& address, Time now);
+    void forget_lately(Held& bodies, Time now) const;
     void progressed(Id id, Entry& entry, std::uint64_t moved, Time now);
     void shed_one(Time now);
     [[nodiscard]] std::optional<Id> overstayed_waiter(Time now) const;

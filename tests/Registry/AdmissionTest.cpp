@@ -88,6 +88,23 @@ class Room {
         return id;
     }
 
+    // A body of `bytes` received in full, granted step by step as it came, and queued for the handler.
+    std::uint64_t complete_upload(const std::string& address, std::uint64_t bytes, Time at) {
+        const std::uint64_t id = occupy(address, Doing::Head, 0, at);
+        admission.ask_storage(id, bytes, at);
+        while (admission.granted(id) < bytes) {
+            const std::uint64_t held = admission.granted(id);
+            (void)decide(admission, at);
+            if (admission.granted(id) == held) {
+                ADD_FAILURE() << address << ": no room for its next step";
+                break;
+            }
+            admission.body_progress(id, std::min(bytes, admission.granted(id)), at);
+        }
+        admission.queued(id, at);
+        return id;
+    }
+
     Admission admission;
     std::uint64_t next_id = 1;
 };
@@ -627,6 +644,34 @@ TEST(RegistryAdmissionStorage, AnAddressThatHeldNoStorageLatelyIsGrantedBeforeAB
     EXPECT_EQ(decide(room.admission, kStart + 1600ms), (std::vector<Decision>{{Verdict::Grant, next}}));
 }
 
+TEST(RegistryAdmissionStorage, AnAddressWhoseBodiesComeBackWholeOneAfterAnotherIsNotLightBetweenThem) {
+    // 100 bytes in steps of 10. "busy" uploads 30 bytes whole, is answered, and asks again; "honest"
+    // holds a step of its first body and asks its next; the last step of room comes back. Until
+    // "busy" has held none for the tenure (5 s), it counts as holding the 30 it held lately.
+    for (const auto& [asks_again, first] : {std::pair{2s, "honest"}, std::pair{6s, "busy"}}) {
+        SCOPED_TRACE(asks_again.count());
+        AdmissionRules rules = rules_with(16, 8, 16);
+        rules.body_step = 10;
+        Room room(rules);
+        const auto honest = room.occupy("honest", Doing::Head);
+        room.admission.ask_storage(honest, 50, kStart);
+        EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, honest}}));
+        const auto busy = room.complete_upload("busy", 30, kStart);
+        room.admission.answering(busy, {}, kStart + 1s);
+        room.complete_upload("filler", 80, kStart + 1s);
+        const auto last = room.complete_upload("last", 10, kStart + 1s);
+        ASSERT_EQ(room.admission.storage_in_use(), 100U);
+        const Time now = kStart + asks_again;
+        const auto again = room.occupy("busy", Doing::Head, 0, now);
+        room.admission.ask_storage(again, 30, now);
+        room.admission.body_progress(honest, 10, now);
+        EXPECT_TRUE(decide(room.admission, now).empty());
+        room.admission.answering(last, {}, now);
+        EXPECT_EQ(decide(room.admission, now),
+                  (std::vector<Decision>{{Verdict::Grant, std::string_view(first) == "honest" ? honest : again}}));
+    }
+}
+
 TEST(RegistryAdmissionStorage, SixtyFourAddressesWithOneLargeUploadEachAreAllGrantedAtOnce) {
     AdmissionRules rules = rules_with(4096, 64, 4096);
     constexpr std::uint64_t kLargest = std::uint64_t{64} << 20;
@@ -741,15 +786,9 @@ TEST(RegistryAdmissionStorage, ABodyReceivedInFullIsNeverTakenBackForRoom) {
         rules.storage_bytes = 4000;
         Room room(rules);
         std::vector<std::uint64_t> uploads;
-        for (std::uint64_t index = 0; index < 4; ++index) {
-            const auto id = room.occupy(fmt_address(index), Doing::Head, 0, kStart - 20s);
-            room.admission.ask_storage(id, 1000, kStart - 20s);
-            (void)decide(room.admission, kStart - 20s);
-            room.admission.body_progress(id, 1000, kStart - 19s);
-            room.admission.queued(id, kStart - 19s);
-            if (taken && index == 2) room.admission.handling(id);
-            uploads.push_back(id);
-        }
+        for (std::uint64_t index = 0; index < 4; ++index)
+            uploads.push_back(room.complete_upload(fmt_address(index), 1000, kStart - 20s));
+        if (taken) room.admission.handling(uploads[2]);
         const auto fifth = room.occupy("fifth", Doing::Head);
         room.admission.ask_storage(fifth, 1000, kStart);
         for (Time now = kStart; now <= kStart + 60s; now += 250ms)
@@ -766,14 +805,8 @@ TEST(RegistryAdmissionStorage, AnAddressWithinItsShareKeepsItsRoomWhenThoseHoldi
     rules.storage_bytes = 3600;
     Room room(rules);
     std::vector<std::uint64_t> uploads;
-    for (std::uint64_t index = 0; index < 3; ++index) {
-        const auto id = room.occupy(fmt_address(index), Doing::Head, 0, kStart - 20s);
-        room.admission.ask_storage(id, 1000, kStart - 20s);
-        (void)decide(room.admission, kStart - 20s);
-        room.admission.body_progress(id, 1000, kStart - 19s);
-        room.admission.queued(id, kStart - 19s);
-        uploads.push_back(id);
-    }
+    for (std::uint64_t index = 0; index < 3; ++index)
+        uploads.push_back(room.complete_upload(fmt_address(index), 1000, kStart - 20s));
     for (int index = 0; index < 2; ++index) {
         const auto id = room.occupy("slow", Doing::Head, 0, kStart - 20s);
         room.admission.ask_storage(id, 300, kStart - 20s);
@@ -834,11 +867,10 @@ TEST(RegistryAdmissionStorage, WhenRoomRunsOutTheAddressHoldingMostIsNotReadFurt
     room.admission.body_progress(small, 10, kStart + 2s);
     EXPECT_EQ(decide(room.admission, kStart + 2s), (std::vector<Decision>{{Verdict::Grant, small}}));
     EXPECT_EQ(room.admission.storage_in_use(), 100U);
-    // Both wait now; "big" holding more waits behind "small". After the grace, with every body
-    // holding room stopped for its next step, the address holding most gives one up.
+    // Both wait now: every body holding room is stopped for its next step, so none gives any back
+    // by itself, and the address holding most gives one up at once rather than after the grace.
     room.admission.body_progress(small, 20, kStart + 3s);
-    EXPECT_TRUE(decide(room.admission, kStart + 3500ms).empty());
-    EXPECT_EQ(decide(room.admission, kStart + 4s),
+    EXPECT_EQ(decide(room.admission, kStart + 3s),
               (std::vector<Decision>{{Verdict::Busy, big}, {Verdict::Grant, small}}));
 }
 
