@@ -34,14 +34,15 @@ Admission::Time Admission::stuck_from(const Address& address) const {
     return std::max(entries_.at(*address.line.begin()).since, address.admitted);
 }
 
-// An address's place among those asking for room: the most it held at once lately, then (holding
-// none) when it last held some, then its oldest asking body. Counting what it held lately, not only
-// what it holds, keeps an address whose bodies come back whole one after another (its room free for
-// an instant between two) from passing for a light one: it stays behind an address that holds a
-// little of its first body.
+// An address's place among those asking for room: what it holds or, holding none, the most it held
+// at once lately; then (holding none) when it last held some; then its oldest asking body. Counting
+// what it held lately keeps an address whose bodies come back whole one after another (its room
+// free for an instant between two) from passing for a light one: it stays behind an address that
+// holds a little of its first body. While an address holds some, what it holds alone decides, so
+// overlapping bodies that came back one by one do not weigh on its next step.
 Admission::Asking Admission::ask_of(const Held& bodies, std::string_view name) {
-    const std::uint64_t last_held = bodies.bytes > 0 ? 0 : bodies.released;
-    return Asking{std::max(bodies.bytes, bodies.lately), last_held, *bodies.line.begin(), name};
+    const bool holds = bodies.bytes > 0;
+    return Asking{holds ? bodies.bytes : bodies.lately, holds ? 0 : bodies.released, *bodies.line.begin(), name};
 }
 
 // An address that held none of a pool for the tenure is light again there.
@@ -569,11 +570,11 @@ bool Admission::grant_next(Pool pool, Time now) {
 bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty() || state.holders.empty()) return false;
-    const auto& [waiter_held, released, front, waiter] = *state.ready.begin();
+    const auto& [waiter_rank, released, front, waiter] = *state.ready.begin();
     const Entry& asking = entries_.at(front);
     // Storage that a body giving way still holds comes back once it is gone.
     if (state.used - state.leaving + asking.asking <= budget_of(pool)) return false;
-    const std::uint64_t need = waiter_held + asking.asking;
+    const std::uint64_t need = waiter_rank + asking.asking;
     const std::uint64_t share = share_of(pool);
     std::optional<Id> victim;
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
@@ -585,7 +586,7 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     if (!victim && gridlocked) victim = stuck_body(pool, front);
     Time wake = Time::max();
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
-        if (holder->first <= waiter_held || holder->first <= share) break;
+        if (holder->first <= waiter_rank || holder->first <= share) break;
         if (holder->second == waiter) continue;
         const std::optional<Id> body =
             body_to_give(addresses_.find(holder->second)->second, pool, std::numeric_limits<std::uint64_t>::max(), now);

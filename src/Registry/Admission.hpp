@@ -37,8 +37,8 @@ using AdmissionClock = std::chrono::steady_clock;
 inline constexpr std::size_t kBodyPools = 2;
 
 // An address's bodies of one such pool: bytes held, when they last came back whole (0 never, else
-// a count, and the time), the most held at once since the address last held none for a grace, and
-// the connections whose bodies wait for some, oldest first.
+// a count, and the time), the most held at once since the address last held none for the tenure,
+// and the connections whose bodies wait for some, oldest first.
 struct HeldBodies {
     std::uint64_t bytes = 0;
     std::uint64_t released = 0;

@@ -672,6 +672,34 @@ TEST(RegistryAdmissionStorage, AnAddressWhoseBodiesComeBackWholeOneAfterAnotherI
     }
 }
 
+TEST(RegistryAdmissionStorage, AnAddressHoldingSomeGoesByWhatItHoldsNotByWhatItHeldLately) {
+    // 100 bytes in steps of 10. "honest" held 30 in three overlapping bodies, two of them answered
+    // since: it holds 10 and asks its next step beside "other", which holds 20.
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.body_step = 10;
+    Room room(rules);
+    const auto honest = room.occupy("honest", Doing::Head);
+    room.admission.ask_storage(honest, 50, kStart);
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, honest}}));
+    const auto second = room.complete_upload("honest", 10, kStart);
+    const auto third = room.complete_upload("honest", 10, kStart);
+    for (const auto answered : {second, third}) room.admission.answering(answered, {}, kStart + 1s);
+    const auto other = room.occupy("other", Doing::Head);
+    room.admission.ask_storage(other, 50, kStart + 1s);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Grant, other}}));
+    room.admission.body_progress(other, 10, kStart + 1s);
+    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Grant, other}}));
+    room.complete_upload("filler", 60, kStart + 1s);
+    const auto last = room.complete_upload("last", 10, kStart + 1s);
+    ASSERT_EQ(room.admission.storage_in_use(), 100U);
+    const Time now = kStart + 2s;
+    room.admission.body_progress(honest, 10, now);
+    room.admission.body_progress(other, 20, now);
+    EXPECT_TRUE(decide(room.admission, now).empty());
+    room.admission.answering(last, {}, now);
+    EXPECT_EQ(decide(room.admission, now), (std::vector<Decision>{{Verdict::Grant, honest}}));
+}
+
 TEST(RegistryAdmissionStorage, SixtyFourAddressesWithOneLargeUploadEachAreAllGrantedAtOnce) {
     AdmissionRules rules = rules_with(4096, 64, 4096);
     constexpr std::uint64_t kLargest = std::uint64_t{64} << 20;
