@@ -88,6 +88,14 @@ class Room {
         return id;
     }
 
+    // A body of `declared` bytes granted its first step at once.
+    std::uint64_t begin_upload(const std::string& address, std::uint64_t declared, Time at) {
+        const std::uint64_t id = occupy(address, Doing::Head, 0, at);
+        admission.ask_storage(id, declared, at);
+        EXPECT_EQ(decide(admission, at), (std::vector<Decision>{{Verdict::Grant, id}})) << address;
+        return id;
+    }
+
     // A body of `bytes` received in full, granted step by step as it came, and queued for the handler.
     std::uint64_t complete_upload(const std::string& address, std::uint64_t bytes, Time at) {
         const std::uint64_t id = occupy(address, Doing::Head, 0, at);
@@ -653,9 +661,7 @@ TEST(RegistryAdmissionStorage, AnAddressWhoseBodiesComeBackWholeOneAfterAnotherI
         AdmissionRules rules = rules_with(16, 8, 16);
         rules.body_step = 10;
         Room room(rules);
-        const auto honest = room.occupy("honest", Doing::Head);
-        room.admission.ask_storage(honest, 50, kStart);
-        EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, honest}}));
+        const auto honest = room.begin_upload("honest", 50, kStart);
         const auto busy = room.complete_upload("busy", 30, kStart);
         room.admission.answering(busy, {}, kStart + 1s);
         room.complete_upload("filler", 80, kStart + 1s);
@@ -678,15 +684,11 @@ TEST(RegistryAdmissionStorage, AnAddressHoldingSomeGoesByWhatItHoldsNotByWhatItH
     AdmissionRules rules = rules_with(16, 8, 16);
     rules.body_step = 10;
     Room room(rules);
-    const auto honest = room.occupy("honest", Doing::Head);
-    room.admission.ask_storage(honest, 50, kStart);
-    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, honest}}));
+    const auto honest = room.begin_upload("honest", 50, kStart);
     const auto second = room.complete_upload("honest", 10, kStart);
     const auto third = room.complete_upload("honest", 10, kStart);
     for (const auto answered : {second, third}) room.admission.answering(answered, {}, kStart + 1s);
-    const auto other = room.occupy("other", Doing::Head);
-    room.admission.ask_storage(other, 50, kStart + 1s);
-    EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Grant, other}}));
+    const auto other = room.begin_upload("other", 50, kStart + 1s);
     room.admission.body_progress(other, 10, kStart + 1s);
     EXPECT_EQ(decide(room.admission, kStart + 1s), (std::vector<Decision>{{Verdict::Grant, other}}));
     room.complete_upload("filler", 60, kStart + 1s);
