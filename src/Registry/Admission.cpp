@@ -562,9 +562,10 @@ bool Admission::grant_next(Pool pool, Time now) {
 // While an address waits for a step that does not fit, the addresses holding more are simply not
 // read further (they wait behind it for their own next steps). Once it has waited the grace: the
 // address holding most that would still hold at least as much as the waiter once granted gives up
-// a body still arriving (the next one when it has none to give). When every body holding room
-// waits for its next step, nothing comes back by itself, and one of those gives way whatever it
-// holds; then without waiting the grace, as waiting would only hold everyone up. Failing both, as
+// a body still arriving (the next one when it has none to give; when all it has are too large for
+// that, none does now). When every body holding room waits for its next step, nothing comes back
+// by itself, and one of those gives way whatever it holds; then without waiting the grace, as
+// waiting would only hold everyone up. Failing both, as
 // between equals, an address holding more than the waiter gives up a body still arriving once
 // seated for the tenure. A body received in full is never taken back.
 bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
@@ -579,8 +580,12 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     std::optional<Id> victim;
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
         if (holder->first <= need || holder->first <= share) break;
-        if (holder->second != waiter)
-            victim = body_to_give(addresses_.find(holder->second)->second, pool, holder->first - need, now);
+        if (holder->second == waiter) continue;
+        const Address& address = addresses_.find(holder->second)->second;
+        victim = body_to_give(address, pool, holder->first - need, now);
+        // Its bodies still arriving are all too large to leave it as much as the waiter: it gives
+        // way only as between equals (below), and one holding less is not made to give way for it.
+        if (!victim && body_to_give(address, pool, std::numeric_limits<std::uint64_t>::max(), now)) break;
     }
     const bool gridlocked = state.leaving == 0 && state.stalled == state.bodies;
     if (!victim && gridlocked) victim = stuck_body(pool, front);

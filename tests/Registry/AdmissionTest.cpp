@@ -553,6 +553,22 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "InMemory" : "InStorage");
     });
 
+TEST(RegistryAdmissionStorage, AHolderOfLessIsNotMadeToGiveWayForOneWhoseOnlyBodyIsTooLargeToGive) {
+    // "big" holds 50 in one body, "honest" 36 in three; "c" asks 20. Giving up the body of "big"
+    // would leave it less than "c": that waits for the tenure, as between equals, and "honest",
+    // holding less, keeps its bodies meanwhile.
+    Room room(rules_with(16, 8, 16));
+    const auto big = room.begin_upload("big", 50, kStart);
+    for (int body = 0; body < 3; ++body) room.begin_upload("honest", 12, kStart);
+    const auto asking = room.occupy("c", Doing::Head, 0, kStart + 1s);
+    room.admission.ask_storage(asking, 20, kStart + 1s);
+    for (Time now = kStart + 1s; now < kStart + 5s; now += 500ms)
+        EXPECT_TRUE(decide(room.admission, now).empty()) << (now - kStart).count();
+    EXPECT_EQ(decide(room.admission, kStart + 5s),
+              (std::vector<Decision>{{Verdict::Busy, big}, {Verdict::Grant, asking}}));
+    EXPECT_EQ(room.admission.storage_of("honest"), 36U);
+}
+
 TEST(RegistryAdmissionStorage, MemoryAndStorageAreBudgetsApart) {
     Room room(rules_with(16, 8, 16));
     const auto in_memory = room.occupy("a", Doing::Head);
