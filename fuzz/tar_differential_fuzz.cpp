@@ -52,6 +52,7 @@ Outcome drain(Zarn::Result::Result<Zarn::Archive::Reader> opened) {
 
 // Where the decoders legitimately differ: empty input (the built-in stream reads it as an
 // empty archive), compressed input, PAX 'g' headers (the stream scopes them to one entry),
+// directories and hard links with a size in their header (below),
 // Numeric fields written irregularly: a NUL before the digits (the stream skips it,
 // libarchive reads 0) or a byte that is not an octal digit (the stream refuses the header,
 // libarchive stops reading the number there).
@@ -83,6 +84,16 @@ bool has_gnu_magic_with_prefix_bytes(const std::uint8_t* block) {
     return false;
 }
 
+// A directory or hard link whose header gives it a size: the stream discards that many bytes as
+// its payload; libarchive reads none for a directory (a PAX size aside), nor for a hard link whose
+// next block looks like a header.
+bool is_sized_directory_or_link(const std::uint8_t* block) {
+    const char flag = static_cast<char>(block[156]);
+    if (flag != '5' && flag != '1') return false;
+    return std::any_of(block + 124, block + 136,
+                       [](std::uint8_t byte) { return byte != '0' && byte != ' ' && byte != 0; });
+}
+
 bool is_excluded(const std::uint8_t* data, std::size_t size) {
     if (size < 512) return true;
     if (data[0] == 0x1f || data[0] == 0x28 || data[0] == 0x42 || data[0] == 0xfd) return true;
@@ -104,7 +115,7 @@ bool is_excluded(const std::uint8_t* data, std::size_t size) {
         const std::size_t name_length = strnlen(name, 100);
         const bool slash_file = (flag == '0' || flag == '\0') && name_length > 0 && name[name_length - 1] == '/';
         if (!common_flag || stray_link_name || slash_file || has_irregular_number(data + offset) ||
-            has_gnu_magic_with_prefix_bytes(data + offset)) {
+            has_gnu_magic_with_prefix_bytes(data + offset) || is_sized_directory_or_link(data + offset)) {
             return true;
         }
     }
