@@ -13,6 +13,9 @@ namespace {
 // its place up, while its address's line moves: it will be served as soon as its address has a slot.
 constexpr int kPromptWaitingGraces = 5;
 
+// A body of any size may give way: the bound passed to `body_to_give` when none is asked.
+constexpr std::uint64_t kAnySize = std::numeric_limits<std::uint64_t>::max();
+
 // Whether a call for a known connection comes in the phase it belongs to; a call out of order is its
 // caller's fault.
 bool in_phase(bool known, bool expected) {
@@ -565,9 +568,9 @@ bool Admission::grant_next(Pool pool, Time now) {
 // a body still arriving (the next one when it has none to give; when all it has are too large for
 // that, none does now). When every body holding room waits for its next step, nothing comes back
 // by itself, and one of those gives way whatever it holds; then without waiting the grace, as
-// waiting would only hold everyone up. Failing both, as
-// between equals, an address holding more than the waiter gives up a body still arriving once
-// seated for the tenure. A body received in full is never taken back.
+// waiting would only hold everyone up. Failing both, as between equals, an address holding more
+// than the waiter gives up a body still arriving once seated for the tenure. A body received in
+// full is never taken back.
 bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty() || state.holders.empty()) return false;
@@ -585,7 +588,7 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
         victim = body_to_give(address, pool, holder->first - need, now);
         // Its bodies still arriving are all too large to leave it as much as the waiter: it gives
         // way only as between equals (below), and one holding less is not made to give way for it.
-        if (!victim && body_to_give(address, pool, std::numeric_limits<std::uint64_t>::max(), now)) break;
+        if (!victim && body_to_give(address, pool, kAnySize, now)) break;
     }
     const bool gridlocked = state.leaving == 0 && state.stalled == state.bodies;
     if (!victim && gridlocked) victim = stuck_body(pool, front);
@@ -593,8 +596,7 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     for (auto holder = state.holders.rbegin(); !victim && holder != state.holders.rend(); ++holder) {
         if (holder->first <= waiter_rank || holder->first <= share) break;
         if (holder->second == waiter) continue;
-        const std::optional<Id> body =
-            body_to_give(addresses_.find(holder->second)->second, pool, std::numeric_limits<std::uint64_t>::max(), now);
+        const std::optional<Id> body = body_to_give(addresses_.find(holder->second)->second, pool, kAnySize, now);
         if (!body) continue;
         const Time tenured = entries_.at(*body).seated + rules_.tenure;
         if (tenured <= now)
