@@ -21,8 +21,14 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
+# A failing case shows what the registry it talked to last printed on standard error, where a
+# crash or a refusal says why.
 fail() {
     echo "FAIL: $*" >&2
+    if [ -s "${E2E_REGISTRY_ERR:-}" ]; then
+        echo "standard error of the registry last started:" >&2
+        tail -n 20 "$E2E_REGISTRY_ERR" | sed 's/^/    /' >&2
+    fi
     exit 1
 }
 
@@ -36,6 +42,7 @@ start_registry() {
     shift
     local out="$data_dir.out"
     E2E_DIRS+=("$out" "$data_dir.err")
+    E2E_REGISTRY_ERR="$data_dir.err"
     # Emptied here, not by the background redirection: a restart must not read the last run's line.
     : >"$out"
     "$BIN" --data-dir "$data_dir" --port 0 "$@" >"$out" 2>"$data_dir.err" &

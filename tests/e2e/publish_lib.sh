@@ -27,12 +27,16 @@ publish_demo() {
     expect_eq "$STATUS" 201 "publish: $BODY"
 }
 
-# session_of USER PASSWORD: sets COOKIE and CSRF for a new session of USER.
+# session_of USER PASSWORD: sets COOKIE and CSRF for a new session of USER; a login that sets none
+# fails the case with what it was answered.
 session_of() {
-    COOKIE="$(curl -s -D - -o /dev/null -X POST "$BASE/api/v1/auth/login" \
-        -d "{\"username\":\"$1\",\"password\":\"$2\"}" | sed -n 's/^Set-Cookie: qel_session=\([0-9a-f]*\);.*/\1/p')"
+    local headers
+    headers="$(mktemp)"
+    http POST /api/v1/auth/login -D "$headers" -d "{\"username\":\"$1\",\"password\":\"$2\"}"
+    COOKIE="$(sed -n 's/^Set-Cookie: qel_session=\([0-9a-f]*\);.*/\1/Ip' "$headers")"
+    rm -f "$headers"
+    [ -n "$COOKIE" ] || fail "no session for $1: login answered ${STATUS:-nothing} ${BODY:-}"
     CSRF="$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/auth/me" | jq -r .csrf_token)"
-    [ -n "$COOKIE" ] || fail "no session for $1"
 }
 
 # add_user NAME ROLE: created by the administrator with the password "password1".
