@@ -64,7 +64,10 @@ void Admission::unlist(const Addresses::iterator& address) {
     holders_.erase({held.holding(), name});
     for (Pool pool = 0; pool < kPools; ++pool) {
         const Held& bodies = held.pools[pool];
-        if (!bodies.line.empty()) pools_[pool].ready.erase(ask_of(bodies, name));
+        if (!bodies.line.empty()) {
+            pools_[pool].ready.erase(ask_of(bodies, name));
+            if (bodies.bytes == 0) --pools_[pool].askers_holding_none;
+        }
         pools_[pool].holders.erase({bodies.bytes, name});
     }
     head_holders_.erase({held.head_bytes, name});
@@ -85,7 +88,10 @@ void Admission::relist(Addresses::iterator address) {
     if (held.holding() > 0) holders_.emplace(held.holding(), name);
     for (Pool pool = 0; pool < kPools; ++pool) {
         const Held& bodies = held.pools[pool];
-        if (!bodies.line.empty()) pools_[pool].ready.insert(ask_of(bodies, name));
+        if (!bodies.line.empty()) {
+            pools_[pool].ready.insert(ask_of(bodies, name));
+            if (bodies.bytes == 0) ++pools_[pool].askers_holding_none;
+        }
         if (bodies.bytes > 0) pools_[pool].holders.emplace(bodies.bytes, name);
     }
     if (held.head_bytes > 0) head_holders_.emplace(held.head_bytes, name);
@@ -534,13 +540,14 @@ std::uint64_t Admission::budget_of(Pool pool) const noexcept {
     return std::min(pool == kStorage ? rules_.storage_bytes : rules_.memory_bytes, pools_[pool].limit);
 }
 
-// An equal part of the pool for each address holding or asking for some. One holding no more than
-// that never gives way for room: where those holding more have nothing to give (their bodies came
-// whole and wait for the server), a waiter waits for those to be answered rather than take a slow
-// uploader's room within its part.
+// An equal part of the pool for each address holding or asking for some, each counted once (one
+// that holds some and asks for more is both). One holding no more than that never gives way for
+// room: where those holding more have nothing to give (their bodies came whole and wait for the
+// server), a waiter waits for those to be answered rather than take a slow uploader's room within
+// its part.
 std::uint64_t Admission::share_of(Pool pool) const noexcept {
     const PoolState& state = pools_[pool];
-    return budget_of(pool) / std::max<std::size_t>(state.holders.size() + state.ready.size(), 1);
+    return budget_of(pool) / std::max<std::size_t>(state.holders.size() + state.askers_holding_none, 1);
 }
 
 std::uint64_t Admission::held_of(std::string_view address, Pool pool) const {
@@ -554,9 +561,12 @@ bool Admission::grant_next(Pool pool, Time now) {
     if (state.ready.empty()) return false;
     const Id id = std::get<2>(*state.ready.begin());
     Entry& entry = entries_.at(id);
+    // What the disk has is a hard bound, a lone body included: a grant past it would take the
+    // reserve that small writes need, or room claimed for a tree being unpacked.
+    if (entry.asking > state.limit - std::min(state.limit, state.used)) return false;
     const std::uint64_t budget = budget_of(pool);
     const std::uint64_t free = budget - std::min(budget, state.used);
-    // A body larger than the whole budget is granted alone rather than never.
+    // A body larger than the rules' whole budget is granted alone rather than never.
     if (entry.asking > free && state.used > entry.storage) return false;
     enter(id, entry, Phase::Body, now);
     return true;
@@ -610,6 +620,24 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
         return false;
     }
     give_way(*victim, entries_.at(*victim), now, out);
+    return true;
+}
+
+// A body waiting for a step that the disk has no room for, while no other body holds any room that
+// could come back, waits for the disk alone: past the tenure it gives way, answered busy (its client
+// told when to come back) rather than held without an answer for as long as the disk stays full.
+bool Admission::disk_full(Pool pool, Time now, Decisions& out) {
+    const PoolState& state = pools_[pool];
+    if (state.ready.empty()) return false;
+    const Id front = std::get<2>(*state.ready.begin());
+    Entry& asking = entries_.at(front);
+    if (state.used != asking.storage || asking.asking <= state.limit - std::min(state.limit, state.used)) return false;
+    const Time due = asking.since + rules_.tenure;
+    if (due > now) {
+        out.wake = std::min(out.wake, due);
+        return false;
+    }
+    give_way(front, asking, now, out);
     return true;
 }
 
@@ -791,19 +819,27 @@ bool Admission::budget_cuts(Time now, Decisions& out) {
     return false;
 }
 
-// Past the bound on head bytes, the largest head of the address holding most goes at once: one
-// still arriving, else a complete one whose body waits for room.
+// Past the bound on head bytes, the largest head of the address holding most that has one to give
+// goes at once: one still arriving, else a complete one whose body waits for room or is still
+// arriving (a head stays held as long as its body is read). A request received in full waits for
+// the server and keeps its head.
 bool Admission::head_bytes_over(Time now, Decisions& out) {
-    if (head_used_ <= rules_.head_bytes || head_holders_.empty()) return false;
-    const Address& address = addresses_.find(head_holders_.rbegin()->second)->second;
-    std::optional<Id> largest;
-    for (const auto& [since, id] : address.heads)
-        if (!largest || entries_.at(id).head_bytes > entries_.at(*largest).head_bytes) largest = id;
-    for (const auto& [since, id] : address.parked)
-        if (!largest || entries_.at(id).head_bytes > entries_.at(*largest).head_bytes) largest = id;
-    if (!largest) return false;
-    give_way(*largest, entries_.at(*largest), now, out);
-    return true;
+    if (head_used_ <= rules_.head_bytes) return false;
+    for (auto holder = head_holders_.rbegin(); holder != head_holders_.rend(); ++holder) {
+        const Address& address = addresses_.find(holder->second)->second;
+        std::optional<Id> largest;
+        const auto consider = [&](Id id) {
+            if (!largest || entries_.at(id).head_bytes > entries_.at(*largest).head_bytes) largest = id;
+        };
+        for (const auto& [since, id] : address.heads) consider(id);
+        for (const auto& [since, id] : address.parked) consider(id);
+        for (const auto& [moving, id] : address.moving)
+            if (entries_.at(id).phase == Phase::Body && entries_.at(id).head_bytes > 0) consider(id);
+        if (!largest) continue;
+        give_way(*largest, entries_.at(*largest), now, out);
+        return true;
+    }
+    return false;
 }
 
 Decisions Admission::next(Time now) {
@@ -823,8 +859,8 @@ Decisions Admission::next(Time now) {
             out.decisions.push_back({Verdict::Admit, id});
         }
         if (head_bytes_over(now, out) || draining_cut(now, out) || storage_preemption(kStorage, now, out) ||
-            storage_preemption(kMemory, now, out) || slot_preemption(now, out) || own_heads(now, out) ||
-            budget_cuts(now, out))
+            storage_preemption(kMemory, now, out) || disk_full(kStorage, now, out) || slot_preemption(now, out) ||
+            own_heads(now, out) || budget_cuts(now, out))
             continue;
         break;
     }

@@ -261,6 +261,7 @@ class Admission {
     void give_way(Id id, Entry& entry, Time now, Decisions& out);
     [[nodiscard]] bool draining_cut(Time now, Decisions& out);
     [[nodiscard]] bool storage_preemption(Pool pool, Time now, Decisions& out);
+    [[nodiscard]] bool disk_full(Pool pool, Time now, Decisions& out);
     [[nodiscard]] bool slot_preemption(Time now, Decisions& out);
     [[nodiscard]] bool own_heads(Time now, Decisions& out);
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
@@ -294,6 +295,7 @@ class Admission {
         std::uint64_t limit = UINT64_MAX;
         std::set<Asking> ready;
         std::set<std::pair<std::uint64_t, std::string_view>> holders;
+        std::size_t askers_holding_none = 0;  // of `ready`, those not among `holders`
     };
     std::array<PoolState, kBodyPools> pools_;
     std::uint64_t head_used_ = 0;

@@ -603,13 +603,57 @@ TEST(RegistryAdmissionStorage, TheBudgetIsNeverMoreThanTheDiskCanHold) {
     room.admission.limit_storage(80);  // the disk freed space
     EXPECT_EQ(decide(room.admission, kStart + 500ms), (std::vector<Decision>{{Verdict::Grant, second}}));
 
-    // A disk fuller than one body: the body is granted alone, as one larger than the whole budget.
+    // A body larger than the rules' whole budget is granted alone rather than never; one larger than
+    // what the disk has is not, alone or not: the disk's reserve and the room claimed for a tree are
+    // no one's to take.
     room.admission.leave(first);
     room.admission.leave(second);
+    room.admission.limit_storage(1000);
+    const auto large = room.occupy("c", Doing::Head);
+    room.admission.ask_storage(large, 400, kStart + 601s);
+    EXPECT_EQ(decide(room.admission, kStart + 601s), (std::vector<Decision>{{Verdict::Grant, large}}));
+    room.admission.leave(large);
     room.admission.limit_storage(10);
-    const auto lone = room.occupy("c", Doing::Head);
-    room.admission.ask_storage(lone, 40, kStart + 601s);
-    EXPECT_EQ(decide(room.admission, kStart + 601s), (std::vector<Decision>{{Verdict::Grant, lone}}));
+    const auto lone = room.occupy("d", Doing::Head);
+    room.admission.ask_storage(lone, 40, kStart + 602s);
+    EXPECT_TRUE(decide(room.admission, kStart + 602s).empty());
+    room.admission.limit_storage(40);  // the disk freed space
+    EXPECT_EQ(decide(room.admission, kStart + 603s), (std::vector<Decision>{{Verdict::Grant, lone}}));
+}
+
+TEST(RegistryAdmissionStorage, ALoneBodyIsGrantedStepsWithinTheDiskOnlyAndGivesWayWhenTheDiskStaysFull) {
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 1000;
+    rules.body_step = 10;
+    Room room(rules);
+    room.admission.limit_storage(35);
+    const auto lone = room.occupy("lone", Doing::Head);
+    room.admission.ask_storage(lone, 300, kStart);
+    for (std::uint64_t received = 0; received < 30; received += 10) {
+        room.admission.body_progress(lone, received, kStart);
+        EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, lone}}));
+    }
+    room.admission.body_progress(lone, 30, kStart);
+    for (Time now = kStart; now < kStart + 5s; now += 250ms)
+        EXPECT_TRUE(decide(room.admission, now).empty()) << "its fourth step would take the disk's reserve";
+    EXPECT_EQ(room.admission.storage_in_use(), 30U);
+    // No other body holds room that could come back: once the tenure passes, it is told to come back.
+    EXPECT_EQ(decide(room.admission, kStart + 5s), (std::vector<Decision>{{Verdict::Busy, lone}}));
+
+    // Beside a smaller publish, the lone body that holds the disk gives way at once, as every body
+    // holding room waits for its next step.
+    const auto big = room.occupy("big", Doing::Head, 0, kStart + 10s);
+    room.admission.leave(lone);
+    room.admission.ask_storage(big, 300, kStart + 10s);
+    for (std::uint64_t received = 0; received < 30; received += 10) {
+        room.admission.body_progress(big, received, kStart + 10s);
+        EXPECT_EQ(decide(room.admission, kStart + 10s), (std::vector<Decision>{{Verdict::Grant, big}}));
+    }
+    room.admission.body_progress(big, 30, kStart + 10s);
+    const auto small = room.occupy("small", Doing::Head, 0, kStart + 11s);
+    room.admission.ask_storage(small, 10, kStart + 11s);
+    EXPECT_EQ(decide(room.admission, kStart + 11s),
+              (std::vector<Decision>{{Verdict::Busy, big}, {Verdict::Grant, small}}));
 }
 
 TEST(RegistryAdmissionStorage, WhenTheLargestHolderHasNothingToGiveTheNextAboveTheWaiterGivesWay) {
@@ -746,6 +790,38 @@ TEST(RegistryAdmissionHeads, PastTheHeadBytesTheLargestHeadOfTheAddressHoldingMo
     EXPECT_TRUE(decide(room.admission, kStart).empty());
 }
 
+TEST(RegistryAdmissionHeads, TheHeadsOfBodiesStillArrivingCountAndTheLargestGivesWay) {
+    // Five addresses, each with one body being read under a head of 250 bytes: the fifth passes the
+    // bound of 1000. The largest head of the address holding most goes, busy, as its body is still
+    // arriving; a request received in full keeps its head.
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 10000;
+    Room room(rules);
+    const auto complete = room.occupy("done", Doing::Head);
+    room.admission.head_bytes(complete, 300);
+    room.admission.ask_storage(complete, 10, kStart);
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, complete}}));
+    room.admission.body_progress(complete, 10, kStart);
+    room.admission.queued(complete, kStart);
+    // Three bodies being read; the third head takes the whole past the bound.
+    std::vector<std::uint64_t> bodies;
+    for (std::uint64_t index = 0; index < 3; ++index) {
+        const auto id = room.occupy(fmt_address(index), Doing::Head);
+        room.admission.head_bytes(id, index == 1 ? 260 : 250);
+        room.admission.ask_storage(id, 1000, kStart);
+        bodies.push_back(id);
+        if (index < 2) {
+            EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, id}}));
+            room.admission.body_progress(id, 10, kStart);
+        }
+    }
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 1060U);
+    EXPECT_EQ(decide(room.admission, kStart),
+              (std::vector<Decision>{{Verdict::Grant, bodies[2]}, {Verdict::Busy, bodies[1]}}));
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 800U);
+    EXPECT_TRUE(decide(room.admission, kStart + 1s).empty());
+}
+
 TEST(RegistryAdmissionHeads, ACompleteHeadStaysCountedUntilItsAnswerBeginsAndGivesWayWhileItsBodyWaits) {
     Room room(rules_with(16, 8, 16));
     const auto holder = room.occupy("a", Doing::Body);  // holds body storage, so the next one waits
@@ -865,6 +941,31 @@ TEST(RegistryAdmissionStorage, AnAddressWithinItsShareKeepsItsRoomWhenThoseHoldi
     for (Time now = kStart; now <= kStart + 30s; now += 250ms) EXPECT_TRUE(decide(room.admission, now).empty());
     room.admission.answering(uploads[0], {}, kStart + 31s);
     EXPECT_EQ(decide(room.admission, kStart + 31s), (std::vector<Decision>{{Verdict::Grant, fifth}}));
+}
+
+TEST(RegistryAdmissionStorage, AnAddressHoldingSomeAndAskingForMoreIsCountedOnceInTheEqualPart) {
+    // 900 bytes in steps of 100: "b" holds a complete body of 400, "a" holds exactly 300 of a body
+    // still arriving, "c" holds 200 and waits for its next step. Three addresses: the part is 300,
+    // and "a" is within it, so it never gives its body up for "c".
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 900;
+    rules.body_step = 100;
+    Room room(rules);
+    room.complete_upload("b", 400, kStart - 20s);
+    const auto a = room.begin_upload("a", 1000, kStart - 20s);
+    for (std::uint64_t received = 100; received < 300; received += 100) {
+        room.admission.body_progress(a, received, kStart - 20s);
+        EXPECT_EQ(decide(room.admission, kStart - 20s), (std::vector<Decision>{{Verdict::Grant, a}}));
+    }
+    room.admission.body_progress(a, 250, kStart - 19s);
+    const auto c = room.begin_upload("c", 1000, kStart - 19s);
+    room.admission.body_progress(c, 100, kStart - 19s);
+    EXPECT_EQ(decide(room.admission, kStart - 19s), (std::vector<Decision>{{Verdict::Grant, c}}));
+    room.admission.body_progress(c, 200, kStart - 18s);
+    ASSERT_EQ(room.admission.storage_in_use(), 900U);
+    for (Time now = kStart - 18s; now <= kStart + 30s; now += 250ms)
+        EXPECT_TRUE(decide(room.admission, now).empty()) << "at " << (now - kStart).count();
+    EXPECT_EQ(room.admission.storage_of("a"), 300U);
 }
 
 TEST(RegistryAdmissionStorage, ABodyIsGrantedAStepAtATimeAsItsBytesCome) {

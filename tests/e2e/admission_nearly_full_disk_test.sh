@@ -114,3 +114,51 @@ case "$STATUS" in
     500) grep -q '"stage_error"' <<<"$BODY" || fail "the archive's 500 is no stage_error: $BODY" ;;
     *) fail "the archive that unpacks to 50 MB: $STATUS $BODY" ;;
 esac
+
+# A lone body is granted only what the disk has beyond its reserve: with 20 MiB free, one client
+# sends 20 MiB less 24 KiB of a 30,000,000-byte release and pauses; another client's 51,200-byte
+# publish is still stored (201, not 500 for a disk the lone body filled), and the lone body, holding
+# the disk, is told to come back (503) rather than take the room small writes need.
+rm -f "$disk/filler"
+free="$(df --output=avail -B1 "$disk" | tail -n 1)"
+head -c $((free - 20 * 1048576)) /dev/zero >"$disk/filler"
+mkdir -p "$work/small"
+head -c 51200 /dev/urandom >"$work/small/blob"
+tar -C "$work" -cf "$work/small.tar" small
+python3 - "$PORT" "$PUB" "$work" <<'PY' &
+import os, socket, sys
+
+port, token, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+head = ("PUT /api/v1/packages/lone/1.0.0 HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer %s\r\n"
+        "Content-Length: 30000000\r\n\r\n" % token).encode()
+answer = b""
+with socket.socket() as s:
+    s.bind(("127.0.0.31", 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.sendall(head)
+    left = 20 * 1048576 - 24 * 1024
+    try:
+        while left > 0:
+            left -= s.send(os.urandom(min(left, 65536)))
+    except socket.timeout:
+        pass  # not read further for 5 s: the disk holds no more for it
+    except OSError:
+        pass  # answered before the whole body
+    open(work + "/lone.paused", "w").close()
+    s.settimeout(60)
+    try:
+        while chunk := s.recv(65536):
+            answer += chunk
+    except OSError:
+        pass
+with open(work + "/lone.status", "w") as log:
+    log.write((answer[9:12].decode() or "closed unanswered") + "\n")
+PY
+lone=$!
+for _ in $(seq 900); do [ -e "$work/lone.paused" ] && break; sleep 0.1; done
+[ -e "$work/lone.paused" ] || fail "the lone body never paused"
+http PUT /api/v1/packages/small/1.0.0 --data-binary @"$work/small.tar" -H "Authorization: Bearer $PUB"
+expect_eq "$STATUS" 201 "a small publish beside a lone body on a nearly full disk: $BODY"
+wait "$lone"
+expect_eq "$(cat "$work/lone.status")" 503 "the lone body that held the disk"
