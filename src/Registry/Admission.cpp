@@ -336,6 +336,35 @@ void Admission::head_bytes(Id id, std::uint64_t bytes) {
     entry->head_bytes = bytes;
 }
 
+std::string Admission::account_unit(std::string_view account) { return "@" + std::string(account); }
+
+void Admission::known_caller(Id id, std::string_view account) {
+    Entry* entry = find(id);
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
+    const std::string unit = account_unit(account);
+    if (entry->address == unit) return;
+    // Out of its address, whose record may go with it, then into its account's.
+    const Stamp stamp{entry->since, id};
+    const auto move = [&](Address& holder, int sign) {
+        if (sign > 0) {
+            ++holder.members;
+            ++holder.slots;
+            holder.heads.insert(stamp);
+            holder.head_bytes += entry->head_bytes;
+        } else {
+            --holder.members;
+            --holder.slots;
+            holder.heads.erase(stamp);
+            holder.head_bytes -= entry->head_bytes;
+        }
+    };
+    change(entry->address, [&](Address& address) { move(address, -1); });
+    auto found = addresses_.find(unit);
+    if (found == addresses_.end()) found = addresses_.try_emplace(unit).first;
+    entry->address = found->first;
+    change(entry->address, [&](Address& address) { move(address, +1); });
+}
+
 void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, kStorage, now); }
 
 void Admission::ask_memory(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, kMemory, now); }

@@ -124,6 +124,12 @@ class Admission {
     // The bytes a slot's request head holds so far (once more when it is complete): counted until
     // its answer begins.
     void head_bytes(Id id, std::uint64_t bytes);
+    // A complete head presents the credential of `account`: from now on the connection's slot, head
+    // bytes, body room and handler turns are that account's, whatever address it came from, so that
+    // many addresses of one account weigh as one holder. Before its head, a connection is its address's.
+    void known_caller(Id id, std::string_view account);
+    // The name that an account's holdings go by, beside addresses (which never begin with '@').
+    [[nodiscard]] static std::string account_unit(std::string_view account);
     // A complete head whose body of `bytes` is to be stored; it is read as far as granted, a step at a time.
     void ask_storage(Id id, std::uint64_t bytes, Time now);
     // A complete head whose body is to be read into memory; it is read as far as granted.

@@ -81,6 +81,7 @@ CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& h
             const HeadToken& token = *known.tokens.find(*digest);
             check.role = active_user(known, token.username)->role;
             check.scopes = &token.scopes;
+            check.username = token.username;
         }
         return check;
     }
@@ -93,6 +94,7 @@ CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& h
             const HeadSession& session = *known.sessions.find(*digest);
             check.role = active_user(known, session.username)->role;
             check.scopes = &session_scopes(check.role);
+            check.username = session.username;
             check.via_session = true;
             check.csrf_token = session.csrf_token;
             // A page naming another session's token acts for someone else: refused as the handler would.

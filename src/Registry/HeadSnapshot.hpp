@@ -61,6 +61,7 @@ struct CredentialCheck {
     const SortedSet* scopes = nullptr;
     bool via_session = false;
     std::string_view csrf_token;
+    std::string_view username;
 };
 
 // How the credential the head presents stands in `known` at `now`, checked as authentication checks it.

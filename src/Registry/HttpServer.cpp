@@ -312,7 +312,8 @@ class IoLoop {
     struct Slot {
         HttpConnection connection;
         std::string peer;
-        std::uint32_t registered = 0;                                   // events in the epoll set; 0 when not in it
+        std::uint32_t registered = 0;  // events in the epoll set; 0 when not in it
+        std::string unit;              // what it is shared as: its address, or once its head names one, its account
         HttpClock::time_point deadline = HttpClock::time_point::max();  // as filed in `deadlines_`
         bool head_seen = false;                                         // its complete head was looked at
         bool costly = false;                                            // its request goes to the costly workers
@@ -504,7 +505,7 @@ void IoLoop::take_back(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     {
         const auto ours = [id](const Job& queued) { return queued.connection == id; };
         std::lock_guard lock(exchange_.mutex);
-        job = slot.costly ? exchange_.costly.take_back(slot.peer, ours) : exchange_.jobs.take_back(slot.peer, ours);
+        job = slot.costly ? exchange_.costly.take_back(slot.peer, ours) : exchange_.jobs.take_back(slot.unit, ours);
     }
     if (!job) {
         admission_.handling(id);
@@ -523,8 +524,10 @@ void IoLoop::let_in(std::uint64_t id, HttpClock::time_point now) {
     }
     Waiter& arrived = waiter.mapped();
     HttpConnection connection(std::move(arrived.fd), arrived.peer, limits_, now);
+    std::string unit = arrived.peer;
     Slot& slot =
-        slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer), arrived.registered}).first->second;
+        slots_.emplace(id, Slot{std::move(connection), std::move(arrived.peer), arrived.registered, std::move(unit)})
+            .first->second;
     if (arrived.capped) slot.connection.cap_input();  // until its body, if any, is granted
     // Its request may have waited in its socket all along: read it now, as no new readiness
     // would be reported for bytes that are already there.
@@ -609,6 +612,10 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     slot.head_seen = true;
     admission_.head_bytes(id, connection.head_bytes_held());  // the parsed head, until it is answered
     HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
+    if (!verdict.caller.empty()) {
+        admission_.known_caller(id, verdict.caller);
+        slot.unit = Detail::Admission::account_unit(verdict.caller);
+    }
     slot.costly = verdict.costly;
     slot.body_as_file = verdict.body_as_file;
     const std::uint64_t limit = verdict.small_body_limit > 0 ? verdict.small_body_limit : verdict.body_limit;
@@ -653,7 +660,7 @@ void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point n
         if (slot.costly)
             displaced = exchange_.costly.push(slot.peer, account, std::move(job));
         else
-            exchange_.jobs.push(slot.peer, std::move(job), long_body);  // unbounded: never displaces one
+            exchange_.jobs.push(slot.unit, std::move(job), long_body);  // unbounded: never displaces one
     }
     (slot.costly ? exchange_.costly_ready : exchange_.job_ready).notify_one();
     if (!displaced) return;
@@ -696,7 +703,7 @@ void IoLoop::take_answers(HttpClock::time_point now) {
         found->second.answer_reported = true;
         const Detail::SharedBudget budget{answer.response.shared_budget, answer.response.budget_part};
         admission_.answering(answer.connection, budget, now);
-        if (answer.response.waits_for_budget) admission_.budget_waited(budget, found->second.peer, now);
+        if (answer.response.waits_for_budget) admission_.budget_waited(budget, found->second.unit, now);
         found->second.connection.respond(std::move(answer.response), now);
         settle(answer.connection, now);
     }

@@ -340,6 +340,15 @@ HeadVerdict anonymous_at(const RouteEntry& route, const Segments& segments, cons
     return small_body();
 }
 
+// A caller the head knows, once the frame has taken its request: what its body may hold.
+HeadVerdict known_caller_at(FrameStop& stop) {
+    if (stop.answer) return answered(std::move(*stop.answer));
+    if (stop.route->body == BodyKind::Upload) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
+    if (stop.route->body == BodyKind::Json)
+        return {.answer = std::nullopt, .body_limit = RegistryService::kJsonBodyBytes};
+    return small_body();
+}
+
 // A change that could not be numbered in the audit log is not made.
 HttpResponse audit_numbers_exhausted() {
     return Detail::api_error(ApiError::AuditNumbersExhausted,
@@ -383,11 +392,11 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
         case Detail::CredentialCheck::Outcome::Unknown: return small_body();
     }
     FrameStop stop = walk_groups(head, segments, caller);
-    if (stop.answer) return answered(std::move(*stop.answer));
-    if (!caller.present) return anonymous_at(*stop.route, segments, *known);
-    if (stop.route->body == BodyKind::Upload) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
-    if (stop.route->body == BodyKind::Json) return {.answer = std::nullopt, .body_limit = kJsonBodyBytes};
-    return small_body();
+    if (!caller.present)
+        return stop.answer ? answered(std::move(*stop.answer)) : anonymous_at(*stop.route, segments, *known);
+    HeadVerdict verdict = known_caller_at(stop);
+    verdict.caller = credential.username;
+    return verdict;
 }
 
 HttpResponse RegistryService::handle_request(const HttpRequest& request) {

@@ -1292,3 +1292,69 @@ TEST(RegistryAdmissionPhases, StorageInUseIsWhatTheBodiesHoldInEveryOrderOfEvent
 }
 
 }  // namespace
+
+namespace {
+
+// Of `count` connections, each from an address never seen before, whose heads present the
+// credential of `account`.
+std::vector<std::uint64_t> rotating(Room& room, const std::string& account, int count, Time at) {
+    std::vector<std::uint64_t> ids;
+    for (int index = 0; index < count; ++index) {
+        const auto id = room.occupy(account + "-address-" + std::to_string(index), Doing::Head, 0, at);
+        room.admission.known_caller(id, account);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST(RegistryAdmissionAccounts, ConnectionsOfOneAccountFromManyAddressesHoldSlotsAsOne) {
+    // Eight slots, all held by one account's connections from eight addresses (one each), all
+    // moving: a fresh address waits. As addresses they would hold one slot each, one more than the
+    // waiter, and give way only after the tenure; as one account they hold eight, and give one up
+    // within the grace.
+    Room room(rules_with(8, 64, 64));
+    const auto ids = rotating(room, "mallory", 8, kStart - 1s);
+    EXPECT_EQ(room.admission.slots_of(Admission::account_unit("mallory")), 8U);
+    EXPECT_EQ(room.admission.slots_of("mallory-address-0"), 0U);
+    for (const auto id : ids) {
+        room.admission.answering(id, {}, kStart - 1s);  // answers its readers keep taking
+        room.admission.answer_progress(id, 2 * kUnit, kStart + 500ms);
+    }
+    const auto honest = room.wait("10.9.9.9", kStart);
+    EXPECT_TRUE(decide(room.admission, kStart + 500ms).empty());
+    const std::vector<Decision> decided = decide(room.admission, kStart + 1s);
+    ASSERT_EQ(decided.size(), 2U);
+    EXPECT_EQ(decided[0].verdict, Verdict::Cut);
+    EXPECT_EQ(decided[1], (Decision{Verdict::Admit, honest}));
+}
+
+TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesStorageUpToAnHonestPublish) {
+    // The server's default budget and step: 2,600 connections of one publisher account, each from a
+    // new address, declare 32 MiB and trickle; as one account they are the heaviest holder, so an
+    // honest 5 MB publish of another account is granted every step without ever giving one back.
+    AdmissionRules rules = rules_with(4096, 64, 4096);
+    rules.storage_bytes = std::uint64_t{64} << 25;
+    rules.body_step = std::uint64_t{1} << 20;
+    Room room(rules);
+    const auto trickles = rotating(room, "mallory", 2600, kStart - 60s);
+    for (const auto id : trickles) room.admission.ask_storage(id, std::uint64_t{32} << 20, kStart - 60s);
+    (void)decide(room.admission, kStart - 60s);
+    EXPECT_EQ(room.admission.storage_in_use(), rules.storage_bytes) << "the whole budget, a step each";
+    const auto honest = room.occupy("10.9.9.9", Doing::Head);
+    room.admission.known_caller(honest, "alice");
+    constexpr std::uint64_t kPublish = 5'000'000;
+    room.admission.ask_storage(honest, kPublish, kStart);
+    Time now = kStart;
+    while (room.admission.granted(honest) < kPublish && now < kStart + 60s) {
+        for (const Decision& decision : decide(room.admission, now)) {
+            if (decision.id == honest) EXPECT_EQ(decision.verdict, Verdict::Grant) << "the honest publish gave way";
+            if (decision.verdict == Verdict::Busy) room.admission.leave(decision.id);
+        }
+        room.admission.body_progress(honest, room.admission.granted(honest), now);
+        now += 250ms;
+    }
+    EXPECT_EQ(room.admission.granted(honest), kPublish) << "granted within " << (now - kStart).count();
+    EXPECT_LT(now, kStart + 30s);
+}

@@ -35,6 +35,9 @@ struct HeadVerdict {
     // A body the server spooled to a file goes to the handler as that file (HttpRequest::body_file)
     // instead of being read back into memory: an upload that the handler stores as it is.
     bool body_as_file = false;
+    // The account whose credential the head presents, when it authenticates: from then on the
+    // request is shared as that account's, not its address's (addresses cost an attacker nothing).
+    std::string caller = {};
 };
 
 // Called on the I/O thread with the head of every request. For a body still to come, a verdict
