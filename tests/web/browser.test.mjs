@@ -1318,40 +1318,48 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       watch.check();
     });
 
-    await t.test('a long token label or user name wraps: every column stays in view at 390 and 1280 px', async () => {
+    await t.test('a long token label or user name wraps: every column stays in view, and short words whole, at 390 and 1280 px', async () => {
+      // A long label beside short user names, then a long user name too.
       const long = `w${'x'.repeat(149)}`;
-      const api = await apiSession(long, 'long-pass-1');
-      const label = `l${'y'.repeat(149)}`;
-      assert.equal((await api('POST', '/api/v1/tokens', {label, scopes: ['read']})).status, 201);
+      const stages = [
+        {who: 'admin', password: adminPassword, label: `m${'z'.repeat(149)}`},
+        {who: long, password: 'long-pass-1', label: `l${'y'.repeat(149)}`},
+      ];
       await logIn('admin', adminPassword);
-      for (const {width, height} of [{width: 1280, height: 900}, {width: 390, height: 844}]) {
-        await page.setViewportSize({width, height});
-        await page.goto(`${registry.base}/#/tokens`);
-        const row = page.locator('tr', {hasText: label});
-        await row.waitFor();
-        const wrap = await page.locator('#main .table-wrap').evaluate((element) => ({
-          scroll: element.scrollWidth - element.clientWidth, right: element.getBoundingClientRect().right}));
-        assert.ok(wrap.scroll <= 0, `the token table scrolls sideways by ${wrap.scroll} px at ${width} px`);
-        const cells = await page.locator('table.tokens tbody tr').evaluateAll((rows) => rows.flatMap((tr) =>
-          [...tr.cells].map((cell) => ({label: cell.dataset.label, right: cell.getBoundingClientRect().right,
-            inner: cell.scrollWidth - cell.clientWidth}))));
-        for (const cell of cells) {
-          assert.ok(cell.right <= Math.min(width, wrap.right) + 0.5, `${cell.label} ends at ${cell.right} px at ${width} px`);
-          assert.ok(cell.inner <= 0, `${cell.label} is clipped by ${cell.inner} px at ${width} px`);
+      for (const [stage, {who, password, label}] of stages.entries()) {
+        const api = await apiSession(who, password);
+        assert.equal((await api('POST', '/api/v1/tokens', {label, scopes: ['read']})).status, 201);
+        for (const {width, height} of [{width: 1280, height: 900}, {width: 390, height: 844}]) {
+          await page.setViewportSize({width, height});
+          // Loaded anew: the page may show the list from before the token was minted.
+          await page.goto(`${registry.base}/#/tokens`);
+          await page.reload();
+          const row = page.locator('tr', {hasText: label});
+          await row.waitFor();
+          const wrap = await page.locator('#main .table-wrap').evaluate((element) => ({
+            scroll: element.scrollWidth - element.clientWidth, right: element.getBoundingClientRect().right}));
+          assert.ok(wrap.scroll <= 0, `the token table scrolls sideways by ${wrap.scroll} px at ${width} px`);
+          const cells = await page.locator('table.tokens tbody tr').evaluateAll((rows) => rows.flatMap((tr) =>
+            [...tr.cells].map((cell) => ({label: cell.dataset.label, right: cell.getBoundingClientRect().right,
+              inner: cell.scrollWidth - cell.clientWidth}))));
+          for (const cell of cells) {
+            assert.ok(cell.right <= Math.min(width, wrap.right) + 0.5, `${cell.label} ends at ${cell.right} px at ${width} px`);
+            assert.ok(cell.inner <= 0, `${cell.label} is clipped by ${cell.inner} px at ${width} px`);
+          }
+          assert.ok(cells.some((cell) => cell.label === 'User'), 'the User column is shown');
+          // Beside the long words a short one ("admin", "place publish") stays whole: each of its
+          // words stands on one line.
+          const broken = await page.locator('table.tokens tbody td').evaluateAll((tds) => tds
+            .filter((cell) => ['User', 'Label'].includes(cell.dataset.label) && cell.textContent.length < 32)
+            .filter((cell) => {
+              const range = document.createRange();
+              range.selectNodeContents(cell);
+              const lines = new Set([...range.getClientRects()].filter((box) => box.width > 0).map((box) => Math.round(box.top)));
+              return lines.size > cell.textContent.split(' ').length;
+            }).map((cell) => cell.textContent));
+          assert.deepEqual(broken, [], `short words broken at ${width} px`);
+          await shot(`tokens-long-${stage === 0 ? 'label' : 'name'}-${width}.png`);
         }
-        assert.ok(cells.some((cell) => cell.label === 'User'), 'the User column is shown');
-        // Beside the long words a short one ("admin", "place publish") stays whole: each of its
-        // words stands on one line.
-        const broken = await page.locator('table.tokens tbody td').evaluateAll((tds) => tds
-          .filter((cell) => ['User', 'Label'].includes(cell.dataset.label) && cell.textContent.length < 32)
-          .filter((cell) => {
-            const range = document.createRange();
-            range.selectNodeContents(cell);
-            const lines = new Set([...range.getClientRects()].filter((box) => box.width > 0).map((box) => Math.round(box.top)));
-            return lines.size > cell.textContent.split(' ').length;
-          }).map((cell) => cell.textContent));
-        assert.deepEqual(broken, [], `short words broken at ${width} px`);
-        await shot(`tokens-long-${width}.png`);
       }
       await page.setViewportSize({width: 1280, height: 900});
       watch.check();
