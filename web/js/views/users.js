@@ -91,7 +91,7 @@ export async function renderUsers(container, {query, isCurrent}) {
   // page's own account ends its sessions, this one among them: the login form then says so, with
   // `said` (what the save did). Returns whether the page is still signed in.
   const saved = async (name, said = '') => {
-    if (name === currentSession().username) {
+    if (name === currentSession()?.username) {
       const ended = 'Saving your own account ended all of its sessions, this one included: ' +
         (active.checked ? 'log in again with its new password.' : 'switched off, it can no longer log in.');
       if (!(await ownSessionHolds([said, ended].filter(Boolean).join(' ')))) return false;
