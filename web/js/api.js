@@ -116,7 +116,7 @@ function errorFrom(answer) {
 // How long the page waits for an answer, its body included, before it gives up and says so: a
 // registry that stopped answering (or a proxy that holds the connection open) must not leave the
 // page loading, or a button busy, for good.
-export const kAnswerTimeLimitSeconds = 30;
+const kAnswerTimeLimitSeconds = 30;
 
 // A change that timed out may have been done all the same: the page cannot tell.
 function timedOut(method) {
