@@ -133,19 +133,21 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
   mkdirSync(shots, {recursive: true});
   const registry = new Registry(join(scratch, 'data'));
   await registry.start();
-  const context = await playwright.chromium.launchPersistentContext(join(scratch, 'profile'), {
+  const launchOptions = {
     executablePath: chromiumPath,
     headless: true,
     args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run'],
-    viewport: {width: 1280, height: 900},
-  });
+  };
+  const context = await playwright.chromium.launchPersistentContext(join(scratch, 'profile'),
+    {...launchOptions, viewport: {width: 1280, height: 900}});
   context.setDefaultTimeout(10000);
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-  await context.addInitScript(() => {
+  const reportCspViolations = () => {
     document.addEventListener('securitypolicyviolation', (event) =>
       console.error(`CSP violation: ${event.violatedDirective} ${event.blockedURI}`));
-  });
+  };
+  await context.addInitScript(reportCspViolations);
   const page = context.pages()[0] || await context.newPage();
   const watch = new Watch(page);
   const notice = page.locator('#notice');
@@ -1316,29 +1318,48 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       watch.check();
     });
 
-    await t.test('a long token label or user name wraps: every column stays in view at 390 and 1280 px', async () => {
+    await t.test('a long token label or user name wraps: every column stays in view, and short words whole, at 390 and 1280 px', async () => {
+      // A long label beside short user names, then a long user name too.
       const long = `w${'x'.repeat(149)}`;
-      const api = await apiSession(long, 'long-pass-1');
-      const label = `l${'y'.repeat(149)}`;
-      assert.equal((await api('POST', '/api/v1/tokens', {label, scopes: ['read']})).status, 201);
+      const stages = [
+        {who: 'admin', password: adminPassword, label: `m${'z'.repeat(149)}`},
+        {who: long, password: 'long-pass-1', label: `l${'y'.repeat(149)}`},
+      ];
       await logIn('admin', adminPassword);
-      for (const {width, height} of [{width: 1280, height: 900}, {width: 390, height: 844}]) {
-        await page.setViewportSize({width, height});
-        await page.goto(`${registry.base}/#/tokens`);
-        const row = page.locator('tr', {hasText: label});
-        await row.waitFor();
-        const wrap = await page.locator('#main .table-wrap').evaluate((element) => ({
-          scroll: element.scrollWidth - element.clientWidth, right: element.getBoundingClientRect().right}));
-        assert.ok(wrap.scroll <= 0, `the token table scrolls sideways by ${wrap.scroll} px at ${width} px`);
-        const cells = await page.locator('table.tokens tbody tr').evaluateAll((rows) => rows.flatMap((tr) =>
-          [...tr.cells].map((cell) => ({label: cell.dataset.label, right: cell.getBoundingClientRect().right,
-            inner: cell.scrollWidth - cell.clientWidth}))));
-        for (const cell of cells) {
-          assert.ok(cell.right <= Math.min(width, wrap.right) + 0.5, `${cell.label} ends at ${cell.right} px at ${width} px`);
-          assert.ok(cell.inner <= 0, `${cell.label} is clipped by ${cell.inner} px at ${width} px`);
+      for (const [stage, {who, password, label}] of stages.entries()) {
+        const api = await apiSession(who, password);
+        assert.equal((await api('POST', '/api/v1/tokens', {label, scopes: ['read']})).status, 201);
+        for (const {width, height} of [{width: 1280, height: 900}, {width: 390, height: 844}]) {
+          await page.setViewportSize({width, height});
+          // Loaded anew: the page may show the list from before the token was minted.
+          await page.goto(`${registry.base}/#/tokens`);
+          await page.reload();
+          const row = page.locator('tr', {hasText: label});
+          await row.waitFor();
+          const wrap = await page.locator('#main .table-wrap').evaluate((element) => ({
+            scroll: element.scrollWidth - element.clientWidth, right: element.getBoundingClientRect().right}));
+          assert.ok(wrap.scroll <= 0, `the token table scrolls sideways by ${wrap.scroll} px at ${width} px`);
+          const cells = await page.locator('table.tokens tbody tr').evaluateAll((rows) => rows.flatMap((tr) =>
+            [...tr.cells].map((cell) => ({label: cell.dataset.label, right: cell.getBoundingClientRect().right,
+              inner: cell.scrollWidth - cell.clientWidth}))));
+          for (const cell of cells) {
+            assert.ok(cell.right <= Math.min(width, wrap.right) + 0.5, `${cell.label} ends at ${cell.right} px at ${width} px`);
+            assert.ok(cell.inner <= 0, `${cell.label} is clipped by ${cell.inner} px at ${width} px`);
+          }
+          assert.ok(cells.some((cell) => cell.label === 'User'), 'the User column is shown');
+          // Beside the long words a short one ("admin", "place publish") stays whole: each of its
+          // words stands on one line.
+          const broken = await page.locator('table.tokens tbody td').evaluateAll((tds) => tds
+            .filter((cell) => ['User', 'Label'].includes(cell.dataset.label) && cell.textContent.length < 32)
+            .filter((cell) => {
+              const range = document.createRange();
+              range.selectNodeContents(cell);
+              const lines = new Set([...range.getClientRects()].filter((box) => box.width > 0).map((box) => Math.round(box.top)));
+              return lines.size > cell.textContent.split(' ').length;
+            }).map((cell) => cell.textContent));
+          assert.deepEqual(broken, [], `short words broken at ${width} px`);
+          await shot(`tokens-long-${stage === 0 ? 'label' : 'name'}-${width}.png`);
         }
-        assert.ok(cells.some((cell) => cell.label === 'User'), 'the User column is shown');
-        await shot(`tokens-long-${width}.png`);
       }
       await page.setViewportSize({width: 1280, height: 900});
       watch.check();
@@ -1394,6 +1415,266 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       assert.deepEqual(rows, [['nobody', 'auth.throttle', 'nobody', 'throttled']]);
       await logOut();
       watch.check();
+    });
+
+    await t.test('after a save the Users form is back at its defaults, and a refused replacement asks again', async () => {
+      await logIn('admin', adminPassword);
+      await page.getByRole('link', {name: 'Users'}).click();
+      await page.getByText(/^\d+ users\.$/).waitFor();
+      const userForm = () => page.locator('#user-form-title').evaluate((title) => {
+        const form = title.closest('form');
+        return {username: form.username.value, password: form.password.value, role: form.role.value, active: form.active.checked};
+      });
+      const defaults = {username: '', password: '', role: 'reader', active: true};
+      assert.deepEqual(await userForm(), defaults);
+      const fillUser = async (username, password, {role = 'reader', active = true} = {}) => {
+        await page.getByLabel('User name').fill(username);
+        await page.getByLabel('Password', {exact: true}).fill(password);
+        await page.getByLabel('Role').selectOption(role);
+        await page.getByLabel('Active').setChecked(active);
+      };
+      const saveUser = () => page.getByRole('button', {name: 'Save user'}).click();
+      // An administrator switched off, then a publisher: each save leaves the form at its defaults,
+      // so that the next user, given only a name and a password, is an active reader.
+      for (const [username, role, active, said] of [
+        ['ula', 'admin', false, 'User ula saved with the role admin, switched off.'],
+        ['vic', 'publisher', true, 'User vic saved with the role publisher.'],
+      ]) {
+        await fillUser(username, `${username}-pass-1`, {role, active});
+        await saveUser();
+        await notice.getByText(said).waitFor();
+        assert.deepEqual(await userForm(), defaults, `after saving ${username}`);
+      }
+      await page.getByLabel('User name').fill('wes');
+      await page.getByLabel('Password', {exact: true}).fill('wes-pass-1');
+      await saveUser();
+      await notice.getByText('User wes saved with the role reader.').waitFor();
+      const saved = await page.evaluate(async () => (await (await fetch('/api/v1/users?limit=500')).json()).users
+        .filter((user) => ['ula', 'vic', 'wes'].includes(user.username))
+        .map(({username, role, active}) => `${username} ${role} ${active}`).sort());
+      assert.deepEqual(saved, ['ula admin false', 'vic publisher true', 'wes reader true']);
+
+      // The last active administrator cannot be lowered: after the refusal the button is "Save user"
+      // again, and its next click asks again before anything is replaced.
+      watch.expectRefusals([409, '/api/v1/users'], [409, '/api/v1/users'], [409, '/api/v1/users']);
+      await fillUser('admin', adminPassword, {role: 'reader'});
+      await saveUser();
+      await page.getByRole('button', {name: 'Replace user'}).click();
+      await notice.getByText(/^409 last_admin: cannot lower or switch off the last active administrator/).waitFor();
+      await page.getByRole('button', {name: 'Save user'}).waitFor();
+      assert.equal(await page.locator('#replace-warning').isVisible(), false);
+      await saveUser();
+      await page.getByRole('button', {name: 'Replace user'}).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', {name: 'Save user'}).waitFor();
+
+      // Replacing your own account: the registry ends all of its sessions, this one included, and the
+      // login form says so, with what was saved; nothing claims that the session expired.
+      await fillUser('admin2', 'admin2-pass-1', {role: 'admin'});
+      await saveUser();
+      await notice.getByText('User admin2 saved with the role admin.').waitFor();
+      await logOut();
+      await logIn('admin2', 'admin2-pass-1');
+      await page.getByRole('link', {name: 'Users'}).click();
+      await page.getByText(/^\d+ users\.$/).waitFor();
+      await fillUser('admin2', 'admin2-pass-2', {role: 'publisher'});
+      watch.expectRefusals([409, '/api/v1/users'], [401, '/api/v1/auth/me']);
+      await saveUser();
+      await page.getByRole('button', {name: 'Replace user'}).click();
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      assert.equal(await page.locator('#login-notice').innerText(), 'User admin2 saved with the role publisher. ' +
+        'Saving your own account ended all of its sessions, this one included: log in again with its new password.');
+      assert.equal(await notice.isVisible(), false);
+      await shot('users-own-account-saved.png');
+      await logIn('admin2', 'admin2-pass-2');
+      assert.equal(await page.locator('#who > span').innerText(), 'Signed in as admin2 (publisher)');
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a label is counted in bytes as the registry counts them, and a later Mint replaces a refusal', async () => {
+      await logIn('alice', 'alice-pass-1');
+      await page.getByRole('link', {name: 'API tokens'}).click();
+      const label = page.getByLabel('Label');
+      const hint = page.locator(`#${await label.getAttribute('aria-describedby')}`);
+      assert.match(await hint.innerText(), /at most 256 bytes/);
+      // Nothing is cut: 256 bytes fit, whatever characters they make; one character more is marked.
+      const cases = [
+        ['a'.repeat(256), '256 of 256 bytes used.', null],
+        ['ä'.repeat(128), '256 of 256 bytes used.', null],
+        ['😀'.repeat(64), '256 of 256 bytes used.', null],
+        ['a'.repeat(257), '257 of 256 bytes: 1 too many.', 'true'],
+        ['ä'.repeat(129), '258 of 256 bytes: 2 too many.', 'true'],
+        ['😀'.repeat(65), '260 of 256 bytes: 4 too many.', 'true'],
+        ['', '0 of 256 bytes used.', null],
+      ];
+      for (const [text, count, invalid] of cases) {
+        await label.fill(text);
+        assert.equal(await label.inputValue(), text);
+        assert.ok((await hint.innerText()).endsWith(count), `${count}: ${await hint.innerText()}`);
+        assert.equal(await label.getAttribute('aria-invalid'), invalid, count);
+      }
+      for (const {width, height} of [{width: 390, height: 844}, {width: 1280, height: 900}]) {
+        await page.setViewportSize({width, height});
+        await label.fill('ä'.repeat(129));
+        watch.expectRefusals([400, '/api/v1/tokens']);
+        await page.getByRole('button', {name: 'Mint token'}).click();
+        await notice.getByText('400 invalid_label: label must be at most 256 bytes').waitFor();
+        // The refused field is marked, and has the focus.
+        assert.equal(await label.getAttribute('aria-invalid'), 'true');
+        assert.equal(await page.evaluate(() => document.activeElement.name), 'label');
+        await shot(`tokens-label-refused-${width}.png`);
+        await label.fill('ä'.repeat(128));
+        assert.equal(await label.getAttribute('aria-invalid'), null);
+        await page.getByRole('button', {name: 'Mint token'}).click();
+        await page.getByLabel('Token secret').waitFor();
+        const minted = (await page.locator('#secret-title').innerText()).replace('New token ', '');
+        // The success replaces the refusal: no red banner stands above the new secret.
+        await notice.getByText(`Token ${minted} minted.`).waitFor();
+        assert.equal(await page.locator('#notice-alert').innerText(), '');
+        assert.equal(await page.locator(`tr[data-token-id="${minted}"] td[data-label="Label"]`).innerText(), 'ä'.repeat(128));
+        await shot(`tokens-minted-after-refusal-${width}.png`);
+        await page.getByRole('button', {name: 'I have stored it'}).click();
+      }
+      await page.setViewportSize({width: 1280, height: 900});
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a double click on Log out, or a click while it is on its way, sends one request', async () => {
+      await logIn('admin', adminPassword);
+      const logouts = [];
+      const note = (request) => {
+        if (new URL(request.url()).pathname === '/api/v1/auth/logout') logouts.push(request.method());
+      };
+      page.on('request', note);
+      // The logout is held until the clicks are done, so that each comes while it is on its way.
+      let release = () => {};
+      const held = new Promise((done) => { release = done; });
+      await page.route('**/api/v1/auth/logout', async (route) => {
+        await held;
+        await route.continue();
+      }, {times: 1});
+      const button = page.getByRole('button', {name: 'Log out'});
+      await button.dblclick();
+      await page.waitForFunction(() => document.getElementById('logout').getAttribute('aria-disabled') === 'true');
+      await shot('logout-busy.png');
+      const box = await button.boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.keyboard.press('Enter');
+      release();
+      await page.getByRole('heading', {name: 'Log in'}).waitFor();
+      page.off('request', note);
+      assert.deepEqual(logouts, ['POST']);
+      assert.equal(await page.locator('#login-notice').innerText(), 'You are logged out.');
+      assert.equal(await notice.isVisible(), false);
+      watch.check();
+    });
+
+    await t.test('an error page that is not the registry\'s shows its status and a short message, at 390 px', async () => {
+      await logIn('admin', adminPassword);
+      await page.setViewportSize({width: 390, height: 844});
+      // What a proxy in front of a registry that it cannot reach answers.
+      const proxyPage = '<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n' +
+        `<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n${'<!-- a padding to disable MSIE and Chrome friendly error page -->\r\n'.repeat(6)}`;
+      const said = /^502( Bad Gateway)?: the answer did not come from the registry's API \(a proxy in front of it may have sent it\)$/;
+      const users = (url) => url.pathname === '/api/v1/users';
+      await page.route(users, (route) => route.fulfill({status: 502, contentType: 'text/html', body: proxyPage}));
+      // Where the list would be, and in the message area for a change.
+      watch.expectRefusals([502, '/api/v1/users'], [502, '/api/v1/users']);
+      await page.getByRole('link', {name: 'Users'}).click();
+      const failure = page.locator('#main .notice-error');
+      await failure.waitFor();
+      assert.match(await failure.innerText(), said);
+      await page.getByLabel('User name').fill('xavier');
+      await page.getByLabel('Password', {exact: true}).fill('xavier-pass-1');
+      await page.getByRole('button', {name: 'Save user'}).click();
+      await notice.getByText(said).waitFor();
+      const banner = await notice.boundingBox();
+      assert.ok(banner.height < 150, `the message is ${banner.height} px high`);
+      await shot('proxy-error-390.png');
+      await page.unroute(users);
+      await page.setViewportSize({width: 1280, height: 900});
+      await logOut();
+      watch.check();
+    });
+
+    await t.test('a request that never answers, or a script of the page that does not load, is said to have failed', async () => {
+      // A browser of its own, whose clock the test moves on: the page's time limits run out at once,
+      // and the clock of no other test is touched.
+      const browser = await playwright.chromium.launch(launchOptions);
+      let stopped = false;
+      try {
+        const own = await browser.newContext({viewport: {width: 1280, height: 900}});
+        own.setDefaultTimeout(10000);
+        await own.clock.install();
+        const tab = await own.newPage();
+        const tabWatch = new Watch(tab);
+        await own.addInitScript(reportCspViolations);
+        // Past the page's limit of 30 s for an answer, or for its scripts to arrive.
+        const pastTheLimit = (which) => which.clock.fastForward('00:31');
+        tabWatch.expectRefusals([401, '/api/v1/auth/me']);
+        await tab.goto(`${registry.base}/`);
+        await tab.getByLabel('User name').fill('admin');
+        await tab.getByLabel('Password').fill(adminPassword);
+        await tab.getByRole('button', {name: 'Log in'}).click();
+        await tab.getByRole('heading', {name: 'Packages'}).waitFor();
+        await tab.locator('#package-results .summary').waitFor();
+
+        // The registry is paused: the list says, when the time runs out, that no answer came.
+        registry.child.kill('SIGSTOP');
+        stopped = true;
+        await tab.getByRole('link', {name: 'Users'}).click();
+        await tab.getByText('Loading users…').waitFor();
+        await pastTheLimit(tab);
+        const failure = tab.locator('#main .notice-error');
+        await failure.waitFor();
+        assert.equal(await failure.innerText(), 'timeout: the registry did not answer within 30 s');
+        assert.equal(await tab.getByText(/Loading/).count(), 0);
+        await tab.screenshot({path: join(shots, 'users-timeout.png'), fullPage: true});
+        registry.child.kill('SIGCONT');
+        stopped = false;
+
+        // A change that never gets an answer: the button is free again, and the page does not claim
+        // that it was done, nor that it was not.
+        await tab.route('**/api/v1/auth/logout', () => {});
+        await tab.getByRole('button', {name: 'Log out'}).click();
+        await tab.waitForFunction(() => document.getElementById('logout').getAttribute('aria-disabled') === 'true');
+        await pastTheLimit(tab);
+        await tab.locator('#notice').getByText('timeout: the registry did not answer within 30 s, so whether it did what was ' +
+          'asked is not known').waitFor();
+        assert.equal(await tab.locator('#who > span').innerText(), 'Signed in as admin (admin)');
+        assert.equal(await tab.locator('#logout').getAttribute('aria-disabled'), null);
+        await tab.unroute('**/api/v1/auth/logout');
+        tabWatch.check();
+
+        // A script of the page that fails to load, and one that never arrives.
+        for (const {script, arrives, said} of [
+          {script: '/js/views/users.js', arrives: true,
+            said: /^The page could not load its scripts: .* Reload the page to try again\.$/},
+          {script: '/js/views/tokens.js', arrives: false,
+            said: /^The page's scripts have not arrived within 30 s: .* Reload the page to try again\.$/},
+        ]) {
+          const fresh = await own.newPage();
+          const freshWatch = new Watch(fresh);
+          // A 404, or no answer at all.
+          if (arrives) freshWatch.expectRefusals([404, script]);
+          await fresh.route(`**${script}`, (route) => (arrives ? route.fulfill({status: 404, body: 'not found'}) : undefined));
+          await fresh.goto(`${registry.base}/#/users`, {waitUntil: 'commit'});
+          await fresh.locator('#loading').waitFor();
+          if (!arrives) await pastTheLimit(fresh);
+          const loading = fresh.locator('#loading[role="alert"]');
+          await loading.waitFor();
+          assert.match(await loading.innerText(), said);
+          // A page still loading (its script never came) waits for its fonts to take a screenshot.
+          if (arrives) await fresh.screenshot({path: join(shots, 'script-failed.png')});
+          freshWatch.check();
+          await fresh.close();
+        }
+      } finally {
+        if (stopped) registry.child.kill('SIGCONT');
+        await browser.close();
+      }
     });
 
     await t.test('the page works at localhost too', async () => {

@@ -28,10 +28,12 @@ function setSession(next, reason = '') {
 const kKeptChangeCodes = new Set(['metadata_commit_failed', 'metadata_commit_unknown']);
 
 export class ApiError extends Error {
-  constructor(status, code, message, body = null) {
+  constructor(status, code, message, body = null, statusText = '') {
     super(message);
     this.status = status;
     this.code = code;
+    // Shown in place of a code that an answer from something other than the registry lacks.
+    this.statusText = statusText;
     this.sessionEnded = false;
     // What the answer said beside its error: for a kept change, what the change did (a new
     // token's secret among it).
@@ -50,7 +52,7 @@ export class ApiError extends Error {
 
   // "status code: message"; a request that never reached the registry has no status to show.
   describe() {
-    const head = [this.status || '', this.code].filter(Boolean).join(' ');
+    const head = [this.status || '', this.code || this.statusText].filter(Boolean).join(' ');
     return head ? `${head}: ${this.message}` : this.message;
   }
 }
@@ -90,29 +92,45 @@ function endedNotice(refusal, method, path) {
   return {read: kSessionEndedNotice, change: kSessionEndedChangeNotice, logout: 'You are logged out.'}[doing];
 }
 
-async function errorFrom(response) {
-  let code = '';
-  let message = response.statusText || 'request failed';
-  let body = null;
-  const text = await response.text().catch(() => '');
+function parsedJson(text) {
   try {
-    const parsed = JSON.parse(text);
-    if (parsed && parsed.error && typeof parsed.error === 'object') {
-      code = String(parsed.error.code ?? '');
-      message = String(parsed.error.message ?? message);
-      body = parsed;
-    }
+    return JSON.parse(text);
   } catch {
-    if (text) message = text.slice(0, 500);
+    return undefined;
   }
-  return new ApiError(response.status, code, message, body);
 }
 
-// Sends the request with this page's CSRF token; a network failure is thrown as an ApiError of
-// status 0.
+// The registry answers every refusal with a JSON body that names the error. Any other body (the
+// HTML error page of a proxy in front of the registry that cannot reach it, say) is no message for
+// a person: the status and a short text say what happened.
+function errorFrom(answer) {
+  const parsed = parsedJson(answer.text);
+  if (parsed && parsed.error && typeof parsed.error === 'object') {
+    return new ApiError(answer.status, String(parsed.error.code ?? ''),
+      String(parsed.error.message ?? (answer.statusText || 'request failed')), parsed);
+  }
+  return new ApiError(answer.status, '',
+    'the answer did not come from the registry\'s API (a proxy in front of it may have sent it)', null, answer.statusText);
+}
+
+// How long the page waits for an answer, its body included, before it gives up and says so: a
+// registry that stopped answering (or a proxy that holds the connection open) must not leave the
+// page loading, or a button busy, for good.
+const kAnswerTimeLimitSeconds = 30;
+
+// A change that timed out may have been done all the same: the page cannot tell.
+function timedOut(method) {
+  const limit = `the registry did not answer within ${kAnswerTimeLimitSeconds} s`;
+  return new ApiError(0, 'timeout', method === 'GET' ? limit : `${limit}, so whether it did what was asked is not known`);
+}
+
+// Sends the request with this page's CSRF token and reads its answer: {ok, status, statusText,
+// text}. A network failure is thrown as an ApiError of status 0 ("network_error"), an answer that
+// did not come within the time limit as one of status 0 ("timeout").
 async function send(method, path, options) {
   const headers = {...(options.headers || {})};
-  const init = {method, headers, credentials: 'same-origin', cache: 'no-store'};
+  const limit = new AbortController();
+  const init = {method, headers, credentials: 'same-origin', cache: 'no-store', signal: limit.signal};
   if (options.body !== undefined) {
     headers['content-type'] = 'application/json';
     init.body = JSON.stringify(options.body);
@@ -132,10 +150,16 @@ async function send(method, path, options) {
     const text = params.toString();
     if (text) url += `?${text}`;
   }
+  const timer = setTimeout(() => limit.abort(), kAnswerTimeLimitSeconds * 1000);
   try {
-    return await fetch(url, init);
+    const response = await fetch(url, init);
+    const text = await response.text();
+    return {ok: response.ok, status: response.status, statusText: response.statusText, text};
   } catch (error) {
+    if (limit.signal.aborted) throw timedOut(method);
     throw new ApiError(0, 'network_error', `the registry could not be reached (${error.message})`);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -143,8 +167,8 @@ async function send(method, path, options) {
 // the registry cannot be asked).
 async function sessionRefusal() {
   try {
-    const response = await send('GET', '/api/v1/auth/me', {});
-    return response.status === 401 ? await errorFrom(response) : null;
+    const answer = await send('GET', '/api/v1/auth/me', {});
+    return answer.status === 401 ? errorFrom(answer) : null;
   } catch {
     return null;
   }
@@ -165,21 +189,20 @@ async function noteEndedSession(error, method, path) {
 }
 
 // request('GET', '/api/v1/...', {body, headers, query}) -> parsed JSON (or null for an empty body).
-// Every failure is thrown as an ApiError; a network failure has status 0.
+// Every failure is thrown as an ApiError; a network failure or a time-out has status 0.
 export async function request(method, path, options = {}) {
-  const response = await send(method, path, options);
-  if (!response.ok) {
-    const error = await errorFrom(response);
+  const answer = await send(method, path, options);
+  if (!answer.ok) {
+    const error = errorFrom(answer);
     if (session) await noteEndedSession(error, method, path);
     throw error;
   }
-  const text = await response.text();
-  if (!text) return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    throw new ApiError(response.status, 'invalid_response', 'the registry answered with something that is not JSON');
+  if (!answer.text) return null;
+  const parsed = parsedJson(answer.text);
+  if (parsed === undefined) {
+    throw new ApiError(answer.status, 'invalid_response', 'the registry answered with something that is not JSON');
   }
+  return parsed;
 }
 
 export async function login(username, password) {
@@ -197,6 +220,16 @@ export async function logout() {
     throw error;
   }
   setSession(null, 'You are logged out.');
+}
+
+// After a save of this page's own account. The registry ends every session of an account whose
+// password, role and state it replaces, this one among them: when the registry says that this
+// session is over, the login form shows `notice`, which says so, rather than a guess at why it
+// ended. Returns whether the session holds.
+export async function ownSessionHolds(notice) {
+  if ((await sessionRefusal()) === null) return true;
+  setSession(null, notice);
+  return false;
 }
 
 // Finds out who this browser is signed in as. Returns a notice for the login form: empty when no

@@ -1,7 +1,7 @@
 // Entry point of the web administration interface: finds out who is signed in, keeps the header in
 // step with the session, and shows the view that the location's fragment names.
 import {currentSession, isAdmin, logout, onSessionChange, restoreSession} from './api.js';
-import {clear, h} from './dom.js';
+import {clear, h, repeatedClick, whileBusy} from './dom.js';
 import {showError, clearNotice} from './notice.js';
 import {renderLogin} from './views/login.js';
 import {renderPackages} from './views/packages.js';
@@ -12,6 +12,8 @@ import {renderAudit} from './views/audit.js';
 import {renderSystem} from './views/system.js';
 
 const main = document.getElementById('main');
+// The page's modules have all loaded: boot.js no longer says that they could not.
+document.documentElement.dataset.started = 'true';
 
 // Views by the first piece of the fragment; admin views are offered to administrators only (the
 // API refuses everyone else anyway).
@@ -124,13 +126,18 @@ onSessionChange((who, reason) => {
   }
 });
 
-document.getElementById('logout').addEventListener('click', async () => {
-  try {
-    await logout();
-  } catch (error) {
-    // Refused while the session holds: the page stays signed in and says why.
-    showError(error);
-  }
+// One logout at a time: a double click, or a click while the request is on its way, sends nothing more.
+const logoutButton = document.getElementById('logout');
+logoutButton.addEventListener('click', (event) => {
+  if (repeatedClick(event)) return;
+  whileBusy(logoutButton, async () => {
+    try {
+      await logout();
+    } catch (error) {
+      // Refused while the session holds: the page stays signed in and says why.
+      showError(error);
+    }
+  });
 });
 
 window.addEventListener('hashchange', () => route());

@@ -106,6 +106,17 @@ export function timeText(seconds) {
   return wholeParts(epochParts(seconds));
 }
 
+// Words up to this length (a user name such as "admin", a label's words) stay whole in a table cell.
+const kUnbrokenWordLength = 32;
+
+// The class of a table cell that shows text of the registry's: "wrap", which lets it break anywhere,
+// when it holds a longer word (a name of 150 characters), so that the columns after it stay in
+// view; none otherwise, since a cell that may break anywhere is given as little room as one
+// character and would break "admin" beside a long label.
+export function wrapClass(text) {
+  return String(text ?? '').split(/\s+/).some((word) => word.length > kUnbrokenWordLength) ? 'wrap' : '';
+}
+
 // Copies a text to the clipboard; false where the page may not (no permission, not a secure origin).
 export async function copyText(text) {
   try {

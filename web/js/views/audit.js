@@ -1,6 +1,6 @@
 // The audit log (administrators only): newest entries first, filtered by actor, action and outcome.
 import {request} from '../api.js';
-import {digest, field, fill, formatEpoch, h, table} from '../dom.js';
+import {digest, field, fill, formatEpoch, h, submitOnce, table, whileBusy} from '../dom.js';
 import {showFailureIn} from '../notice.js';
 import {lastPage, pageNumber, pager, replaceLocation} from './packages.js';
 
@@ -48,20 +48,20 @@ export async function renderAudit(container, {query, navigate, isCurrent}) {
   const action = h('input', {type: 'text', name: 'action', value: filters.action, autocomplete: 'off', placeholder: 'e.g. package.'});
   const outcome = h('select', {name: 'outcome'},
     kOutcomes.map((value) => h('option', {value, selected: value === filters.outcome}, value || 'any')));
+  const filter = h('button', {type: 'submit'}, 'Filter');
   const form = h('form', {className: 'toolbar', 'aria-label': 'Filter the audit log'},
-    field('Actor (exact)', actor), field('Action contains', action), field('Outcome', outcome),
-    h('button', {type: 'submit'}, 'Filter'));
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    navigate(auditHash({actor: actor.value, action: action.value, outcome: outcome.value}, 0));
-  });
+    field('Actor (exact)', actor), field('Action contains', action), field('Outcome', outcome), filter);
+  // Filter is busy while the entries it asked for load.
+  submitOnce(form, filter, () => navigate(auditHash({actor: actor.value, action: action.value, outcome: outcome.value}, 0)));
   const results = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading the audit log…'));
   container.append(h('h1', {}, 'Audit log'), form, results);
 
   // A failure stands where the entries would: the message area need not say it again.
   let fetched;
   try {
-    fetched = await fetchNewestFirst(filters, asked, isCurrent);
+    await whileBusy(filter, async () => {
+      fetched = await fetchNewestFirst(filters, asked, isCurrent);
+    });
   } catch (error) {
     if (isCurrent()) showFailureIn(results, error);
     return;

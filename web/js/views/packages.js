@@ -1,6 +1,6 @@
 // The package list: search by name or description, paging.
 import {request} from '../api.js';
-import {field, fill, h, table} from '../dom.js';
+import {field, fill, h, submitOnce, table, whileBusy} from '../dom.js';
 import {showFailureIn} from '../notice.js';
 
 const kPageSize = 50;
@@ -18,22 +18,23 @@ export async function renderPackages(container, {query, navigate, isCurrent}) {
   const asked = pageNumber(query);
 
   const search = h('input', {type: 'search', name: 'q', value: q, placeholder: 'name or description'});
+  const filter = h('button', {type: 'submit'}, 'Filter');
   const form = h('form', {className: 'toolbar', role: 'search'},
     field('Filter packages', search, 'Case-sensitive text found in the name or the description.'),
-    h('button', {type: 'submit'}, 'Filter'),
+    filter,
     q ? h('a', {href: '#/packages', className: 'button-like'}, 'Clear') : null);
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    navigate(listHash(search.value, 0));
-  });
+  // Filter is busy while the list it asked for loads.
+  submitOnce(form, filter, () => navigate(listHash(search.value, 0)));
   const results = h('div', {id: 'package-results', 'aria-live': 'polite'}, h('p', {}, 'Loading packages…'));
   container.append(h('h1', {}, 'Packages'), form, results);
 
   // A failure stands where the list would: the message area need not say it again.
   let fetched;
   try {
-    fetched = await fetchPageWithin(asked, kPageSize, (number) =>
-      request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: number * kPageSize}}));
+    await whileBusy(filter, async () => {
+      fetched = await fetchPageWithin(asked, kPageSize, (number) =>
+        request('GET', '/api/v1/packages', {query: {q, limit: kPageSize, offset: number * kPageSize}}));
+    });
   } catch (error) {
     if (isCurrent()) showFailureIn(results, error);
     return;

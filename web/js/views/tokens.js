@@ -1,7 +1,7 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
 import {ApiError, currentSession, isAdmin, request} from '../api.js';
-import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, submitOnce, table} from '../dom.js';
+import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, submitOnce, table, wrapClass} from '../dom.js';
 import {showError, showFailureIn, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 
@@ -10,6 +10,11 @@ const kScopes = [
   {scope: 'publish', text: 'publish: publish releases and manage owned packages', roles: ['publisher', 'admin']},
   {scope: 'admin', text: 'admin: administration', roles: ['admin']},
 ];
+
+// The registry's bound on a label, counted as it counts: in bytes of UTF-8, where "ä" takes two and
+// most emoji four (a field's maxlength counts characters, which no count of bytes follows).
+const kMaxLabelBytes = 256;
+const utf8Bytes = new TextEncoder();
 
 function expiryText(token) {
   if (!('expires_epoch' in token)) return 'never';
@@ -55,7 +60,21 @@ export async function renderTokens(container, {isCurrent}) {
   const secretSlot = h('div');
   const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading tokens…'));
 
-  const label = h('input', {type: 'text', name: 'label', maxlength: 200, placeholder: 'e.g. CI publisher'});
+  const label = h('input', {type: 'text', name: 'label', placeholder: 'e.g. CI publisher'});
+  const labelCount = h('span', {className: 'byte-count'});
+  // The count follows the typing; a label past the bound, or one that the registry refused, is
+  // marked as such until it is changed to fit.
+  const countLabel = (refused = false) => {
+    const used = utf8Bytes.encode(label.value).length;
+    const over = used - kMaxLabelBytes;
+    labelCount.textContent = over > 0
+      ? `${used} of ${kMaxLabelBytes} bytes: ${over} too many.`
+      : `${used} of ${kMaxLabelBytes} bytes used.`;
+    if (over > 0 || refused) label.setAttribute('aria-invalid', 'true');
+    else label.removeAttribute('aria-invalid');
+  };
+  label.addEventListener('input', () => countLabel());
+  countLabel();
   // Only the scopes that the registry lets this role grant; it refuses the others.
   const boxes = kScopes.filter((entry) => entry.roles.includes(role)).map((entry) => ({
     entry,
@@ -66,7 +85,8 @@ export async function renderTokens(container, {isCurrent}) {
   const submit = h('button', {type: 'submit'}, 'Mint token');
   const form = h('form', {className: 'card', 'aria-labelledby': 'mint-title'},
     h('h2', {id: 'mint-title'}, 'Mint a token'),
-    field('Label', label, 'A name that tells what the token is for.'),
+    field('Label', label, [`A name that tells what the token is for, of at most ${kMaxLabelBytes} bytes `,
+      '("ä" takes 2, most emoji 4). ', labelCount]),
     scopeSet,
     h('p', {className: 'hint'}, 'Tokens minted here do not expire; revoke a token when it is no longer needed.'),
     h('div', {className: 'actions'}, submit));
@@ -104,9 +124,10 @@ export async function renderTokens(container, {isCurrent}) {
     const rows = answer.tokens.map((token) => h('tr', {'data-token-id': token.token_id},
       h('td', {className: 'mono'}, token.token_id),
       // A user name or a label may be one long word: it breaks anywhere, so that the columns after
-      // it (Scopes, State, Revoke) stay in view and nothing scrolls sideways.
-      admin ? h('td', {className: 'wrap'}, token.username) : null,
-      h('td', {className: 'wrap'}, token.label || h('span', {className: 'muted'}, 'no label')),
+      // it (Scopes, State, Revoke) stay in view and nothing scrolls sideways. Short words ("admin"
+      // beside a long label) stay whole.
+      admin ? h('td', {className: wrapClass(token.username)}, token.username) : null,
+      h('td', {className: wrapClass(token.label)}, token.label || h('span', {className: 'muted'}, 'no label')),
       h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
       h('td', {}, expiryText(token)),
       h('td', {}, token.revoked ? h('span', {className: 'badge badge-yanked'}, 'revoked') : h('span', {className: 'badge badge-ok'}, 'active')),
@@ -122,18 +143,26 @@ export async function renderTokens(container, {isCurrent}) {
 
   const showSecret = (answer, warning = '') => {
     label.value = '';
+    countLabel();
     secretSlot.replaceChildren(secretPanel(answer, () => label.focus(), warning));
     secretSlot.querySelector('input').focus();
   };
 
-  // While the token is minted, the button stays focused (it is busy, not disabled).
+  // While the token is minted, the button stays focused (it is busy, not disabled); a label that
+  // the registry refused takes the focus, marked.
   submitOnce(form, submit, async () => {
     try {
       const scopes = boxes.filter(({box}) => box.checked).map(({entry}) => entry.scope);
-      showSecret(await request('POST', '/api/v1/tokens', {body: {label: label.value, scopes}}));
+      const answer = await request('POST', '/api/v1/tokens', {body: {label: label.value, scopes}});
+      showSecret(answer);
+      // Said in the message area, so that it replaces an earlier failure there.
+      showNotice(`Token ${answer.token_id} minted.`);
       await load();
     } catch (error) {
-      if (error instanceof ApiError && error.kept && error.kept.token) {
+      if (error instanceof ApiError && error.code === 'invalid_label') {
+        countLabel(true);
+        label.focus();
+      } else if (error instanceof ApiError && error.kept && error.kept.token) {
         showSecret(error.kept, `This token works, but the registry says: ${error.message}.`);
         await load().catch(() => {});
       } else if (error instanceof ApiError && error.inForce) {

@@ -1,5 +1,5 @@
 // Users (administrators only): the list, and creating or replacing a user with a role.
-import {ApiError, request} from '../api.js';
+import {ApiError, currentSession, ownSessionHolds, request} from '../api.js';
 import {askQuestion, field, fill, h, submitOnce, table} from '../dom.js';
 import {showError, showFailureIn, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
@@ -86,12 +86,23 @@ export async function renderUsers(container, {query, isCurrent}) {
       pager(page, answer.total, usersHash, kPageSize));
   }
 
-  // What a save that is in force leaves: an empty form and the list as it now is.
-  const saved = async () => {
-    password.value = '';
+  // What a save that is in force leaves: the form at its defaults, so that the next user is not
+  // made with the last one's role or state by accident, and the list as it now is. A save of this
+  // page's own account ends its sessions, this one among them: the login form then says so, with
+  // `said` (what the save did). Returns whether the page is still signed in.
+  const saved = async (name, said = '') => {
+    if (name === currentSession()?.username) {
+      const ended = 'Saving your own account ended all of its sessions, this one included: ' +
+        (active.checked ? 'log in again with its new password.' : 'switched off, it can no longer log in.');
+      if (!(await ownSessionHolds([said, ended].filter(Boolean).join(' ')))) return false;
+    }
     username.value = '';
+    password.value = '';
+    role.value = 'reader';
+    active.checked = true;
     withdrawReplace();
     await load();
+    return true;
   };
 
   // Whether the name exists is the registry's to say, not the list's (it shows one page of users,
@@ -114,14 +125,18 @@ export async function renderUsers(container, {query, isCurrent}) {
       const body = {username: name, password: password.value, role: role.value, active: active.checked};
       if (!replacing) body.replace = false;
       const answer = await request('POST', '/api/v1/users', {body});
-      await saved();
-      showNotice(`User ${answer.username} saved with the role ${answer.role}${answer.active === false ? ', switched off' : ''}.`);
+      const said = `User ${answer.username} saved with the role ${answer.role}${answer.active === false ? ', switched off' : ''}.`;
+      if (!(await saved(name, said))) return;
+      showNotice(said);
     } catch (error) {
       if (error instanceof ApiError && error.code === 'user_exists' && !replacing) {
         askReplace(name);
       } else {
+        // The question was answered: a refusal (the last administrator, say) does not leave it
+        // armed, so that trying again asks again.
+        withdrawReplace();
         // A new password or role whose save failed is in force all the same.
-        if (error instanceof ApiError && error.inForce) await saved().catch(() => {});
+        if (error instanceof ApiError && error.inForce) await saved(name).catch(() => {});
         showError(error);
       }
     }
