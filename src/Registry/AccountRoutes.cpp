@@ -254,11 +254,7 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
     const std::string label = Detail::json_member_text(*body, "label");
-    // Refused rather than cut, so that no token is stored under a label other than the one given.
-    if (label.size() > Detail::kMaxNameBytes) {
-        return Detail::api_error(ApiError::InvalidLabel,
-                                 fmt::format("label must be at most {} bytes", Detail::kMaxNameBytes));
-    }
+    if (auto refusal = Detail::label_refusal(label)) return Detail::api_error(ApiError::InvalidLabel, *refusal);
     auto scopes = requested_scopes(*body, *api.caller);
     if (auto* refused = std::get_if<HttpResponse>(&scopes)) return std::move(*refused);
 

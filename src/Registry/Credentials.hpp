@@ -37,7 +37,11 @@ struct MintedToken {
     std::string token;
     ApiTokenRecord record;
 };
-// The label is stored valid UTF-8 and cut to kMaxNameBytes.
+// The refusal of a token label longer than kMaxNameBytes ("label must be at most 256 bytes"): a label
+// is refused rather than cut, so that no token is stored under a label other than the one given.
+// Nothing for a label within the bound.
+[[nodiscard]] std::optional<std::string> label_refusal(std::string_view label);
+// Refuses (InvalidArgument) a label that label_refusal refuses; stores the label valid UTF-8.
 [[nodiscard]] Result::Result<MintedToken> mint_token(std::string username, std::string_view label, SortedSet scopes,
                                                      std::int64_t expires_epoch);
 

@@ -224,23 +224,30 @@ TEST(RegistryCredentialRules, TheFirstAdministratorHasANameThatAPathCarries) {
     }
 }
 
-TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {
+// A label past the bound is refused, as the route refuses it, never cut.
+TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndAWholeLabel) {
     auto unknown = service->create_token("nobody", "x", {"read"}, 0);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().code, 2);
     EXPECT_EQ(unknown.error().message, "user 'nobody' not found");
 
     std::string label;
-    for (int i = 0; i < 200; ++i) label += "\xc3\xa9";  // 400 bytes of two-byte characters
-    label += "\xff";
+    for (int i = 0; i < 128; ++i) label += "\xc3\xa9";  // 256 bytes of two-byte characters
+    const std::size_t audits_before = service->audits.size();
+    auto too_long = service->create_token("admin", label + "x", {"read"}, 0);
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().code, 1);
+    EXPECT_EQ(too_long.error().message, "label must be at most 256 bytes");
+    EXPECT_TRUE(service->tokens.empty());
+    EXPECT_EQ(service->audits.size(), audits_before);
+
     auto token = service->create_token("admin", label, {"read"}, 0);
     ASSERT_TRUE(token.has_value());
     EXPECT_TRUE(token->starts_with(Detail::kTokenPrefix));
     EXPECT_EQ(token->size(), 56u);
     ASSERT_EQ(service->tokens.size(), 1u);
     const ApiTokenRecord& record = service->tokens.begin()->second;
-    EXPECT_EQ(record.label.size(), 256u);
-    EXPECT_TRUE(Zarn::Build::Util::is_valid_utf8(record.label));
+    EXPECT_EQ(record.label, label);
     EXPECT_EQ(record.token_sha256, Zarn::Build::Util::sha256_hex_checked(*token).value());
     EXPECT_EQ(read_text(service->metadata_path).find(*token), std::string::npos);
     EXPECT_EQ(service->audits.back().detail, "scoped token created");
