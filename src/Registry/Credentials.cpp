@@ -324,10 +324,6 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
     return std::nullopt;
 }
 
-bool RegistryService::check_csrf_locked(const HttpRequest& request, const Principal& principal) const {
-    return Detail::csrf_passes(request, principal.via_session, principal.csrf_token);
-}
-
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {
     const Detail::LockedChange changing(*this);
     ZARN_TRY(require_audit_numbers_locked("RegistryService::create_user"));

@@ -119,12 +119,7 @@ TEST(RegistryCredentialRules, RoleScopes) {
     EXPECT_EQ(Detail::role_scopes(Role::Admin), (SortedSet{"admin", "publish", "read"}));
 }
 
-TEST_F(RegistryCredentialOps, CsrfCheck) {
-    const RegistryService::Principal session{.username = "admin",
-                                             .role = Role::Admin,
-                                             .scopes = {"read"},
-                                             .via_session = true,
-                                             .csrf_token = std::string(48, 'c')};
+TEST(RegistryCredentialRules, CsrfCheck) {
     const std::string right(48, 'c');
     const std::string wrong(48, 'd');
     const struct {
@@ -141,22 +136,19 @@ TEST_F(RegistryCredentialOps, CsrfCheck) {
         {right, "http://127.0.0.1:9090", false},
         {right, "null", false},
     };
-    std::lock_guard hold(service->mutex);
     for (const auto& c : cases) {
         Req request("POST", "/api/v1/tokens");
         if (c.csrf) request.header("x-csrf-token", *c.csrf);
         if (c.origin) request.header("origin", *c.origin);
         request.header("host", "127.0.0.1:8080");
-        EXPECT_EQ(service->check_csrf_locked(request, session), c.passes);
+        EXPECT_EQ(Detail::csrf_passes(request, true, right), c.passes);
     }
-    RegistryService::Principal token = session;
-    token.via_session = false;
-    token.csrf_token.clear();
-    EXPECT_TRUE(service->check_csrf_locked(Req("POST", "/api/v1/tokens").header("origin", "null"), token));
+    // A token caller passes whatever it sends.
+    EXPECT_TRUE(Detail::csrf_passes(Req("POST", "/api/v1/tokens").header("origin", "null"), false, ""));
     // Without a Host line no origin can be checked, so none passes.
     Req no_host("POST", "/api/v1/tokens");
     no_host.header("x-csrf-token", right).header("origin", "http://127.0.0.1:8080");
-    EXPECT_FALSE(service->check_csrf_locked(no_host, session));
+    EXPECT_FALSE(Detail::csrf_passes(no_host, true, right));
 }
 
 TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {

@@ -154,9 +154,6 @@ class RegistryService {
     // A failing hash is an error result (answered 500), never a match.
     [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
                                                                                std::string& error);
-    // True when the request may change state for `principal`: token callers always; session callers
-    // with the session's "x-csrf-token" and, when "origin" is sent, an origin naming the request's Host.
-    [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
     // How a stored token or session stands for authentication: its flags and its user's.
     [[nodiscard]] Detail::TokenStanding token_standing_locked(const ApiTokenRecord& token) const;
     [[nodiscard]] Detail::SessionStanding session_standing_locked(const SessionRecord& session) const;
