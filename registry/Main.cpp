@@ -16,8 +16,8 @@
 
 #include "Zarn/Argparse/Parser.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Registry/ServiceWarnings.hpp"
 #include "Zarn/Crypto/SecureMemory.hpp"
-#include "Zarn/Log/Log.hpp"
 #include "Zarn/Result/Result.hpp"
 #include "Zarn/Str/Str.hpp"
 #include "Zarn/System/Process/SignalWatcher.hpp"
@@ -95,24 +95,6 @@ void report_bootstrap(const RegistryService& service, const RegistryConfig& conf
     }
 }
 
-// What the service notes while serving with no client to tell (a save that failed after its answer,
-// a damaged cache blob answered as absent, a failing handler) reaches the operator on standard
-// error, like the start-up warnings. One write a line keeps lines of concurrent threads whole, and
-// control characters (a request path may carry them) are replaced so that no line can forge another.
-void report_service_warnings() {
-    namespace Log = Zarn::Log;
-    Log::set_min_level(Log::Level::Warning);
-    // The file layer's own notes repeat what the failing caller answers or reports.
-    Log::set_category_level("FileSystem", Log::Level::Off);
-    (void)Log::register_sink([](Log::Level level, std::string_view, std::string_view message, const auto&) {
-        std::string line(level >= Log::Level::Error ? "qel-registry: error: " : "qel-registry: warning: ");
-        for (const char c : message) line += static_cast<unsigned char>(c) < 0x20 || c == '\x7f' ? '?' : c;
-        line += '\n';
-        (void)!::write(STDERR_FILENO, line.data(), line.size());  // nowhere left to report a failure
-    });
-    Log::set_enabled(true);
-}
-
 // Every connection costs a descriptor, and a download one more: the soft limit (often 1024) is
 // raised to the hard one, which the server's connection table then follows.
 void raise_descriptor_limit() {
@@ -148,7 +130,10 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
     }
 
     raise_descriptor_limit();
-    report_service_warnings();
+    // What the service notes while serving with no client to tell (a save that failed after its
+    // answer, a damaged cache blob answered as absent, a failing handler) reaches the operator on
+    // standard error, like the start-up warnings.
+    Zarn::Build::Registry::report_service_warnings("qel-registry");
     // Bound before the data directory is touched: a start that cannot listen must leave nothing behind
     // (above all no new administrator whose password only that start printed). Connections arriving
     // until the service is open wait in the backlog.

@@ -101,7 +101,8 @@ done
 # stopped registry's data directory; the installed package is the one built above, in place of
 # /opt/zarn. It copies the document and the release's blob, and restores them into a new, empty data
 # directory made as the README says, which a registry then serves without a warning; a misspelt data
-# directory is refused, not made, and a backup directory that is not there is named.
+# directory is refused, not made, and a backup directory that is not there is named, the new data
+# directory left empty.
 stop_registry
 backup="$(cd "$build" && pwd)/readme-backup"
 rm -rf "$backup" && mkdir -p "$backup/registry-backup-tool"
@@ -139,6 +140,7 @@ status=0
 message="$(cd "$backup/new-machine" && $make_empty && "$tool" restore registry-data ../registry-backupp 2>&1)" || status=$?
 expect_eq "$status" 1 "exit status of a restore from a backup directory that is not there"
 expect_eq "$message" "registry-backup: backup metadata missing: no directory '../registry-backupp'"
+expect_eq "$(ls -A "$backup/new-machine/registry-data")" "" "what the refused restore left in the new data directory"
 (cd "$backup/new-machine" && "$tool" restore registry-data ../registry-backup) || fail "the README's program did not restore"
 grep -q '"mylib"' "$backup/new-machine/registry-data/metadata.v1.json" || fail "the restored data directory names no mylib"
 start_registry "$backup/new-machine/registry-data"

@@ -111,18 +111,16 @@ std::expected<UserOptions, HttpResponse> requested_user_options(const Value& bod
     return options;
 }
 
-bool is_active_admin(const UserRecord& user) noexcept { return user.active && user.role == Role::Admin; }
-
 // Whether storing `username` with `role`, switched on or off, takes away the last active
-// administrator: only an administrator can change users, and the first administrator's password is
-// read only when a data directory is made, so a registry left without one can never be administered
-// again. The walk over the users stops at the first other one; the change costs a password
-// derivation anyway.
+// administrator (see Detail::is_active_admin). The walk over the users stops at the first other one;
+// the change costs a password derivation anyway.
 bool takes_last_admin(const TrackedMap<UserRecord>& users, std::string_view username, Role role, bool active) {
     const auto previous = users.find(username);
-    if (previous == users.end() || !is_active_admin(previous->second) || (active && role == Role::Admin)) return false;
-    return std::ranges::none_of(
-        users, [username](const auto& entry) { return entry.first != username && is_active_admin(entry.second); });
+    if (previous == users.end() || !Detail::is_active_admin(previous->second) || (active && role == Role::Admin))
+        return false;
+    return std::ranges::none_of(users, [username](const auto& entry) {
+        return entry.first != username && Detail::is_active_admin(entry.second);
+    });
 }
 
 // The audit detail of a user change: the role, and whether the user was stored switched off.
@@ -254,11 +252,7 @@ HttpResponse RegistryService::route_token_create_locked(const ApiRequest& api) {
     const auto body = Detail::parse_json_object(api.http.body);
     if (!body) return Detail::api_error(ApiError::InvalidJson, "expected JSON object");
     const std::string label = Detail::json_member_text(*body, "label");
-    // Refused rather than cut, so that no token is stored under a label other than the one given.
-    if (label.size() > Detail::kMaxNameBytes) {
-        return Detail::api_error(ApiError::InvalidLabel,
-                                 fmt::format("label must be at most {} bytes", Detail::kMaxNameBytes));
-    }
+    if (auto refusal = Detail::label_refusal(label)) return Detail::api_error(ApiError::InvalidLabel, *refusal);
     auto scopes = requested_scopes(*body, *api.caller);
     if (auto* refused = std::get_if<HttpResponse>(&scopes)) return std::move(*refused);
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,12 +130,6 @@ Result::Result<SpooledBody> BodySpool::create_named() {
             fmt::format("HttpServer: cannot unlink body file '{}'", (directory_ / *named).native()), errno));
     }
     return SpooledBody(std::move(file), tally_);
-}
-
-std::optional<std::uint64_t> BodySpool::free_bytes() const noexcept {
-    struct statvfs status {};
-    if (::fstatvfs(directory_fd_.get(), &status) != 0) return std::nullopt;
-    return std::uint64_t{status.f_bavail} * std::uint64_t{status.f_frsize};
 }
 
 std::vector<std::filesystem::path> remove_spool_leftovers(int directory_fd, const std::filesystem::path& directory) {

@@ -89,8 +89,6 @@ class BodySpool {
 
     [[nodiscard]] Result::Result<SpooledBody> create();
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
-    // What the directory's file system has free for the process; none when it cannot be asked.
-    [[nodiscard]] std::optional<std::uint64_t> free_bytes() const noexcept;
     // Bytes in the body files still open (whichever thread holds them): space that was free before
     // those bodies arrived.
     [[nodiscard]] std::uint64_t bytes_held() const noexcept { return tally_->load(std::memory_order_relaxed); }

@@ -77,13 +77,23 @@ Result::Result<UserRecord> make_user(std::string username, std::string_view pass
     return user;
 }
 
+std::optional<std::string> label_refusal(std::string_view label) {
+    if (label.size() <= kMaxNameBytes) return std::nullopt;
+    return fmt::format("label must be at most {} bytes", kMaxNameBytes);
+}
+
 Result::Result<MintedToken> mint_token(std::string username, std::string_view label, SortedSet scopes,
                                        std::int64_t expires_epoch) {
+    if (auto refusal = label_refusal(label)) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::InvalidArgument, *refusal));
+    }
     MintedToken minted;
     minted.token = std::string(kTokenPrefix) + random_hex(24);
     minted.record = ApiTokenRecord{
         .token_id = "tok_" + random_hex(8),
         .username = std::move(username),
+        // Within the bound already; only text that is not UTF-8 (never from JSON) is mended, and
+        // kept within the bound by the cut.
         .label = Util::safe_utf8(label, kMaxNameBytes),
         .token_sha256 = ZARN_TRY(Util::sha256_hex_checked(minted.token)),
         .scopes = std::move(scopes),
@@ -312,10 +322,6 @@ Result::Result<std::optional<RegistryService::Principal>> RegistryService::authe
     }
     error = Detail::claimed_session_refusal(request);
     return std::nullopt;
-}
-
-bool RegistryService::check_csrf_locked(const HttpRequest& request, const Principal& principal) const {
-    return Detail::csrf_passes(request, principal.via_session, principal.csrf_token);
 }
 
 Result::Result<void> RegistryService::create_user(std::string username, std::string password, Role role) {

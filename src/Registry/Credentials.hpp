@@ -37,7 +37,11 @@ struct MintedToken {
     std::string token;
     ApiTokenRecord record;
 };
-// The label is stored valid UTF-8 and cut to kMaxNameBytes.
+// The refusal of a token label longer than kMaxNameBytes ("label must be at most 256 bytes"): a label
+// is refused rather than cut, so that no token is stored under a label other than the one given.
+// Nothing for a label within the bound.
+[[nodiscard]] std::optional<std::string> label_refusal(std::string_view label);
+// Refuses (InvalidArgument) a label that label_refusal refuses; stores the label valid UTF-8.
 [[nodiscard]] Result::Result<MintedToken> mint_token(std::string username, std::string_view label, SortedSet scopes,
                                                      std::int64_t expires_epoch);
 
@@ -70,11 +74,11 @@ struct MintedSession {
 // such a read comes from a page whose session another tab replaced (a logout, then a login, perhaps as
 // someone else), which must not be answered as the new session's. Empty for every other request: a
 // read without the header (an asset, a script with the cookie) stays a read of the cookie's session,
-// and a change with a wrong token is check_csrf_locked's to refuse (403).
+// and a change with a wrong token is csrf_passes's to refuse (403).
 [[nodiscard]] std::string_view replaced_session_refusal(const HttpRequest& request,
                                                         std::string_view session_csrf_token);
-// Whether `request` is a read that names a CSRF token, which only the handler can hold against its
-// session's (the head check keeps no session's token).
+// Whether `request` is a read that names a CSRF token: replaced_session_refusal holds it against its
+// session's, in the head check (which keeps each session's token) as in authentication.
 [[nodiscard]] bool read_names_csrf_token(const HttpRequest& request);
 
 // How a stored credential stands apart from the clock: what authentication checks after finding it.

@@ -167,8 +167,8 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
     return open_with(std::move(config), std::move(listener));
 }
 
-Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(RegistryConfig config,
-                                                                            std::optional<HttpListener> listener) {
+Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(
+    RegistryConfig config, std::optional<HttpListener> listener, std::unique_ptr<Detail::StartFootprint>* made) {
     auto service = std::make_unique<RegistryService>(std::move(config));
     std::lock_guard hold(service->mutex);
     // Every condition of a start is met before anything is made, so that a refused start leaves the
@@ -177,9 +177,11 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(Regi
     ZARN_TRY(Detail::check_data_directory(*service));
     const std::filesystem::path& data_dir = service->config.data_dir;
     ZARN_TRY(require_flushed(data_dir, Platform::sync_file_system(Detail::nearest_existing_directory(data_dir))));
-    Detail::StartFootprint footprint(*service, ZARN_TRY(Detail::make_data_directory(*service)));
-    service->data_dir_lock_ = ZARN_TRY(lock_named_data_directory(*service, footprint));
-    footprint.hold(service->data_dir_lock_);
+    // Declared after the service, so that a refused start removes what it made while the lock is held.
+    auto footprint =
+        std::make_unique<Detail::StartFootprint>(*service, ZARN_TRY(Detail::make_data_directory(*service)));
+    service->data_dir_lock_ = ZARN_TRY(lock_named_data_directory(*service, *footprint));
+    footprint->hold(service->data_dir_lock_);
     // From here on everything is read and made through the locked directory, never by its path: a
     // directory that another process puts at the path meanwhile gets nothing, and the check below
     // refuses the start.
@@ -203,7 +205,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(Regi
     ZARN_TRY(require_flushed(data_dir, Platform::sync_file_system(locked, data_dir)));
     // What was made went into the locked directory: one moved away meanwhile is not the one served. The
     // stores and upload staging are used by path while serving, so the path must name it from here on.
-    if (!footprint.path_names_held()) return Result::failure(replaced_while_starting(data_dir));
+    if (!footprint->path_names_held()) return Result::failure(replaced_while_starting(data_dir));
     service->publish_head_snapshot_locked();  // before any request can ask the head check
     // The last step that can fail: requests wait for the service's mutex until the start is done.
     if (listener) {
@@ -212,7 +214,11 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(Regi
                 Result::Error("RegistryService::open: cannot start the HTTP server", std::move(started).error()));
         }
     }
-    footprint.keep();
+    if (made != nullptr) {
+        *made = std::move(footprint);
+    } else {
+        footprint->keep();
+    }
     service->created_new_directory = !loaded;
     // Nothing refuses the start from here on, so only now does it change what it found. Only a running
     // registry has temporary files and staging directories, and this one holds the lock. The removals

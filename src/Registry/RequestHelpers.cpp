@@ -47,6 +47,8 @@ bool holds_privilege(const std::optional<Principal>& caller, std::string_view sc
     return caller && rights_grant(caller->role, caller->scopes, scope);
 }
 
+bool is_active_admin(const UserRecord& user) noexcept { return user.active && user.role == Role::Admin; }
+
 bool can_read_package(const std::optional<Principal>& caller, const PackageMeta& package) {
     if (!package.is_private) return true;
     return holds_privilege(caller, "read");

@@ -36,6 +36,11 @@ inline constexpr std::string_view kUserNameRule =
 // The same rule for a caller of `role` holding `scopes`, as the head check knows it.
 [[nodiscard]] bool rights_grant(Role role, const SortedSet& scopes, std::string_view scope) noexcept;
 
+// An administrator who can log in. Only an administrator can change users, and the first one's
+// password is read only when a data directory is made, so the registry keeps at least one: a change
+// that takes the last away is refused (409 "last_admin"), and so is a restore of a backup without one.
+[[nodiscard]] bool is_active_admin(const UserRecord& user) noexcept;
+
 // May the caller read a private package? Any session caller; a token caller only with "read".
 [[nodiscard]] bool can_read_package(const std::optional<Principal>& caller, const PackageMeta& package);
 

@@ -35,6 +35,14 @@ void SessionTable::end_session(Accounts::iterator account, ByAge::const_iterator
     records_.erase(digest);
 }
 
+SessionTable::Accounts::iterator SessionTable::giving_way_to(std::string_view username) {
+    // Counted before its new session is added, the newcomer holding as many as the most would hold
+    // more than any once it is in.
+    const auto newcomer = accounts_.find(username);
+    if (newcomer != accounts_.end() && newcomer->second.size() >= holdings_.begin()->count) return newcomer;
+    return accounts_.find(holdings_.begin()->username);
+}
+
 std::size_t SessionTable::add(SessionRecord record) {
     (void)erase(record.session_sha256);  // a digest is never minted twice; a replaced record holds no room
     std::size_t ended = 0;
@@ -46,7 +54,7 @@ std::size_t SessionTable::add(SessionRecord record) {
         ++ended;
     }
     while (!records_.empty() && records_.size() >= bounds_.total) {
-        end_oldest_of(accounts_.find(holdings_.begin()->username));
+        end_oldest_of(giving_way_to(record.username));
         ++ended;
     }
 

@@ -8,12 +8,16 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "Build/Platform/FileOpsTesting.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/SystemError.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/FlushRecorder.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
@@ -22,6 +26,7 @@ using namespace Zarn::Build::Registry;
 using namespace ZarnTest;
 
 namespace fs = std::filesystem;
+using Zarn::Log::Level;
 namespace seam = Zarn::Build::Platform::detail::testing;
 
 namespace {
@@ -127,7 +132,15 @@ class RegistryBackup : public RegistryFixture {
 };
 
 TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
-    ASSERT_TRUE(service->backup_to(backup).has_value());
+    {
+        // The lost release is skipped, and said; a record whose digest is no digest names no blob.
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        EXPECT_EQ(log.messages("Registry"),
+                  std::vector<std::string>{fmt::format("RegistryService::backup_to: release lost@2.0.0 not backed up: "
+                                                       "its blob '{}' is missing from the data directory",
+                                                       service->blob_path(lost_digest).string())});
+    }
     EXPECT_EQ(read_text(backup / "metadata.v1.json"), read_text(service->metadata_path));
     EXPECT_EQ(read_text(backup_blob(backup, release_digest)), "release archive");
     EXPECT_EQ(read_text(backup_blob(backup, variant_digest)), "variant artifact");
@@ -235,7 +248,15 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
     };
     EXPECT_EQ(head_status(upload), 401);
     EXPECT_EQ(head_status(owner_change), 404);
-    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    {
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(fresh->restore_from(backup).has_value());
+        EXPECT_EQ(log.messages("Registry"),
+                  std::vector<std::string>{fmt::format("RegistryService::restore_from: release lost@2.0.0 restored "
+                                                       "without its blob '{}': it is neither in the backup nor in "
+                                                       "the data directory",
+                                                       lost_digest)});
+    }
     // The head check knows the restored tables before any upload reaches it.
     EXPECT_EQ(head_status(upload), 0);
     EXPECT_EQ(head_status(owner_change), 401);
@@ -320,6 +341,83 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
     EXPECT_EQ(service->restore_from(mistyped).error().message,
               "backup metadata missing: no directory '" + mistyped.string() + "'");
     EXPECT_FALSE(fs::exists(mistyped));
+}
+
+// A backup whose users have no active administrator would leave a registry that nobody can
+// administer: refused, whatever else it holds.
+TEST_F(RegistryBackup, ABackupWithoutAnActiveAdministratorIsRefused) {
+    auto other = open_fresh("other");  // opened without a password: no users at all
+    ASSERT_TRUE(other);
+    const std::string document_before = read_text(service->metadata_path);
+    const struct {
+        std::string_view users;
+        std::vector<std::pair<std::string, Role>> made;
+        bool switched_off;
+    } cases[] = {
+        {"none", {}, false},
+        {"a reader and a publisher", {{"rae", Role::Reader}, {"pat", Role::Publisher}}, false},
+        {"an administrator switched off", {{"root", Role::Admin}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        for (const auto& [name, role] : c.made) ASSERT_TRUE(other->create_user(name, "password1", role).has_value());
+        if (c.switched_off) {
+            std::lock_guard hold(other->mutex);
+            for (const auto& [name, role] : c.made) other->users.at(name).active = false;
+            ASSERT_TRUE(other->save_locked().has_value());
+        }
+        const fs::path source = dir.path() / "headless";
+        ASSERT_TRUE(other->backup_to(source).has_value());
+        const auto refused = service->restore_from(source);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, 1);
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("cannot restore '{}': its users have no active administrator, and the registry must "
+                              "keep at least one (the first administrator is only made when a data directory is "
+                              "created)",
+                              (source / "metadata.v1.json").string()));
+        EXPECT_EQ(read_text(service->metadata_path), document_before);
+        EXPECT_TRUE(service->users.contains("admin"));
+    }
+}
+
+// RegistryService::restore checks the backup before it opens the data directory, and takes back what
+// opening made when the restore fails after: a new data directory stays empty, or is not made at all.
+TEST_F(RegistryBackup, ARestoreIntoAStoppedDirectoryThatFailsLeavesItAsItWas) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const fs::path empty = dir.path() / "empty";
+    const fs::path missing = dir.path() / "missing";
+    fs::create_directory(empty);
+    const auto restore_into = [](const fs::path& data_dir, const fs::path& source) {
+        RegistryConfig config;
+        config.data_dir = data_dir;
+        return RegistryService::restore(std::move(config), source);
+    };
+    for (const fs::path& target : {empty, missing}) {
+        SCOPED_TRACE(target.filename());
+        const auto refused = restore_into(target, dir.path() / "no-backup");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("backup metadata missing: no directory '{}'", (dir.path() / "no-backup").string()));
+        {
+            // The store directory that the first blob is placed in cannot be flushed.
+            const FlushRecorder failing({target / "cas" / "blobs"});
+            const auto failed = restore_into(target, backup);
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_NE(failed.error().message.find((target / "cas" / "blobs").string()), std::string::npos)
+                << failed.error().message;
+        }
+        if (target == empty) {
+            EXPECT_TRUE(fs::is_empty(empty));
+        } else {
+            EXPECT_FALSE(fs::exists(missing));
+        }
+    }
+    const auto restored = restore_into(empty, backup);
+    ASSERT_TRUE(restored.has_value()) << Zarn::Result::format_chain(restored.error());
+    EXPECT_EQ(restored->save.outcome, RegistryService::SaveOutcome::Saved);
+    EXPECT_TRUE(restored->service->users.contains("admin"));
+    EXPECT_EQ(read_text(restored->service->blob_path(release_digest)), "release archive");
 }
 
 TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {

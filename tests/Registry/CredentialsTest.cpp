@@ -119,12 +119,7 @@ TEST(RegistryCredentialRules, RoleScopes) {
     EXPECT_EQ(Detail::role_scopes(Role::Admin), (SortedSet{"admin", "publish", "read"}));
 }
 
-TEST_F(RegistryCredentialOps, CsrfCheck) {
-    const RegistryService::Principal session{.username = "admin",
-                                             .role = Role::Admin,
-                                             .scopes = {"read"},
-                                             .via_session = true,
-                                             .csrf_token = std::string(48, 'c')};
+TEST(RegistryCredentialRules, CsrfCheck) {
     const std::string right(48, 'c');
     const std::string wrong(48, 'd');
     const struct {
@@ -141,22 +136,19 @@ TEST_F(RegistryCredentialOps, CsrfCheck) {
         {right, "http://127.0.0.1:9090", false},
         {right, "null", false},
     };
-    std::lock_guard hold(service->mutex);
     for (const auto& c : cases) {
         Req request("POST", "/api/v1/tokens");
         if (c.csrf) request.header("x-csrf-token", *c.csrf);
         if (c.origin) request.header("origin", *c.origin);
         request.header("host", "127.0.0.1:8080");
-        EXPECT_EQ(service->check_csrf_locked(request, session), c.passes);
+        EXPECT_EQ(Detail::csrf_passes(request, true, right), c.passes);
     }
-    RegistryService::Principal token = session;
-    token.via_session = false;
-    token.csrf_token.clear();
-    EXPECT_TRUE(service->check_csrf_locked(Req("POST", "/api/v1/tokens").header("origin", "null"), token));
+    // A token caller passes whatever it sends.
+    EXPECT_TRUE(Detail::csrf_passes(Req("POST", "/api/v1/tokens").header("origin", "null"), false, ""));
     // Without a Host line no origin can be checked, so none passes.
     Req no_host("POST", "/api/v1/tokens");
     no_host.header("x-csrf-token", right).header("origin", "http://127.0.0.1:8080");
-    EXPECT_FALSE(service->check_csrf_locked(no_host, session));
+    EXPECT_FALSE(Detail::csrf_passes(no_host, true, right));
 }
 
 TEST_F(RegistryCredentialOps, CreateUserChecksAndCommits) {
@@ -224,23 +216,30 @@ TEST(RegistryCredentialRules, TheFirstAdministratorHasANameThatAPathCarries) {
     }
 }
 
-TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndABoundedLabel) {
+// A label past the bound is refused, as the route refuses it, never cut.
+TEST_F(RegistryCredentialOps, CreateTokenStoresOnlyTheDigestAndAWholeLabel) {
     auto unknown = service->create_token("nobody", "x", {"read"}, 0);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().code, 2);
     EXPECT_EQ(unknown.error().message, "user 'nobody' not found");
 
     std::string label;
-    for (int i = 0; i < 200; ++i) label += "\xc3\xa9";  // 400 bytes of two-byte characters
-    label += "\xff";
+    for (int i = 0; i < 128; ++i) label += "\xc3\xa9";  // 256 bytes of two-byte characters
+    const std::size_t audits_before = service->audits.size();
+    auto too_long = service->create_token("admin", label + "x", {"read"}, 0);
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().code, 1);
+    EXPECT_EQ(too_long.error().message, "label must be at most 256 bytes");
+    EXPECT_TRUE(service->tokens.empty());
+    EXPECT_EQ(service->audits.size(), audits_before);
+
     auto token = service->create_token("admin", label, {"read"}, 0);
     ASSERT_TRUE(token.has_value());
     EXPECT_TRUE(token->starts_with(Detail::kTokenPrefix));
     EXPECT_EQ(token->size(), 56u);
     ASSERT_EQ(service->tokens.size(), 1u);
     const ApiTokenRecord& record = service->tokens.begin()->second;
-    EXPECT_EQ(record.label.size(), 256u);
-    EXPECT_TRUE(Zarn::Build::Util::is_valid_utf8(record.label));
+    EXPECT_EQ(record.label, label);
     EXPECT_EQ(record.token_sha256, Zarn::Build::Util::sha256_hex_checked(*token).value());
     EXPECT_EQ(read_text(service->metadata_path).find(*token), std::string::npos);
     EXPECT_EQ(service->audits.back().detail, "scoped token created");

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "Registry/BodySpool.hpp"
+#include "Registry/DiskRoom.hpp"
 #include "Registry/HttpConnection.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -295,11 +296,18 @@ TEST_F(RegistryHttpServerSpool, ShortBodiesHoldBodyMemoryApartFromTheStorageOfLo
     EXPECT_EQ(recorder.body(), std::string(600, 's'));
 }
 
-TEST(RegistryBodySpool, ItCountsTheBytesOfItsOpenFilesAndTheFreeSpaceOfItsDisk) {
+// As the server sets them up: the spool counts into the tally of the room of its disk.
+TEST(RegistryBodySpool, ItCountsTheBytesOfItsOpenFilesInTheRoomOfItsDisk) {
     ZarnTest::ScratchDir scratch("registry_spool_tally_");
-    auto spool = Detail::BodySpool::open(scratch.path());
+    auto room = Detail::DiskRoom::open(scratch.path(), 0);
+    ASSERT_TRUE(room);
+    auto spool = Detail::BodySpool::open(scratch.path(), Detail::SpoolFiles::UnnamedWherePossible, (*room)->tally());
     ASSERT_TRUE(spool);
-    const std::optional<std::uint64_t> free = spool->free_bytes();
+    std::optional<std::uint64_t> free;
+    (*room)->grant(true, [&](std::optional<std::uint64_t> limit) {
+        free = limit;
+        return std::uint64_t{0};
+    });
     ASSERT_TRUE(free);
     EXPECT_GT(*free, 0U);
     {
@@ -309,6 +317,7 @@ TEST(RegistryBodySpool, ItCountsTheBytesOfItsOpenFilesAndTheFreeSpaceOfItsDisk) 
         ASSERT_EQ(first->append(std::string(3000, 'a')), 0);
         ASSERT_EQ(second->append(std::string(500, 'b')), 0);
         EXPECT_EQ(spool->bytes_held(), 3500U);
+        EXPECT_EQ((*room)->tally()->load(), 3500U);
         // Handed on (to the handler's thread), a body keeps its count until its file closes.
         Detail::SpooledBody moved = std::move(*first);
         EXPECT_EQ(spool->bytes_held(), 3500U);

@@ -3,8 +3,11 @@
 // logouts, changed users and moved expiries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Zarn/Build/Registry/SessionTable.hpp"
@@ -43,30 +46,56 @@ TEST(RegistrySessionTable, AnAccountAtItsBoundLosesItsOldestSession) {
     EXPECT_EQ(held(table), (Held{"a4", "a5", "a6", "b1"}));
 }
 
+// Each case fills a table of four (sessions added in the order given, so the first is the oldest),
+// then one login: the session it ends.
 TEST(RegistrySessionTable, AFullTableTakesRoomFromTheAccountHoldingTheMost) {
-    SessionTable table({.per_account = 10, .total = 5});
-    for (const char* digest : {"a1", "a2", "a3"}) table.add(session(digest, "alice"));
-    table.add(session("b1", "bob"));
-    table.add(session("c1", "carol"));
     const struct {
-        const char* digest;
-        const char* username;
-        Held after;
-    } logins[] = {
-        // Alice holds three: her oldest goes, then again while she holds two.
-        {"d1", "dave", {"a2", "a3", "b1", "c1", "d1"}},
-        {"m1", "admin", {"a3", "b1", "c1", "d1", "m1"}},
-        // All hold one: the oldest of them all goes, also when the login is a second one of its account.
-        {"e1", "eve", {"b1", "c1", "d1", "e1", "m1"}},
-        {"e2", "eve", {"c1", "d1", "e1", "e2", "m1"}},
-        // Eve holds two: her oldest goes; then the administrator holds two, and keeps one.
-        {"m2", "admin", {"c1", "d1", "e2", "m1", "m2"}},
-        {"x1", "mallory", {"c1", "d1", "e2", "m2", "x1"}},
+        const char* rule;
+        std::vector<std::pair<const char*, const char*>> before;  // digest, account
+        std::pair<const char*, const char*> login;
+        const char* ended;
+    } cases[] = {
+        {"a newcomer: the biggest holder gives way",
+         {{"a1", "alice"}, {"a2", "alice"}, {"b1", "bob"}, {"c1", "carol"}},
+         {"d1", "dave"},
+         "a1"},
+        {"a newcomer among equals: the oldest of them all",
+         {{"a1", "alice"}, {"b1", "bob"}, {"c1", "carol"}, {"m1", "admin"}},
+         {"d1", "dave"},
+         "a1"},
+        {"an account holding fewer than the most: the biggest holder gives way",
+         {{"a1", "alice"}, {"a2", "alice"}, {"a3", "alice"}, {"m1", "admin"}},
+         {"m2", "admin"},
+         "a1"},
+        {"an account that would tie with the most: the one whose oldest is oldest",
+         {{"a1", "alice"}, {"a2", "alice"}, {"b1", "bob"}, {"c1", "carol"}},
+         {"b2", "bob"},
+         "a1"},
+        {"an account holding as many as the most, all holding one: its own oldest",
+         {{"a1", "alice"}, {"b1", "bob"}, {"c1", "carol"}, {"d1", "dave"}},
+         {"d2", "dave"},
+         "d1"},
+        {"an account holding as many as the most, others' oldest older: its own oldest",
+         {{"a1", "alice"}, {"a2", "alice"}, {"b1", "bob"}, {"b2", "bob"}},
+         {"b3", "bob"},
+         "b1"},
+        {"the account holding the most: its own oldest",
+         {{"a1", "alice"}, {"b1", "bob"}, {"b2", "bob"}, {"b3", "bob"}},
+         {"b4", "bob"},
+         "b1"},
     };
-    for (const auto& login : logins) {
-        SCOPED_TRACE(login.digest);
-        EXPECT_EQ(table.add(session(login.digest, login.username)), 1u);
-        EXPECT_EQ(held(table), login.after);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        SessionTable table({.per_account = 10, .total = 4});
+        Held expected;
+        for (const auto& [digest, account] : c.before) {
+            ASSERT_EQ(table.add(session(digest, account)), 0u);
+            if (std::string_view(digest) != c.ended) expected.emplace_back(digest);
+        }
+        EXPECT_EQ(table.add(session(c.login.first, c.login.second)), 1u);
+        expected.emplace_back(c.login.first);
+        std::ranges::sort(expected);
+        EXPECT_EQ(held(table), expected);
     }
 }
 

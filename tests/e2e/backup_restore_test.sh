@@ -94,6 +94,7 @@ mkdir -p "$backup/cas/blobs/ff" && echo "not my digest" >"$backup/cas/blobs/ff/$
 restored="$(new_dir)"
 run_tool restore "$restored" "$backup"
 expect_eq "$TOOL_STATUS" 0 "restore: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::restore_from: skipping '$backup/cas/blobs/ff/$impostor': content does not match its name"
 [ ! -e "$restored/cas/blobs/ff/$impostor" ] || fail "impostor blob imported"
 expect_eq "$(jq -c 'del(.audits)' "$restored/metadata.v1.json")" "$(jq -c 'del(.audits)' "$live/metadata.v1.json")" \
     "restored tables"
@@ -145,6 +146,77 @@ fi
 stop_registry
 echo "publishing routes present: $published"
 
+# A backup whose users have no active administrator (that of a registry first started without the
+# password variable) is refused: restored, the registry could never be administered again.
+live_before="$(sha "$live/metadata.v1.json")"
+headless="$(new_dir)"
+QEL_REGISTRY_ADMIN_PASSWORD= start_registry "$headless"
+stop_registry
+headless_backup="$(new_dir)/backup"
+run_tool backup "$headless" "$headless_backup"
+expect_eq "$TOOL_STATUS" 0 "backup of a registry without an administrator: $TOOL_ERR"
+run_tool restore "$live" "$headless_backup"
+expect_eq "$TOOL_STATUS" 1 "restore of a backup without an administrator"
+expect_eq "$TOOL_ERR" "registry_backup: cannot restore '$headless_backup/metadata.v1.json': its users have no active administrator, and the registry must keep at least one (the first administrator is only made when a data directory is created)"
+expect_eq "$(sha "$live/metadata.v1.json")" "$live_before" "live document after a backup without an administrator"
+
+# A refused or failed restore leaves the data directory as it was: a new, empty one stays empty, and
+# one that is not there is not made. The backup is checked before the data directory is opened; a
+# restore that fails after (here the flush of the store directory that a new blob goes into) takes
+# back what opening made.
+listing() { find "$1" -printf '%P %y %m\n' | sort; }
+newcomer="$(new_dir)"
+missing="$(new_dir)/missing"
+for source in "$empty_source" "$empty_source.mistyped" "$truncated" "$headless_backup"; do
+    for target in "$newcomer" "$missing"; do
+        run_tool restore "$target" "$source"
+        expect_eq "$TOOL_STATUS" 1 "restore into $target from $source: $TOOL_ERR"
+    done
+    expect_eq "$(ls -A "$newcomer")" "" "what a restore refused for $source left in a new data directory"
+    [ ! -e "$missing" ] || fail "a restore refused for $source made the data directory"
+done
+mkdir -p "$newcomer/cas/blobs"
+listed_before="$(listing "$newcomer")"
+printf '#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec strace -f -qq -o /dev/null -P %q -e trace=fsync -e inject=fsync:error=EIO %q "$@"\n' \
+    "$(realpath "$newcomer/cas/blobs")" "$TOOL" >"$work/store-unflushed"
+chmod +x "$work/store-unflushed"
+TOOL="$work/store-unflushed" run_tool restore "$newcomer" "$backup"
+expect_eq "$TOOL_STATUS" 1 "restore whose store flush fails: $TOOL_ERR"
+expect_eq "$(listing "$newcomer")" "$listed_before" "what a failed restore left in a new data directory"
+
+# What the tool skips it says, and goes on: a backup of a data directory that lost a release's blob,
+# and a restore from a backup that lost one blob and holds another altered. Their releases then
+# answer 500 (the registry finds no blob, or one whose digest is not the release's).
+lost="$(new_dir)"
+cp -a "$live/." "$lost/"
+rm -f "$lost/cas/blobs/${release_sha:0:2}/$release_sha"
+lost_backup="$(new_dir)/backup"
+run_tool backup "$lost" "$lost_backup"
+expect_eq "$TOOL_STATUS" 0 "backup of a data directory that lost a blob: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::backup_to: release demo@1.0.0 not backed up: its blob '$lost/cas/blobs/${release_sha:0:2}/$release_sha' is missing from the data directory"
+[ -f "$lost_backup/cas/blobs/${variant_sha:0:2}/$variant_sha" ] || fail "the variant blob was not backed up beside the lost one"
+
+damaged="$(new_dir)/backup"
+cp -a "$backup" "$damaged"
+rm -f "$damaged/cas/blobs/ff/$impostor" "$damaged/cas/blobs/${variant_sha:0:2}/$variant_sha"
+altered="$damaged/cas/blobs/${release_sha:0:2}/$release_sha"
+chmod u+w "$altered" && echo "altered" >>"$altered"
+damaged_target="$(new_dir)"
+run_tool restore "$damaged_target" "$damaged"
+expect_eq "$TOOL_STATUS" 0 "restore from a damaged backup: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::restore_from: skipping '$altered': content does not match its name
+registry_backup: warning: RegistryService::restore_from: release demo@1.0.0 restored without its blob '$release_sha': it is neither in the backup nor in the data directory
+registry_backup: warning: RegistryService::restore_from: binary variant linux-x86_64 of demo@1.0.0 restored without its blob '$variant_sha': it is neither in the backup nor in the data directory"
+if [ "$published" = yes ]; then
+    start_registry "$damaged_target"
+    for path in /api/v1/packages/demo/1.0.0/download /api/v1/packages/demo/1.0.0/binaries/linux-x86_64/download; do
+        http GET "$path"
+        expect_eq "$STATUS" 500 "download of $path restored without its blob: $BODY"
+        expect_eq "$(echo "$BODY" | jq -r .error.code)" integrity_error "download of $path restored without its blob"
+    done
+    stop_registry
+fi
+
 # A restore whose document is renamed into place but whose directory cannot be flushed (strace fails
 # every fsync of the data directory itself) is in force, and says so: exit status 3 with the cause. The
 # next start serves the backup, and the document and the trail hold the restore's entry once, as
@@ -164,7 +236,10 @@ printf '#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" 
 chmod +x "$traced"
 TOOL="$traced" run_tool restore "$live" "$backup"
 expect_eq "$TOOL_STATUS" 3 "restore whose directory flush fails: $TOOL_ERR"
-expect_eq "$TOOL_ERR" "registry_backup: restore in force, unconfirmed: FileSystem::replace_file: parent dir fsync failed after rename for '$live/metadata.v1.json' (errno=5: Input/output error)"
+unflushed="FileSystem::replace_file: parent dir fsync failed after rename for '$live/metadata.v1.json' (errno=5: Input/output error)"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::restore_from: skipping '$backup/cas/blobs/ff/$impostor': content does not match its name
+registry_backup: warning: restore kept: the metadata document naming it is written, but a crash of the machine may undo it: $unflushed
+registry_backup: restore in force, unconfirmed: $unflushed"
 restore_entry() { jq -c 'select(.action == "registry.restore") | [.target, .outcome]' "$@"; }
 start_registry "$live"
 http POST /api/v1/auth/login -d '{"username":"carol","password":"password3"}'

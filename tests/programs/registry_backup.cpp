@@ -3,11 +3,13 @@
 //   registry_backup restore DATA_DIR BACKUP_DIR
 // Exit 0 on success; 1 with "registry_backup: " and the error on standard error; 2 on bad arguments;
 // 3 for a restore in force but unconfirmed, with "registry_backup: restore in force, unconfirmed: " and
-// the cause. What the open repaired of an interrupted run is said on standard error, as the registry does.
+// the cause. What the open repaired of an interrupted run is said on standard error, as the registry does,
+// and so is what the library skips ("registry_backup: warning: ").
 #include <cstdio>
 #include <string_view>
 
 #include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Registry/ServiceWarnings.hpp"
 
 using Zarn::Build::Registry::RegistryConfig;
 using Zarn::Build::Registry::RegistryService;
@@ -27,6 +29,35 @@ void report_repairs(const RegistryService& service) {
     }
 }
 
+int back_up(RegistryConfig config, const char* backup_dir) {
+    auto service = RegistryService::open(std::move(config));
+    if (!service) {
+        std::fprintf(stderr, "registry_backup: %s\n", service.error().message.c_str());
+        return 1;
+    }
+    report_repairs(**service);
+    if (auto done = (*service)->backup_to(backup_dir); !done) {
+        std::fprintf(stderr, "registry_backup: %s\n", done.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int restore(RegistryConfig config, const char* backup_dir) {
+    const auto restored = RegistryService::restore(std::move(config), backup_dir);
+    if (!restored) {
+        std::fprintf(stderr, "registry_backup: %s\n", restored.error().message.c_str());
+        return 1;
+    }
+    report_repairs(*restored->service);
+    if (restored->save.outcome == RegistryService::SaveOutcome::Unconfirmed) {
+        std::fprintf(stderr, "registry_backup: restore in force, unconfirmed: %s\n",
+                     Zarn::Result::format_chain(*restored->save.error).c_str());
+        return kExitUnconfirmed;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,30 +66,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: registry_backup backup|restore DATA_DIR BACKUP_DIR\n", stderr);
         return 2;
     }
+    Zarn::Build::Registry::report_service_warnings("registry_backup");
     RegistryConfig config;
     config.data_dir = argv[2];
-    auto service = RegistryService::open(std::move(config));
-    if (!service) {
-        std::fprintf(stderr, "registry_backup: %s\n", service.error().message.c_str());
-        return 1;
-    }
-    report_repairs(**service);
-    if (action == "backup") {
-        if (auto done = (*service)->backup_to(argv[3]); !done) {
-            std::fprintf(stderr, "registry_backup: %s\n", done.error().message.c_str());
-            return 1;
-        }
-        return 0;
-    }
-    const auto restored = (*service)->restore_from(argv[3]);
-    if (!restored) {
-        std::fprintf(stderr, "registry_backup: %s\n", restored.error().message.c_str());
-        return 1;
-    }
-    if (restored->outcome == RegistryService::SaveOutcome::Unconfirmed) {
-        std::fprintf(stderr, "registry_backup: restore in force, unconfirmed: %s\n",
-                     Zarn::Result::format_chain(*restored->error).c_str());
-        return kExitUnconfirmed;
-    }
-    return 0;
+    return action == "backup" ? back_up(std::move(config), argv[3]) : restore(std::move(config), argv[3]);
 }

@@ -39,6 +39,7 @@ class PublishedSnapshot;
 struct HeadSnapshot;
 struct TokenStanding;
 struct SessionStanding;
+class StartFootprint;
 struct TrailCatchUp;
 }  // namespace Detail
 
@@ -154,9 +155,6 @@ class RegistryService {
     // A failing hash is an error result (answered 500), never a match.
     [[nodiscard]] Result::Result<std::optional<Principal>> authenticate_locked(const HttpRequest& request,
                                                                                std::string& error);
-    // True when the request may change state for `principal`: token callers always; session callers
-    // with the session's "x-csrf-token" and, when "origin" is sent, an origin naming the request's Host.
-    [[nodiscard]] bool check_csrf_locked(const HttpRequest& request, const Principal& principal) const;
     // How a stored token or session stands for authentication: its flags and its user's.
     [[nodiscard]] Detail::TokenStanding token_standing_locked(const ApiTokenRecord& token) const;
     [[nodiscard]] Detail::SessionStanding session_standing_locked(const SessionRecord& session) const;
@@ -314,8 +312,24 @@ class RegistryService {
     // Unconfirmed with the cause, and the entry is restated "in_force_unconfirmed" (see
     // keep_unconfirmed_locked); otherwise Saved. The live audit trail keeps its lines and gains only that
     // entry: the backup's window comes in unnumbered, so no later start takes the backup's history into
-    // this registry's trail. Takes the mutex.
+    // this registry's trail. A backup whose document has no active administrator is refused (a
+    // registry restored from it could never be administered again). Takes the mutex.
     [[nodiscard]] Result::Result<CommittedSave> restore_from(const std::filesystem::path& source);
+    // What restore leaves: the registry open on its data directory (what its start repaired is in
+    // removed_leftovers and caught_up_audit_entries) and the outcome of the restore's save.
+    struct Restored {
+        std::unique_ptr<RegistryService> service;
+        CommittedSave save;
+    };
+    // Restores `source` into the data directory of `config`, a stopped registry's: reads and checks the
+    // backup as restore_from does before the data directory is opened, then opens it and restores. A
+    // refused or failed restore leaves the data directory as it was: a backup refused touches nothing,
+    // and what the start made for the restore (a new data directory's document, stores and lock file)
+    // is removed again, as a refused start removes it; a restore in force (saved or unconfirmed) keeps it.
+    //
+    //   const auto restored = ZARN_TRY(RegistryService::restore(std::move(config), backup_dir));
+    //   if (restored.save.outcome == RegistryService::SaveOutcome::Unconfirmed) ... say so ...
+    [[nodiscard]] static Result::Result<Restored> restore(RegistryConfig config, const std::filesystem::path& source);
     // action-cache/blobs/<first two>/<key> and action-cache/actions/<first two>/<key>.json.
     [[nodiscard]] std::filesystem::path action_blob_path(std::string_view key) const;
     [[nodiscard]] std::filesystem::path action_record_path(std::string_view key) const;
@@ -329,8 +343,12 @@ class RegistryService {
     std::function<Result::Result<std::string>(std::string_view salt, std::string_view password)> login_derivation;
 
   private:
+    // open(), with the server of `listener` when given. When `made` is given, what the start made is
+    // handed to it rather than kept: a caller whose operation may still fail after the start (a
+    // restore) keeps it, or removes it by letting it go before the service.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open_with(
-        RegistryConfig config, std::optional<HttpListener> listener);
+        RegistryConfig config, std::optional<HttpListener> listener,
+        std::unique_ptr<Detail::StartFootprint>* made = nullptr);
     // Held for the service's life: one process per data directory. Declared before the audit trail so
     // that it is released only after the trail has written its last lines at shutdown.
     System::OwnedFd data_dir_lock_;
@@ -357,7 +375,8 @@ class RegistryService {
     std::size_t caught_up_audit_entries = 0;
     std::mutex mutex;
     // Largest metadata document read or written; lowered only by tests.
-    std::uint64_t metadata_limit_bytes = 67108864;
+    static constexpr std::uint64_t kMetadataLimitBytes = 67108864;
+    std::uint64_t metadata_limit_bytes = kMetadataLimitBytes;
 
     TrackedMap<UserRecord> users;
     TokenTable tokens;

@@ -18,7 +18,8 @@ namespace Zarn::Build::Registry {
 // logging in as fast as its password checks allow would otherwise grow the table by gigabytes: an
 // account keeps at most `per_account` sessions, and a new one ends its oldest; the table keeps at
 // most `total`, and a new session in a full table ends the oldest session of the account holding
-// the most (of equals, the one whose oldest is oldest), so that accounts holding few, an
+// the most, the new session counted to its account (so an account holding as many as the most ends
+// its own; of other equals, the one whose oldest is oldest ends one), so that accounts holding few, an
 // administrator's among them, keep theirs while others fill the table, and no login is ever refused
 // for room. Every change costs O(log n) and a walk over one account's sessions at most; expired
 // sessions are found first to expire first, never by a walk over the table. changes() names every
@@ -95,6 +96,8 @@ class SessionTable {
     static ByAge::const_iterator place_in(const ByAge& sessions, std::string_view digest) noexcept;
     void end_session(Accounts::iterator account, ByAge::const_iterator session);
     void end_oldest_of(Accounts::iterator account) { end_session(account, account->second.begin()); }
+    // The account that ends a session to make room, in a full table, for a new one of `username`.
+    Accounts::iterator giving_way_to(std::string_view username);
 
     Bounds bounds_;
     TrackedMap<SessionRecord> records_;
