@@ -43,9 +43,9 @@ struct HeadVerdict {
 };
 
 // Called on the I/O thread with the head of every request. For a body still to come, a verdict
-// with no answer, no small limit and not `without_body` lets the body take a share of body storage: only a
-// caller the head knows, on a route that takes a body, should get one. It must be quick and must
-// not touch what the handler uses without a lock of its own.
+// with no answer, no small limit and not `without_body` lets the body take a share of body
+// storage: only a caller the head knows, on a route that takes a body, should get one. It must be
+// quick and must not touch what the handler uses without a lock of its own.
 using HttpHeadCheck = std::function<HeadVerdict(const HttpRequest&)>;
 
 // Called on the I/O thread with a whole request that the head check called costly: the account its
