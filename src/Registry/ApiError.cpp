@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Log/Log.hpp"
 
@@ -101,6 +103,10 @@ HttpResponse unknown_endpoint() { return api_error(ApiError::NotFound, "unknown 
 HttpResponse authentication_required() { return api_error(ApiError::Unauthorized, "authentication required"); }
 
 HttpResponse admin_role_required() { return api_error(ApiError::Forbidden, "admin role required"); }
+
+HttpResponse scope_required(std::string_view scope) {
+    return api_error(ApiError::Forbidden, fmt::format("{} scope required", scope));
+}
 
 HttpResponse package_not_found() { return api_error(ApiError::NotFound, "package not found"); }
 

@@ -77,6 +77,8 @@ enum class ApiError : std::uint8_t {
 [[nodiscard]] HttpResponse unknown_endpoint();
 [[nodiscard]] HttpResponse authentication_required();
 [[nodiscard]] HttpResponse admin_role_required();
+// 403 "<scope> scope required": a known caller whose scopes or role do not grant what a route needs.
+[[nodiscard]] HttpResponse scope_required(std::string_view scope);
 [[nodiscard]] HttpResponse package_not_found();
 [[nodiscard]] HttpResponse csrf_failed();
 // A 500 answer for a failure of the server's own: the whole chain of `cause` goes to the log, and

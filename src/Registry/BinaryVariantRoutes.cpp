@@ -126,8 +126,8 @@ HttpResponse RegistryService::route_variant_yank_locked(const ApiRequest& api) {
     if (!api.caller) return Detail::authentication_required();
     const auto package = packages.find(api.segments[3]);
     if (package == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
-    if (!Detail::can_publish_package(api.caller, &package->second)) {
-        return Detail::api_error(ApiError::Forbidden, "insufficient yank authority");
+    if (auto refused = Detail::publish_refusal(api.caller, &package->second, "insufficient yank authority")) {
+        return std::move(*refused);
     }
     const auto release = package->second.releases.find(api.segments[4]);
     if (release == package->second.releases.end()) return Detail::api_error(ApiError::NotFound, "release not found");

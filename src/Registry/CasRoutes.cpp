@@ -101,7 +101,7 @@ HttpResponse RegistryService::route_cas_put_locked(const ApiRequest& api) {
     const PutBody body{api};
     if (!Detail::holds_privilege(api.caller, "publish")) {
         append_audit_locked(actor, "cas.put", key, "denied", "missing publish scope");
-        return Detail::api_error(ApiError::Forbidden, "publish scope required");
+        return Detail::scope_required("publish");
     }
     std::string spooled_record;  // a record the server spooled, read back
     if (blob) {

@@ -119,8 +119,8 @@ HttpResponse RegistryService::route_package_update_locked(const ApiRequest& api)
     const auto found = packages.find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     PackageMeta& package = found->second;
-    if (!Detail::can_publish_package(api.caller, &package)) {
-        return Detail::api_error(ApiError::Forbidden, "insufficient publish authority or ownership");
+    if (auto refused = Detail::publish_refusal(api.caller, &package, "insufficient publish authority or ownership")) {
+        return std::move(*refused);
     }
     auto update = read_package_update(api.http.body);
     if (auto* refused = std::get_if<HttpResponse>(&update)) return std::move(*refused);
@@ -180,8 +180,8 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     if (found == packages.end()) return Detail::package_not_found();
     if (!api.caller) return Detail::authentication_required();
     PackageMeta& package = found->second;
-    if (!Detail::can_publish_package(api.caller, &package)) {
-        return Detail::api_error(ApiError::Forbidden, "insufficient ownership authority");
+    if (auto refused = Detail::publish_refusal(api.caller, &package, "insufficient ownership authority")) {
+        return std::move(*refused);
     }
     auto named = owner_change_user(api);
     if (!named) return std::move(named).error();
@@ -231,8 +231,8 @@ HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {
         if (found != package->second.releases.end()) release = &found->second;
     }
     if (release == nullptr) return Detail::api_error(ApiError::NotFound, "release not found");
-    if (!Detail::can_publish_package(api.caller, &package->second)) {
-        return Detail::api_error(ApiError::Forbidden, "insufficient yank authority");
+    if (auto refused = Detail::publish_refusal(api.caller, &package->second, "insufficient yank authority")) {
+        return std::move(*refused);
     }
     const bool yanked = Detail::requested_yank(api.http.body);
     const bool previous = std::exchange(release->yanked, yanked);

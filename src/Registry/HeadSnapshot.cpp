@@ -108,15 +108,23 @@ CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& h
     return {};
 }
 
+PublishedSnapshot::PublishedSnapshot() : current_(std::make_shared<const HeadSnapshot>()) {}
+
 void PublishedSnapshot::publish(std::shared_ptr<const HeadSnapshot> snapshot) noexcept {
     std::lock_guard hold(mutex_);
     current_.swap(snapshot);
+    published_ = true;
     // The old snapshot is freed after the lock is released, as `snapshot` leaves scope.
 }
 
 std::shared_ptr<const HeadSnapshot> PublishedSnapshot::load() const noexcept {
     std::lock_guard hold(mutex_);
     return current_;
+}
+
+bool PublishedSnapshot::published() const noexcept {
+    std::lock_guard hold(mutex_);
+    return published_;
 }
 
 }  // namespace Detail
@@ -153,7 +161,7 @@ auto keys_of(const Table& table) {
 
 void RegistryService::publish_head_snapshot_locked() {
     const std::shared_ptr<const Detail::HeadSnapshot> published = head_snapshot_->load();
-    const bool everything = published == nullptr;
+    const bool everything = !head_snapshot_->published();
     if (!everything && !users.changes().any() && !tokens.changes().any() && !sessions.changes().any() &&
         !packages.changes().any())
         return;  // a request that changed none of them publishes nothing

@@ -68,15 +68,20 @@ struct CredentialCheck {
 [[nodiscard]] CredentialCheck check_credential(const HeadSnapshot& known, const HttpRequest& head, std::int64_t now);
 
 // The snapshot that the I/O thread reads: replaced whole under the service mutex, read without it.
-// Null until the service first publishes.
+// Never null: until the service first publishes, an empty one, as a new service's tables are (a
+// credential it does not hold is refused, and no caller is taken for known).
 class PublishedSnapshot {
   public:
+    PublishedSnapshot();
     void publish(std::shared_ptr<const HeadSnapshot> snapshot) noexcept;
     [[nodiscard]] std::shared_ptr<const HeadSnapshot> load() const noexcept;
+    // False until the first publish(), which must then bring every table in.
+    [[nodiscard]] bool published() const noexcept;
 
   private:
     mutable std::mutex mutex_;  // held only to copy or swap the pointer
     std::shared_ptr<const HeadSnapshot> current_;
+    bool published_ = false;
 };
 
 }  // namespace Zarn::Build::Registry::Detail

@@ -380,6 +380,7 @@ HttpRequest HttpConnection::take_request() {
     state_ = ConnectionState::Waiting;
     HttpRequest request = std::move(head_.request);
     request.body = std::move(buffer_);
+    request.without_body = body_unread_;
     request.peer_address = peer_address_;
     release(buffer_);
     return request;
@@ -393,6 +394,14 @@ void HttpConnection::respond(HttpResponse response, HttpClock::time_point now) {
 void HttpConnection::refuse(HttpResponse response, HttpClock::time_point now) {
     if ((state_ != ConnectionState::Reading && state_ != ConnectionState::Ready) || !head_done_) return;
     start_writing(std::move(response), !head_.head_request, now);
+}
+
+void HttpConnection::leave_body_unread() noexcept {
+    if ((state_ != ConnectionState::Reading && state_ != ConnectionState::Ready) || !head_done_ || body_granted_)
+        return;
+    body_unread_ = true;
+    state_ = ConnectionState::Ready;
+    cap_input();
 }
 
 void HttpConnection::turn_away(HttpResponse response, HttpClock::time_point now) {

@@ -122,6 +122,9 @@ class HttpConnection {
     // Answers from the head alone, before the body is read (or before a request that came whole is
     // taken): the unread rest is drained, not reset.
     void refuse(HttpResponse response, HttpClock::time_point now);
+    // Its request goes to the handler without its body (Reading or Ready -> Ready), which is never
+    // invited nor read; the kernel holds little of it until the answer drains it.
+    void leave_body_unread() noexcept;
     // Answers before any of the request is read (a connection that gave its waiting place up): what
     // it sends is drained until it closes, for a short while, not reset.
     void turn_away(HttpResponse response, HttpClock::time_point now);
@@ -191,6 +194,7 @@ class HttpConnection {
     bool head_done_ = false;
     ParsedHead head_;
     bool body_granted_ = false;
+    bool body_unread_ = false;           // leave_body_unread()
     std::uint64_t granted_through_ = 0;  // body bytes it may have read
     bool input_capped_ = false;          // its receive buffer is capped (cap_receive_buffer)
     std::uint64_t parsed_head_bytes_ = 0;

@@ -629,6 +629,10 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
         connection.refuse(std::move(*verdict.answer), now);
         return;
     }
+    if (verdict.without_body) {
+        connection.leave_body_unread();
+        return;
+    }
     const std::uint64_t declared = connection.wanted_body_bytes();
     if (declared == 0) return;  // the whole request came with its head
     if (verdict.small_body_limit > 0 || (limits_.body_spool != nullptr && declared <= Detail::kSpoolThresholdBytes)) {

@@ -114,9 +114,9 @@ class Pipeline {
     }
 
     std::optional<HttpResponse> right_refusal() {
-        if (can_publish_package(api_.caller, place_.package)) return std::nullopt;
-        audit_refusal("denied", rules_.denied_detail);
-        return api_error(ApiError::Forbidden, "insufficient publish authority or ownership");
+        auto refused = publish_refusal(api_.caller, place_.package, "insufficient publish authority or ownership");
+        if (refused) audit_refusal("denied", rules_.denied_detail);
+        return refused;
     }
 
     std::optional<HttpResponse> release_refusal() {

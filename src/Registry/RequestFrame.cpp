@@ -71,15 +71,23 @@ enum class CallerCheck {
     AfterPackageLookup,  // once the package is found (404 "package not found" before)
 };
 
+// The privilege a known caller needs of a route, and who refuses a caller without it. Either way such
+// a caller's body is never read.
+struct Privilege {
+    std::string_view scope;  // empty: none
+    // False: the frame answers 403 "<scope> scope required" once the CSRF rule passed, before the
+    // route runs, and the head check answers the same. True: the route refuses it itself, with the
+    // same answer, in its own order (a missing package first, say) and where it records refusals in
+    // the audit log, recorded, before it looks at the body; the head check hands such a request to
+    // the handler without it.
+    bool route_refuses = false;
+};
+
 struct RouteEntry {
     std::string_view method;  // "*": any method
     std::string_view shape;
     RegistryService::Route route;
-    // The privilege a known caller needs (empty: none the frame checks): without it, the frame
-    // answers 403 "<scope> scope required" once the CSRF rule passed, before the route runs; the
-    // head check answers the same, so that such a caller's body is never read. Uploads whose
-    // refusal is recorded in the audit log check it themselves.
-    std::string_view scope = {};
+    Privilege needs = {};
     CallerCheck caller = CallerCheck::InRoute;
     // What body the route reads: only then may a known caller's body take storage, and at most as
     // much as such a body can be.
@@ -88,8 +96,9 @@ struct RouteEntry {
     bool body_as_file = false;
 };
 
-constexpr std::string_view kAnyScope{};
-constexpr std::string_view kPublish = "publish";
+constexpr Privilege kAnyScope{};
+constexpr Privilege kPublish{"publish"};
+constexpr Privilege kPublishInRoute{.scope = "publish", .route_refuses = true};
 constexpr CallerCheck kInRoute = CallerCheck::InRoute;
 constexpr CallerCheck kFirst = CallerCheck::First;
 constexpr CallerCheck kAfterLookup = CallerCheck::AfterPackageLookup;
@@ -111,7 +120,7 @@ constexpr RouteEntry kMeRoutes[] = {{"GET", "/api/v1/auth/me", &S::route_me_lock
 constexpr RouteEntry kCasRoutes[] = {
     {"GET", "cas/*/*", &S::route_cas_get_locked},
     // Its refusal of a caller without "publish" is recorded in the audit log, so the route makes it.
-    {"PUT", "cas/*/*", &S::route_cas_put_locked, kAnyScope, kInRoute, kUpload, kAsFile},
+    {"PUT", "cas/*/*", &S::route_cas_put_locked, kPublishInRoute, kInRoute, kUpload, kAsFile},
 };
 // A worker takes actions and posts their results, so registering one needs what leasing needs; and
 // listing the queue is the work of those who take work from it.
@@ -134,19 +143,19 @@ constexpr RouteEntry kPackageListRoutes[] = {{"GET", "/api/v1/packages", &S::rou
 // First match wins: the owners shapes come before the version shapes of the same length.
 constexpr RouteEntry kPackageRoutes[] = {
     {"GET", "packages/*", &S::route_package_get_locked},
-    {"PATCH", "packages/*", &S::route_package_update_locked, kAnyScope, kFirst, kJson},
+    {"PATCH", "packages/*", &S::route_package_update_locked, kPublishInRoute, kFirst, kJson},
     {"GET", "packages/*/owners", &S::route_owner_list_locked},
-    {"*", "packages/*/owners", &S::route_owner_change_locked, kAnyScope, kAfterLookup, kJson},
-    {"*", "packages/*/owners/*", &S::route_owner_change_locked, kAnyScope, kAfterLookup},
+    {"*", "packages/*/owners", &S::route_owner_change_locked, kPublishInRoute, kAfterLookup, kJson},
+    {"*", "packages/*/owners/*", &S::route_owner_change_locked, kPublishInRoute, kAfterLookup},
     {"GET", "packages/*/*", &S::route_release_get_locked},
-    {"PUT", "packages/*/*", &S::route_release_publish_locked, kAnyScope, kFirst, kUpload, kAsFile},
+    {"PUT", "packages/*/*", &S::route_release_publish_locked, kPublishInRoute, kFirst, kUpload, kAsFile},
     {"GET", "packages/*/*/download", &S::route_release_download_locked},
-    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kAnyScope, kFirst, kJson},
+    {"POST", "packages/*/*/yank", &S::route_release_yank_locked, kPublishInRoute, kFirst, kJson},
     {"GET", "packages/*/*/binaries", &S::route_binary_list_locked},
     {"GET", "packages/*/*/binaries/*", &S::route_variant_get_locked},
-    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kAnyScope, kFirst, kUpload, kAsFile},
+    {"PUT", "packages/*/*/binaries/*", &S::route_variant_publish_locked, kPublishInRoute, kFirst, kUpload, kAsFile},
     {"GET", "packages/*/*/binaries/*/download", &S::route_variant_download_locked},
-    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kAnyScope, kFirst, kJson},
+    {"POST", "packages/*/*/binaries/*/yank", &S::route_variant_yank_locked, kPublishInRoute, kFirst, kJson},
 };
 constexpr RouteEntry kTokenRoutes[] = {
     {"GET", "tokens", &S::route_token_list_locked},
@@ -243,6 +252,10 @@ struct FrameCaller {
     [[nodiscard]] bool holds(std::string_view scope) const {
         return present && Detail::rights_grant(role, *scopes, scope);
     }
+    // A known caller without the privilege a route needs.
+    [[nodiscard]] bool lacks(const Privilege& needs) const {
+        return present && !needs.scope.empty() && !holds(needs.scope);
+    }
 };
 
 std::optional<HttpResponse> group_check(GroupCheck check, const HttpRequest& request, const Segments& segments,
@@ -299,9 +312,7 @@ std::optional<HttpResponse> caller_refusal(const HttpRequest& request, const Rou
         if (caller.via_session && !Detail::origin_allowed(request)) return Detail::foreign_origin_refusal();
         return Detail::csrf_failed();
     }
-    if (caller.present && !route.scope.empty() && !caller.holds(route.scope)) {
-        return Detail::api_error(ApiError::Forbidden, fmt::format("{} scope required", route.scope));
-    }
+    if (!route.needs.route_refuses && caller.lacks(route.needs)) return Detail::scope_required(route.needs.scope);
     return std::nullopt;
 }
 
@@ -341,11 +352,14 @@ HeadVerdict anonymous_at(const RouteEntry& route, const Segments& segments, cons
 }
 
 // A caller the head knows, once the frame has taken its request: what its body may hold.
-HeadVerdict known_caller_at(FrameStop& stop) {
+HeadVerdict known_caller_at(FrameStop& stop, const FrameCaller& caller) {
     if (stop.answer) return answered(std::move(*stop.answer));
-    if (stop.route->body == BodyKind::Upload) return {.answer = std::nullopt, .body_as_file = stop.route->body_as_file};
-    if (stop.route->body == BodyKind::Json)
-        return {.answer = std::nullopt, .body_limit = RegistryService::kJsonBodyBytes};
+    const RouteEntry& route = *stop.route;
+    const std::uint64_t json_limit = route.body == BodyKind::Json ? RegistryService::kJsonBodyBytes : 0;
+    // Its route refuses it before looking at the body (the walk answered every other such caller).
+    if (caller.lacks(route.needs)) return {.answer = std::nullopt, .body_limit = json_limit, .without_body = true};
+    if (route.body == BodyKind::Upload) return {.answer = std::nullopt, .body_as_file = route.body_as_file};
+    if (route.body == BodyKind::Json) return {.answer = std::nullopt, .body_limit = json_limit};
     return small_body();
 }
 
@@ -374,8 +388,6 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
         return {.answer = std::nullopt, .small_body_limit = kSmallBodyBytes, .costly = true};
     }
     const std::shared_ptr<const Detail::HeadSnapshot> known = head_snapshot_->load();
-    // Before the first publication nothing is known, and everything is left as it was.
-    if (!known) return {};
     FrameCaller caller;
     const Detail::CredentialCheck credential = Detail::check_credential(*known, head, now_epoch_seconds());
     switch (credential.outcome) {
@@ -394,7 +406,7 @@ HeadVerdict RegistryService::head_verdict(const HttpRequest& head) const {
     FrameStop stop = walk_groups(head, segments, caller);
     if (!caller.present)
         return stop.answer ? answered(std::move(*stop.answer)) : anonymous_at(*stop.route, segments, *known);
-    HeadVerdict verdict = known_caller_at(stop);
+    HeadVerdict verdict = known_caller_at(stop, caller);
     verdict.caller = credential.username;
     return verdict;
 }
@@ -443,6 +455,19 @@ HttpResponse RegistryService::dispatch_locked(ApiRequest& api) {
     }
     FrameStop stop = walk_groups(request, api.segments, facts);
     if (stop.answer) return std::move(*stop.answer);
+    if (request.without_body) {
+        // Only a route that refuses a caller without its privilege itself is handed a request whose
+        // body was not read. That request is judged with the rights its head was checked with, so
+        // the route refuses it before it would look at the body, also when the caller was given the
+        // privilege since.
+        if (!stop.route->needs.route_refuses) {
+            return Detail::api_error(ApiError::InternalError, "the request's body was not read");
+        }
+        if (api.caller) {
+            SortedSet& scopes = api.caller->scopes;
+            if (const auto held = scopes.find(stop.route->needs.scope); held != scopes.end()) scopes.erase(held);
+        }
+    }
     return (this->*stop.route->route)(api);
 }
 

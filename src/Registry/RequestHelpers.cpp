@@ -60,6 +60,13 @@ bool can_publish_package(const std::optional<Principal>& caller, const PackageMe
     return package == nullptr || package->owners.empty() || package->owners.contains(caller->username);
 }
 
+std::optional<HttpResponse> publish_refusal(const std::optional<Principal>& caller, const PackageMeta* package,
+                                            std::string_view not_owner) {
+    if (!holds_privilege(caller, "publish")) return scope_required("publish");
+    if (can_publish_package(caller, package)) return std::nullopt;
+    return api_error(ApiError::Forbidden, not_owner);
+}
+
 HttpResponse private_package_refusal(const std::optional<Principal>& caller) {
     return forbidden_for(caller.has_value(), "private package requires authorization");
 }

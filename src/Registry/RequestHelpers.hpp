@@ -48,6 +48,10 @@ inline constexpr std::string_view kUserNameRule =
 // "publish" is always needed; with it, owners and (for an absent or ownerless package) any publisher
 // may, and an admin whose scopes also hold "admin" may act on every package.
 [[nodiscard]] bool can_publish_package(const std::optional<Principal>& caller, const PackageMeta* package);
+// Why the caller may not do so, or nothing when it may: without "publish", 403 "publish scope
+// required" as on every route that needs a scope (scope_required); with it, 403 `not_owner`.
+[[nodiscard]] std::optional<HttpResponse> publish_refusal(const std::optional<Principal>& caller,
+                                                          const PackageMeta* package, std::string_view not_owner);
 
 // 401 (anonymous) or 403 "forbidden" "private package requires authorization".
 [[nodiscard]] HttpResponse private_package_refusal(const std::optional<Principal>& caller);

@@ -22,7 +22,10 @@ const std::string kKey(64, 'b');
 class RegistryVariants : public PublishFixture {
   protected:
     RegistryVariants() {
-        if (service) store_release("demo", "1.0.0", demo_tar);
+        if (!service) return;
+        store_release("demo", "1.0.0", demo_tar);
+        add_user("carol", Role::Publisher);
+        carol = mint("carol", {"read", "publish"});
     }
 
     HttpResponse upload(std::string_view variant, std::string_view body = kArtifact) {
@@ -30,6 +33,8 @@ class RegistryVariants : public PublishFixture {
     }
 
     const MapBy<BinaryReleaseMeta>& variants() { return service->packages.at("demo").releases.at("1.0.0").binaries; }
+
+    std::string carol;  // a publisher who owns nothing
 };
 
 mode_t file_mode(const std::filesystem::path& path) {
@@ -138,9 +143,10 @@ TEST_F(RegistryVariants, UploadRefusalsInCheckOrder) {
         {"anonymous", Req("PUT", "/api/v1/packages/demo/1.0.0/binaries/x").body(kArtifact), 401, "unauthorized",
          "authentication required"},
         {"no package", publish_variant("nopkg", "1.0.0", "x", kArtifact, alice), 404, "not_found", "package not found"},
-        {"reader", publish_variant("demo", "1.0.0", "x", kArtifact, bob), 403, "forbidden",
-         "insufficient publish authority or ownership"},
+        {"reader", publish_variant("demo", "1.0.0", "x", kArtifact, bob), 403, "forbidden", "publish scope required"},
         {"token without publish", publish_variant("demo", "1.0.0", "x", kArtifact, unscoped), 403, "forbidden",
+         "publish scope required"},
+        {"not an owner", publish_variant("demo", "1.0.0", "x", kArtifact, carol), 403, "forbidden",
          "insufficient publish authority or ownership"},
         {"no release", publish_variant("demo", "9.9.9", "x", kArtifact, alice), 404, "not_found", "release not found"},
         {"upper-case digest", publish_variant("demo", "1.0.0", "x", kArtifact, alice).header("x-content-sha256", "ABC"),
@@ -249,7 +255,8 @@ TEST_F(RegistryVariants, YankAndUnyank) {
         EXPECT_EQ(service->audits.back().action, test.yanked ? "binary.yank" : "binary.unyank");
         EXPECT_EQ(service->audits.back().target, "demo@1.0.0/x");
     }
-    EXPECT_EQ(error_message(call(Req("POST", path).bearer(bob))), "insufficient yank authority");
+    EXPECT_EQ(error_message(call(Req("POST", path).bearer(bob))), "publish scope required");
+    EXPECT_EQ(error_message(call(Req("POST", path).bearer(carol))), "insufficient yank authority");
     EXPECT_EQ(error_message(call(Req("POST", "/api/v1/packages/demo/1.0.0/binaries/y/yank").bearer(alice))),
               "binary variant not found");
     EXPECT_EQ(error_message(call(Req("POST", "/api/v1/packages/demo/2.0.0/binaries/x/yank").bearer(alice))),

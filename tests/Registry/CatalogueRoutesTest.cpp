@@ -12,12 +12,13 @@ using namespace ZarnTest;
 namespace {
 
 // demo (alice; 1.9.0 and 1.10.0, one unsigned variant on 1.10.0), zlib (public, 1.0.0 sharing
-// demo 1.9.0's digest), secret (private, alice); alice publishes, bob reads.
+// demo 1.9.0's digest), secret (private, alice); alice publishes, bob reads, carol publishes elsewhere.
 class RegistryCatalogue : public RegistryFixture {
   protected:
     RegistryCatalogue() {
         add_user("alice", Role::Publisher);
         add_user("bob", Role::Reader);
+        add_user("carol", Role::Publisher);
         PackageMeta& demo = seed_package(*service, "demo", {"alice"}, false, "demo package");
         seed_release(demo, "1.9.0", digest_of("demo-1.9.0"), 100);
         seed_variant(seed_release(demo, "1.10.0", digest_of("demo-1.10.0"), 200), "linux-x86_64", digest_of("demo-bin"),
@@ -28,6 +29,7 @@ class RegistryCatalogue : public RegistryFixture {
         EXPECT_TRUE(service->save_locked().has_value());
         alice = mint("alice", {"publish", "read"});
         bob = mint("bob", {"read"});
+        carol = mint("carol", {"publish", "read"});
     }
 
     std::string document() { return read_text(service->metadata_path); }
@@ -40,6 +42,7 @@ class RegistryCatalogue : public RegistryFixture {
 
     std::string alice;
     std::string bob;
+    std::string carol;
 };
 
 void expect_error(const HttpResponse& answer, int status, std::string_view code, std::string_view message) {
@@ -227,12 +230,13 @@ TEST_F(RegistryCatalogue, UpdateNeedsThePublishRuleAndScope) {
     } cases[] = {
         {Req("PATCH", "/api/v1/packages/demo"), 401, "unauthorized", "authentication required"},
         {Req("PATCH", "/api/v1/packages/nopkg").bearer(alice), 404, "not_found", "package not found"},
-        {Req("PATCH", "/api/v1/packages/demo").bearer(bob), 403, "forbidden",
-         "insufficient publish authority or ownership"},
+        {Req("PATCH", "/api/v1/packages/demo").bearer(bob), 403, "forbidden", "publish scope required"},
         // Without "publish" in the token neither the owner nor an administrator may change it.
         {Req("PATCH", "/api/v1/packages/demo").bearer(mint("alice", {"read"})), 403, "forbidden",
-         "insufficient publish authority or ownership"},
+         "publish scope required"},
         {Req("PATCH", "/api/v1/packages/demo").bearer(mint("admin", {"admin", "read"})), 403, "forbidden",
+         "publish scope required"},
+        {Req("PATCH", "/api/v1/packages/demo").bearer(carol), 403, "forbidden",
          "insufficient publish authority or ownership"},
         {Req("PATCH", "/api/v1/packages/demo").session(owner, false), 403, "csrf_failed",
          "missing or invalid CSRF token"},
@@ -298,9 +302,10 @@ TEST_F(RegistryCatalogue, OwnerChanges) {
     } refused[] = {
         {Req("PUT", "/api/v1/packages/nopkg/owners/bob"), 404, "not_found", "package not found"},
         {Req("PUT", "/api/v1/packages/demo/owners/bob"), 401, "unauthorized", "authentication required"},
-        {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(bob), 403, "forbidden",
-         "insufficient ownership authority"},
+        {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(bob), 403, "forbidden", "publish scope required"},
         {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(mint("alice", {"read"})), 403, "forbidden",
+         "publish scope required"},
+        {Req("PUT", "/api/v1/packages/demo/owners/bob").bearer(carol), 403, "forbidden",
          "insufficient ownership authority"},
         {Req("POST", "/api/v1/packages/demo/owners").bearer(alice), 400, "invalid_request",
          "owner mutations require a user name, in the path or as the body {\"username\": ...}"},
@@ -374,8 +379,10 @@ TEST_F(RegistryCatalogue, YankAndUnyank) {
         {Req("POST", "/api/v1/packages/demo/1.10.0/yank"), 401, "unauthorized", "authentication required"},
         {Req("POST", "/api/v1/packages/demo/9.9.9/yank").bearer(alice), 404, "not_found", "release not found"},
         {Req("POST", "/api/v1/packages/nopkg/1.0.0/yank").bearer(alice), 404, "not_found", "release not found"},
-        {Req("POST", "/api/v1/packages/demo/1.10.0/yank").bearer(bob), 403, "forbidden", "insufficient yank authority"},
+        {Req("POST", "/api/v1/packages/demo/1.10.0/yank").bearer(bob), 403, "forbidden", "publish scope required"},
         {Req("POST", "/api/v1/packages/demo/1.10.0/yank").bearer(admin_without_publish), 403, "forbidden",
+         "publish scope required"},
+        {Req("POST", "/api/v1/packages/demo/1.10.0/yank").bearer(carol), 403, "forbidden",
          "insufficient yank authority"},
     };
     for (const auto& c : refused) {

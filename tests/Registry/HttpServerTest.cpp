@@ -1515,6 +1515,31 @@ TEST_F(RegistryHttpServer, ABodyIsGrantedAtMostWhatItsRouteTakes) {
     }
 }
 
+TEST_F(RegistryHttpServer, ARequestHandedOnWithoutItsBodyIsAnsweredWithoutReadingIt) {
+    RequestRecorder recorder;
+    // No storage is left for bodies: one that asked for any would never be answered.
+    HttpServerOptions options{.max_body_bytes = 1048576, .body_storage_bytes = 1};
+    options.head_check = [](const HttpRequest&) { return HeadVerdict{.answer = {}, .without_body = true}; };
+    serve(recorder.handler(), std::move(options));
+    // Asking leave to send it, its client gets the answer instead.
+    auto asking = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(asking &&
+                Zarn::Testing::send_bytes(
+                    asking.get(), "PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n"));
+    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(asking.get())), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(recorder.last().without_body);
+    EXPECT_EQ(recorder.last().body, "");
+    // Sent at once, the body is drained as the answer leaves, which arrives whole.
+    auto sending = Zarn::Testing::connect_loopback(port_);
+    ASSERT_TRUE(sending && Zarn::Testing::send_bytes(sending.get(), "PUT /b HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" +
+                                                                        std::string(65536, 'b')));
+    const auto answered = split_raw_response(Zarn::Testing::receive_until_close(sending.get()));
+    EXPECT_EQ(status_line(answered.head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answered.body, "{}\n");
+    EXPECT_EQ(recorder.last().path, "/b");
+    EXPECT_EQ(recorder.last().body, "");
+}
+
 TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheirQueueAreAnsweredBusy) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -1620,23 +1645,49 @@ TEST_F(RegistryServedHeadCheck, MadeUpCredentialsAreRefusedBeforeTheirBodiesAreI
 TEST_F(RegistryServedHeadCheck, ARouteTheCallersScopesDoNotAllowIsRefusedBeforeItsBodyIsInvited) {
     const std::uint16_t port = service->bound_port();
     const std::string reader = mint("admin", {"read"});
+    add_user("bob", Role::Reader);
+    const std::string reader_role = mint("bob", {"read", "publish"});
+    const std::string publisher = mint("admin", {"read", "publish"});
+    const std::string cas_key(64, 'a');
+    auto published = send_loopback_http(port, "PUT", "/api/v1/packages/demo/1.0.0",
+                                        {{"Authorization", "Bearer " + publisher}}, ZarnTest::small_tar("hello\n"));
+    ASSERT_TRUE(published && published->status == 201);
+    const auto upload = [](std::string_view line, std::string_view token, std::string_view length) {
+        return fmt::format(
+            "{} HTTP/1.1\r\nAuthorization: Bearer {}\r\nExpect: 100-continue\r\nContent-Length: "
+            "{}\r\n\r\n",
+            line, token, length);
+    };
     struct Case {
         std::string head;
         std::string_view status;
         std::string_view code;
         std::string_view message;
     };
-    const Case cases[] = {
-        {"POST /api/v1/queue HTTP/1.1\r\nAuthorization: Bearer " + reader +
-             "\r\nExpect: 100-continue\r\nContent-Length: 33554432\r\n\r\n",
-         "HTTP/1.1 403 Forbidden", "forbidden", "publish scope required"},
-        {"POST /api/v1/users HTTP/1.1\r\nAuthorization: Bearer " + reader +
-             "\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n",
-         "HTTP/1.1 403 Forbidden", "forbidden", "admin role required"},
+    std::vector<Case> cases = {
+        {upload("POST /api/v1/queue", reader, "33554432"), "HTTP/1.1 403 Forbidden", "forbidden",
+         "publish scope required"},
+        {upload("POST /api/v1/users", reader, "1000000"), "HTTP/1.1 403 Forbidden", "forbidden", "admin role required"},
         // Without a body, a made-up credential is refused from the head as well.
         {"GET /api/v1/auth/me HTTP/1.1\r\nAuthorization: Bearer qel_tok_" + std::string(48, '5') + "\r\n\r\n",
          "HTTP/1.1 401 Unauthorized", "unauthorized", "invalid bearer token"},
     };
+    // The routes that record or order their refusal themselves are handed the request without its body.
+    for (const std::string& token : {reader, reader_role}) {
+        for (const auto& [line, length] : std::initializer_list<std::pair<std::string, std::string_view>>{
+                 {"PUT /api/v1/packages/demo/1.0.1", "33554432"},
+                 {"PUT /api/v1/packages/demo/1.0.0/binaries/x86", "33554432"},
+                 {"PUT /api/v1/cas/blobs/" + cas_key, "33554432"},
+                 {"PUT /api/v1/cas/actions/" + cas_key, "33554432"},
+                 {"POST /api/v1/packages/demo/1.0.0/yank", "1000000"},
+                 {"PATCH /api/v1/packages/demo", "1000000"}}) {
+            cases.push_back(
+                {upload(line, token, length), "HTTP/1.1 403 Forbidden", "forbidden", "publish scope required"});
+        }
+    }
+    // In the route's own order: a package that does not exist is named first.
+    cases.push_back({upload("POST /api/v1/packages/none/1.0.0/yank", reader, "1000000"), "HTTP/1.1 404 Not Found",
+                     "not_found", "release not found"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         auto fd = connect_from("127.0.0.2", port);
@@ -1646,6 +1697,11 @@ TEST_F(RegistryServedHeadCheck, ARouteTheCallersScopesDoNotAllowIsRefusedBeforeI
         EXPECT_EQ(status_line(response.head), c.status);
         EXPECT_TRUE(is_json_error(response.body, c.code, c.message)) << response.body;
     }
+    // The refusals the routes record are in the audit log, as with a body: a release's and each CAS one's.
+    std::lock_guard hold(service->mutex);
+    std::size_t denied = 0;
+    for (const AuditEntry& entry : service->audits) denied += entry.outcome == "denied" ? 1 : 0;
+    EXPECT_EQ(denied, 6u);
 }
 
 }  // namespace

@@ -115,10 +115,10 @@ TEST_F(RegistryPublishing, RefusalsChangeNothingAndLeaveNoStaging) {
                          .header("x-package-signature", kSignature)
                          .header("x-package-public-key", "xyz"),
                      400, "invalid_signature", "X-Package-Public-Key must be 64 hex characters", ""});
-    cases.push_back({"reader", publish("demo2", "1.0.0", demo_tar, bob), 403, "forbidden",
-                     "insufficient publish authority or ownership", "denied"});
+    cases.push_back(
+        {"reader", publish("demo2", "1.0.0", demo_tar, bob), 403, "forbidden", "publish scope required", "denied"});
     cases.push_back({"token without publish", publish("demo2", "1.0.0", demo_tar, mint("alice", {"read"})), 403,
-                     "forbidden", "insufficient publish authority or ownership", "denied"});
+                     "forbidden", "publish scope required", "denied"});
     cases.push_back({"not a tar", publish("demo2", "1.0.0", not_tar, alice), 422, "invalid_archive", "", "rejected"});
     cases.push_back({"traversal", publish("demo2", "1.0.0", traversal, alice), 422, "invalid_archive", "", "rejected"});
     cases.push_back({"no entries", publish("demo2", "1.0.0", std::string(10240, '\0'), alice), 422, "invalid_archive",

@@ -1,7 +1,12 @@
 // The request frame: the web split, OPTIONS, authentication, the group checks and the fall-through.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Crypto/FaultInjection.hpp"
@@ -182,13 +187,15 @@ TEST_F(RegistryFrame, DispatchTable) {
 
 namespace {
 
-// What the head check decides: an answer, a small body read without storage (`Login`: and costly), or
-// body storage: as much as a JSON document can be (`Json`), as much as the server takes (`Storage`),
-// or that much kept in its file (`Upload`: a spooled body goes to the route as its file).
-enum class Verdict { Answer, Small, Login, Json, Storage, Upload };
+// What the head check decides: an answer, the request handed on with its body unread (`Unread`), a
+// small body read without storage (`Login`: and costly), or body storage: as much as a JSON document
+// can be (`Json`), as much as the server takes (`Storage`), or that much kept in its file (`Upload`: a
+// spooled body goes to the route as its file).
+enum class Verdict { Answer, Unread, Small, Login, Json, Storage, Upload };
 
 Verdict kind_of(const HeadVerdict& verdict) {
     if (verdict.answer) return Verdict::Answer;
+    if (verdict.without_body) return Verdict::Unread;
     if (verdict.costly) return Verdict::Login;
     if (verdict.small_body_limit > 0) return Verdict::Small;
     if (verdict.body_limit == RegistryService::kJsonBodyBytes) return Verdict::Json;
@@ -280,17 +287,17 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         {"POST", "/api/v1/auth/login", Caller::MadeUpToken, Login},
         // Known callers on routes that take a body get storage for it: as much as the server takes
         // for uploads (kept in its file), as much as a JSON document can be for the rest.
-        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::AdminReadToken, Upload},
-        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Bob, Upload},
-        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::AdminReadToken, Upload},
-        {"PUT", "/api/v1/cas/actions/" + kCasKey, Caller::Bob, Upload},
+        {"PUT", "/api/v1/packages/demo/1.0.0", Caller::Admin, Upload},
+        {"PUT", "/api/v1/packages/demo/1.0.0/binaries/x86", Caller::Admin, Upload},
+        {"PUT", "/api/v1/cas/blobs/" + kCasKey, Caller::Admin, Upload},
+        {"PUT", "/api/v1/cas/actions/" + kCasKey, Caller::Admin, Upload},
         {"POST", "/api/v1/tokens", Caller::Bob, Json},
         {"POST", "/api/v1/tokens", Caller::TokenBesideUnknownCookie, Json},
         {"POST", "/api/v1/users", Caller::Admin, Json},
         {"POST", "/api/v1/queue", Caller::Admin, Storage},  // a batch of actions may be long
         {"POST", "/api/v1/queue/lease", Caller::Admin, Json},
         {"POST", "/api/v1/actions/" + kCasKey + "/result", Caller::Admin, Json},
-        {"PATCH", "/api/v1/packages/demo", Caller::Bob, Json},
+        {"PATCH", "/api/v1/packages/demo", Caller::Admin, Json},
         // Known callers whose role or scopes the route does not allow, by session or by token.
         {"POST", "/api/v1/users", Caller::Bob, Answer, 403},
         {"POST", "/api/v1/users", Caller::AdminReadToken, Answer, 403},
@@ -351,6 +358,130 @@ TEST_F(RegistryFrame, AnAnswerFromTheHeadIsTheOneTheHandlerGives) {
         EXPECT_EQ(early.body, answer.body);
         EXPECT_EQ(early.set_cookies, answer.set_cookies);
     }
+}
+
+TEST_F(RegistryFrame, ACallerWithoutThePublishRightHoldsNoBodyOnAnyRoute) {
+    using enum Verdict;
+    // The yanks reach their refusal only for a release and a variant that exist.
+    seed_variant(seed_release(service->packages.at("owned"), "1.0.0", digest_of("a"), 1), "x86", digest_of("b"), 1);
+    add_user("pat", Role::Publisher);
+    const std::string read_only = mint("pat", {"read"});
+    const std::string reader_role = mint("bob", {"read", "publish"});
+    const std::string publisher = mint("admin", {"read", "publish"});
+    {
+        std::lock_guard hold(service->mutex);
+        service->publish_head_snapshot_locked();
+    }
+    enum Column : std::size_t { Anonymous, ReadOnly, ReaderRole, ReaderSession, WithoutCsrf, Publisher, kColumns };
+    const auto as_column = [&](std::size_t column, Req request) {
+        switch (column) {
+            case ReadOnly: return request.bearer(read_only);
+            case ReaderRole: return request.bearer(reader_role);
+            case ReaderSession: return request.session(bob);
+            case WithoutCsrf: return request.session(bob, false);
+            case Publisher: return request.bearer(publisher);
+            default: return request;
+        }
+    };
+    struct Row {
+        std::string_view method;
+        std::string path;
+        std::string_view body;
+        std::array<Verdict, kColumns> verdicts;
+        std::string_view recorded;  // the audit entry of a refusal: action, outcome, detail
+    };
+    const Row rows[] = {
+        {"PUT",
+         "/api/v1/packages/owned/1.0.1",
+         "x",
+         {Answer, Unread, Unread, Unread, Answer, Upload},
+         "package.publish denied unauthorized publisher"},
+        {"PUT", "/api/v1/packages/owned/1.0.0/binaries/arm", "x", {Answer, Unread, Unread, Unread, Answer, Upload}, ""},
+        {"PUT",
+         "/api/v1/cas/blobs/" + kCasKey,
+         "x",
+         {Answer, Unread, Unread, Unread, Answer, Upload},
+         "cas.put denied missing publish scope"},
+        {"PUT",
+         "/api/v1/cas/actions/" + kCasKey,
+         "{}",
+         {Answer, Unread, Unread, Unread, Answer, Upload},
+         "cas.put denied missing publish scope"},
+        {"POST", "/api/v1/packages/owned/1.0.0/yank", "{}", {Answer, Unread, Unread, Unread, Answer, Json}, ""},
+        {"POST",
+         "/api/v1/packages/owned/1.0.0/binaries/x86/yank",
+         "{}",
+         {Answer, Unread, Unread, Unread, Answer, Json},
+         ""},
+        {"PATCH",
+         "/api/v1/packages/owned",
+         R"({"description":"x"})",
+         {Answer, Unread, Unread, Unread, Answer, Json},
+         ""},
+        {"POST",
+         "/api/v1/packages/owned/owners",
+         R"({"username":"bob"})",
+         {Answer, Unread, Unread, Unread, Answer, Json},
+         ""},
+        {"DELETE", "/api/v1/packages/owned/owners/bob", "", {Answer, Unread, Unread, Unread, Answer, Small}, ""},
+        // Where no audit entry records the refusal, the frame answers it from the head.
+        {"POST", "/api/v1/queue", "{}", {Answer, Answer, Answer, Answer, Answer, Storage}, ""},
+    };
+    const auto entries_since = [&](std::size_t count) {
+        std::vector<std::string> entries;
+        for (auto entry = service->audits.begin() + static_cast<std::ptrdiff_t>(count); entry != service->audits.end();
+             ++entry) {
+            entries.push_back(fmt::format("{} {} {}", entry->action, entry->outcome, entry->detail));
+        }
+        return entries;
+    };
+    for (const Row& row : rows) {
+        for (std::size_t column = 0; column < kColumns; ++column) {
+            SCOPED_TRACE(fmt::format("{} {} as caller {}", row.method, row.path, column));
+            const Req request = as_column(column, Req(row.method, row.path));
+            ASSERT_EQ(kind_of(service->head_verdict(request)), row.verdicts[column]);
+            if (row.verdicts[column] != Unread) continue;
+            // Its route refuses it without the body as it would with it, and records the refusal alike.
+            std::size_t before = service->audits.size();
+            const HttpResponse with_body = call(Req(request).body(row.body));
+            const std::vector<std::string> recorded = entries_since(before);
+            EXPECT_EQ(recorded, row.recorded.empty() ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{std::string(row.recorded)});
+            HttpRequest bodiless = request.get();
+            bodiless.without_body = true;
+            before = service->audits.size();
+            const HttpResponse answer = call(bodiless);
+            EXPECT_EQ(answer.status, 403);
+            EXPECT_EQ(error_message(answer), "publish scope required");
+            EXPECT_EQ(answer.body, with_body.body);
+            EXPECT_EQ(entries_since(before), recorded);
+        }
+    }
+}
+
+TEST_F(RegistryFrame, ARequestWithoutItsBodyIsJudgedWithTheRightsOfItsHead) {
+    const std::string token = mint("bob", {"read", "publish"});
+    const Req upload = Req("PUT", "/api/v1/packages/fresh/1.0.0").bearer(token);
+    ASSERT_EQ(kind_of(service->head_verdict(upload)), Verdict::Unread);
+    // Made a publisher after its head was checked: the request still has no body to publish.
+    service->users.at("bob").role = Role::Publisher;
+    HttpRequest bodiless = upload.get();
+    bodiless.without_body = true;
+    const HttpResponse refused = call(bodiless);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error_message(refused), "publish scope required");
+    EXPECT_FALSE(service->packages.contains("fresh"));
+    // Its next request is judged by the new role.
+    {
+        std::lock_guard hold(service->mutex);
+        service->publish_head_snapshot_locked();
+    }
+    ASSERT_EQ(kind_of(service->head_verdict(upload)), Verdict::Upload);
+    EXPECT_EQ(call(Req(upload).body(small_tar("hello\n"))).status, 201);
+    // A route that reads its body never runs without it.
+    HttpRequest token_without_body = Req("POST", "/api/v1/tokens").bearer(token).get();
+    token_without_body.without_body = true;
+    EXPECT_EQ(call(token_without_body).status, 500);
 }
 
 TEST_F(RegistryFrame, ALoginFromAnotherOriginIsAnsweredFromItsHead) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "Registry/RequestHelpers.hpp"
+#include "support/RegistryFixture.hpp"
 
 using namespace Zarn::Build::Registry;
 using namespace Zarn::Build::Registry::Detail;
+using ZarnTest::error_message;
 
 TEST(RegistryHelpers, ParseBoundedU64) {
     const struct {
@@ -97,6 +99,10 @@ TEST(RegistryHelpers, ScopeRuleOverRoleTokenScopesAndAction) {
         EXPECT_EQ(can_publish_package(caller, nullptr), c.publish_new);
         EXPECT_EQ(can_publish_package(caller, &ownerless), c.publish_new);
         EXPECT_EQ(can_publish_package(caller, &foreign), c.publish_foreign);
+        // Without the publish right the refusal says so; with it, what the route says of ownership.
+        const std::optional<HttpResponse> refused = publish_refusal(caller, &foreign, "not an owner");
+        EXPECT_EQ(refused ? error_message(*refused) : "",
+                  c.publish_foreign ? "" : (c.publish_owned ? "not an owner" : "publish scope required"));
     }
     const std::optional<Principal> anonymous;
     EXPECT_FALSE(can_read_package(anonymous, foreign));

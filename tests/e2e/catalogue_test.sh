@@ -120,7 +120,7 @@ expect_error 400 invalid_description "description must be a string of at most 40
 http PATCH /api/v1/packages/demo -H "Authorization: Bearer $ALICE" -d '{"description":"y","private":"yes"}'
 expect_error 400 invalid_private "private must be a boolean"
 http PATCH /api/v1/packages/demo -H "Authorization: Bearer $BOB" -d '{"description":"y"}'
-expect_error 403 forbidden "insufficient publish authority or ownership"
+expect_error 403 forbidden "publish scope required"
 http GET /api/v1/packages/demo -H "Authorization: Bearer $ALICE"
 expect_eq "$(echo "$BODY" | jq -c '[.description, .is_private]')" '["x",true]'
 

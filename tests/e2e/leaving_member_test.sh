@@ -27,10 +27,10 @@ while read -r method path body message; do
     expect_eq "$STATUS" 403 "$method $path by the reader's token: $BODY"
     expect_eq "$(jq -r .error.message <<<"$BODY")" "${message//_/ }" "$method $path"
 done <<EOF
-PUT /api/v1/packages/secret-lib/1.0.1 @$work/pkg.tar insufficient_publish_authority_or_ownership
-PATCH /api/v1/packages/secret-lib {"description":"x"} insufficient_publish_authority_or_ownership
-POST /api/v1/packages/secret-lib/1.0.0/yank {"yanked":true} insufficient_yank_authority
-PUT /api/v1/packages/secret-lib/owners/bob {} insufficient_ownership_authority
+PUT /api/v1/packages/secret-lib/1.0.1 @$work/pkg.tar publish_scope_required
+PATCH /api/v1/packages/secret-lib {"description":"x"} publish_scope_required
+POST /api/v1/packages/secret-lib/1.0.0/yank {"yanked":true} publish_scope_required
+PUT /api/v1/packages/secret-lib/owners/bob {} publish_scope_required
 PUT /api/v1/cas/blobs/$blob_key x publish_scope_required
 POST /api/v1/workers {} publish_scope_required
 EOF

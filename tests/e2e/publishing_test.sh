@@ -42,7 +42,7 @@ http PUT /api/v1/packages/demo2/1.0.0 --data-binary @"$work/demo.tar" "${pub[@]}
     -H "x-package-signature: $(printf 'a%.0s' $(seq 128))"
 expect_error 400 invalid_signature "X-Package-Signature and X-Package-Public-Key must be provided together"
 http PUT /api/v1/packages/demo2/1.0.0 --data-binary @"$work/demo.tar" -H "Authorization: Bearer $BOB"
-expect_error 403 forbidden "insufficient publish authority or ownership"
+expect_error 403 forbidden "publish scope required"
 http GET '/api/v1/audit?outcome=denied' -b "qel_session=$ADMIN_COOKIE"
 echo "$BODY" | jq -e '[.audits[].action] | index("package.publish")' >/dev/null || fail "no denied publish: $BODY"
 printf 'not a tar at all' >"$work/junk"

@@ -33,6 +33,8 @@ struct HttpRequest {
     // Set instead of `body` for a body the server kept in a file and the head check asked to be
     // handed on as that file (HeadVerdict::body_as_file), so that an upload is written once.
     std::shared_ptr<Detail::SpooledBody> body_file;
+    // Its body was not read, whatever its length (HeadVerdict::without_body): `body` is empty.
+    bool without_body = false;
     std::string peer_address;  // the connection's peer as dotted-decimal IPv4, set by the server
 
     // The value stored under exactly `name`; the view lives as long as the request.

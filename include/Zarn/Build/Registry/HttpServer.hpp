@@ -35,15 +35,20 @@ struct HeadVerdict {
     // A body the server spooled to a file goes to the handler as that file (HttpRequest::body_file)
     // instead of being read back into memory: an upload that the handler stores as it is.
     bool body_as_file = false;
+    // The handler answers without looking at the body, but the head alone does not decide the answer
+    // (a refusal the handler records, say): the request goes to it at once with its body unread
+    // (HttpRequest::without_body), never invited ("100 Continue") nor stored; what the client sends
+    // of it is drained as the answer leaves. A longer body than `body_limit` is still refused (413).
+    bool without_body = false;
     // The account whose credential the head presents, when it authenticates: from then on the
     // request is shared as that account's, not its address's (addresses cost an attacker nothing).
     std::string caller = {};
 };
 
 // Called on the I/O thread with the head of every request. For a body still to come, a verdict
-// with neither an answer nor a small limit lets the body take a share of body storage: only a
-// caller the head knows, on a route that takes a body, should get one. It must be quick and must
-// not touch what the handler uses without a lock of its own.
+// with no answer, no small limit and not `without_body` lets the body take a share of body
+// storage: only a caller the head knows, on a route that takes a body, should get one. It must be
+// quick and must not touch what the handler uses without a lock of its own.
 using HttpHeadCheck = std::function<HeadVerdict(const HttpRequest&)>;
 
 // Called on the I/O thread with a whole request that the head check called costly: the account its

@@ -143,7 +143,7 @@ class RegistryService {
     // Only the entries that the tables noted as changed are brought up to date, the rest is shared
     // with the snapshot before; when nothing changed, nothing is published.
     void publish_head_snapshot_locked();
-    // The snapshot published last; null before the first.
+    // The snapshot published last; an empty one before the first.
     [[nodiscard]] std::shared_ptr<const Detail::HeadSnapshot> head_snapshot() const;
     // The same for the end of a locked section: a snapshot that cannot be built (no memory) is logged,
     // and the previous one stays.
