@@ -296,6 +296,10 @@ class AccountFairQueue {
 
     [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    // Whether a job queued light waits, which pop gives before any other.
+    [[nodiscard]] bool holds_light() const {
+        return std::ranges::any_of(entries_, [](const Entry& entry) { return entry.light; });
+    }
     // Takes every job out, in no particular order.
     [[nodiscard]] std::vector<Job> clear() {
         std::vector<Job> all;
@@ -431,6 +435,56 @@ class AccountFairQueue {
     std::vector<Entry> entries_;  // in arrival order
     Recent addresses_;
     Recent accounts_;
+};
+
+// The costly requests in two lanes, each an AccountFairQueue with places of its own: logins whose
+// sender proved itself for the account they name (a device or an address that logged in to it
+// lately) and the rest. No number of unproven logins takes a proven one's place or makes its sender
+// or account look busy, as each lane keeps its own record of who asked lately. A light proven job
+// goes first; otherwise, while both lanes wait, they take turns, so that the proven logins of one
+// account (whose holder may send its device cookie from any number of addresses) hold the others
+// up by one job a turn at most.
+template <class Job>
+class CostlyQueue {
+  public:
+    using Clock = typename AccountFairQueue<Job>::Clock;
+
+    explicit CostlyQueue(std::size_t bound = AccountFairQueue<Job>::kMostQueued) : proven_(bound), unknown_(bound) {}
+
+    // Queues `job` in its lane; the job of that lane that gives its place up, if it was full.
+    [[nodiscard]] std::optional<Job> push(std::string_view address, std::string_view account, bool proven, Job job,
+                                          Clock::time_point now = Clock::now()) {
+        return lane(proven).push(address, account, std::move(job), now);
+    }
+    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) {
+        const bool take_proven = !proven_.empty() && (unknown_.empty() || !proven_last_ || proven_.holds_light());
+        proven_last_ = take_proven;
+        return lane(take_proven).pop(now);
+    }
+    // A job pop gave is done (see AccountFairQueue::finished).
+    void finished(std::string_view address, std::string_view account, bool proven,
+                  Clock::time_point now = Clock::now()) {
+        lane(proven).finished(address, account, now);
+    }
+    template <class Match>
+    [[nodiscard]] std::optional<Job> take_back(std::string_view address, Match&& match) {
+        if (auto job = proven_.take_back(address, match)) return job;
+        return unknown_.take_back(address, match);
+    }
+    [[nodiscard]] bool empty() const noexcept { return proven_.empty() && unknown_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return proven_.size() + unknown_.size(); }
+    [[nodiscard]] std::vector<Job> clear() {
+        std::vector<Job> all = proven_.clear();
+        for (Job& job : unknown_.clear()) all.push_back(std::move(job));
+        return all;
+    }
+
+  private:
+    AccountFairQueue<Job>& lane(bool proven) { return proven ? proven_ : unknown_; }
+
+    AccountFairQueue<Job> proven_;
+    AccountFairQueue<Job> unknown_;
+    bool proven_last_ = false;
 };
 
 // The one handler's requests in two kinds, each queued as above: those carrying a long body (an
