@@ -85,10 +85,11 @@ class Probe:
             answer.startswith(b"HTTP/1.1 " + status) and took < self.within for answer, took in self.ended)
 
 
-def login_request(username, password):
+def login_request(username, password, cookie=None):
     body = json.dumps({"username": username, "password": password}).encode()
-    return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    cookie_line = b"Cookie: %s\r\n" % cookie.encode() if cookie else b""
+    return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n%s"
+            b"Content-Length: %d\r\n\r\n%s" % (cookie_line, len(body), body))
 
 
 def health_probe(port, count=10, spacing=0.5, within=10.0, address="127.0.0.2"):
@@ -130,6 +131,47 @@ class Repeaters:
             self.selector.unregister(s)
             s.close()
             self.due[state[0]] = now + self.gap
+
+
+class FreshAddresses:
+    """`inflight` requests at once, each from a loopback address never used before (127.10.0.1 on), the
+    next as soon as one is answered, `most` in all. `answers` counts the statuses they got."""
+
+    def __init__(self, port, request, inflight, most=50000):
+        self.port, self.request, self.inflight, self.most = port, request, inflight, most
+        self.selector = selectors.DefaultSelector()
+        self.answers, self.opened = {}, 0
+
+    def address(self, n):
+        return "127.%d.%d.%d" % (10 + n // 62500, n // 250 % 250, 1 + n % 250)
+
+    def step(self, now):
+        while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
+            self.selector.register(connecting(self.port, self.address(self.opened)), selectors.EVENT_WRITE, [b""])
+            self.opened += 1
+        for key, events in self.selector.select(timeout=0):
+            s, state = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE:
+                    s.send(self.request)
+                    self.selector.modify(s, selectors.EVENT_READ, state)
+                    continue
+                chunk = s.recv(4096)
+                if chunk:
+                    state[0] += chunk
+                    continue
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+            status = state[0][9:12].decode() or "none"
+            self.answers[status] = self.answers.get(status, 0) + 1
+            self.selector.unregister(s)
+            s.close()
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector = selectors.DefaultSelector()
 
 
 class SlowReaders:
