@@ -409,7 +409,7 @@ async def measure_honest(server, options, scenario, phase):
         ]
     if "admin-device-login" in scenario.extra:
         if not server.device_cookie:
-            server.device_cookie = device_cookie(port, "admin", ADMIN_PASSWORD)
+            server.device_cookie = login_cookie(port, "admin", ADMIN_PASSWORD, "qel_device")
         address = DEVICE_LOGIN_ADDRESSES[phase]
         kinds["admin-device-login"] = [
             started_at(n * ADMIN_LOGIN_SPACING, lambda: timed_request(
@@ -486,12 +486,12 @@ def call(port, token, method, path, body=b"", headers=None):
     return int(head.split()[1]), head.decode(errors="replace"), payload
 
 
-def device_cookie(port, username, password):
-    """The device cookie a login of `username` sets ("qel_device=..."), from 127.0.0.1."""
+def login_cookie(port, username, password, name):
+    """The cookie `name` that a login of `username` (from 127.0.0.1) sets, as "<name>=<value>"."""
     status, head, payload = call(port, None, "POST", "/api/v1/auth/login",
                                  json.dumps({"username": username, "password": password}).encode(),
                                  ("Content-Type: application/json",))
-    cookie = re.search(r"Set-Cookie: (qel_device=[0-9]+\.[0-9a-f]+)", head)
+    cookie = re.search(rf"Set-Cookie: ({name}=[0-9a-f.]+)", head)
     if status != 200 or not cookie:
         raise SystemExit(f"login of {username} answered {status}: {payload[:200]!r}")
     return cookie.group(1)
@@ -499,13 +499,7 @@ def device_cookie(port, username, password):
 
 def session_headers(port, username, password):
     """The cookie and CSRF headers of a new session of `username`."""
-    status, head, payload = call(port, None, "POST", "/api/v1/auth/login",
-                                 json.dumps({"username": username, "password": password}).encode(),
-                                 ("Content-Type: application/json",))
-    cookie = re.search(r"Set-Cookie: (qel_session=[0-9a-f]+)", head)
-    if status != 200 or not cookie:
-        raise SystemExit(f"login of {username} answered {status}: {payload[:200]!r}")
-    cookie = f"Cookie: {cookie.group(1)}"
+    cookie = f"Cookie: {login_cookie(port, username, password, 'qel_session')}"
     _, _, me = call(port, None, "GET", "/api/v1/auth/me", headers=(cookie,))
     return (cookie, f"x-csrf-token: {json.loads(me)['csrf_token']}")
 

@@ -19,8 +19,8 @@
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
-#include "Zarn/System/ReadFile.hpp"
 #include "Zarn/Log/Log.hpp"
+#include "Zarn/System/ReadFile.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 #include <fmt/format.h>

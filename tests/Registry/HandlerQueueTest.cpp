@@ -275,6 +275,12 @@ TEST(RegistryCostlyQueue, ProvenLoginsHaveALaneThatGoesFirstAndThatNoUnprovenLog
         {"a busy proven account takes turns with the unproven lane, so that it cannot hold every other login up",
          {"!p:r", "-> p:r", "!q:r", "x:u", "y:v", "-> x:u", "-> q:r", "-> y:v"},
          {}},
+        {"an account the proven lane served lately waits in the other for one served less lately",
+         {"!p:r", "-> p:r", "a:r", "b:s", "-> b:s", "-> a:r"},
+         {}},
+        {"but what the unproven lane served does not count in the proven one",
+         {"a:r", "-> a:r", "!q:r", "!p:s", "-> q:r", "-> p:s"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what));

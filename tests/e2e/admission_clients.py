@@ -109,7 +109,13 @@ class Repeaters:
         for address, due in list(self.due.items()):
             if due <= now:
                 del self.due[address]
-                self.selector.register(connecting(self.port, address), selectors.EVENT_WRITE, [address, b""])
+                self.open(address)
+        self.take_answers(now)
+
+    def open(self, address):
+        self.selector.register(connecting(self.port, address), selectors.EVENT_WRITE, [address, b""])
+
+    def take_answers(self, now):
         if not self.selector.get_map():
             return
         for key, events in self.selector.select(timeout=0):
@@ -130,48 +136,33 @@ class Repeaters:
             self.answers[status] = self.answers.get(status, 0) + 1
             self.selector.unregister(s)
             s.close()
-            self.due[state[0]] = now + self.gap
+            self.ended(state[0], now)
 
-
-class FreshAddresses:
-    """`inflight` requests at once, each from a loopback address never used before (127.10.0.1 on), the
-    next as soon as one is answered, `most` in all. `answers` counts the statuses they got."""
-
-    def __init__(self, port, request, inflight, most=50000):
-        self.port, self.request, self.inflight, self.most = port, request, inflight, most
-        self.selector = selectors.DefaultSelector()
-        self.answers, self.opened = {}, 0
-
-    def address(self, n):
-        return "127.%d.%d.%d" % (10 + n // 62500, n // 250 % 250, 1 + n % 250)
-
-    def step(self, now):
-        while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
-            self.selector.register(connecting(self.port, self.address(self.opened)), selectors.EVENT_WRITE, [b""])
-            self.opened += 1
-        for key, events in self.selector.select(timeout=0):
-            s, state = key.fileobj, key.data
-            try:
-                if events & selectors.EVENT_WRITE:
-                    s.send(self.request)
-                    self.selector.modify(s, selectors.EVENT_READ, state)
-                    continue
-                chunk = s.recv(4096)
-                if chunk:
-                    state[0] += chunk
-                    continue
-            except OSError as error:
-                if error.errno in NOT_YET:
-                    continue
-            status = state[0][9:12].decode() or "none"
-            self.answers[status] = self.answers.get(status, 0) + 1
-            self.selector.unregister(s)
-            s.close()
+    def ended(self, address, now):
+        self.due[address] = now + self.gap
 
     def close(self):
         for key in list(self.selector.get_map().values()):
             key.fileobj.close()
         self.selector = selectors.DefaultSelector()
+
+
+class FreshAddresses(Repeaters):
+    """`inflight` requests at once, each from a loopback address never used before (127.10.0.1 on), the
+    next as soon as one is answered, `most` in all."""
+
+    def __init__(self, port, request, inflight, most=50000):
+        super().__init__(port, [], lambda address: request)
+        self.inflight, self.most, self.opened = inflight, most, 0
+
+    def step(self, now):
+        while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
+            self.open("127.%d.%d.%d" % (10 + self.opened // 62500, self.opened // 250 % 250, 1 + self.opened % 250))
+            self.opened += 1
+        self.take_answers(now)
+
+    def ended(self, address, now):
+        pass  # the next comes from a new address
 
 
 class SlowReaders:
