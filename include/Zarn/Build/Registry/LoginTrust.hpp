@@ -3,8 +3,10 @@
 // the account logged in from lately. It only orders logins (the costly queue's proven lane): a login
 // still needs its password and is still counted by the throttle.
 //
-//   on the I/O thread:  proven = trust.device_proven(cookie, account, now) || trust.address_proven(account, address, now);
-//   on a success:       trust.remember(account, address, now); Set-Cookie: qel_device=<trust.device_cookie(account, now)>
+//   before the check:  proven = trust.device_proven(cookie, account, now) ||
+//                               trust.address_proven(account, address, now);
+//   on a success:      trust.remember(account, address, now);
+//                      Set-Cookie: qel_device=<trust.device_cookie(account, now)>
 #pragma once
 
 #include <cstddef>
