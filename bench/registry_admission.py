@@ -11,8 +11,8 @@ Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the v
 curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
 /api/v1/health requests from 127.0.0.2, started at fixed times whatever came of the earlier ones;
 some scenarios add listings of the queue by another worker (127.0.0.3) or downloads (127.0.0.4).
-Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th). Every request and every attack
-ends by a cut.
+Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th), admin-guesses 127.10.0.1 and up.
+Every request and every attack ends by a cut.
 """
 
 import argparse
@@ -38,6 +38,9 @@ HEALTH_ADDRESS = "127.0.0.2"
 LISTING_ADDRESS = "127.0.0.3"
 DOWNLOAD_ADDRESS = "127.0.0.4"
 LOGIN_ADDRESS = "127.0.0.5"
+# Where the administrator logs in with its device cookie: an address never used before, one for each
+# measurement, so that only the cookie proves it.
+DEVICE_LOGIN_ADDRESSES = {1: "127.0.0.6", 2: "127.0.0.7"}
 FIRST_ATTACK_ADDRESS = 10
 BODY_LIMIT = 32 * 1024 * 1024  # the registry's largest accepted body
 JSON_BODY_LIMIT = 1 << 20  # the largest body of a route that takes a JSON document
@@ -307,12 +310,16 @@ def login_request(username, password):
     return request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), len(body)) + body
 
 
-async def admin_login(port, received):
-    """The administrator's login with the right password, from an address of its own."""
+async def admin_login(port, received, address=LOGIN_ADDRESS, cookie=None):
+    """The administrator's login with the right password, from an address of its own (with `cookie`,
+    its device cookie)."""
     loop = asyncio.get_running_loop()
-    sock = await connect(port, LOGIN_ADDRESS)
+    sock = await connect(port, address)
+    request = login_request("admin", ADMIN_PASSWORD)
+    if cookie:
+        request = request.replace(b"\r\n", f"\r\nCookie: {cookie}\r\n".encode(), 1)
     try:
-        await loop.sock_sendall(sock, login_request("admin", ADMIN_PASSWORD))
+        await loop.sock_sendall(sock, request)
         await read_to_end(sock, received)
     finally:
         sock.close()
@@ -400,6 +407,15 @@ async def measure_honest(server, options, scenario, phase):
             started_at(n * ADMIN_LOGIN_SPACING, lambda: timed_request(lambda r: admin_login(port, r), 200, cut))
             for n in range(ADMIN_LOGINS)
         ]
+    if "admin-device-login" in scenario.extra:
+        if not server.device_cookie:
+            server.device_cookie = login_cookie(port, "admin", ADMIN_PASSWORD, "qel_device")
+        address = DEVICE_LOGIN_ADDRESSES[phase]
+        kinds["admin-device-login"] = [
+            started_at(n * ADMIN_LOGIN_SPACING, lambda: timed_request(
+                lambda r: admin_login(port, r, address, server.device_cookie), 200, cut))
+            for n in range(ADMIN_LOGINS)
+        ]
     peak, stop = [rss_mib(server.pid)], asyncio.Event()
     sampler = asyncio.ensure_future(sample_peak_rss(server.pid, peak, stop))
     results = {kind: asyncio.gather(*requests) for kind, requests in kinds.items()}
@@ -432,6 +448,7 @@ class Registry:
         )
         self.pid = self.process.pid
         self.port = self.await_port()
+        self.device_cookie = None  # the administrator's, once a scenario asks for it
 
     def await_port(self):
         for _ in range(100):
@@ -469,15 +486,20 @@ def call(port, token, method, path, body=b"", headers=None):
     return int(head.split()[1]), head.decode(errors="replace"), payload
 
 
-def session_headers(port, username, password):
-    """The cookie and CSRF headers of a new session of `username`."""
+def login_cookie(port, username, password, name):
+    """The cookie `name` that a login of `username` (from 127.0.0.1) sets, as "<name>=<value>"."""
     status, head, payload = call(port, None, "POST", "/api/v1/auth/login",
                                  json.dumps({"username": username, "password": password}).encode(),
                                  ("Content-Type: application/json",))
-    cookie = re.search(r"Set-Cookie: (qel_session=[0-9a-f]+)", head)
+    cookie = re.search(rf"Set-Cookie: ({name}=[0-9a-f.]+)", head)
     if status != 200 or not cookie:
         raise SystemExit(f"login of {username} answered {status}: {payload[:200]!r}")
-    cookie = f"Cookie: {cookie.group(1)}"
+    return cookie.group(1)
+
+
+def session_headers(port, username, password):
+    """The cookie and CSRF headers of a new session of `username`."""
+    cookie = f"Cookie: {login_cookie(port, username, password, 'qel_session')}"
     _, _, me = call(port, None, "GET", "/api/v1/auth/me", headers=(cookie,))
     return (cookie, f"x-csrf-token: {json.loads(me)['csrf_token']}")
 
@@ -1008,6 +1030,31 @@ async def attack_logins(attack):
     return [attack.until_stopped(failed_logins(attack, attack_address(a))) for a in range(1000)], 2.0
 
 
+# Fresh addresses for admin-guesses: 127.10.0.1 on, far from every other attack's.
+def fresh_address(index):
+    return f"127.{10 + index // 62500}.{index // 250 % 250}.{1 + index % 250}"
+
+
+async def attack_admin_guesses(attack):
+    """Logins for "admin" with wrong passwords, 150 at once, each from an address never used before,
+    the next as soon as one is answered."""
+    loop = asyncio.get_running_loop()
+    body = b'{"username":"admin","password":"not-the-password"}'
+    head = request_head("POST", "/api/v1/auth/login", ("Content-Type: application/json",), len(body))
+    serials = iter(range(1 << 30))
+
+    async def one_after_another():
+        while not attack.stop.is_set():
+            sock = await connect(attack.port, fresh_address(next(serials)))
+            try:
+                await loop.sock_sendall(sock, head + body)
+                await answer_of(attack, sock, bytearray())
+            finally:
+                sock.close()
+
+    return [attack.until_stopped(one_after_another()) for _ in range(150)], 3.0
+
+
 async def attack_stray_byte(attack):
     """Downloads of the 16 MiB release whose client sends one byte after its request (measured: each
     must arrive whole), one after another from each of 4 addresses; ten are measured."""
@@ -1407,6 +1454,7 @@ ATTACKS = {
     "listings": attack_listings,
     "sippers": attack_sippers,
     "logins": attack_logins,
+    "admin-guesses": attack_admin_guesses,
     "stray-byte": attack_stray_byte,
     "burst": attack_burst,
     "unread-downloads": attack_unread_downloads,
@@ -1507,6 +1555,9 @@ SCENARIOS = [
                   extra=("listing",)),
     *scenarios_of("logins", "failed logins from 1,000 addresses, each address's next once answered",
                   extra=("download",)),
+    *scenarios_of("admin-guesses", "logins for admin with wrong passwords, 150 at once, each from an address never "
+                  "used before; beside the administrator's from the address it logged in from (alone) and with its "
+                  "device cookie from a new one", extra=("admin-login", "admin-device-login")),
     *scenarios_of("stray-byte", "downloads of 16 MiB whose client sends a byte after its request, 4 addresses"),
     *scenarios_of("burst", lambda limit: "bursts of " + ("400 and 1,000" if limit else "4,500 and 8,000") +
                   " prompt health requests from one address, one after another"),
@@ -1748,7 +1799,8 @@ def ratio(attacked, alone):
 
 LABELS = {"publish": f"publish 5 MB x{PUBLISHES}", "health": f"health x{HEALTH_REQUESTS}",
           "listing": f"listing x{LISTINGS}", "download": f"download 16 MiB x{DOWNLOADS}",
-          "admin-login": f"admin login x{ADMIN_LOGINS}"}
+          "admin-login": f"admin login x{ADMIN_LOGINS}",
+          "admin-device-login": f"admin cookie login x{ADMIN_LOGINS}"}
 
 
 def targets(scenario, alone, attacked, checks):
@@ -1762,9 +1814,10 @@ def targets(scenario, alone, attacked, checks):
     met.append((f"health each 200 within {limit:.0f} s (worst {duration(health_worst)})",
                 health_worst.seconds <= limit and not any(outcome.failure for outcome in attacked["health"])))
     for kind in scenario.extra:
-        if kind == "admin-login":
+        if kind in ("admin-login", "admin-device-login"):
             _, login_worst = summary(attacked[kind])
-            met.append((f"admin login each 200 within {LOGIN_TARGET:.0f} s (worst {duration(login_worst)})",
+            met.append((f"{LABELS[kind].rsplit(' ', 1)[0]} each 200 within {LOGIN_TARGET:.0f} s "
+                        f"(worst {duration(login_worst)})",
                         login_worst.seconds <= LOGIN_TARGET and not any(o.failure for o in attacked[kind])))
             continue
         met.append((f"{LABELS[kind]} answered 200", not any(outcome.failure for outcome in attacked[kind])))

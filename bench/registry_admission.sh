@@ -43,6 +43,11 @@
 #                      120 s; beside the honest listings
 #   logins             failed logins from 1,000 addresses, each address's next once answered; beside
 #                      the honest downloads
+#   admin-guesses      logins for admin with wrong passwords, 150 at once, each from an address never
+#                      used before (127.10.0.1 on), the next once one is answered; beside 6 logins of the
+#                      administrator from 127.0.0.5 (where it logged in while measured alone) and 6 with
+#                      its device cookie from an address it never used (127.0.0.7), each to be answered
+#                      200 within 2 s
 #   stray-byte         downloads of the 16 MiB release whose client sends one byte after its request,
 #                      from 4 addresses one after another; the first ten must arrive whole
 #   burst              bursts of 400 and 1,000 (limit 1024) or 4,500 and 8,000 (default) prompt health
@@ -116,7 +121,7 @@
 #        [--short] [--limits 1024|default|1024,default] [--cut S] [--deadline S] [--pace F] [--keys N]
 #        [--waiters N] [--unread-addresses N] [--slow-bytes N] [--json FILE] [attack...]
 #        (attacks: anonymous bearer cookie slow-uploads token-pacers token-pacers-wide spread junk
-#        readers flood way-in listings sippers logins stray-byte burst unread-downloads
+#        readers flood way-in listings sippers logins admin-guesses stray-byte burst unread-downloads
 #        token-trickles body-trickles-read body-trickles-publish login-trickles login-crowd login-spread
 #        upload-crowd slow-heads small-bodies full-disk parked-bodies; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh

@@ -203,6 +203,9 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
         return Detail::api_error(ApiError::Unauthorized, "invalid credentials");
     }
     login_throttle.record_success(name_key, address);
+    // This device and address have proven themselves for the account: their next logins go in the
+    // costly queue's proven lane.
+    login_trust.remember(name_key, address, now);
 
     auto minted = Detail::mint_session(username, now);
     if (!minted) return Detail::internal_failure(minted.error());
@@ -214,6 +217,12 @@ HttpResponse RegistryService::route_login(const HttpRequest& request) {
     best_effort_save_locked();
     HttpResponse response = who_answer(username, user->second.role, csrf_token);
     response.set_cookies.push_back("qel_session=" + minted->session_id + "; HttpOnly; SameSite=Strict; Path=/");
+    // Without it (a key the HMAC cannot use) the device is only not proven: the login stands.
+    if (auto device = login_trust.device_cookie(name_key, now)) {
+        response.set_cookies.push_back(
+            fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/api/v1/auth/login; Max-Age={}", kDeviceCookie, *device,
+                        LoginTrustLimits::kDeviceSeconds));
+    }
     return response;
 }
 

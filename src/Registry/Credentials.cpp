@@ -223,6 +223,14 @@ std::string login_account(const HttpRequest& login) {
     return std::string(login_name_key(json_member_text(*body, "username")));
 }
 
+CostlyClaim login_claim(const HttpRequest& login, std::string_view address, const LoginTrust& trust, std::int64_t now) {
+    CostlyClaim claim{.account = login_account(login), .proven = false};
+    const auto cookie = login.cookie(kDeviceCookie);
+    claim.proven = (cookie && trust.device_proven(*cookie, claim.account, now)) ||
+                   trust.address_proven(claim.account, address, now);
+    return claim;
+}
+
 bool csrf_passes(const HttpRequest& request, bool via_session, std::string_view csrf_token) {
     if (!via_session) return true;
     const auto presented = request.header("x-csrf-token");

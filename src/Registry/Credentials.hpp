@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "Zarn/Build/Registry/HttpMessage.hpp"
+#include "Zarn/Build/Registry/HttpServer.hpp"
+#include "Zarn/Build/Registry/LoginTrust.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
 #include "Zarn/Result/Result.hpp"
 
@@ -122,5 +124,9 @@ inline constexpr std::string_view kSessionCookie = "qel_session";
 [[nodiscard]] std::string_view login_name_key(std::string_view username) noexcept;
 // The account a login's body names, under login_name_key ("" for a body that names none).
 [[nodiscard]] std::string login_account(const HttpRequest& login);
+// That account, and whether the login's sender proved itself for it: a valid device cookie of the
+// account, or `address` (the client, as the throttle counts it) one it logged in from lately.
+[[nodiscard]] CostlyClaim login_claim(const HttpRequest& login, std::string_view address, const LoginTrust& trust,
+                                      std::int64_t now);
 
 }  // namespace Zarn::Build::Registry::Detail

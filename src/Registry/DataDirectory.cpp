@@ -341,9 +341,9 @@ bool names_directory(const fs::path& path, const DirectoryIdentity& identity) no
 
 StartFootprint::StartFootprint(const RegistryService& service, std::vector<MadeDirectory> made)
     : data_dir_(service.config.data_dir), made_(std::move(made)) {
-    for (const fs::path& entry :
-         {service.metadata_path, service.lock_path, service.audit_trail.path(), service.cas_blobs_dir.parent_path(),
-          service.action_blobs_dir.parent_path(), upload_staging_root(data_dir_)}) {
+    for (const fs::path& entry : {service.metadata_path, service.lock_path, service.device_key_path,
+                                  service.audit_trail.path(), service.cas_blobs_dir.parent_path(),
+                                  service.action_blobs_dir.parent_path(), upload_staging_root(data_dir_)}) {
         entries_.push_back(entry.filename());
     }
 }

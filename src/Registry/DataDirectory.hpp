@@ -60,7 +60,8 @@ struct MadeDirectory {
 // What a start makes, taken back unless the start succeeds, and nothing else: another process may
 // write beside a new data directory (in a parent the start made), move it away or make another at its
 // path while the start runs. Once the start holds the directory's lock (hold), the entries a start
-// makes (the metadata document, "registry.lock", "audit.jsonl", "cas", "action-cache", "tmp") that
+// makes (the metadata document, "registry.lock", "device-cookie.key", "audit.jsonl", "cas",
+// "action-cache", "tmp") that
 // were absent are noted; on a refusal they are removed through the locked directory itself, wherever
 // it is named by then. Then each directory that make_data_directory made is removed, deepest first,
 // only when empty and while its path still names the directory made: the data directory itself only

@@ -227,6 +227,9 @@ class FairQueue {
 // Each call looks at every queued job, on the I/O thread for a push, so the queue is never longer
 // than kMostQueued.
 template <class Job>
+class CostlyQueue;
+
+template <class Job>
 class AccountFairQueue {
   public:
     using Clock = std::chrono::steady_clock;
@@ -259,20 +262,7 @@ class AccountFairQueue {
         return std::nullopt;
     }
 
-    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) {
-        forget_before(now);
-        if (entries_.empty()) return std::nullopt;
-        auto next = entries_.begin();
-        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (rank(*entry) < rank(*next)) next = entry;
-        }
-        ++turns_;
-        addresses_.start(next->address, now, turns_);
-        accounts_.start(next->account, now, turns_);
-        Job job = std::move(next->job);
-        entries_.erase(next);
-        return job;
-    }
+    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) { return pop_weighing(now, nullptr); }
 
     // A job pop gave is done. Its address and account count as asking while it is served and from
     // now on, so that a check that takes longer than kLately does not make them light again.
@@ -296,6 +286,10 @@ class AccountFairQueue {
 
     [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    // Whether a job queued light waits, which pop gives before any other.
+    [[nodiscard]] bool holds_light() const {
+        return std::ranges::any_of(entries_, [](const Entry& entry) { return entry.light; });
+    }
     // Takes every job out, in no particular order.
     [[nodiscard]] std::vector<Job> clear() {
         std::vector<Job> all;
@@ -307,6 +301,7 @@ class AccountFairQueue {
     }
 
   private:
+    friend class CostlyQueue<Job>;
     enum class Kind : std::uint8_t { Address, Account };
     struct Entry {
         std::string address;
@@ -381,12 +376,31 @@ class AccountFairQueue {
         std::map<std::string, Serving, std::less<>> serving_;
     };
 
+    // The next job, an account counting as served in the turn `also` (a queue whose turns are this
+    // one's) last served it, if later.
+    [[nodiscard]] std::optional<Job> pop_weighing(Clock::time_point now, const AccountFairQueue* also) {
+        forget_before(now);
+        if (entries_.empty()) return std::nullopt;
+        auto next = entries_.begin();
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (rank(*entry, also) < rank(*next, also)) next = entry;
+        }
+        ++turns_;
+        addresses_.start(next->address, now, turns_);
+        accounts_.start(next->account, now, turns_);
+        Job job = std::move(next->job);
+        entries_.erase(next);
+        return job;
+    }
+
     static const std::string& key_of(const Entry& entry, Kind kind) {
         return kind == Kind::Address ? entry.address : entry.account;
     }
-    [[nodiscard]] std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t> rank(const Entry& entry) const {
+    [[nodiscard]] std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t> rank(
+        const Entry& entry, const AccountFairQueue* also = nullptr) const {
         const std::uint64_t address = addresses_.served_turn(entry.address);
-        const std::uint64_t account = accounts_.served_turn(entry.account);
+        const std::uint64_t account =
+            std::max(accounts_.served_turn(entry.account), also ? also->accounts_.served_turn(entry.account) : 0);
         return {!entry.light, std::max(address, account), std::min(address, account), entry.arrival};
     }
     void forget_before(Clock::time_point now) {
@@ -431,6 +445,63 @@ class AccountFairQueue {
     std::vector<Entry> entries_;  // in arrival order
     Recent addresses_;
     Recent accounts_;
+};
+
+// The costly requests in two lanes, each an AccountFairQueue with places of its own: logins whose
+// sender proved itself for the account they name (a device or an address that logged in to it
+// lately) and the rest. No number of unproven logins takes a proven one's place or makes its sender
+// or account look busy, as each lane keeps its own record of who asked lately. A light proven job
+// goes first; otherwise, while both lanes wait, they take turns, so that the proven logins of one
+// account (whose holder may send its device cookie from any number of addresses) hold the others
+// up by one job a turn at most.
+template <class Job>
+class CostlyQueue {
+  public:
+    using Clock = typename AccountFairQueue<Job>::Clock;
+
+    explicit CostlyQueue(std::size_t bound = AccountFairQueue<Job>::kMostQueued) : proven_(bound), unknown_(bound) {}
+
+    // Queues `job` in its lane; the job of that lane that gives its place up, if it was full.
+    [[nodiscard]] std::optional<Job> push(std::string_view address, std::string_view account, bool proven, Job job,
+                                          Clock::time_point now = Clock::now()) {
+        return lane(proven).push(address, account, std::move(job), now);
+    }
+    // The lanes count turns together; an account the proven lane served lately waits in the other
+    // for those served less lately, as its logins there are that one account's demand too (the
+    // other way round, unproven logins would make a proven sender's account look served).
+    [[nodiscard]] std::optional<Job> pop(Clock::time_point now = Clock::now()) {
+        const bool take_proven = !proven_.empty() && (unknown_.empty() || !proven_last_ || proven_.holds_light());
+        proven_last_ = take_proven;
+        proven_.forget_before(now);
+        unknown_.forget_before(now);
+        AccountFairQueue<Job>& taken = lane(take_proven);
+        taken.turns_ = std::max(proven_.turns_, unknown_.turns_);
+        return taken.pop_weighing(now, take_proven ? nullptr : &proven_);
+    }
+    // A job pop gave is done (see AccountFairQueue::finished).
+    void finished(std::string_view address, std::string_view account, bool proven,
+                  Clock::time_point now = Clock::now()) {
+        lane(proven).finished(address, account, now);
+    }
+    template <class Match>
+    [[nodiscard]] std::optional<Job> take_back(std::string_view address, Match&& match) {
+        if (auto job = proven_.take_back(address, match)) return job;
+        return unknown_.take_back(address, match);
+    }
+    [[nodiscard]] bool empty() const noexcept { return proven_.empty() && unknown_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return proven_.size() + unknown_.size(); }
+    [[nodiscard]] std::vector<Job> clear() {
+        std::vector<Job> all = proven_.clear();
+        for (Job& job : unknown_.clear()) all.push_back(std::move(job));
+        return all;
+    }
+
+  private:
+    AccountFairQueue<Job>& lane(bool proven) { return proven ? proven_ : unknown_; }
+
+    AccountFairQueue<Job> proven_;
+    AccountFairQueue<Job> unknown_;
+    bool proven_last_ = false;
 };
 
 // The one handler's requests in two kinds, each queued as above: those carrying a long body (an

@@ -136,9 +136,9 @@ HeadVerdict verdict_of(const HttpHeadCheck& check, const HttpRequest& head) {
 }
 
 // The account a costly request's work is for; its address where nothing names one, and "" (one
-// account for all such) where the check fails or finds none.
-std::string account_of(const HttpCostlyAccount& account, const HttpRequest& request, std::string_view peer) {
-    if (!account) return std::string(peer);
+// account for all such, unproven) where the check fails or finds none.
+CostlyClaim claim_of(const HttpCostlyAccount& account, const HttpRequest& request, std::string_view peer) {
+    if (!account) return {.account = std::string(peer), .proven = false};
     try {
         return account(request);
     } catch (...) {
@@ -171,6 +171,7 @@ struct Job {
     std::optional<Detail::SpooledBody> spooled_body;
     bool body_as_file = false;
     std::string account;  // of a costly request: the account its work is for
+    bool proven = false;  // and whether its sender proved itself for that account
 };
 
 struct Answer {
@@ -184,7 +185,7 @@ struct Exchange {
     std::condition_variable job_ready;
     std::condition_variable costly_ready;
     Detail::HandlerQueue<Job> jobs;
-    Detail::AccountFairQueue<Job> costly;
+    Detail::CostlyQueue<Job> costly;
     std::vector<Answer> answers;
     std::size_t threads_serving = 0;
     bool stopping = false;
@@ -646,7 +647,8 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
 }
 
 // A complete request goes to the handler's queue, or a costly one to the workers' while theirs has
-// room: past it, the newest of the address or account with the most queued is answered busy.
+// room in the lane of its sender (proven for its account or not): past it, the newest of that lane's
+// address or account with the most queued is answered busy.
 void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point now) {
     Job job{.connection = id,
             .request = slot.connection.take_request(),
@@ -654,15 +656,16 @@ void IoLoop::queue_request(std::uint64_t id, Slot& slot, HttpClock::time_point n
             .body_as_file = slot.body_as_file,
             .account = {}};
     // Named before the job moves into the queue, which would leave nothing to read it from.
-    const std::string account = slot.costly ? account_of(costly_account_, job.request, slot.peer) : std::string();
-    job.account = account;
+    const CostlyClaim claim = slot.costly ? claim_of(costly_account_, job.request, slot.peer) : CostlyClaim{};
+    job.account = claim.account;
+    job.proven = claim.proven;
     const bool long_body = job.spooled_body || job.request.body.size() > Detail::kSpoolThresholdBytes;
     admission_.queued(id, now);
     std::optional<Job> displaced;
     {
         std::lock_guard lock(exchange_.mutex);
         if (slot.costly)
-            displaced = exchange_.costly.push(slot.peer, account, std::move(job));
+            displaced = exchange_.costly.push(slot.peer, claim.account, claim.proven, std::move(job));
         else
             exchange_.jobs.push(slot.unit, std::move(job), long_body);  // unbounded: never displaces one
     }
@@ -870,7 +873,7 @@ Result::Result<void> HttpServer::Impl::start(HttpListener listener, HttpServerOp
     const std::size_t workers = std::max<std::uint32_t>(options.costly_workers, 1);
     {
         std::lock_guard lock(exchange.mutex);
-        exchange.costly = Detail::AccountFairQueue<Job>(options.costly_waiting);
+        exchange.costly = Detail::CostlyQueue<Job>(options.costly_waiting);
         exchange.threads_serving = 1 + workers;
     }
     try {
@@ -924,7 +927,7 @@ void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexc
             job = std::move(*queue.pop());
         }
         // A costly job's address and account are told when it is done, as they ask until then.
-        constexpr bool costly = std::is_same_v<Queue, Detail::AccountFairQueue<Job>>;
+        constexpr bool costly = std::is_same_v<Queue, Detail::CostlyQueue<Job>>;
         std::string peer;
         if constexpr (costly) peer = job.request.peer_address;
         try {
@@ -937,7 +940,7 @@ void HttpServer::Impl::serve(Queue& queue, std::condition_variable& ready) noexc
         }
         if constexpr (costly) {
             std::lock_guard lock(exchange.mutex);
-            queue.finished(peer, job.account);
+            queue.finished(peer, job.account, job.proven);
         }
         wake();
     }

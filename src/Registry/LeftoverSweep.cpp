@@ -1,6 +1,8 @@
 // The start-up sweep of an interrupted process's temporary names in the data directory.
 #include "Registry/LeftoverSweep.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -68,11 +70,13 @@ std::vector<fs::path> sweep_leftovers(const RegistryService& service) {
     std::vector<fs::path> removed;
     const int data_dir_fd = service.data_directory_fd();
     const fs::path& data_dir = service.config.data_dir;
-    // The document's sibling, written by every save.
-    const std::string document = service.metadata_path.filename().string();
+    // The document's sibling, written by every save, and the device cookie key's, by a first start.
+    const std::string replaced[] = {service.metadata_path.filename().string(),
+                                    service.device_key_path.filename().string()};
     for (const std::string& name : names_in(data_dir_fd)) {
         const auto target = temporary_name_target(name, FileSystem::detail::kReplaceTempTag);
-        if (target && *target == document) remove_regular_file_at(data_dir_fd, name, data_dir / name, removed);
+        if (target && std::ranges::find(replaced, *target) != std::end(replaced))
+            remove_regular_file_at(data_dir_fd, name, data_dir / name, removed);
     }
     const std::vector<fs::path> staging = remove_stale_staging(data_dir_fd, data_dir);
     removed.insert(removed.end(), staging.begin(), staging.end());

@@ -11,9 +11,10 @@ class RegistryService;
 namespace Zarn::Build::Registry::Detail {
 
 // Removes the temporary names that only a running registry creates, which a process killed mid-write
-// left behind: the metadata document's replacement sibling, upload staging directories, named body
-// files of the HTTP server's spool (made only where unnamed ones cannot be), and the
-// temporary siblings of blobs and action records in the three fanned-out stores. Names are matched
+// left behind: the replacement siblings of the metadata document and of the device cookie key (written
+// at a first start), upload staging directories, named body files of the HTTP server's spool (made
+// only where unnamed ones cannot be), and the temporary siblings of blobs and action records in the
+// three fanned-out stores. Names are matched
 // exactly (the helper's tag and its 16 hex digits, and for the stores a name the store uses), so no
 // blob, record or other file is ever taken. The caller holds the data directory's lock, so no
 // other process is writing them. Best effort; returns what was removed.

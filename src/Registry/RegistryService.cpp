@@ -20,6 +20,7 @@
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Log/Log.hpp"
+#include "Zarn/System/ReadFile.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +30,8 @@ namespace Zarn::Build::Registry {
 namespace {
 
 constexpr std::uint64_t kMaxHeaderBytes = 65536;
+// Only the registry reads the key that signs device cookies.
+constexpr std::uint32_t kDeviceKeyMode = 0600;
 
 // Two registries writing one data directory would overwrite each other's document.
 Result::Result<System::OwnedFd> lock_data_directory(const std::filesystem::path& data_dir) {
@@ -145,6 +148,30 @@ Result::Result<void> require_flushed(const std::filesystem::path& data_dir, Resu
     return {};
 }
 
+// The key that signs device cookies, kept in the data directory so that a device stays proven for
+// its account across restarts. One missing, or not of a key's form (a start cut short while writing
+// it), is made anew: the start's flush that follows covers it. Where it can be neither read nor
+// made, this run signs with a key of its own: the key only orders logins, and a start is never
+// refused for it. It is never logged or shown.
+std::string device_key_locked(const RegistryService& service) {
+    const int locked = service.data_directory_fd();
+    const std::filesystem::path& path = service.device_key_path;
+    const FileSystem::ReadFileOptions bounded{.max_bytes = LoginTrustLimits::kKeyHexDigits + 1};
+    if (auto kept = FileSystem::read_file_bounded_at(locked, path, bounded)) {
+        std::string_view text = *kept;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (LoginTrust::is_key(text)) return std::string(text);
+    }
+    std::string key = LoginTrust::random_key();
+    if (auto kept = Platform::atomic_write_file_at(locked, path, key + "\n", false, kDeviceKeyMode); !kept) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::open: cannot keep the key of device cookies in '{}', so the cookies this run "
+                 "sets prove nothing after a restart: {}",
+                 path.native(), Result::format_chain(kept.error()));
+    }
+    return key;
+}
+
 }  // namespace
 
 RegistryService::RegistryService(RegistryConfig configuration)
@@ -154,6 +181,7 @@ RegistryService::RegistryService(RegistryConfig configuration)
       action_records_dir(config.data_dir / "action-cache" / "actions"),
       metadata_path(config.data_dir / "metadata.v1.json"),
       lock_path(config.data_dir / "registry.lock"),
+      device_key_path(config.data_dir / "device-cookie.key"),
       audit_trail(config.data_dir / "audit.jsonl"),
       head_snapshot_(std::make_unique<Detail::PublishedSnapshot>()) {}
 
@@ -195,6 +223,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(
             return Result::failure(
                 Result::Error("RegistryService::open: cannot create data directories", std::move(spool).error()));
         }
+        service->login_trust.use_key(device_key_locked(*service));
     }
     if (!loaded) ZARN_TRY(initialise_locked(*service));
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
@@ -250,8 +279,13 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
     }
     // Only a caller the head check knows, on a route that takes a body, gets body storage.
     options.head_check = [this](const HttpRequest& head) { return head_verdict(head); };
-    // A password check is per account: logins for one account from many addresses share its turns.
-    options.costly_account = [](const HttpRequest& login) { return Detail::login_account(login); };
+    // A password check is per account: logins for one account from many addresses share its turns,
+    // and those from a device or address that logged in to it lately have a lane of their own.
+    options.costly_account = [this](const HttpRequest& login) {
+        const std::string address =
+            config.trusted_proxies.client_address(login.peer_address, login.header("x-forwarded-for"));
+        return Detail::login_claim(login, address, login_trust, now_epoch_seconds());
+    };
     // Bodies wait for the handler on disk, beside the upload staging, not in memory.
     options.body_spool_directory_fd = ZARN_TRY(Detail::make_body_spool_directory(config.data_dir, data_directory_fd()));
     options.body_spool_directory = Detail::body_spool_directory(config.data_dir);

@@ -1,5 +1,5 @@
-// The handler's queues: requests taken address by address in turn, light users first, and which
-// request a full queue gives up.
+// The handler's queues: requests taken address by address in turn, light users first, which request
+// a full queue gives up, and the costly queue's lane for logins whose sender proved itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Zarn::Build::Registry::Detail::AccountFairQueue;
+using Zarn::Build::Registry::Detail::CostlyQueue;
 using Zarn::Build::Registry::Detail::FairQueue;
 using Zarn::Build::Registry::Detail::HandlerQueue;
 
@@ -248,6 +249,69 @@ TEST(RegistryCostlyQueue, AnAccountServedOverASecondAgoIsLightAgain) {
     EXPECT_EQ(login(queue, "f", "v", kStart + 2s), "f:v") << "r's newcomer was light again, as d's";
     EXPECT_EQ(queue.pop(kStart + 2s), "d:u");
     EXPECT_EQ(queue.pop(kStart + 2s), "e:r");
+}
+
+// Each step of a case pushes a login "<address>:<account>" (proven with a "!" before it) or, as
+// "-> <job>", takes the next job, which must be that one. All within one second: who asked counts.
+TEST(RegistryCostlyQueue, ProvenLoginsHaveALaneThatGoesFirstAndThatNoUnprovenLoginFills) {
+    struct Case {
+        std::string_view what;
+        std::vector<std::string> steps;
+        std::vector<std::string> given;  // the jobs refused or displaced, in order
+    };
+    const std::vector<Case> cases = {
+        {"a proven login goes before a full unproven lane, which refuses its own newcomer",
+         {"a:admin", "b:admin", "c:admin", "!o:admin", "-> o:admin", "-> a:admin", "-> b:admin"},
+         {"c:admin"}},
+        {"no unproven newcomer takes a proven place, however light; the lanes take turns",
+         {"!p:admin", "!q:admin", "x:u1", "y:u2", "z:u3", "-> p:admin", "-> x:u1", "-> q:admin", "-> y:u2"},
+         {"z:u3"}},
+        {"a full proven lane is shared by the rule of every lane: a light newcomer takes a busy one's place",
+         {"!a:r", "!b:r", "!c:r", "!o:admin", "-> a:r", "-> o:admin"},
+         {"c:r", "b:r"}},
+        {"unproven logins for an account leave its proven sender light: it goes first, even after a proven job",
+         {"!p:r", "-> p:r", "a:admin", "b:admin", "!o:admin", "-> o:admin", "-> a:admin", "-> b:admin"},
+         {}},
+        {"a busy proven account takes turns with the unproven lane, so that it cannot hold every other login up",
+         {"!p:r", "-> p:r", "!q:r", "x:u", "y:v", "-> x:u", "-> q:r", "-> y:v"},
+         {}},
+        {"an account the proven lane served lately waits in the other for one served less lately",
+         {"!p:r", "-> p:r", "a:r", "b:s", "-> b:s", "-> a:r"},
+         {}},
+        {"but what the unproven lane served does not count in the proven one",
+         {"a:r", "-> a:r", "!q:r", "!p:s", "-> q:r", "-> p:s"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what));
+        CostlyQueue<std::string> queue(2);  // places in each lane
+        std::vector<std::string> given;
+        for (const std::string& step : c.steps) {
+            if (step.starts_with("-> ")) {
+                EXPECT_EQ(queue.pop(kStart), step.substr(3));
+                continue;
+            }
+            const bool proven = step.starts_with('!');
+            const std::string job = step.substr(proven ? 1 : 0);
+            const std::size_t colon = job.find(':');
+            if (auto refused = queue.push(job.substr(0, colon), job.substr(colon + 1), proven, job, kStart))
+                given.push_back(*refused);
+        }
+        EXPECT_EQ(given, c.given);
+        EXPECT_TRUE(queue.empty());
+    }
+}
+
+TEST(RegistryCostlyQueue, EachLaneHasItsOwnPlacesAndAJobIsTakenBackFromEither) {
+    CostlyQueue<std::string> queue(1);
+    EXPECT_FALSE(queue.push("a", "r", false, "a:r", kStart));
+    EXPECT_FALSE(queue.push("o", "admin", true, "o:admin", kStart));
+    EXPECT_EQ(queue.push("b", "s", false, "b:s", kStart), "b:s");
+    EXPECT_EQ(queue.push("p", "t", true, "p:t", kStart), "p:t");
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.take_back("o", [](const std::string&) { return true; }), "o:admin");
+    EXPECT_EQ(queue.take_back("a", [](const std::string&) { return true; }), "a:r");
+    EXPECT_TRUE(queue.empty());
 }
 
 }  // namespace

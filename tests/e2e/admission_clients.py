@@ -85,10 +85,11 @@ class Probe:
             answer.startswith(b"HTTP/1.1 " + status) and took < self.within for answer, took in self.ended)
 
 
-def login_request(username, password):
+def login_request(username, password, cookie=None):
     body = json.dumps({"username": username, "password": password}).encode()
-    return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    cookie_line = b"Cookie: %s\r\n" % cookie.encode() if cookie else b""
+    return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n%s"
+            b"Content-Length: %d\r\n\r\n%s" % (cookie_line, len(body), body))
 
 
 def health_probe(port, count=10, spacing=0.5, within=10.0, address="127.0.0.2"):
@@ -108,7 +109,13 @@ class Repeaters:
         for address, due in list(self.due.items()):
             if due <= now:
                 del self.due[address]
-                self.selector.register(connecting(self.port, address), selectors.EVENT_WRITE, [address, b""])
+                self.open(address)
+        self.take_answers(now)
+
+    def open(self, address):
+        self.selector.register(connecting(self.port, address), selectors.EVENT_WRITE, [address, b""])
+
+    def take_answers(self, now):
         if not self.selector.get_map():
             return
         for key, events in self.selector.select(timeout=0):
@@ -129,7 +136,33 @@ class Repeaters:
             self.answers[status] = self.answers.get(status, 0) + 1
             self.selector.unregister(s)
             s.close()
-            self.due[state[0]] = now + self.gap
+            self.ended(state[0], now)
+
+    def ended(self, address, now):
+        self.due[address] = now + self.gap
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector = selectors.DefaultSelector()
+
+
+class FreshAddresses(Repeaters):
+    """`inflight` requests at once, each from a loopback address never used before (127.10.0.1 on), the
+    next as soon as one is answered, `most` in all."""
+
+    def __init__(self, port, request, inflight, most=50000):
+        super().__init__(port, [], lambda address: request)
+        self.inflight, self.most, self.opened = inflight, most, 0
+
+    def step(self, now):
+        while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
+            self.open("127.%d.%d.%d" % (10 + self.opened // 62500, self.opened // 250 % 250, 1 + self.opened % 250))
+            self.opened += 1
+        self.take_answers(now)
+
+    def ended(self, address, now):
+        pass  # the next comes from a new address
 
 
 class SlowReaders:

@@ -51,10 +51,18 @@ struct HeadVerdict {
 // quick and must not touch what the handler uses without a lock of its own.
 using HttpHeadCheck = std::function<HeadVerdict(const HttpRequest&)>;
 
-// Called on the I/O thread with a whole request that the head check called costly: the account its
-// work is for (a login's user name), by which the costly queue is shared as well as by address. It
-// must be quick; the body it may read is a small one.
-using HttpCostlyAccount = std::function<std::string(const HttpRequest&)>;
+// What a costly request claims: the account its work is for (a login's user name), by which the
+// costly queue is shared as well as by address, and whether its sender proved itself for that
+// account before (a device or an address that logged in to it lately), which gives it a lane that
+// unproven senders cannot fill.
+struct CostlyClaim {
+    std::string account;
+    bool proven = false;
+};
+
+// Called on the I/O thread with a whole request that the head check called costly. It must be
+// quick; the body it may read is a small one.
+using HttpCostlyAccount = std::function<CostlyClaim(const HttpRequest&)>;
 
 // How connections are admitted: every scarce resource (slots, waiting places, body storage, head
 // bytes, the handlers' turns) is shared max-min fairly between client addresses, and whenever an
@@ -115,12 +123,14 @@ struct HttpServerOptions {
     // Bytes of request heads buffered at once; past it, the largest head of the address holding
     // most is closed.
     std::uint64_t head_storage_bytes = 67108864;
-    // Requests the head check calls costly run on this many worker threads, taken by address and by
-    // the account `costly_account` names (empty: by address alone), the one served least lately
-    // first; at most `costly_waiting` of them (256 at most) queue (past it, a newcomer whose address
-    // and account asked nothing lately takes the place of the newest of the address or account with
-    // the most queued, any other newcomer only of one queuing two more than its own address or
-    // account, whichever queues more; that one is answered 503 "server_busy").
+    // Requests the head check calls costly run on this many worker threads, in two lanes of
+    // `costly_waiting` places each (256 at most): those `costly_account` calls proven and the rest
+    // (Detail::CostlyQueue). In each, jobs are taken by address and by the account `costly_account`
+    // names (empty: by address alone), the one served least lately first; past a lane's places, a
+    // newcomer whose address and account asked nothing lately takes the place of the newest of the
+    // address or account with the most queued in its lane, any other newcomer only of one queuing
+    // two more than its own address or account, whichever queues more; that one is answered 503
+    // "server_busy". A proven job that asked nothing lately goes first; otherwise the lanes take turns.
     std::uint32_t costly_workers = 2;
     std::uint32_t costly_waiting = 64;
     HttpCostlyAccount costly_account{};

@@ -22,6 +22,7 @@
 #include "Zarn/Build/Registry/HttpMessage.hpp"
 #include "Zarn/Build/Registry/HttpServer.hpp"
 #include "Zarn/Build/Registry/LoginThrottle.hpp"
+#include "Zarn/Build/Registry/LoginTrust.hpp"
 #include "Zarn/Build/Registry/PackageTable.hpp"
 #include "Zarn/Build/Registry/QueueListings.hpp"
 #include "Zarn/Build/Registry/RegistryRecords.hpp"
@@ -367,6 +368,8 @@ class RegistryService {
     std::filesystem::path action_records_dir;
     std::filesystem::path metadata_path;
     std::filesystem::path lock_path;
+    // The key that signs device cookies (mode 0600), made at the first start that serves.
+    std::filesystem::path device_key_path;
     // Set by open() when it wrote a new metadata document rather than loading one.
     bool created_new_directory = false;
     // What open() removed of an interrupted process's temporary files and staging directories.
@@ -414,6 +417,10 @@ class RegistryService {
     AuditTrail audit_trail;
     // Failed logins per name and per peer address; memory only.
     LoginThrottle login_throttle;
+    // Who proved itself for an account at its last login, which puts its next login in the costly
+    // queue's proven lane: device cookies signed with the key of "device-cookie.key", and addresses
+    // (memory only).
+    LoginTrust login_trust;
     // The data disk's room while serving: a tree unpacked for a check claims its own from it, beside
     // the request bodies the server stores there.
     std::shared_ptr<Detail::DiskRoom> disk_room;

@@ -1,0 +1,179 @@
+// Who proved itself for an account: device cookies, the addresses accounts logged in from, the key
+// kept in the data directory, and the login route that records them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Registry/Credentials.hpp"
+#include "support/RegistryFixture.hpp"
+
+using namespace Zarn::Build::Registry;
+using namespace ZarnTest;
+
+namespace {
+
+using Limits = LoginTrustLimits;
+constexpr std::int64_t kT0 = 1700000000;
+
+TEST(RegistryLoginTrust, ADeviceCookieProvesItsAccountUntilItExpires) {
+    LoginTrust trust;
+    const auto cookie = trust.device_cookie("admin", kT0);
+    ASSERT_TRUE(cookie) << cookie.error().message;
+    ASSERT_TRUE(cookie->starts_with(fmt::format("{}.", kT0 + Limits::kDeviceSeconds))) << *cookie;
+    std::string tampered = *cookie;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    const std::string signature = cookie->substr(cookie->find('.'));
+    LoginTrust other_key;
+    struct Case {
+        std::string_view what;
+        const LoginTrust* trust;
+        std::string cookie;
+        std::string account;
+        std::int64_t now;
+        bool proven;
+    };
+    const std::vector<Case> cases = {
+        {"its account, the day after", &trust, *cookie, "admin", kT0 + 86400, true},
+        {"its account, its last second", &trust, *cookie, "admin", kT0 + Limits::kDeviceSeconds - 1, true},
+        {"expired", &trust, *cookie, "admin", kT0 + Limits::kDeviceSeconds, false},
+        {"another account", &trust, *cookie, "bob", kT0, false},
+        {"an account that begins like it", &trust, *cookie, "admin2", kT0, false},
+        {"a signature changed", &trust, tampered, "admin", kT0, false},
+        {"a later expiry with its signature", &trust, fmt::format("{}{}", kT0 + 2 * Limits::kDeviceSeconds, signature),
+         "admin", kT0, false},
+        {"the expiry written otherwise", &trust, "0" + *cookie, "admin", kT0, false},
+        {"signed with another key", &other_key, *cookie, "admin", kT0, false},
+        {"no expiry", &trust, signature, "admin", kT0, false},
+        {"no signature", &trust, fmt::format("{}", kT0 + 60), "admin", kT0, false},
+        {"empty", &trust, "", "admin", kT0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.trust->device_proven(c.cookie, c.account, c.now), c.proven) << c.what;
+    }
+    // A key set later signs from then on: the cookies of the one before prove nothing.
+    LoginTrust kept;
+    kept.use_key(LoginTrust::random_key());
+    const auto kept_cookie = kept.device_cookie("admin", kT0);
+    ASSERT_TRUE(kept_cookie);
+    kept.use_key(LoginTrust::random_key());
+    EXPECT_FALSE(kept.device_proven(*kept_cookie, "admin", kT0));
+}
+
+TEST(RegistryLoginTrust, AnAddressProvesItselfForItsAccountForAWhileAndTheTableIsBounded) {
+    LoginTrust trust;
+    trust.remember("admin", "10.0.0.1", kT0);
+    trust.remember("admin", "", kT0);  // no address: nothing to remember
+    struct Case {
+        std::string_view account;
+        std::string_view address;
+        std::int64_t now;
+        bool proven;
+    };
+    for (const Case& c : std::vector<Case>{{"admin", "10.0.0.1", kT0 + 86400, true},
+                                           {"admin", "10.0.0.1", kT0 + Limits::kAddressSeconds, false},
+                                           {"bob", "10.0.0.1", kT0, false},
+                                           {"admin", "10.0.0.2", kT0, false},
+                                           {"admin", "", kT0, false}}) {
+        EXPECT_EQ(trust.address_proven(c.account, c.address, c.now), c.proven) << c.account << " from " << c.address;
+    }
+    // Past the bound the pair whose last login is oldest goes: a login again keeps 10.0.0.1.
+    trust.remember("admin", "10.0.0.1", kT0 + 1);
+    trust.remember("bob", "10.0.0.9", kT0);
+    for (std::size_t n = 0; n + 2 < Limits::kMaxAddresses; ++n) {
+        trust.remember("crowd", fmt::format("10.1.{}.{}", n / 256, n % 256), kT0 + 1);
+    }
+    EXPECT_TRUE(trust.address_proven("bob", "10.0.0.9", kT0 + 1));
+    trust.remember("late", "10.2.0.1", kT0 + 2);
+    EXPECT_FALSE(trust.address_proven("bob", "10.0.0.9", kT0 + 2));
+    EXPECT_TRUE(trust.address_proven("admin", "10.0.0.1", kT0 + 2));
+    EXPECT_TRUE(trust.address_proven("late", "10.2.0.1", kT0 + 2));
+    // Once its age has passed, a pair is forgotten by the next login of any.
+    trust.remember("late", "10.2.0.1", kT0 + 2 + Limits::kAddressSeconds);
+    EXPECT_FALSE(trust.address_proven("admin", "10.0.0.1", kT0 + 2));
+}
+
+class RegistryLoginTrustRoute : public RegistryFixture {
+  protected:
+    RegistryLoginTrustRoute() { add_user("bob", Role::Reader); }
+
+    static Req login_request(std::string_view name, std::string_view password, std::string_view address) {
+        Req request("POST", "/api/v1/auth/login");
+        request.peer(address).body(fmt::format(R"({{"username":"{}","password":"{}"}})", name, password));
+        return request;
+    }
+    // What the costly queue is told of a login of `name` from `address`, with `device` as its cookie.
+    CostlyClaim claim(std::string_view name, std::string_view address, std::string_view device = {}) {
+        Req request = login_request(name, "?", address);
+        if (!device.empty()) request.cookie(kDeviceCookie, device);
+        return Detail::login_claim(request, address, service->login_trust, now_epoch_seconds());
+    }
+};
+
+TEST_F(RegistryLoginTrustRoute, ASuccessfulLoginProvesItsDeviceAndAddressAndAFailedOneNothing) {
+    EXPECT_EQ(call(login_request("bob", "wrong-password", "10.0.0.3")).status, 401);
+    EXPECT_FALSE(claim("bob", "10.0.0.3").proven) << "a failed login";
+
+    const HttpResponse answer = call(login_request("bob", "password1", "10.0.0.1"));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(answer.set_cookies.size(), 2u);
+    const std::string& set = answer.set_cookies[1];
+    const std::string expected_tail =
+        fmt::format("; HttpOnly; SameSite=Strict; Path=/api/v1/auth/login; Max-Age={}", Limits::kDeviceSeconds);
+    ASSERT_TRUE(set.starts_with("qel_device=") && set.ends_with(expected_tail)) << set;
+    const std::string device = set.substr(11, set.size() - 11 - expected_tail.size());
+
+    const CostlyClaim from_address = claim("bob", "10.0.0.1");
+    EXPECT_EQ(from_address.account, "bob");
+    EXPECT_TRUE(from_address.proven) << "the address it logged in from";
+    EXPECT_TRUE(claim("bob", "10.9.9.9", device).proven) << "its device from anywhere";
+    EXPECT_FALSE(claim("bob", "10.9.9.9").proven) << "another address without the device";
+    EXPECT_FALSE(claim("admin", "10.0.0.1", device).proven) << "another account from its address and device";
+}
+
+TEST_F(RegistryLoginTrustRoute, AProvenSenderIsStillCountedByTheThrottle) {
+    ASSERT_EQ(call(login_request("bob", "password1", "10.0.0.1")).status, 200);
+    for (std::uint32_t failure = 0; failure < LoginThrottleLimits::kMaxFailures; ++failure) {
+        EXPECT_EQ(call(login_request("bob", "wrong-password", "10.0.0.1")).status, 401);
+    }
+    EXPECT_EQ(call(login_request("bob", "password1", "10.0.0.1")).status, 429);
+}
+
+// A serving start keeps the key in the data directory, readable by its owner alone: a restart keeps
+// the devices proven; a key file of another form is made anew.
+TEST(RegistryLoginTrustKey, AServingStartKeepsItsKeyPrivateAcrossRestarts) {
+    Zarn::FileSystem::TempDir dir("login_trust_");
+    RegistryConfig config;
+    config.data_dir = dir.path() / "data";
+    const auto serve = [&config] {
+        auto listener = bind_http_listener("127.0.0.1", 0);
+        EXPECT_TRUE(listener) << listener.error().message;
+        auto opened = RegistryService::open(config, std::move(*listener));
+        EXPECT_TRUE(opened) << opened.error().message;
+        return std::move(*opened);
+    };
+    std::string device;
+    {
+        const auto service = serve();
+        device = service->login_trust.device_cookie("admin", kT0).value();
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat((config.data_dir / "device-cookie.key").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(serve()->login_trust.device_proven(device, "admin", kT0)) << "after a restart";
+
+    std::ofstream(config.data_dir / "device-cookie.key") << "not a key\n";
+    {
+        const auto service = serve();
+        EXPECT_FALSE(service->login_trust.device_proven(device, "admin", kT0)) << "with a key made anew";
+        device = service->login_trust.device_cookie("admin", kT0).value();
+    }
+    EXPECT_TRUE(serve()->login_trust.device_proven(device, "admin", kT0)) << "the key made anew, after a restart";
+}
+
+}  // namespace
