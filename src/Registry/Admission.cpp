@@ -653,8 +653,8 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
 }
 
 // A body waiting for a step that the disk has no room for, while no other body holds any room that
-// could come back, waits for the disk alone: past the tenure it gives way, answered busy (its client
-// told when to come back) rather than held without an answer for as long as the disk stays full.
+// could come back, waits for the disk alone: past the tenure it is refused for want of room rather
+// than held without an answer for as long as the disk stays full.
 bool Admission::disk_full(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty()) return false;
@@ -666,7 +666,8 @@ bool Admission::disk_full(Pool pool, Time now, Decisions& out) {
         out.wake = std::min(out.wake, due);
         return false;
     }
-    give_way(front, asking, now, out);
+    enter(front, asking, Phase::Leaving, now);
+    out.decisions.push_back({Verdict::NoRoom, front});
     return true;
 }
 

@@ -83,6 +83,9 @@ enum class Verdict : std::uint8_t {
     // the handler is taken back from the queue; when the handler has it already, handling() says so.
     Busy,
     Cut,  // an occupant must leave and may without an answer: close it (a writer by a reset)
+    // A body the disk has no room for, which nothing held could make room for: answer it as a
+    // storage failure (the server's, not the client's) and drain it.
+    NoRoom,
 };
 
 struct Decision {

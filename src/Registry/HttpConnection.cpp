@@ -417,6 +417,13 @@ HttpResponse server_busy_answer() {
 
 void HttpConnection::send_away(HttpClock::time_point now) { refuse(server_busy_answer(), now); }
 
+void HttpConnection::refuse_for_room(HttpClock::time_point now) {
+    if ((state_ != ConnectionState::Reading && state_ != ConnectionState::Ready) || !head_done_) return;
+    storage_failed(
+        System::errno_error("HttpServer: the disk has no room for it beside the reserve for small writes", ENOSPC),
+        now);
+}
+
 void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point now) {
     // These answers come before the request was read whole: the rest is drained, not reset.
     start_writing(error_response(error, limits_.head.max_body_bytes), true, now);

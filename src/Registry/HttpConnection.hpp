@@ -132,6 +132,9 @@ class HttpConnection {
     // 503 "server_busy" with "Retry-After", as its client cannot be blamed for a body the server did
     // not keep; what it read or spooled of it is dropped, the rest drained.
     void send_away(HttpClock::time_point now);
+    // The disk has no room for its body, and nothing held could make some: answered, drained and
+    // logged as a storage failure (500 "storage_error").
+    void refuse_for_room(HttpClock::time_point now);
 
     void on_readable(HttpClock::time_point now);
     void on_writable(HttpClock::time_point now);

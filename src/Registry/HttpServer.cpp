@@ -494,6 +494,7 @@ void IoLoop::carry_out(const Detail::Decision& decision, HttpClock::time_point n
             connection.send_away(now);
             break;
         case Verdict::Cut: connection.cut_off(); break;
+        case Verdict::NoRoom: connection.refuse_for_room(now); break;
         default: break;
     }
     settle(decision.id, now);

@@ -637,8 +637,8 @@ TEST(RegistryAdmissionStorage, ALoneBodyIsGrantedStepsWithinTheDiskOnlyAndGivesW
     for (Time now = kStart; now < kStart + 5s; now += 250ms)
         EXPECT_TRUE(decide(room.admission, now).empty()) << "its fourth step would take the disk's reserve";
     EXPECT_EQ(room.admission.storage_in_use(), 30U);
-    // No other body holds room that could come back: once the tenure passes, it is told to come back.
-    EXPECT_EQ(decide(room.admission, kStart + 5s), (std::vector<Decision>{{Verdict::Busy, lone}}));
+    // No other body holds room that could come back: once the tenure passes, it is refused for room.
+    EXPECT_EQ(decide(room.admission, kStart + 5s), (std::vector<Decision>{{Verdict::NoRoom, lone}}));
 
     // Beside a smaller publish, the lone body that holds the disk gives way at once, as every body
     // holding room waits for its next step.
@@ -1349,7 +1349,9 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     Time now = kStart;
     while (room.admission.granted(honest) < kPublish && now < kStart + 60s) {
         for (const Decision& decision : decide(room.admission, now)) {
-            if (decision.id == honest) EXPECT_EQ(decision.verdict, Verdict::Grant) << "the honest publish gave way";
+            if (decision.id == honest) {
+                EXPECT_EQ(decision.verdict, Verdict::Grant) << "the honest publish gave way";
+            }
             if (decision.verdict == Verdict::Busy) room.admission.leave(decision.id);
         }
         room.admission.body_progress(honest, room.admission.granted(honest), now);

@@ -117,8 +117,9 @@ esac
 
 # A lone body is granted only what the disk has beyond its reserve: with 20 MiB free, one client
 # sends 20 MiB less 24 KiB of a 30,000,000-byte release and pauses; another client's 51,200-byte
-# publish is still stored (201, not 500 for a disk the lone body filled), and the lone body, holding
-# the disk, is told to come back (503) rather than take the room small writes need.
+# publish is still stored (201, not 500 for a disk the lone body filled), and the lone body, which the
+# disk has no more room for, is answered 500 "storage_error" rather than take the room small writes
+# need.
 rm -f "$disk/filler"
 free="$(df --output=avail -B1 "$disk" | tail -n 1)"
 head -c $((free - 20 * 1048576)) /dev/zero >"$disk/filler"
@@ -161,4 +162,4 @@ for _ in $(seq 900); do [ -e "$work/lone.paused" ] && break; sleep 0.1; done
 http PUT /api/v1/packages/small/1.0.0 --data-binary @"$work/small.tar" -H "Authorization: Bearer $PUB"
 expect_eq "$STATUS" 201 "a small publish beside a lone body on a nearly full disk: $BODY"
 wait "$lone"
-expect_eq "$(cat "$work/lone.status")" 503 "the lone body that held the disk"
+expect_eq "$(cat "$work/lone.status")" 500 "the lone body that the disk has no room for"

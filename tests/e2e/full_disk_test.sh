@@ -70,8 +70,9 @@ http POST /api/v1/tokens -b "qel_session=$COOKIE" -H "x-csrf-token: $CSRF" -d '{
 expect_commit_failed "token"
 echo "$BODY" | jq -e 'has("token") | not' >/dev/null || fail "a token secret shown: $BODY"
 expect_eq "$(curl -s -b "qel_session=$COOKIE" "$BASE/api/v1/tokens" | jq '.tokens | length')" "$tokens_before" "tokens"
-# A body over 64 KiB is written to disk as it arrives: on the full disk it is answered 500, drained
-# and logged, and leaves no file.
+# A body over 64 KiB is written to disk as it arrives: on the full disk, with nothing else holding
+# room that could come back, it waits for the disk for 10 s, then is answered 500, drained and
+# logged, and leaves no file.
 head -c 1048576 /dev/urandom >"$work/large.tar"
 http PUT /api/v1/packages/large/1.0.0 --data-binary @"$work/large.tar" "${pub[@]}"
 expect_eq "$STATUS" 500 "a large upload on the full disk"
