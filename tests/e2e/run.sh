@@ -41,6 +41,7 @@ for case_file in "${cases[@]}"; do
         passed=$((passed + 1))
     else
         echo "e2e $name: FAILED"
+        [ "$(cat "$logs/$name.status" 2>/dev/null)" = 124 ] && echo "    (cut off after 300 s)"
         tail -n 20 "$logs/$name.log" | sed 's/^/    /'
         failed=$((failed + 1))
     fi
