@@ -1,11 +1,11 @@
 # Body storage is shared fairly and a long honest upload is read to its end:
 #   1. A publish of almost 32 MiB sent at 1 MB/s (about 34 s) is answered 201.
-#   2. With the descriptor limit at 1024 (298 slots), five addresses hold 64 uploads each (declaring
-#      32 MiB; once invited, sending 64 KiB every 50 ms, about 1.3 MB/s, so that each holds its
-#      memory for some 26 s): a publish from another address waits for memory without being reset
-#      and is answered 201, and none of those uploads is closed unanswered while it waits for memory
-#      (those that must leave are answered 503 with Retry-After). JUNK_SECONDS bounds how long the
-#      uploads go on (90 by default).
+#   2. With the descriptor limit at 1024 (298 slots), five addresses of another account hold 64
+#      uploads each (declaring 32 MiB; once invited, sending 64 KiB every 50 ms, about 1.3 MB/s, so
+#      that each holds its memory for some 26 s): a publish from another address waits for memory
+#      without being reset and is answered 201, and none of those uploads is closed unanswered while
+#      it waits for memory (those that must leave are answered 503 with Retry-After). JUNK_SECONDS
+#      bounds how long the uploads go on (90 by default).
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
@@ -37,11 +37,15 @@ ulimit -n 1024 && exec "$BIN" "\$@"
 EOF
 chmod +x "$limited"
 BIN="$limited" start_with_publisher
+# The uploads are another account's: one account's connections are one holder, whatever their
+# addresses, so that the publisher's own would weigh with them.
+add_user mallory publisher
+JUNK="$(token_of mallory '["read","publish"]')"
 mkdir -p "$work/honest"
 head -c 5242880 /dev/urandom >"$work/honest/blob"
 tar -C "$work" -cf "$work/honest.tar" honest
 
-python3 - "$PORT" "$PUB" "$work/junk" "${JUNK_SECONDS:-90}" 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 <<'PY' &
+python3 - "$PORT" "$JUNK" "$work/junk" "${JUNK_SECONDS:-90}" 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 <<'PY' &
 import os, resource, selectors, socket, sys, time
 
 port, token, base, seconds, addresses = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
