@@ -391,15 +391,6 @@ std::uint64_t Admission::granted(Id id) const {
     return found == entries_.end() ? 0 : found->second.storage;
 }
 
-void Admission::reading_body(Id id, Time now) {
-    Entry* entry = find(id);
-    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
-    entry->declared = 0;
-    entry->asking = 0;
-    entry->pool = kStorage;
-    enter(id, *entry, Phase::Body, now);
-}
-
 // An occupant that moved `progress_bytes` more since it was last stamped is stamped anew.
 void Admission::progressed(Id id, Entry& entry, std::uint64_t moved, Time now) {
     if (moved > entry.moved) entry.stirred = now;

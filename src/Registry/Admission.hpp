@@ -1,13 +1,15 @@
 // Admission: who holds the server's scarce resources (connection slots, waiting places, body
-// storage, request-head bytes, a shared answer budget), shared max-min fairly between client
-// addresses, with preemption whenever an address waits for what another holds more of.
+// storage, request-head bytes, a shared answer budget), shared max-min fairly between units: a
+// connection's client address, or once its head presents a known credential, its account (addresses
+// cost an attacker nothing); with preemption whenever a unit waits for what another holds more of.
 //
 // It decides and nothing else: no sockets, no clock (time comes in), no I/O. The I/O loop turns
 // events into calls and carries out what next() returns. A slot's phases go in one order, and a call
 // made in another phase is a fault of its caller (asserted, and ignored when asserts are off):
 //   Admission admission(rules);
 //   if (admission.accepting(now)) admission.arrive(id, address, now);     // else leave the backlog
-//   admission.ask_storage(id, length, now);      // Head -> StorageWait, or reading_body: Head -> Body
+//   admission.known_caller(id, account);         // its head names a known caller: its account's now
+//   admission.ask_storage(id, length, now);      // Head -> StorageWait
 //   admission.granted(id);                       // once granted: how much of the body may be read
 //   admission.body_progress(id, received, now);  // Body (-> StorageWait for its next step)
 //   admission.queued(id, now);                   // Head or Body -> Queued
@@ -142,8 +144,6 @@ class Admission {
     // What body storage can hold now (the disk's free space, less a reserve, and the bodies it
     // already holds): the budget is the lesser of this and the rules'. Grants already made stay.
     void limit_storage(std::uint64_t bytes) noexcept { pools_[kStorage].limit = bytes; }
-    // A complete head whose body is read without storage (small, or answered from its head).
-    void reading_body(Id id, Time now);
     // Body bytes received so far; once they reach what was granted, the body asks for its next step.
     void body_progress(Id id, std::uint64_t received, Time now);
     // Its complete request is queued for the handler, which may not have taken it yet.

@@ -1183,8 +1183,8 @@ TEST(RegistryAdmissionPhasesDeathTest, ACallOutOfItsPhaseChangesNothing) {
     const Case cases[] = {
         {"storage asked again for a body already granted", Doing::Body,
          [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
-        {"a body read without storage after its grant", Doing::Body,
-         [](Admission& admission, std::uint64_t id) { admission.reading_body(id, kStart); }},
+        {"a caller named after its body's grant", Doing::Body,
+         [](Admission& admission, std::uint64_t id) { admission.known_caller(id, "alice"); }},
         {"storage asked by a request with the handler", Doing::Handling,
          [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
         {"a request queued again", Doing::Queued,
@@ -1202,8 +1202,8 @@ TEST(RegistryAdmissionPhasesDeathTest, ACallOutOfItsPhaseChangesNothing) {
 }
 
 TEST(RegistryAdmissionPhases, StorageInUseIsWhatTheBodiesHoldInEveryOrderOfEvents) {
-    // Connections of four addresses go through their phases as the I/O loop may take them,
-    // interleaved at random; what is held always adds up.
+    // Connections of four addresses, some of them then known as one of two accounts, go through
+    // their phases as the I/O loop may take them, interleaved at random; what is held always adds up.
     enum class Step { Waiting, Head, Asking, Body, Queued, Sending, Gone };
     Room room(rules_with(8, 4, 64));
     std::map<std::uint64_t, Step> steps;
@@ -1243,9 +1243,7 @@ TEST(RegistryAdmissionPhases, StorageInUseIsWhatTheBodiesHoldInEveryOrderOfEvent
                     room.admission.ask_storage(id, asked[id], now);
                     step = Step::Asking;
                 } else if (choice == 1) {
-                    asked[id] = 0;
-                    room.admission.reading_body(id, now);
-                    step = Step::Body;
+                    room.admission.known_caller(id, roll(2) == 0 ? "alice" : "bob");  // stays in its head
                 } else {
                     room.admission.queued(id, now);
                     step = Step::Queued;
