@@ -41,12 +41,12 @@ def run_for(seconds, *actors, until=lambda: False):
 class Probe:
     """`count` requests from `address`, one every `spacing` s, each read to its end within `within` s;
     with `one_at_a_time`, the next only once the last has ended and a second more has passed, as a
-    person waits for an answer before asking again."""
+    person waits for an answer before asking again; with `rate`, each sent at that many bytes a second."""
 
-    def __init__(self, port, address, request, count, spacing, within, one_at_a_time=False):
+    def __init__(self, port, address, request, count, spacing, within, one_at_a_time=False, rate=None):
         self.port, self.address, self.request = port, address, request
         self.count, self.spacing, self.within = count, spacing, within
-        self.one_at_a_time = one_at_a_time
+        self.one_at_a_time, self.rate = one_at_a_time, rate
         self.pending, self.ended, self.next = [], [], 0.0
 
     def step(self, now):
@@ -57,9 +57,10 @@ class Probe:
         for entry in list(self.pending):
             s, began, _, sent = entry
             try:
-                if sent < len(self.request):
+                due = len(self.request) if self.rate is None else int(self.rate * (now - began))
+                if sent < min(due, len(self.request)):
                     # A request larger than the socket takes at once goes out over several steps.
-                    entry[3] += s.send(self.request[sent : sent + 262144])
+                    entry[3] += s.send(self.request[sent : min(due, sent + 262144)])
                 chunk = s.recv(65536)
                 if chunk:
                     entry[2] += chunk
