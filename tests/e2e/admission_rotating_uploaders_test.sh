@@ -2,7 +2,7 @@
 # slots), a second publisher keeps 450 uploads going with its token, each from an address never used
 # before, declaring a 32 MiB release and sending 500 bytes every 0.5 s, each one that is answered
 # replaced at once from a new address. From an address of its own, the publisher "alice" asks for
-# health every second and publishes three 5 MB releases one after another at 500 KB/s, so that each
+# health every second and publishes three 3 MB releases one after another at 200 KB/s, so that each
 # holds its slot past the 10 s after which equals take turns: each health request is answered 200
 # and each publish 201, none 503, all within generous bounds.
 source "$(dirname "$0")/lib.sh"
@@ -36,7 +36,7 @@ def upload_head(serial):
 def publish(version):
     archive = io.BytesIO()
     with tarfile.open(fileobj=archive, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-        data = os.urandom(5000000)
+        data = os.urandom(3000000)
         info = tarfile.TarInfo("honest/blob")
         info.size = len(data)
         tar.addfile(info, io.BytesIO(data))
@@ -44,7 +44,7 @@ def publish(version):
     return Probe(port, "127.0.0.2",
                  b"PUT /api/v1/packages/honest/%s HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer %s\r\n"
                  b"Content-Length: %d\r\n\r\n%s" % (version.encode(), publisher.encode(), len(body), body),
-                 1, 1, 60.0, rate=500000)
+                 1, 1, 60.0, rate=200000)
 
 
 uploads = FreshTrickles(port, upload_head, b"x" * 500, 0.5, INFLIGHT)
