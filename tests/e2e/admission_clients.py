@@ -41,12 +41,12 @@ def run_for(seconds, *actors, until=lambda: False):
 class Probe:
     """`count` requests from `address`, one every `spacing` s, each read to its end within `within` s;
     with `one_at_a_time`, the next only once the last has ended and a second more has passed, as a
-    person waits for an answer before asking again."""
+    person waits for an answer before asking again; with `rate`, each sent at that many bytes a second."""
 
-    def __init__(self, port, address, request, count, spacing, within, one_at_a_time=False):
+    def __init__(self, port, address, request, count, spacing, within, one_at_a_time=False, rate=None):
         self.port, self.address, self.request = port, address, request
         self.count, self.spacing, self.within = count, spacing, within
-        self.one_at_a_time = one_at_a_time
+        self.one_at_a_time, self.rate = one_at_a_time, rate
         self.pending, self.ended, self.next = [], [], 0.0
 
     def step(self, now):
@@ -57,9 +57,10 @@ class Probe:
         for entry in list(self.pending):
             s, began, _, sent = entry
             try:
-                if sent < len(self.request):
+                due = len(self.request) if self.rate is None else int(self.rate * (now - began))
+                if sent < min(due, len(self.request)):
                     # A request larger than the socket takes at once goes out over several steps.
-                    entry[3] += s.send(self.request[sent : sent + 262144])
+                    entry[3] += s.send(self.request[sent : min(due, sent + 262144)])
                 chunk = s.recv(65536)
                 if chunk:
                     entry[2] += chunk
@@ -90,6 +91,11 @@ def login_request(username, password, cookie=None):
     cookie_line = b"Cookie: %s\r\n" % cookie.encode() if cookie else b""
     return (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n%s"
             b"Content-Length: %d\r\n\r\n%s" % (cookie_line, len(body), body))
+
+
+def fresh_address(index):
+    """The `index`th of the loopback addresses no other client of the cases uses (127.10.0.1 on)."""
+    return "127.%d.%d.%d" % (10 + index // 62500, index // 250 % 250, 1 + index % 250)
 
 
 def health_probe(port, count=10, spacing=0.5, within=10.0, address="127.0.0.2"):
@@ -157,7 +163,7 @@ class FreshAddresses(Repeaters):
 
     def step(self, now):
         while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
-            self.open("127.%d.%d.%d" % (10 + self.opened // 62500, self.opened // 250 % 250, 1 + self.opened % 250))
+            self.open(fresh_address(self.opened))
             self.opened += 1
         self.take_answers(now)
 
@@ -352,6 +358,55 @@ class Trickles:
             self.selector.unregister(s)
             s.close()
             self.later.append((now + 1.0, state[0]))
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector = selectors.DefaultSelector()
+
+
+class FreshTrickles:
+    """`inflight` requests at once, each from a loopback address never used before, that send
+    `head_of(n)` (the nth request's head) and then `piece` every `interval` s, never all the head
+    declares; one that the registry answers or ends is replaced at once from a new address, `most`
+    in all. `answers` counts the statuses they got."""
+
+    def __init__(self, port, head_of, piece, interval, inflight, most=20000):
+        self.port, self.head_of, self.piece, self.interval = port, head_of, piece, interval
+        self.inflight, self.most = inflight, most
+        self.selector = selectors.DefaultSelector()
+        self.answers, self.opened, self.next = {}, 0, 0.0
+
+    def step(self, now):
+        while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
+            # what is left of its head to send, what it was answered so far
+            self.selector.register(connecting(self.port, fresh_address(self.opened)), selectors.EVENT_READ,
+                                   [self.head_of(self.opened), b""])
+            self.opened += 1
+        if now >= self.next:
+            self.next = now + self.interval
+            for key in list(self.selector.get_map().values()):
+                try:
+                    if key.data[0]:
+                        key.data[0] = key.data[0][key.fileobj.send(key.data[0]) :]
+                    else:
+                        key.fileobj.send(self.piece)
+                except OSError:
+                    pass  # still connecting, its buffers are full, or it was answered: seen below
+        for key, _ in self.selector.select(timeout=0):
+            s, state = key.fileobj, key.data
+            try:
+                chunk = s.recv(4096)
+                if chunk:
+                    state[1] += chunk
+                    continue
+            except OSError as error:
+                if error.errno in NOT_YET:
+                    continue
+            status = state[1][9:12].decode() or "none"
+            self.answers[status] = self.answers.get(status, 0) + 1
+            self.selector.unregister(s)
+            s.close()
 
     def close(self):
         for key in list(self.selector.get_map().values()):
