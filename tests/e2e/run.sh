@@ -3,6 +3,8 @@
 # after it (`admission_stray_byte`, `admission_stray_byte_test` or `admission_stray_byte_test.sh`);
 # one line per case, then a summary. The cases are independent (each has its own data directories
 # and ephemeral ports), so they run side by side, on half the cores; their lines come in case order.
+# A case that cannot run some of its checks here prints "skipped: why" and passes; the runner shows
+# those lines under the case's own and counts such cases in the summary, so a skip is never silent.
 set -u
 BIN="${1:?usage: run.sh path/to/qel-registry [case...]}"
 shift
@@ -34,11 +36,16 @@ done
 printf '%s\0' "${cases[@]}" | xargs -0 -n 1 -P "$jobs" bash -c 'run_case "$1"' case
 passed=0
 failed=0
+with_skips=0
 for case_file in "${cases[@]}"; do
     name="$(basename "$case_file" .sh)"
     if [ "$(cat "$logs/$name.status" 2>/dev/null)" = 0 ]; then
         echo "e2e $name: ok"
         passed=$((passed + 1))
+        if grep -q '^skipped: ' "$logs/$name.log"; then
+            grep '^skipped: ' "$logs/$name.log" | sed 's/^/    /'
+            with_skips=$((with_skips + 1))
+        fi
     else
         echo "e2e $name: FAILED"
         [ "$(cat "$logs/$name.status" 2>/dev/null)" = 124 ] && echo "    (cut off after 300 s)"
@@ -46,5 +53,5 @@ for case_file in "${cases[@]}"; do
         failed=$((failed + 1))
     fi
 done
-echo "e2e: $passed passed, $failed failed"
+echo "e2e: $passed passed ($with_skips of them with checks skipped), $failed failed"
 [ "$failed" -eq 0 ]
