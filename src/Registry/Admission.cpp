@@ -1,4 +1,6 @@
-// Fair shares of slots, waiting places, body storage, head bytes and shared answer budgets.
+// Fair shares of slots, waiting places, body storage, head bytes and shared answer budgets. The
+// rules are stated in AdmissionRules.md (numbered there); each comment below says how its function
+// applies its rule.
 #include "Registry/Admission.hpp"
 
 #include <algorithm>
@@ -296,9 +298,10 @@ void Admission::request_seen(Id id) {
     entry->prompt = true;
 }
 
-// The newest waiter of the address with the most waiting gives its place up. Of the addresses with as
-// many, it is one whose waiter has overstayed its grace (which is what let the newcomer in), otherwise
-// the one whose newest came last, so that a newcomer never displaces an equal that is still in time.
+// Rule 3. The newest waiter of the address with the most waiting gives its place up. Of the
+// addresses with as many, it is one whose waiter has overstayed its grace (which is what let the
+// newcomer in), otherwise the one whose newest came last, so that a newcomer never displaces an
+// equal that is still in time.
 void Admission::shed_one(Time now) {
     if (crowd_.empty()) return;
     const std::size_t most = std::get<0>(*crowd_.rbegin());
@@ -560,9 +563,9 @@ std::uint64_t Admission::budget_of(Pool pool) const noexcept {
     return std::min(pool == kStorage ? rules_.storage_bytes : rules_.memory_bytes, pools_[pool].limit);
 }
 
-// An equal part of the pool for each address holding or asking for some, each counted once (one
-// that holds some and asks for more is both). One holding no more than that never gives way for
-// room: where those holding more have nothing to give (their bodies came whole and wait for the
+// Rule 5. An equal part of the pool for each address holding or asking for some, each counted once
+// (one that holds some and asks for more is both). One holding no more than that never gives way
+// for room: where those holding more have nothing to give (their bodies came whole and wait for the
 // server), a waiter waits for those to be answered rather than take a slow uploader's room within
 // its part.
 std::uint64_t Admission::share_of(Pool pool) const noexcept {
@@ -575,7 +578,7 @@ std::uint64_t Admission::held_of(std::string_view address, Pool pool) const {
     return found == addresses_.end() ? 0 : found->second.pools[pool].bytes;
 }
 
-// The step waiting for the pool longest of the address holding least, when it fits.
+// Rule 5. The step waiting for the pool longest of the address holding least, when it fits.
 bool Admission::grant_next(Pool pool, Time now) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty()) return false;
@@ -592,15 +595,15 @@ bool Admission::grant_next(Pool pool, Time now) {
     return true;
 }
 
-// While an address waits for a step that does not fit, the addresses holding more are simply not
-// read further (they wait behind it for their own next steps). Once it has waited the grace: the
-// address holding most that would still hold at least as much as the waiter once granted gives up
-// a body still arriving (the next one when it has none to give; when all it has are too large for
-// that, none does now). When every body holding room waits for its next step, nothing comes back
-// by itself, and one of those gives way whatever it holds; then without waiting the grace, as
-// waiting would only hold everyone up. Failing both, as between equals, an address holding more
-// than the waiter gives up a body still arriving once seated for the tenure. A body received in
-// full is never taken back.
+// Rule 5. While an address waits for a step that does not fit, the addresses holding more are
+// simply not read further (they wait behind it for their own next steps). Once it has waited the
+// grace: the address holding most that would still hold at least as much as the waiter once granted
+// gives up a body still arriving (the next one when it has none to give; when all it has are too
+// large for that, none does now). When every body holding room waits for its next step, nothing
+// comes back by itself, and one of those gives way whatever it holds; then without waiting the
+// grace, as waiting would only hold everyone up. Failing both, as between equals, an address
+// holding more than the waiter gives up a body still arriving once seated for the tenure. A body
+// received in full is never taken back.
 bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty() || state.holders.empty()) return false;
@@ -643,9 +646,9 @@ bool Admission::storage_preemption(Pool pool, Time now, Decisions& out) {
     return true;
 }
 
-// A body waiting for a step that the disk has no room for, while no other body holds any room that
-// could come back, waits for the disk alone: past the tenure it is refused for want of room rather
-// than held without an answer for as long as the disk stays full.
+// Rule 5. A body waiting for a step that the disk has no room for, while no other body holds any
+// room that could come back, waits for the disk alone: past the tenure it is refused for want of
+// room rather than held without an answer for as long as the disk stays full.
 bool Admission::disk_full(Pool pool, Time now, Decisions& out) {
     const PoolState& state = pools_[pool];
     if (state.ready.empty()) return false;
@@ -662,8 +665,8 @@ bool Admission::disk_full(Pool pool, Time now, Decisions& out) {
     return true;
 }
 
-// A connection that only drains gives its slot at once to anyone who waits for a full table, or to
-// a waiter of its own address at its whole share.
+// Rule 2. A connection that only drains gives its slot at once to anyone who waits for a full
+// table, or to a waiter of its own address at its whole share.
 bool Admission::draining_cut(Time now, Decisions& out) {
     std::optional<Id> drains;
     if (occupied_ >= rules_.slots && !ready_.empty() && !draining_.empty()) drains = draining_.begin()->second;
@@ -705,12 +708,13 @@ std::optional<std::pair<Admission::Time, Admission::Id>> Admission::stopped_occu
     return stopped;
 }
 
-// While the table is full and an address waits, within the grace, the rule between addresses: of
-// the addresses holding two or more slots beyond the waiter, the one holding most gives up its least
-// productive occupant (the next one when it has none to give). Of those holding a single slot more,
-// the occupant stopped longest gives way once it has moved nothing for the grace, otherwise one
-// seated for the tenure, so that equals take turns rather than trade. Beyond whether it moves at
-// all, how fast an occupant moves decides only which of its own address's occupants goes first.
+// Rule 2. While the table is full and an address waits, within the grace, the rule between
+// addresses: of the addresses holding two or more slots beyond the waiter, the one holding most
+// gives up its least productive occupant (the next one when it has none to give). Of those holding
+// a single slot more, the occupant stopped longest gives way once it has moved nothing for the
+// grace, otherwise one seated for the tenure, so that equals take turns rather than trade. Beyond
+// whether it moves at all, how fast an occupant moves decides only which of its own address's
+// occupants goes first.
 bool Admission::slot_preemption(Time now, Decisions& out) {
     if (occupied_ < rules_.slots || ready_.empty() || holders_.empty() || leaving_ >= waiting_) return false;
     const auto& [waiter_slots, front, waiter] = *ready_.begin();
@@ -766,9 +770,9 @@ std::optional<Admission::Id> Admission::late_head(Time now, Time& wake) const {
     return std::nullopt;
 }
 
-// A head still arriving `head_grace` after it got its slot gives way to a connection that waits for
-// that slot: of an address holding fewer slots than its own while the table is full, or of its own
-// address. A bigger holder never gets a moving head's slot.
+// Rule 2. A head still arriving `head_grace` after it got its slot gives way to a connection that
+// waits for that slot: of an address holding fewer slots than its own while the table is full, or
+// of its own address. A bigger holder never gets a moving head's slot.
 bool Admission::own_heads(Time now, Decisions& out) {
     std::optional<Stamp> own;
     for (std::string_view name : crowded_) {
@@ -791,10 +795,11 @@ bool Admission::own_heads(Time now, Decisions& out) {
     return true;
 }
 
-// A refusal for want of a shared budget's room (or of a part's) makes one writer of it (of that part)
-// give way within the grace, by the rule between addresses: of the address writing most of it, if it
-// writes two or more beyond the refused caller's, the one whose reader takes least; otherwise, of the
-// addresses writing more than the caller's, the writer writing longest, once for the tenure.
+// Rule 11. A refusal for want of a shared budget's room (or of a part's) makes one writer of it (of
+// that part) give way within the grace, by the rule between addresses: of the address writing most
+// of it, if it writes two or more beyond the refused caller's, the one whose reader takes least;
+// otherwise, of the addresses writing more than the caller's, the writer writing longest, once for
+// the tenure.
 bool Admission::budget_cuts(Time now, Decisions& out) {
     for (auto due = budget_due_.begin(); due != budget_due_.end();) {
         const auto& [name, part] = due->first;
@@ -840,10 +845,10 @@ bool Admission::budget_cuts(Time now, Decisions& out) {
     return false;
 }
 
-// Past the bound on head bytes, the largest head of the address holding most that has one to give
-// goes at once: one still arriving, else a complete one whose body waits for room or is still
-// arriving (a head stays held as long as its body is read). A request received in full waits for
-// the server and keeps its head.
+// Rule 8. Past the bound on head bytes, the largest head of the address holding most that has one
+// to give goes at once: one still arriving, else a complete one whose body waits for room or is
+// still arriving (a head stays held as long as its body is read). A request received in full waits
+// for the server and keeps its head.
 bool Admission::head_bytes_over(Time now, Decisions& out) {
     if (head_used_ <= rules_.head_bytes) return false;
     for (auto holder = head_holders_.rbegin(); holder != head_holders_.rend(); ++holder) {

@@ -64,73 +64,48 @@ struct CostlyClaim {
 // quick; the body it may read is a small one.
 using HttpCostlyAccount = std::function<CostlyClaim(const HttpRequest&)>;
 
-// How connections are admitted: every scarce resource (slots, waiting places, body storage, head
-// bytes, the handlers' turns) is shared max-min fairly between client addresses, and whenever an
-// address waits for what another holds more of, the other gives a unit up within `give_way_ms`.
-// No rule depends on a client's absolute rate.
+// The bounds of admission. The rules by which connections share them (max-min fairly, between
+// addresses or the accounts their heads name, each giving way within `give_way_ms` to a waiter
+// holding less) are written once, with their tests, in src/Registry/AdmissionRules.md; below,
+// each option names its rule.
 struct HttpServerOptions {
     std::string bind_address = "127.0.0.1";   // dotted-decimal IPv4
     std::uint16_t port = 0;                   // 0 lets the system choose
     std::uint64_t max_header_bytes = 65536;   // head bytes buffered without a blank line before 431
     std::uint64_t max_body_bytes = 67108864;  // largest accepted Content-Length
-    // Bodies stored at once (0: 64 largest bodies), and never more than the spool directory's file
-    // system has free less `body_storage_reserve_bytes` (with the bodies it already holds), granted
-    // a step at a time as bytes come (a 64th of it, at most 1 MiB). A step goes first to the body
-    // of the address holding least (of those holding none, the one that held none for longest);
-    // the others are not read meanwhile. Past the grace an address that would still hold more than
-    // the waiter once granted gives up a body still arriving (answered 503 "server_busy" with
-    // "Retry-After", the rest drained), or one that waits for its next step when all do, failing
-    // that an address holding more gives up one held for ten graces. A body received in full is
-    // never taken back. A body waits for its turn as long as it takes.
+    // Bytes of bodies stored at once (0: 64 largest bodies), within what the spool directory's file
+    // system has free less `body_storage_reserve_bytes`, granted a step at a time (rule 5).
     std::uint64_t body_storage_bytes = 0;
     std::uint64_t body_storage_reserve_bytes = 16777216;
     // The spool disk's room when others write to that disk too (unpacked trees claim theirs from it,
     // and the reserve above is then its own); null: the server makes its own.
     std::shared_ptr<Detail::DiskRoom> disk_room{};
-    // Bodies of 64 KiB or less read into memory at once, shared between addresses as storage is.
+    // Bodies of 64 KiB or less read into memory at once, shared as storage is (rule 5).
     std::uint64_t body_memory_bytes = 67108864;
     // A head or body that brings no byte for this long is given up: a head closed, a body answered
-    // 408 "request_timeout". Nothing else limits how long a request takes to arrive.
+    // 408 "request_timeout" (rule 6).
     std::uint64_t idle_timeout_ms = 10000;
-    // Connections read or written at once, and from one address. Past either, an accepted connection
-    // waits unread; a freed slot goes to the waiting address holding the fewest. While the table is
-    // full and an address waits holding two fewer than another, the other gives up its least
-    // productive occupant: a head still arriving is closed, a request without a body not yet taken
-    // by the handler or a body waiting or being read answered 503 and drained, the answer that
-    // moved least lately cut. Holding one fewer is enough for an occupant seated ten graces; no
-    // rate decides between addresses. A connection that only drains after its answer gives way at
-    // once. A head still arriving `head_grace_ms` after its slot gives way to a connection waiting
-    // for a full table from an address holding fewer slots, or for its own address's share.
+    // Connections read or written at once, and from one address (rule 1); past either, an accepted
+    // connection waits unread. `give_way_ms` is the grace of every rule between holders (ten of
+    // them the tenure of an equal), `head_grace_ms` that of a head still arriving (rule 2).
     std::uint32_t max_connections = 256;
     std::uint32_t max_connections_per_peer = 64;
     std::uint64_t give_way_ms = 1000;
     std::uint64_t head_grace_ms = 2000;
-    // With nobody waiting, a reader may pause this long (a client limiting its rate reads ahead,
-    // then stops); past it, its answer is cut off all the same. While someone waits, it gives way
-    // as any occupant does, before its own address's occupants that move.
+    // With nobody waiting, a reader may pause this long; past it, its answer is cut off (rule 10).
     std::uint64_t send_pause_ms = 600000;
     // Each connection's kernel send buffer (the system doubles it for its own bookkeeping; 0: the
     // system's default, which grows to megabytes for a reader that takes nothing).
     std::uint32_t send_buffer_bytes = 262144;
-    // Connections waiting at once (0: as many as `max_connections`). While every place is taken,
-    // the listen backlog is left alone unless a waiter may give its place up: one that has waited
-    // `waiting_grace_ms` without its request head in its socket, or five times as long with it
-    // (once only when its address holds its whole share and let no waiter in for that long).
-    // A newcomer then takes the place of the newest such waiter of the address with the most
-    // waiting, answered 503 "server_busy" with "Retry-After".
+    // Connections waiting at once (0: as many as `max_connections`), and how long a waiter keeps
+    // its place before a newcomer may take it (rule 3).
     std::uint32_t max_waiting_connections = 0;
     std::uint64_t waiting_grace_ms = 1000;
-    // Bytes of request heads buffered at once; past it, the largest head of the address holding
-    // most is closed.
+    // Bytes of request heads held at once (rule 8).
     std::uint64_t head_storage_bytes = 67108864;
     // Requests the head check calls costly run on this many worker threads, in two lanes of
-    // `costly_waiting` places each (256 at most): those `costly_account` calls proven and the rest
-    // (Detail::CostlyQueue). In each, jobs are taken by address and by the account `costly_account`
-    // names (empty: by address alone), the one served least lately first; past a lane's places, a
-    // newcomer whose address and account asked nothing lately takes the place of the newest of the
-    // address or account with the most queued in its lane, any other newcomer only of one queuing
-    // two more than its own address or account, whichever queues more; that one is answered 503
-    // "server_busy". A proven job that asked nothing lately goes first; otherwise the lanes take turns.
+    // `costly_waiting` places each (256 at most), shared by address and by the account
+    // `costly_account` names (empty: by address alone); proven senders have their own lane (rule 9).
     std::uint32_t costly_workers = 2;
     std::uint32_t costly_waiting = 64;
     HttpCostlyAccount costly_account{};
