@@ -102,14 +102,46 @@ def health_probe(port, count=10, spacing=0.5, within=10.0, address="127.0.0.2"):
     return Probe(port, address, b"GET /api/v1/health HTTP/1.1\r\nHost: e2e\r\n\r\n", count, spacing, within)
 
 
-class Repeaters:
+class Answered:
+    """Connections whose answers are counted by status in `answers` as each one ends."""
+
+    def __init__(self):
+        self.selector = selectors.DefaultSelector()
+        self.answers = {}
+
+    def read(self, s, state):
+        """Takes what came on `s` (its answer so far in state[1]); True once it ended, counted and closed."""
+        try:
+            chunk = s.recv(4096)
+            if chunk:
+                state[1] += chunk
+                return False
+        except OSError as error:
+            if error.errno in NOT_YET:
+                return False
+        self.end(s, state)
+        return True
+
+    def end(self, s, state):
+        status = state[1][9:12].decode() or "none"
+        self.answers[status] = self.answers.get(status, 0) + 1
+        self.selector.unregister(s)
+        s.close()
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector = selectors.DefaultSelector()
+
+
+class Repeaters(Answered):
     """One request at a time from every address, `request(address)` each time: the next `gap` s after
     the last is answered. `answers` counts the statuses they got."""
 
     def __init__(self, port, addresses, request, gap=0.0):
+        super().__init__()
         self.port, self.request, self.gap = port, request, gap
-        self.selector = selectors.DefaultSelector()
-        self.answers, self.due = {}, {address: 0.0 for address in addresses}
+        self.due = {address: 0.0 for address in addresses}
 
     def step(self, now):
         for address, due in list(self.due.items()):
@@ -126,31 +158,21 @@ class Repeaters:
             return
         for key, events in self.selector.select(timeout=0):
             s, state = key.fileobj, key.data
-            try:
-                if events & selectors.EVENT_WRITE:
+            if events & selectors.EVENT_WRITE:
+                try:
                     s.send(self.request(state[0]))
                     self.selector.modify(s, selectors.EVENT_READ, state)
                     continue
-                chunk = s.recv(4096)
-                if chunk:
-                    state[1] += chunk
-                    continue
-            except OSError as error:
-                if error.errno in NOT_YET:
-                    continue
-            status = state[1][9:12].decode() or "none"
-            self.answers[status] = self.answers.get(status, 0) + 1
-            self.selector.unregister(s)
-            s.close()
-            self.ended(state[0], now)
+                except OSError as error:
+                    if error.errno in NOT_YET:
+                        continue
+                self.end(s, state)
+                self.ended(state[0], now)
+            elif self.read(s, state):
+                self.ended(state[0], now)
 
     def ended(self, address, now):
         self.due[address] = now + self.gap
-
-    def close(self):
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector = selectors.DefaultSelector()
 
 
 class FreshAddresses(Repeaters):
@@ -365,17 +387,16 @@ class Trickles:
         self.selector = selectors.DefaultSelector()
 
 
-class FreshTrickles:
+class FreshTrickles(Answered):
     """`inflight` requests at once, each from a loopback address never used before, that send
     `head_of(n)` (the nth request's head) and then `piece` every `interval` s, never all the head
     declares; one that the registry answers or ends is replaced at once from a new address, `most`
     in all. `answers` counts the statuses they got."""
 
     def __init__(self, port, head_of, piece, interval, inflight, most=20000):
+        super().__init__()
         self.port, self.head_of, self.piece, self.interval = port, head_of, piece, interval
-        self.inflight, self.most = inflight, most
-        self.selector = selectors.DefaultSelector()
-        self.answers, self.opened, self.next = {}, 0, 0.0
+        self.inflight, self.most, self.opened, self.next = inflight, most, 0, 0.0
 
     def step(self, now):
         while len(self.selector.get_map()) < self.inflight and self.opened < self.most:
@@ -394,21 +415,4 @@ class FreshTrickles:
                 except OSError:
                     pass  # still connecting, its buffers are full, or it was answered: seen below
         for key, _ in self.selector.select(timeout=0):
-            s, state = key.fileobj, key.data
-            try:
-                chunk = s.recv(4096)
-                if chunk:
-                    state[1] += chunk
-                    continue
-            except OSError as error:
-                if error.errno in NOT_YET:
-                    continue
-            status = state[1][9:12].decode() or "none"
-            self.answers[status] = self.answers.get(status, 0) + 1
-            self.selector.unregister(s)
-            s.close()
-
-    def close(self):
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector = selectors.DefaultSelector()
+            self.read(key.fileobj, key.data)

@@ -6,9 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 
 export QEL_REGISTRY_ADMIN_PASSWORD=admin-secret
-limited="$(new_dir)/qel-registry"
-printf '#!/usr/bin/env bash\nulimit -n 1024\nexec %q "$@"\n' "$BIN" >"$limited"
-chmod 0755 "$limited"
+limited="$(descriptor_limited 1024)"
 
 for limit in 1024 default; do
     if [ "$limit" = 1024 ]; then BIN="$limited" start_registry "$(new_dir)"; else start_registry "$(new_dir)"; fi

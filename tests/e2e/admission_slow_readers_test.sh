@@ -6,10 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
-# The registry raises its descriptor limit to the hard one: both are lowered, for the registry alone.
-limited="$(new_dir)/qel-registry"
-printf '#!/usr/bin/env bash\nulimit -n 1024\nexec %q "$@"\n' "$BIN" >"$limited"
-chmod 0755 "$limited"
+limited="$(descriptor_limited 1024)"
 BIN="$limited" start_with_publisher
 publish_demo 16777216
 

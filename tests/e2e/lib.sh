@@ -36,6 +36,16 @@ new_dir() {
     mktemp -d "$E2E_ROOT/case.XXXXXXXX"
 }
 
+# descriptor_limited N: prints a program that runs $BIN under `ulimit -n N`. The registry raises its
+# soft descriptor limit to the hard one, so both are lowered, for the registry alone.
+descriptor_limited() {
+    local program
+    program="$(new_dir)/qel-registry"
+    printf '#!/usr/bin/env bash\nulimit -n %d\nexec %q "$@"\n' "$1" "$BIN" >"$program"
+    chmod 0755 "$program"
+    echo "$program"
+}
+
 # start_registry DATA_DIR [extra args...]: sets PID, PORT and BASE; fails if no listening line in 20 s.
 start_registry() {
     local data_dir="$1"

@@ -137,9 +137,7 @@ publish_beside default-limit 1.0.0
 stop_pace default-limit
 stop_registry
 
-limited="$work/limited"
-printf '#!/usr/bin/env bash\nulimit -n 1024\nexec %q "$@"\n' "$BIN" >"$limited"
-chmod +x "$limited"
+limited="$(descriptor_limited 1024)"
 dir="$(new_dir)"
 BIN="$limited" start_registry "$dir"
 add_user alice publisher

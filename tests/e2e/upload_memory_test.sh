@@ -30,12 +30,7 @@ expect_eq "$status" 201 "publish at 1 MB/s: $(cat "$work/answer")"
 stop_registry
 
 # 2. The program cannot raise a hard limit of 1024, and gets 298 slots.
-limited="$(new_dir)/limited"
-cat >"$limited" <<EOF
-#!/usr/bin/env bash
-ulimit -n 1024 && exec "$BIN" "\$@"
-EOF
-chmod +x "$limited"
+limited="$(descriptor_limited 1024)"
 BIN="$limited" start_with_publisher
 # The uploads are another account's: one account's connections are one holder, whatever their
 # addresses, so that the publisher's own would weigh with them.

@@ -117,12 +117,7 @@ stop_trickle token
 stop_registry
 
 # 3. The program cannot raise a hard limit of 1024, and gets 298 slots; 320 logins fill them.
-cat >"$work/limited" <<EOF
-#!/usr/bin/env bash
-ulimit -n 1024 && exec "$BIN" "\$@"
-EOF
-chmod +x "$work/limited"
-BIN="$work/limited" start_registry "$(new_dir)"
+BIN="$(descriptor_limited 1024)" start_registry "$(new_dir)"
 trickle logins 64 "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" \
     127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6
 waits=()

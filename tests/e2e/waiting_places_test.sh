@@ -6,10 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 
 here="$(dirname "$0")"
-# The registry raises its descriptor limit to the hard one: both are lowered, for the registry alone.
-limited="$(new_dir)/qel-registry"
-printf '#!/usr/bin/env bash\nulimit -n 1024\nexec %q "$@"\n' "$BIN" >"$limited"
-chmod 0755 "$limited"
+limited="$(descriptor_limited 1024)"
 
 for burst in 400 1000; do
     BIN="$limited" BURST="$burst" bash "$here/prompt_burst_test.sh" || fail "a burst of $burst at 1024 descriptors"
