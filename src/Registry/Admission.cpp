@@ -868,6 +868,12 @@ bool Admission::head_bytes_over(Time now, Decisions& out) {
     return false;
 }
 
+Decisions Admission::heads_giving_way(Time now) {
+    Decisions out;
+    while (head_bytes_over(now, out)) {}
+    return out;
+}
+
 Decisions Admission::next(Time now) {
     Decisions out;
     out.decisions.swap(pending_);

@@ -166,6 +166,11 @@ class Admission {
     // What is due now, in order; the state already reflects it (a cut or shed connection is gone,
     // a busy one leaving).
     [[nodiscard]] Decisions next(Time now);
+    // Whether the heads held are past their bound, and who gives way for it (as next() would say):
+    // asked after each read, so that the bound holds read by read, not only at the end of a turn in
+    // which many connections' heads grew at once.
+    [[nodiscard]] bool heads_past_bound() const noexcept { return head_used_ > rules_.head_bytes; }
+    [[nodiscard]] Decisions heads_giving_way(Time now);
 
     [[nodiscard]] std::uint32_t slots_of(std::string_view address) const;
     [[nodiscard]] std::size_t waiting_of(std::string_view address) const;

@@ -431,6 +431,9 @@ void HttpConnection::answer_error(HttpRequestError error, HttpClock::time_point 
 
 void HttpConnection::start_writing(HttpResponse response, bool send_body, HttpClock::time_point now) {
     release(buffer_);
+    // The answer is made: the head's fields are not needed any more, and stopped being counted when
+    // it began. A refused request that drains its body for a while holds none of them meanwhile.
+    head_.request = {};
     spool_.reset();                   // a body not handed on is not wanted any more
     out_head_ = std::move(interim_);  // a "100 Continue" begun must be completed first
     interim_ = {};

@@ -689,6 +689,10 @@ void IoLoop::on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_p
     if (auto found = slots_.find(tag); found != slots_.end()) {
         drive(found->second.connection, events, now);
         settle(tag, now);
+        // A turn may read the heads of many connections: the bound on them holds after each read.
+        if (admission_.heads_past_bound())
+            for (const Detail::Decision& decision : admission_.heads_giving_way(now).decisions)
+                carry_out(decision, now);
     } else if (auto away = turned_away_.find(tag); away != turned_away_.end()) {
         drive(away->second.connection, events, now);
         settle_turned_away(tag);

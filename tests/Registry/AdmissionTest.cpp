@@ -785,7 +785,14 @@ TEST(RegistryAdmissionHeads, PastTheHeadBytesTheLargestHeadOfTheAddressHoldingMo
     room.admission.head_bytes(b1, 200);
     EXPECT_TRUE(decide(room.admission, kStart).empty());
     room.admission.head_bytes(b1, 450);  // 1150: "b" grows, but "a" holds most
-    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Cut, a2}}));
+    // Asked at once after the read that passed the bound, before any other decision is due.
+    EXPECT_TRUE(room.admission.heads_past_bound());
+    EXPECT_EQ(room.admission.heads_giving_way(kStart).decisions, (std::vector<Decision>{{Verdict::Cut, a2}}));
+    EXPECT_FALSE(room.admission.heads_past_bound());
+    EXPECT_TRUE(decide(room.admission, kStart).empty());
+    // Past it again: next() at the end of the turn says the same.
+    room.admission.head_bytes(b1, 900);  // 1200: "b" holds most now
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Cut, b1}}));
     room.admission.head_bytes(a1, 0);
     EXPECT_TRUE(decide(room.admission, kStart).empty());
 }

@@ -451,7 +451,7 @@ TEST(RegistryHttpServerSpoolFiles, NamedFilesAreUnlinkedAtOnceAndOnlyTheirLeftov
 
 // One connection of the I/O loop, driven by hand: a body sent away, whether it waits for its grant or
 // is being spooled, is answered busy and its file dropped.
-TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAndItsFileDropped) {
+TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAndItsFileAndHeadDropped) {
     ZarnTest::ScratchDir scratch("registry_spool_away_");
     auto spool = Detail::BodySpool::open(scratch.path());
     ASSERT_TRUE(spool);
@@ -470,9 +470,13 @@ TEST(RegistryHttpConnection, ABodySentAwayBeforeOrDuringItsSpoolIsAnsweredBusyAn
                 driven->drive_until([&] { return connection.body_received_since_grant().value_or(0) >= 50000; }));
             EXPECT_EQ(files_open_in(scratch.path()), 1);
         }
+        ASSERT_FALSE(connection.head_request().headers.empty());
         connection.send_away(now);
         EXPECT_EQ(files_open_in(scratch.path()), 0);
         EXPECT_TRUE(fs::is_empty(scratch.path()));
+        // Nor does it keep its parsed head while it drains: heads stop being counted once answered.
+        EXPECT_TRUE(connection.head_request().headers.empty());
+        EXPECT_TRUE(connection.head_request().path.empty());
         EXPECT_TRUE(connection.state() == Detail::ConnectionState::Lingering ||
                     connection.state() == Detail::ConnectionState::Writing);
         const auto response = split_raw_response(receive_to_end(client.get()).bytes);
