@@ -2,13 +2,14 @@
 """Honest latencies of qel-registry alone and beside each admission attack; see registry_admission.sh.
 
 Run by bench/registry_admission.sh, which prepares a template data directory (an administrator token
-with the admin, publish and read scopes, and a 16 MiB release "big" 1.0.0 to download). Every
+with the admin, publish and read scopes, another worker's token, the attacker's token, of "mallory",
+a publisher, with the publish and read scopes, and a 16 MiB release "big" 1.0.0 to download). Every
 scenario copies the template, starts its own registry (under its descriptor limit), measures the
 honest client alone, starts the attack in a child process (so that the attack's own work cannot
 delay the honest client's event loop), measures the honest client again beside it, and stops both.
 
-Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the valid token (sent as
-curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
+Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the administrator's token
+(sent as curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
 /api/v1/health requests from 127.0.0.2, started at fixed times whatever came of the earlier ones;
 some scenarios add listings of the queue by another worker (127.0.0.3) or downloads (127.0.0.4).
 Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th), admin-guesses 127.10.0.1 and up.
@@ -547,7 +548,11 @@ class Attack:
     def __init__(self, options):
         self.options = options
         self.port = options.port
-        self.token = options.token
+        # The attacker's own token (of "mallory", a publisher): where the head knows the caller its
+        # account is the unit of fairness, so an attack with the administrator's token would share the
+        # honest publishes' unit.
+        self.token = options.attack_token
+        self.honest_token = options.token
         self.limit = options.limit
         self.stop = asyncio.Event()
         self.tally = collections.Counter()
@@ -692,17 +697,17 @@ def token_pacers(attack, addresses):
 
 
 async def attack_token_pacers(attack):
-    """4 addresses x 8 paced uploads with the valid token."""
+    """4 addresses x 8 paced uploads with the attacker's token."""
     return token_pacers(attack, 4)
 
 
 async def attack_token_pacers_wide(attack):
-    """64 addresses x 8 paced uploads with the valid token."""
+    """64 addresses x 8 paced uploads with the attacker's token."""
     return token_pacers(attack, 64)
 
 
 async def junk_upload(attack, address, body, serial):
-    """A 32 MiB body of random bytes sent at full speed with the valid token."""
+    """A 32 MiB body of random bytes sent at full speed with the attacker's token."""
     loop = asyncio.get_running_loop()
     sock = await connect(attack.port, address, sndbuf=262144)
     try:
@@ -742,11 +747,11 @@ def archive_of(template, marker, serial):
     return [view[:where], digits, view[where + len(digits) :]]
 
 
-async def measured_publish(attack, label, address, body, version, rate, cut, timed=True):
-    """One honest publish that the attack measures: it must be answered 201, however long it takes;
-    its outcome goes into the tally (with its seconds when `timed`)."""
+async def measured_publish(attack, label, address, body, version, rate, cut, token, package, timed=True):
+    """One publish that the attack measures: it must be answered 201, however long it takes; its
+    outcome goes into the tally (with its seconds when `timed`)."""
     outcome = await timed_request(
-        lambda r: publish(attack.port, attack.token, version, body, r, address=address, rate=rate, package="honest"),
+        lambda r: publish(attack.port, token, version, body, r, address=address, rate=rate, package=package),
         201, cut)
     seconds = f" in {outcome.seconds:.0f} s" if timed else ""
     attack.note(f"{label}: {outcome.failure or 'answered 201'}{seconds}")
@@ -754,9 +759,9 @@ async def measured_publish(attack, label, address, body, version, rate, cut, tim
 
 
 async def attack_slow_uploads(attack):
-    """Six honest uploads at once from six addresses: of --slow-bytes at 0.1 and 0.5 MB/s (measured:
-    each must be answered 201), and four of 32 MiB at full speed, each followed by another until the
-    attack ends."""
+    """Six uploads at once from six addresses: two honest ones (the administrator's token) of
+    --slow-bytes at 0.1 and 0.5 MB/s (measured: each must be answered 201), and four of 32 MiB at full
+    speed with the attacker's token, each followed by another until the attack ends."""
     size = attack.options.slow_bytes
     marker = b"slow upload 00000000"
     template = release_archive(marker.decode(), size)
@@ -766,7 +771,8 @@ async def attack_slow_uploads(attack):
         label = f"{size / 1e6:.0f} MB at {rate / 1e6:.1f} MB/s"
         body = archive_of(template, marker, next(serials))
         attack.measured.append(asyncio.ensure_future(
-            measured_publish(attack, label, attack_address(index), body, f"1.{index}.0", rate, cut)))
+            measured_publish(attack, label, attack_address(index), body, f"1.{index}.0", rate, cut,
+                             attack.honest_token, "honest")))
     attack.check_measured = lambda outcomes: [
         attack.check(f"{size / 1e6:.0f} MB uploads at 0.1 and 0.5 MB/s answered 201",
                      all(not outcome.failure for outcome in outcomes))]
@@ -780,21 +786,21 @@ async def attack_slow_uploads(attack):
             body = fast_body
             outcome = await timed_request(
                 lambda r: publish(attack.port, attack.token, f"2.{serial}.0", body, r, address=address, rate=None,
-                                  package="honest"), 201, attack.options.cut)
+                                  package="fast"), 201, attack.options.cut)
             attack.note(f"full-speed upload: {outcome.failure or 'answered 201'}")
 
     return [attack.until_stopped(fast_uploads(attack_address(2 + a))) for a in range(4)], 1.0
 
 
 async def attack_spread(attack):
-    """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed (measured: each
-    must be answered 201). They are of one content, stored once, so that they stay within the
+    """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed with the
+    attacker's token (measured: each must be answered 201). They are of one content, stored once, so that they stay within the
     storage quota."""
     body = release_archive("spread", BODY_LIMIT - 16384)
     for index in range(64):
         attack.measured.append(asyncio.ensure_future(measured_publish(
             attack, "32 MiB upload", attack_address(index), body, f"3.{index}.0", None, attack.options.cut + 60,
-            timed=False)))
+            attack.token, "spread", timed=False)))
 
     def check_measured(outcomes):
         answered = sum(not outcome.failure for outcome in outcomes)
@@ -1311,7 +1317,7 @@ async def attack_body_trickles_read(attack):
 
 
 async def attack_body_trickles_publish(attack):
-    """Body trickles with the valid token to release upload paths, a new version each."""
+    """Body trickles with the attacker's token to release upload paths, a new version each."""
     serials = iter(range(1 << 30))
     headers = (f"Authorization: Bearer {attack.token}",)
 
@@ -1386,8 +1392,8 @@ async def attack_login_spread(attack):
 
 
 def junk_uploads_from(attack, addresses, body, each=1):
-    """From each address, `each` lines of uploads of `body` (junk) at full speed with the valid token,
-    one after another on each line."""
+    """From each address, `each` lines of uploads of `body` (junk) at full speed with the attacker's
+    token, one after another on each line."""
     serials = iter(range(1 << 30))
 
     async def one_after_another(address):
@@ -1398,12 +1404,14 @@ def junk_uploads_from(attack, addresses, body, each=1):
 
 
 async def attack_upload_crowd(attack):
-    """250 addresses each uploading 32 MiB of junk with the valid token at full speed, one after another."""
+    """250 addresses each uploading 32 MiB of junk with the attacker's token at full speed, one after
+    another."""
     return junk_uploads_from(attack, 250, os.urandom(BODY_LIMIT)), 3.0
 
 
 async def attack_full_disk(attack):
-    """On a nearly full disk: 4 addresses each with 8 junk uploads of 32 MiB at full speed, valid token."""
+    """On a nearly full disk: 4 addresses each with 8 junk uploads of 32 MiB at full speed, the attacker's
+    token."""
     return junk_uploads_from(attack, 4, os.urandom(BODY_LIMIT), each=8), 2.0
 
 
@@ -1422,7 +1430,7 @@ def parked_disk_free(limit):
 
 
 async def attack_parked_bodies(attack):
-    """Publishes with the valid token to release upload paths (a new version each), each declaring 32 MiB
+    """Publishes with the attacker's token to release upload paths (a new version each), each declaring 32 MiB
     and sending 64 KiB of it at once, then nothing: 64 from each address, as many as leave 100 slots
     free (at most 3,000), on a nearly full disk, so that their bodies wait for room. Each is opened
     again a second after the registry ends it."""
@@ -1539,19 +1547,22 @@ SCENARIOS = [
     *scenarios_of("bearer", "4 addresses x 8 uploads of 32 MiB, made-up bearer token, paced to the deadline"),
     *scenarios_of("cookie", "4 addresses x 8 uploads of 32 MiB, invented session cookie, paced to the deadline"),
     *scenarios_of("slow-uploads", "honest uploads at 0.1 and 0.5 MB/s beside four at full speed, six addresses"),
-    *scenarios_of("token-pacers", "4 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
+    *scenarios_of("token-pacers", "4 addresses x 8 uploads of 32 MiB with the attacker's token, paced to the deadline"),
     *scenarios_of("token-pacers-wide",
-                  "64 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
-    *scenarios_of("spread", "one upload of 32 MiB from each of 64 addresses at once, at full speed"),
-    *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
+                  "64 addresses x 8 uploads of 32 MiB with the attacker's token, paced to the deadline"),
+    *scenarios_of("spread", "one upload of 32 MiB from each of 64 addresses at once, at full speed, attacker's "
+                  "token"),
+    *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, attacker's token"),
     *scenarios_of("readers", lambda limit: f"{5 if limit else 104} addresses x 64 downloads read at 9 to 10 KB/s",
                   full=True),
     *scenarios_of("flood", lambda limit: "1 address opening connections that send nothing, its first 64 0.1 s apart, "
                   f"then 100/s, for {20 if limit else 80} s before the honest requests and on beside them"),
     *scenarios_of("way-in", "1 address: 64 unread downloads, prompt requests filling the waiting places "
                   "(as many as there are, and 100 more, unless --waiters says)"),
-    *scenarios_of("listings", "20 unread queue listings, a lease before each", setup="queue", extra=("listing",)),
-    *scenarios_of("sippers", "2 queue listings, a lease before each, read 64 KiB every 120 s", setup="queue",
+    *scenarios_of("listings", "20 unread queue listings with the attacker's token, a lease before each", setup="queue",
+                  extra=("listing",)),
+    *scenarios_of("sippers", "2 queue listings with the attacker's token, a lease before each, read 64 KiB every "
+                  "120 s", setup="queue",
                   extra=("listing",)),
     *scenarios_of("logins", "failed logins from 1,000 addresses, each address's next once answered",
                   extra=("download",)),
@@ -1568,7 +1579,7 @@ SCENARIOS = [
                   "declaring 1 MiB (the largest JSON body) and sending a byte every 5 s"),
     *scenarios_of("body-trickles-read", "64 addresses with a read-only token, each with a POST /api/v1/queue (a "
                   "route it may not use) declaring 32 MiB and sending 8 KiB every 0.9 s, a new one when one ends"),
-    *scenarios_of("body-trickles-publish", "64 addresses with the valid token, each with an upload of a new "
+    *scenarios_of("body-trickles-publish", "64 addresses with the attacker's token, each with an upload of a new "
                   "release declaring 32 MiB and sending 8 KiB every 0.9 s, a new one when one ends"),
     *scenarios_of("login-trickles", "5 addresses x 64 logins, each sending its 200-byte body a byte every 5 s",
                   full=lambda limit: 320 >= slots_of(limit)),
@@ -1577,7 +1588,7 @@ SCENARIOS = [
     *scenarios_of("login-spread", "logins with the reader's right password from 1,000 addresses, each every 5 s: "
                   "200 a second in all", extra=("admin-login",)),
     *scenarios_of("upload-crowd", "250 addresses each uploading 32 MiB of junk at full speed, one after another, "
-                  "valid token"),
+                  "attacker's token"),
     *scenarios_of("slow-heads", lambda limit: f"{held_connections(limit, 6000)} connections from 60 an address, "
                   "each sending its head a byte every 2 s", memory=True),
     *scenarios_of("small-bodies", lambda limit: f"{held_connections(limit, 6400)} POST /api/v1/tokens from 64 an "
@@ -1585,9 +1596,9 @@ SCENARIOS = [
                   memory=True),
     *scenarios_of("full-disk", f"a data directory with {FULL_DISK_FREE >> 20} MiB free (a small tmpfs, filled "
                   "once the honest requests alone are measured), 4 addresses x 8 junk uploads of 32 MiB at "
-                  "full speed, valid token", setup="small-disk"),
+                  "full speed, attacker's token", setup="small-disk"),
     *scenarios_of("parked-bodies", lambda limit: f"{held_connections(limit, 3000)} uploads of a new release from 64 "
-                  "an address with the valid token, each declaring 32 MiB and sending 64 KiB, then nothing, on a "
+                  "an address with the attacker's token, each declaring 32 MiB and sending 64 KiB, then nothing, on a "
                   f"small tmpfs with {parked_disk_free(limit) >> 20} MiB free: body storage of "
                   f"{PARKED_SHARE >> 20} MiB for each attacking address and the honest one",
                   setup="small-disk", disk_free=parked_disk_free, tcp_memory=True),
@@ -1609,7 +1620,7 @@ def start_attack(options, scenario, port):
     """The attack's child process, once it says it is ready (or None with why not)."""
     command = [
         sys.executable, os.path.abspath(__file__), "--attack", scenario.attack, "--port", str(port),
-        "--token", options.token, "--limit-of-attack", str(scenario.limit or 0), "--deadline", str(options.deadline),
+        "--token", options.token, "--attack-token", options.attack_token, "--limit-of-attack", str(scenario.limit or 0), "--deadline", str(options.deadline),
         "--pace", str(options.pace), "--waiters", str(options.waiters), "--slow-bytes", str(options.slow_bytes),
         "--cut", str(options.cut), "--seconds", str(attack_seconds(options, scenario)),
         "--reader-token", options.reader_token or "", "--unread-addresses", str(options.unread_addresses),
@@ -1875,6 +1886,8 @@ def parse_arguments():
     parser.add_argument("--work", help="a directory for the scenarios' data")
     parser.add_argument("--token", help="the administrator token in the template")
     parser.add_argument("--worker-token", help="another user's token in the template, to list the queue with")
+    parser.add_argument("--attack-token",
+                        help="the attacker's token in the template: another publisher's, with publish and read")
     parser.add_argument("--limits", default="1024,default",
                         help="descriptor limits to run each attack under: 1024, default or both (the default)")
     parser.add_argument("--short", action="store_true",

@@ -5,13 +5,17 @@
 # client twice: alone, then while the attack is kept up by a second process. The honest client, all
 # on loopback:
 #   - 3 publishes of a new 5 MB release, started 2 s apart, each sent at 500 KB/s from 127.0.0.1 with
-#     a valid token ("Expect: 100-continue", the body after 1 s without an answer, as curl sends),
-#     each sent again a second after a 503 (its Retry-After), its time counted from the first try;
+#     the administrator's token ("Expect: 100-continue", the body after 1 s without an answer, as curl
+#     sends), each sent again a second after a 503 (its Retry-After), its time counted from the first
+#     try;
 #   - 40 GET /api/v1/health from 127.0.0.2, started 0.25 s apart whatever came of the earlier ones;
 #   - where the attack is on them: 3 queue listings by another worker (127.0.0.3), 2 s apart (each
 #     sent again a second after a 503, as the publishes are), or 5
 #     downloads of a 16 MiB release (127.0.0.4), 2 s apart.
-# The attacks (from 127.0.0.10 on, past 127.0.0.255 into 127.0.1.x):
+# The attacks (from 127.0.0.10 on, past 127.0.0.255 into 127.0.1.x). Where one sends a token that may
+# publish, it is mallory's, a publisher of its own (its releases go to packages of its own): once a
+# head presents a known credential, its account is the unit of fairness, so the administrator's token
+# would make the attack one unit with the honest publishes. The read-only token is the reader's.
 #   anonymous          16 addresses x 30 uploads of 32 MiB without credentials, a third to PUT /junk,
 #                      the rest to the other routes that need no caller (login, an unknown API path,
 #                      health and OPTIONS with a body, POST /packages, owners of a missing package, an
@@ -21,13 +25,14 @@
 #   bearer, cookie     4 addresses x 8 such uploads to a publish route with made-up bearer tokens or
 #                      invented session cookies
 #   slow-uploads       honest publishes of --slow-bytes (default 32 MB) at 0.1 and 0.5 MB/s from two
-#                      addresses beside four addresses publishing 32 MiB as fast as they can, one
-#                      after another; the two must be answered 201 (each cut at 1.5 times its
-#                      transfer + 60 s)
-#   token-pacers       4 addresses x 8 paced uploads of 32 MiB with the valid token
+#                      addresses (the administrator's token) beside four addresses publishing 32 MiB
+#                      as fast as they can with mallory's, one after another; the two must be
+#                      answered 201 (each cut at 1.5 times its transfer + 60 s)
+#   token-pacers       4 addresses x 8 paced uploads of 32 MiB with mallory's token
 #   token-pacers-wide  64 addresses x 8 of them
-#   spread             one publish of 32 MiB from each of 64 addresses at once; all must be answered 201
-#   junk               5 addresses x 64 uploads of 32 MiB of random bytes at full speed, valid token
+#   spread             one publish of 32 MiB from each of 64 addresses at once with mallory's token; all
+#                      must be answered 201
+#   junk               5 addresses x 64 uploads of 32 MiB of random bytes at full speed, mallory's token
 #   readers            64 downloads read at 9 to 10 KB/s from each of 5 addresses (limit 1024) or of
 #                      104 (default): every slot held; the health target is then 5 s, not 2 s
 #   flood              one address opening connections that send nothing, its first 64 0.1 s apart,
@@ -37,10 +42,10 @@
 #                      --waiters (default: as many as there are waiting places, and 100 more) prompt
 #                      requests waiting
 #   listings           a queue of --keys (default 1,000,000) keys, then 20 GET /api/v1/queue never
-#                      read, each after a lease (so every one lists another queue); beside the
-#                      honest listings
+#                      read, each after a lease (so every one lists another queue), mallory's token;
+#                      beside the honest listings
 #   sippers            the same queue, 2 listings (a lease before each and after) read 64 KiB every
-#                      120 s; beside the honest listings
+#                      120 s, mallory's token; beside the honest listings
 #   logins             failed logins from 1,000 addresses, each address's next once answered; beside
 #                      the honest downloads
 #   admin-guesses      logins for admin with wrong passwords, 150 at once, each from an address never
@@ -65,7 +70,7 @@
 #                      9 KB/s); a new one a second after one ends. Each must be answered 403 before its
 #                      first 8 KiB (from its head)
 #   body-trickles-publish
-#                      the same with the valid token to uploads of new releases; none may be refused
+#                      the same with mallory's token to uploads of new releases; none may be refused
 #                      403 or 413
 #   login-trickles     5 addresses x 64 logins whose 200-byte body comes a byte every 5 s (at limit 1024
 #                      every slot: the health target is then 5 s)
@@ -76,7 +81,7 @@
 #                      5 s after its last began (or once that is answered, if later), their turns spread
 #                      evenly: 200 a second in all, each address alone light; beside the administrator's
 #                      6 logins, each to be answered 200 within 2 s
-#   upload-crowd       250 addresses each uploading 32 MiB of junk at full speed with the valid token,
+#   upload-crowd       250 addresses each uploading 32 MiB of junk at full speed with mallory's token,
 #                      one after another
 #   slow-heads         connections sending a request head a byte every 2 s, 60 from an address, as
 #                      many as leave 100 slots free (at most 6,000)
@@ -85,8 +90,8 @@
 #                      last 6 bytes and then a byte every 5 s (never the last)
 #   full-disk          the data directory on a tmpfs of 320 MiB (mounting needs root), filled to 61 MiB
 #                      free once the honest requests alone are measured; 4 addresses x 8 junk uploads
-#                      of 32 MiB at full speed with the valid token
-#   parked-bodies      uploads of new releases with the valid token, each declaring 32 MiB and sending
+#                      of 32 MiB at full speed with mallory's token
+#   parked-bodies      uploads of new releases with mallory's token, each declaring 32 MiB and sending
 #                      64 KiB of it at once, then nothing (opened again a second after the registry ends
 #                      one): 64 from an address, as many as leave 100 slots free (at most 3,000). The
 #                      data directory is on a tmpfs as for full-disk (needs root), left with the 16 MiB
@@ -115,8 +120,9 @@
 # Every request is cut after --cut seconds (default 100; 40 with --short) and every attack ends then
 # (slow-uploads once its two measured uploads end). The whole run takes about an hour and a half
 # (--short, with slow-uploads of 4 MB: about an hour); choose attacks by name and limits with
-# --limits. Not run by CI: the numbers depend on the machine. The template gets a user "reader"
-# (reader role) and a read-only token of it for the attacks that need them.
+# --limits. Not run by CI: the numbers depend on the machine. The template gets a user "mallory"
+# (publisher role) with a token of the publish and read scopes, and a user "reader" (reader role)
+# and a read-only token of it, for the attacks that need them.
 # Usage: bench/registry_admission.sh [qel-registry program, default: a Release build in build-release]
 #        [--short] [--limits 1024|default|1024,default] [--cut S] [--deadline S] [--pace F] [--keys N]
 #        [--waiters N] [--unread-addresses N] [--slow-bytes N] [--json FILE] [attack...]
@@ -153,9 +159,17 @@ edit_document "$template" '
 doc["users"].append(dict(doc["users"][0], username="worker"))
 doc["tokens"].append(dict(doc["tokens"][0], token_id="tok_worker", username="worker", token_sha256=args[0]))' \
     "$(printf '%s' "$worker_token" | sha256_hex)"
+# The attacker: a publisher of its own, so that its uploads weigh as another account than the
+# administrator's honest publishes.
+attack_token="$(new_token)"
+edit_document "$template" '
+doc["users"].append(dict(doc["users"][0], username="mallory", role="publisher"))
+doc["tokens"].append(dict(doc["tokens"][0], token_id="tok_mallory", username="mallory", token_sha256=args[0],
+                          scopes=["publish", "read"]))' \
+    "$(printf '%s' "$attack_token" | sha256_hex)"
 head -c 16777216 /dev/urandom >"$work/big.bin"
 seed_release "$template" big "$work/big.bin"
 rm -f "$template.out"
 
 python3 bench/registry_admission.py --binary "$program" --template "$template" --work "$work" \
-    --token "$token" --worker-token "$worker_token" "$@"
+    --token "$token" --worker-token "$worker_token" --attack-token "$attack_token" "$@"
