@@ -12,7 +12,8 @@ Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the a
 (sent as curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
 /api/v1/health requests from 127.0.0.2, started at fixed times whatever came of the earlier ones;
 some scenarios add listings of the queue by another worker (127.0.0.3) or downloads (127.0.0.4).
-Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th), admin-guesses 127.10.0.1 and up.
+Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th), admin-guesses 127.10.0.1 and up,
+the rotating attacks (each connection from an address never used before) 127.100.0.1 and up.
 Every request and every attack ends by a cut.
 """
 
@@ -31,6 +32,7 @@ import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -707,7 +709,7 @@ async def attack_token_pacers_wide(attack):
 
 
 async def junk_upload(attack, address, body, serial):
-    """A 32 MiB body of random bytes sent at full speed with the attacker's token."""
+    """An upload of `body` (random bytes) to a new release, sent at full speed with the attacker's token."""
     loop = asyncio.get_running_loop()
     sock = await connect(attack.port, address, sndbuf=262144)
     try:
@@ -1036,9 +1038,14 @@ async def attack_logins(attack):
     return [attack.until_stopped(failed_logins(attack, attack_address(a))) for a in range(1000)], 2.0
 
 
-# Fresh addresses for admin-guesses: 127.10.0.1 on, far from every other attack's.
-def fresh_address(index):
-    return f"127.{10 + index // 62500}.{index // 250 % 250}.{1 + index % 250}"
+# Fresh addresses, far from every other attack's: admin-guesses takes 127.10.0.1 on, the rotating
+# attacks 127.100.0.1 on (9,750,000 of them up to 127.255.x.y).
+GUESS_ADDRESSES = 10
+ROTATING_ADDRESSES = 100
+
+
+def fresh_address(index, first=GUESS_ADDRESSES):
+    return f"127.{first + index // 62500}.{index // 250 % 250}.{1 + index % 250}"
 
 
 async def attack_admin_guesses(attack):
@@ -1447,6 +1454,147 @@ async def attack_parked_bodies(attack):
     ), 10.0
 
 
+# A rotating attack's body: ROTATING_PIECE bytes every ROTATING_INTERVAL s (1,000 bytes a second).
+ROTATING_PIECE = 500
+ROTATING_INTERVAL = 0.5
+# Its connections kept open: past the slots at limit 1024 (298), and thousands at the default.
+ROTATING_UPLOADS = {LIMIT_1024: 450, None: 2600}
+
+
+def rotating(attack, count, one):
+    """`count` lines, each running one(address) again and again, each time from an address never used
+    before, the next as soon as the last has ended, until the attack stops."""
+    serials = iter(range(1 << 30))
+
+    async def line():
+        while not attack.stop.is_set():
+            try:
+                await one(fresh_address(next(serials), ROTATING_ADDRESSES))
+            except (ConnectionResetError, BrokenPipeError):
+                attack.note("reset")
+            except OSError as error:
+                attack.note(f"error {error.errno}")
+                await asyncio.sleep(1.0)  # a connection that failed to open is tried again, not at once
+
+    return [attack.until_stopped(line()) for _ in range(count)]
+
+
+async def rotating_upload(attack, address, head, refused):
+    """One request from `address`: `head` at once, then ROTATING_PIECE bytes of its body every
+    ROTATING_INTERVAL s (never all it declares) until the registry answers or ends it, or the attack
+    stops. Notes how it ended and a "100 Continue"; where it is to be `refused` from its head, a 403
+    that came only after more than one piece (and about when) or without "publish scope required"."""
+    loop = asyncio.get_running_loop()
+    try:
+        sock = await asyncio.wait_for(connect(attack.port, address, sndbuf=65536), 30)
+    except asyncio.TimeoutError:
+        attack.note("connect timed out")
+        return
+    received, pieces = bytearray(), 0
+    reader = asyncio.ensure_future(read_to_end(sock, received))
+    try:
+        await loop.sock_sendall(sock, head)
+        piece = bytes(ROTATING_PIECE)
+        while pieces < BODY_LIMIT // ROTATING_PIECE - 1:
+            await asyncio.wait({reader}, timeout=ROTATING_INTERVAL)
+            if reader.done() or attack.stop.is_set() or final_status(bytes(received)) is not None:
+                break
+            if refused and answer_waiting(sock):
+                # Come before this piece, but not yet taken by the reader (thousands of tasks share
+                # this loop): the piece is not sent.
+                await asyncio.wait({reader}, timeout=2.0)
+                break
+            await loop.sock_sendall(sock, piece)
+            pieces += 1
+    except (ConnectionResetError, BrokenPipeError):
+        await asyncio.wait({reader}, timeout=1.0)  # an answer sent before the close still counts
+    finally:
+        cancel(reader)
+        sock.close()
+    status = final_status(bytes(received))
+    if b"HTTP/1.1 100 " in received:
+        attack.note("100 Continue")
+    if status is None:
+        attack.note("still held at the end" if attack.stop.is_set() else "closed without answer")
+        return
+    attack.note(f"answered {status}")
+    if refused and status == 403 and pieces > 1:
+        waited = pieces * ROTATING_INTERVAL
+        within = "within 5 s" if waited < 5 else "within 20 s" if waited < 20 else "20 s or more"
+        attack.note(f"answered {status} after more than one piece, {within}")
+    if refused and status == 403 and b"publish scope required" not in received:
+        attack.note("403 without \"publish scope required\"")
+
+
+def answer_waiting(sock):
+    """Whether the registry has sent something (or ended the connection) that is not read yet."""
+    try:
+        sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def rotating_uploads(attack, token, refused=False):
+    """ROTATING_UPLOADS of the limit kept open, each an upload of a new release declaring 32 MiB with
+    `token` ("Expect: 100-continue") from an address never used before, its body trickled; `refused`:
+    each is to be refused from its head."""
+    serials = iter(range(1 << 30))
+    headers = (f"Authorization: Bearer {token}", "Expect: 100-continue")
+
+    def one(address):
+        head = request_head("PUT", f"/api/v1/packages/rotate/9.{next(serials)}.0", headers, BODY_LIMIT)
+        return rotating_upload(attack, address, head, refused)
+
+    return rotating(attack, ROTATING_UPLOADS[attack.limit], one)
+
+
+async def attack_rotating_uploaders(attack):
+    """Rotating uploads with the attacker's token: none may be refused 401, 403 or 413 (the bench would
+    be at fault)."""
+
+    def check():
+        refused = sum(count for status, count in answers_of(attack).items() if status in ("401", "403", "413"))
+        attack.check(f"no upload refused 401, 403 or 413 ({refused})", refused == 0)
+
+    return checked_at_end(rotating_uploads(attack, attack.token), check), 5.0
+
+
+async def attack_rotating_readonly(attack):
+    """Rotating uploads with the read-only token: each to be answered 403 "publish scope required" from
+    its head, without "100 Continue" and before more than its first piece, unless it is answered 503
+    while it waits for a slot (where they are more than the slots, the registry has not read its head)."""
+
+    def check():
+        answers = answers_of(attack)
+        late = sum(count for what, count in attack.tally.items() if "after more than one piece" in what)
+        continued = attack.tally["100 Continue"]
+        unnamed = attack.tally["403 without \"publish scope required\""]
+        attack.check(f"every upload answered 403 \"publish scope required\" from its head, or 503 ("
+                     f"{answers.get('403', 0)} answered 403, {late} of them after more than one piece; "
+                     f"{answers.get('503', 0)} answered 503; {continued} with \"100 Continue\")",
+                     "403" in answers and set(answers) <= {"403", "503"} and not late and not continued
+                     and not unnamed and not attack.tally["closed without answer"])
+
+    return checked_at_end(rotating_uploads(attack, attack.options.reader_token, refused=True), check), 5.0
+
+
+# rotating-junk: uploads of ROTATING_JUNK_BYTES random bytes at full speed kept going at once.
+ROTATING_JUNK = {LIMIT_1024: 250, None: 700}
+ROTATING_JUNK_BYTES = 70_000
+
+
+async def attack_rotating_junk(attack):
+    """Uploads of 70,000 random bytes at full speed with the attacker's token, each to a new release and
+    from an address never used before: ROTATING_JUNK of the limit at once."""
+    body = os.urandom(ROTATING_JUNK_BYTES)
+    serials = iter(range(1 << 30))
+    return rotating(attack, ROTATING_JUNK[attack.limit],
+                    lambda address: junk_upload(attack, address, body, next(serials))), 3.0
+
+
 ATTACKS = {
     "anonymous": attack_anonymous,
     "bearer": attack_bearer,
@@ -1477,6 +1625,9 @@ ATTACKS = {
     "small-bodies": attack_small_bodies,
     "full-disk": attack_full_disk,
     "parked-bodies": attack_parked_bodies,
+    "rotating-uploaders": attack_rotating_uploaders,
+    "rotating-readonly": attack_rotating_readonly,
+    "rotating-junk": attack_rotating_junk,
 }
 
 
@@ -1518,14 +1669,18 @@ class Scenario:
     """One attack under one descriptor limit (None: the default, the hard limit), with the honest
     requests it adds ("listing", "download"), whether it holds every slot (the health target is
     then HEALTH_TARGET_FULL), whether its notes give what it adds to the registry's peak VmRSS
-    (`memory`) or to the kernel's TCP memory (`tcp_memory`), and for a data directory on a small disk
-    what is left free before the attack."""
+    (`memory`: the connections it holds, to give it per connection; `rss_bound`: the MiB it may add,
+    a target) or to the kernel's TCP memory (`tcp_memory`), and for a data directory on a small disk
+    what is left free before the attack (`disk_free`) and whether the disk's free space is sampled
+    while the attack holds, never to fall below the registry's reserve (`disk_reserve`)."""
 
-    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=False, tcp_memory=False,
-                 disk_free=FULL_DISK_FREE):
+    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=0, rss_bound=None,
+                 tcp_memory=False, disk_free=FULL_DISK_FREE, disk_reserve=False):
         self.attack, self.limit, self.what = attack, limit, what
-        self.setup, self.extra, self.full, self.memory, self.tcp_memory = setup, extra, full, memory, tcp_memory
+        self.setup, self.extra, self.full, self.tcp_memory = setup, extra, full, tcp_memory
+        self.memory, self.rss_bound = memory, rss_bound
         self.disk_free = disk_free  # what a "small-disk" setup leaves free before the attack
+        self.disk_reserve = disk_reserve
 
     @property
     def label(self):
@@ -1590,10 +1745,10 @@ SCENARIOS = [
     *scenarios_of("upload-crowd", "250 addresses each uploading 32 MiB of junk at full speed, one after another, "
                   "attacker's token"),
     *scenarios_of("slow-heads", lambda limit: f"{held_connections(limit, 6000)} connections from 60 an address, "
-                  "each sending its head a byte every 2 s", memory=True),
+                  "each sending its head a byte every 2 s", memory=lambda limit: held_connections(limit, 6000)),
     *scenarios_of("small-bodies", lambda limit: f"{held_connections(limit, 6400)} POST /api/v1/tokens from 64 an "
                   "address with a read-only token, 64 KiB JSON bodies sent but 6 bytes, then a byte every 5 s",
-                  memory=True),
+                  memory=lambda limit: held_connections(limit, 6400)),
     *scenarios_of("full-disk", f"a data directory with {FULL_DISK_FREE >> 20} MiB free (a small tmpfs, filled "
                   "once the honest requests alone are measured), 4 addresses x 8 junk uploads of 32 MiB at "
                   "full speed, attacker's token", setup="small-disk"),
@@ -1602,6 +1757,16 @@ SCENARIOS = [
                   f"small tmpfs with {parked_disk_free(limit) >> 20} MiB free: body storage of "
                   f"{PARKED_SHARE >> 20} MiB for each attacking address and the honest one",
                   setup="small-disk", disk_free=parked_disk_free, tcp_memory=True),
+    *scenarios_of("rotating-uploaders", lambda limit: f"{ROTATING_UPLOADS[limit]:,} uploads of a new release kept "
+                  "open with the attacker's token, each declaring 32 MiB and sending 500 bytes every 0.5 s from an "
+                  "address never used before, replaced from a new address once answered",
+                  full=lambda limit: ROTATING_UPLOADS[limit] >= slots_of(limit)),
+    *scenarios_of("rotating-readonly", lambda limit: f"{ROTATING_UPLOADS[limit]:,} such uploads with the read-only "
+                  "token, each to be answered 403 from its head",
+                  full=lambda limit: ROTATING_UPLOADS[limit] >= slots_of(limit)),
+    *scenarios_of("rotating-junk", lambda limit: f"{ROTATING_JUNK[limit]} uploads of 70,000 random bytes at once at "
+                  "full speed with the attacker's token, each to a new release from an address never used before, "
+                  "replaced from a new address once answered"),
 ]
 
 
@@ -1680,6 +1845,31 @@ class SmallDisk:
         os.rmdir(self.path)
 
 
+class LowestFree:
+    """The lowest free space of the file system at `path`, sampled every 10 ms by a thread of its own
+    from now until stop()."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lowest = self.free()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def free(self):
+        stat = os.statvfs(self.path)
+        return stat.f_bavail * stat.f_frsize
+
+    def sample(self):
+        while not self.stopped.wait(0.01):
+            self.lowest = min(self.lowest, self.free())
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return min(self.lowest, self.free())
+
+
 def tcp_memory_bytes():
     """The kernel's TCP buffer memory, as /proc/net/sockstat gives it in pages: the whole machine's,
     whatever the network namespace."""
@@ -1749,12 +1939,19 @@ def run_scenario(options, scenario):
             if disk:
                 prepared = f"{disk.fill(scenario.disk_free) / (1 << 20):.0f} MiB free before the attack; "
             before = tcp_memory_bytes()
+            free = LowestFree(disk.path) if scenario.disk_reserve else None
             child, trouble = start_attack(options, scenario, registry.port)
             attacked, checks, kernel = None, [], ""
             if child:
                 kernel = tcp_memory_note(before, registry.port) if scenario.tcp_memory else ""
                 attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
+                lowest = free.stop() if free else None
                 trouble, checks = stop_attack(child, attack_seconds(options, scenario))
+                if free:
+                    checks.append((f"disk free never below the {STORAGE_RESERVE >> 20} MiB reserve while the attack "
+                                   f"held (lowest {lowest / (1 << 20):.1f} MiB)", lowest >= STORAGE_RESERVE))
+            elif free:
+                free.stop()
             return alone, attacked, prepared + trouble + kernel, checks
         finally:
             registry.stop()
@@ -1832,16 +2029,20 @@ def targets(scenario, alone, attacked, checks):
                         login_worst.seconds <= LOGIN_TARGET and not any(o.failure for o in attacked[kind])))
             continue
         met.append((f"{LABELS[kind]} answered 200", not any(outcome.failure for outcome in attacked[kind])))
+    if scenario.rss_bound:
+        added = attacked["rss"] - alone["rss"]
+        met.append((f"VmRSS added by the attack within {scenario.rss_bound:.0f} MiB (+{added:.0f} MiB)",
+                    added <= scenario.rss_bound))
     return met + checks
 
 
 def memory_note(scenario, alone, attacked):
-    """What the attack's held connections add to the registry's peak memory (reported, not a target)."""
+    """What the attack's held connections add to the registry's peak memory (a target only where the
+    scenario has an `rss_bound`)."""
     if not scenario.memory or not attacked:
         return ""
-    count = held_connections(scenario.limit, 6000 if scenario.attack == "slow-heads" else 6400)
     added = attacked["rss"] - alone["rss"]
-    return f"; VmRSS +{added:.0f} MiB beside the attack ({added * 1024 / count:.1f} KiB per held connection)"
+    return f"; VmRSS +{added:.0f} MiB beside the attack ({added * 1024 / scenario.memory:.1f} KiB per held connection)"
 
 
 def print_table(options, results):

@@ -99,6 +99,18 @@
 #                      the honest one (96 MiB free at limit 1024, 784 MiB for 3,000 connections): the attack
 #                      asks 64 MiB an address (a 1 MiB first step per body), so storage is spent and most
 #                      of its bodies wait for room, while the honest publishes fit in their share
+#   rotating-uploaders uploads of new releases with mallory's token, each declaring 32 MiB ("Expect:
+#                      100-continue") and sending 500 bytes every 0.5 s, each from an address never
+#                      used before (127.100.0.1 on), replaced at once from a new address when answered
+#                      or closed: 450 kept open at limit 1024 (more than its 298 slots: the health
+#                      target is then 5 s), 2,600 at the default; none may be refused 401, 403 or 413
+#   rotating-readonly  the same with the read-only token: each must be answered 403 "publish scope
+#                      required" from its head, without "100 Continue" and before its second piece, or
+#                      503 while it waits for a slot (at limit 1024, where they are more than the slots)
+#   rotating-junk      250 (limit 1024) or 700 (default) uploads at once of 70,000 random bytes at
+#                      full speed with mallory's token, each to a new release from an address never
+#                      used before, replaced at once from a new address when answered (their answers
+#                      counted)
 # How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
 # give the median and the worst latency over every request, a failed request counted with the time
 # it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
