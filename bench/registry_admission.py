@@ -796,8 +796,8 @@ async def attack_slow_uploads(attack):
 
 async def attack_spread(attack):
     """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed with the
-    attacker's token (measured: each must be answered 201). They are of one content, stored once, so that they stay within the
-    storage quota."""
+    attacker's token (measured: each must be answered 201). They are of one content, stored once, so
+    that they stay within the storage quota."""
     body = release_archive("spread", BODY_LIMIT - 16384)
     for index in range(64):
         attack.measured.append(asyncio.ensure_future(measured_publish(
@@ -1595,6 +1595,91 @@ async def attack_rotating_junk(attack):
                     lambda address: junk_upload(attack, address, body, next(serials))), 3.0
 
 
+# Every route that needs the publish right and takes a body or changes a package: uploads of a
+# release, a binary variant, a CAS blob or action, a batch of the queue; yanks, a package's patch,
+# owner changes; registering a worker, leases and results. Each declares the largest body its route
+# allows (32 MiB for an upload, 1 MiB for a JSON document) or a JSON document's worth where it takes
+# none. They name the template's package "big" (owned by the administrator), as its checks look the
+# package up first.
+CAS_KEY = "ab" * 32
+PUBLISH_ROUTES = [
+    ("PUT", "/api/v1/packages/big/9.0.0", BODY_LIMIT),
+    ("PUT", "/api/v1/packages/big/1.0.0/binaries/linux-x86_64", BODY_LIMIT),
+    ("PUT", f"/api/v1/cas/blobs/{CAS_KEY}", BODY_LIMIT),
+    ("PUT", f"/api/v1/cas/actions/{CAS_KEY}", BODY_LIMIT),
+    ("POST", "/api/v1/queue", BODY_LIMIT),
+    ("POST", "/api/v1/packages/big/1.0.0/yank", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/packages/big/1.0.0/binaries/linux-x86_64/yank", JSON_BODY_LIMIT),
+    ("PATCH", "/api/v1/packages/big", JSON_BODY_LIMIT),
+    ("PUT", "/api/v1/packages/big/owners", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/packages/big/owners", JSON_BODY_LIMIT),
+    ("DELETE", "/api/v1/packages/big/owners", JSON_BODY_LIMIT),
+    ("PUT", f"/api/v1/packages/big/owners/{READER_NAME}", JSON_BODY_LIMIT),
+    ("DELETE", "/api/v1/packages/big/owners/admin", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/workers", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/queue/lease", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/actions/lease", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/actions/act_0/renew", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/actions/act_0/result", JSON_BODY_LIMIT),
+]
+# How long a head asking "100 Continue" waits for its answer before it counts as not answered from
+# its head (a body that brings nothing for 10 s is answered 408). An answer that takes longer than
+# CONTINUE_WAIT comes after the body that curl would have begun to send.
+HEAD_ANSWER_WAIT = 15.0
+
+
+async def refused_head(attack, address, method, path, length):
+    """A request head with the read-only token asking "100 Continue" for a body of `length`, whose body
+    is never sent; notes its answer, and what was wrong with it, if anything, by its route."""
+    loop = asyncio.get_running_loop()
+    sock = await asyncio.wait_for(connect(attack.port, address), 30)
+    received = bytearray()
+    reader = asyncio.ensure_future(read_to_end(sock, received))
+    try:
+        headers = (f"Authorization: Bearer {attack.options.reader_token}", "Expect: 100-continue")
+        await loop.sock_sendall(sock, request_head(method, path, headers, length))
+        sent = time.perf_counter()
+        give_up = sent + HEAD_ANSWER_WAIT
+        while final_status(bytes(received)) is None and not reader.done() and time.perf_counter() < give_up:
+            await asyncio.wait({reader}, timeout=0.05)
+        waited = time.perf_counter() - sent
+    finally:
+        cancel(reader)
+        sock.close()
+    status = final_status(bytes(received))
+    attack.note(f"answered {status}" if status is not None else "not answered")
+    wrong = [what for what, bad in (
+        (f"answered {status}", status is not None and status != 403),
+        ("not answered from its head", status is None),
+        (f"answered after more than {CONTINUE_WAIT:.0f} s", status is not None and waited > CONTINUE_WAIT),
+        ("\"100 Continue\"", b"HTTP/1.1 100 " in received),
+        ("403 without \"publish scope required\"", status == 403 and b"publish scope required" not in received),
+    ) if bad]
+    for what in wrong:
+        attack.note(f"{method} {path.removeprefix('/api/v1/')}: {what}")
+    return not wrong
+
+
+async def attack_read_only_heads(attack):
+    """Requests with the read-only token on every route in PUBLISH_ROUTES, each asking "100 Continue"
+    for a large body never sent: one after another from one address, and 64 at once from 64 more;
+    each to be answered 403 "publish scope required" from its head, before curl would send the body."""
+    asked = collections.Counter()
+
+    async def routes_in_turn(address, first):
+        for turn in range(first, 1 << 30):
+            if attack.stop.is_set():
+                break
+            asked[await refused_head(attack, address, *PUBLISH_ROUTES[turn % len(PUBLISH_ROUTES)])] += 1
+
+    def check():
+        attack.check(f"every head answered 403 \"publish scope required\" within {CONTINUE_WAIT:.0f} s, without "
+                     f"\"100 Continue\" ({asked[True]} of {asked.total()})", asked[True] and not asked[False])
+
+    lines = [attack.until_stopped(routes_in_turn(attack_address(a), a)) for a in range(65)]
+    return checked_at_end(lines, check), 2.0
+
+
 ATTACKS = {
     "anonymous": attack_anonymous,
     "bearer": attack_bearer,
@@ -1628,6 +1713,7 @@ ATTACKS = {
     "rotating-uploaders": attack_rotating_uploaders,
     "rotating-readonly": attack_rotating_readonly,
     "rotating-junk": attack_rotating_junk,
+    "read-only-heads": attack_read_only_heads,
 }
 
 
@@ -1767,6 +1853,9 @@ SCENARIOS = [
     *scenarios_of("rotating-junk", lambda limit: f"{ROTATING_JUNK[limit]} uploads of 70,000 random bytes at once at "
                   "full speed with the attacker's token, each to a new release from an address never used before, "
                   "replaced from a new address once answered"),
+    *scenarios_of("read-only-heads", f"heads with the read-only token on the {len(PUBLISH_ROUTES)} routes that need "
+                  "the publish right, each asking \"100 Continue\" for 32 MiB (1 MiB on a JSON route) never sent: "
+                  "one after another from one address and 64 at once from 64 more; each to be answered 403"),
 ]
 
 
@@ -1785,7 +1874,8 @@ def start_attack(options, scenario, port):
     """The attack's child process, once it says it is ready (or None with why not)."""
     command = [
         sys.executable, os.path.abspath(__file__), "--attack", scenario.attack, "--port", str(port),
-        "--token", options.token, "--attack-token", options.attack_token, "--limit-of-attack", str(scenario.limit or 0), "--deadline", str(options.deadline),
+        "--token", options.token, "--attack-token", options.attack_token, "--limit-of-attack", str(scenario.limit or 0),
+        "--deadline", str(options.deadline),
         "--pace", str(options.pace), "--waiters", str(options.waiters), "--slow-bytes", str(options.slow_bytes),
         "--cut", str(options.cut), "--seconds", str(attack_seconds(options, scenario)),
         "--reader-token", options.reader_token or "", "--unread-addresses", str(options.unread_addresses),

@@ -111,6 +111,14 @@
 #                      full speed with mallory's token, each to a new release from an address never
 #                      used before, replaced at once from a new address when answered (their answers
 #                      counted)
+#   read-only-heads    heads with the read-only token on every route that needs the publish right and
+#                      takes a body or changes a package (release, binary variant, CAS blob and action
+#                      uploads, a batch for the queue, yanks, the package's PATCH, owner changes,
+#                      registering a worker, leases, renewals and results), each asking "100 Continue"
+#                      for 32 MiB (1 MiB on a JSON route) and never sending it: one after another from
+#                      one address and 64 at once from 64 more; each must be answered 403 "publish
+#                      scope required" within 1 s (before curl would send the body), without "100
+#                      Continue"
 # How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
 # give the median and the worst latency over every request, a failed request counted with the time
 # it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
@@ -141,7 +149,8 @@
 #        (attacks: anonymous bearer cookie slow-uploads token-pacers token-pacers-wide spread junk
 #        readers flood way-in listings sippers logins admin-guesses stray-byte burst unread-downloads
 #        token-trickles body-trickles-read body-trickles-publish login-trickles login-crowd login-spread
-#        upload-crowd slow-heads small-bodies full-disk parked-bodies; default all)
+#        upload-crowd slow-heads small-bodies full-disk parked-bodies rotating-uploaders rotating-readonly
+#        rotating-junk read-only-heads; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od
