@@ -1680,6 +1680,37 @@ async def attack_read_only_heads(attack):
     return checked_at_end(lines, check), 2.0
 
 
+# long-heads: each head carries one header of LONG_HEAD_PAD bytes; 1,500 of them at most.
+LONG_HEAD_PAD = 60_000
+LONG_HEADS = 1500
+# What each held connection may add to the registry's memory beside what the heads hold (at most the
+# README's 64 MiB): slow-heads measured 1.6 KiB a connection; a paced upload holds a spool file and
+# its grant besides.
+HEAD_BOUND_MIB = 64
+HELD_CONNECTION_KIB = 4
+
+
+def long_heads_rss_bound(limit):
+    return HEAD_BOUND_MIB + held_connections(limit, LONG_HEADS) * HELD_CONNECTION_KIB / 1024
+
+
+async def attack_long_heads(attack):
+    """Uploads of new releases with the attacker's token, each head carrying a 60,000-byte X-Pad
+    header, then its body sent ROTATING_PIECE bytes every ROTATING_INTERVAL s: 60 from each address,
+    as many as leave 100 slots free, at most 1,500; each opened again a second after it ends."""
+    count = held_connections(attack.limit, LONG_HEADS)
+    serials = iter(range(1 << 30))
+    headers = (f"Authorization: Bearer {attack.token}", "X-Pad: " + "x" * LONG_HEAD_PAD)
+
+    def head():
+        return request_head("PUT", f"/api/v1/packages/long/9.{next(serials)}.0", headers, BODY_LIMIT)
+
+    # Enough pieces for the whole attack, far short of what the head declares.
+    drip = bytes(ROTATING_PIECE * int((attack.options.cut + 100) / ROTATING_INTERVAL))
+    return spread_over_addresses(attack, count, 60, lambda address: trickle(
+        attack, address, head, b"", drip, ROTATING_INTERVAL, ROTATING_PIECE)), 10.0
+
+
 ATTACKS = {
     "anonymous": attack_anonymous,
     "bearer": attack_bearer,
@@ -1714,6 +1745,7 @@ ATTACKS = {
     "rotating-readonly": attack_rotating_readonly,
     "rotating-junk": attack_rotating_junk,
     "read-only-heads": attack_read_only_heads,
+    "long-heads": attack_long_heads,
 }
 
 
@@ -1856,6 +1888,10 @@ SCENARIOS = [
     *scenarios_of("read-only-heads", f"heads with the read-only token on the {len(PUBLISH_ROUTES)} routes that need "
                   "the publish right, each asking \"100 Continue\" for 32 MiB (1 MiB on a JSON route) never sent: "
                   "one after another from one address and 64 at once from 64 more; each to be answered 403"),
+    *scenarios_of("long-heads", lambda limit: f"{held_connections(limit, LONG_HEADS)} uploads of a new release from "
+                  "60 an address with the attacker's token, each head with a 60,000-byte header, each body sent "
+                  "500 bytes every 0.5 s", memory=lambda limit: held_connections(limit, LONG_HEADS),
+                  rss_bound=long_heads_rss_bound),
 ]
 
 

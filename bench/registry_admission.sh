@@ -119,6 +119,14 @@
 #                      one address and 64 at once from 64 more; each must be answered 403 "publish
 #                      scope required" within 1 s (before curl would send the body), without "100
 #                      Continue"
+#   long-heads         uploads of new releases with mallory's token, each head carrying one header of
+#                      60,000 bytes (X-Pad) and its body then sent 500 bytes every 0.5 s (opened again a
+#                      second after the registry ends one): 60 from an address, as many as leave 100
+#                      slots free (at most 1,500). Target: what the attack adds to the registry's peak
+#                      VmRSS stays within the 64 MiB that request heads may hold at once, and 4 KiB
+#                      for each held connection besides (slow-heads, whose heads hold a few bytes,
+#                      adds about 1.6 KiB a connection; a paced upload holds a spool file and its
+#                      grant besides)
 # How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
 # give the median and the worst latency over every request, a failed request counted with the time
 # it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
@@ -131,18 +139,18 @@
 # 2 s (5 s where the attack holds every slot, one address or many); every honest listing and
 # download answered 200 whole; the administrator's logins answered 200 within 2 s; and what the
 # attack checks itself (uploads complete, downloads whole, bursts in full, trickles answered or not
-# refused). For slow-heads and small-bodies the notes also give what the attack adds to the
-# registry's peak VmRSS, in all and per held connection; for parked-bodies what it adds to the
+# refused). For slow-heads, small-bodies and long-heads the notes also give what the attack adds to
+# the registry's peak VmRSS, in all and per held connection; for parked-bodies what it adds to the
 # kernel's TCP memory once set up, before the honest requests: in all and per registry connection
 # ("mem" of /proc/net/sockstat, which counts the whole machine, the attack's own sockets too), what
 # the registry's connections with unread bytes (bodies waiting for room) hold each ("ss -m"), beside
 # the goal of at most 32 KiB each, and what the attack's own sockets hold (reported, not targets).
 # Every request is cut after --cut seconds (default 100; 40 with --short) and every attack ends then
-# (slow-uploads once its two measured uploads end). The whole run takes about an hour and a half
-# (--short, with slow-uploads of 4 MB: about an hour); choose attacks by name and limits with
-# --limits. Not run by CI: the numbers depend on the machine. The template gets a user "mallory"
-# (publisher role) with a token of the publish and read scopes, and a user "reader" (reader role)
-# and a read-only token of it, for the attacks that need them.
+# (slow-uploads once its two measured uploads end). The whole run takes about an hour and 40
+# minutes (--short, with slow-uploads of 4 MB: about an hour and 10 minutes); choose attacks by name
+# and limits with --limits. Not run by CI: the numbers depend on the machine. The template gets a
+# user "mallory" (publisher role) with a token of the publish and read scopes, and a user "reader"
+# (reader role) and a read-only token of it, for the attacks that need them.
 # Usage: bench/registry_admission.sh [qel-registry program, default: a Release build in build-release]
 #        [--short] [--limits 1024|default|1024,default] [--cut S] [--deadline S] [--pace F] [--keys N]
 #        [--waiters N] [--unread-addresses N] [--slow-bytes N] [--json FILE] [attack...]
@@ -150,7 +158,7 @@
 #        readers flood way-in listings sippers logins admin-guesses stray-byte burst unread-downloads
 #        token-trickles body-trickles-read body-trickles-publish login-trickles login-crowd login-spread
 #        upload-crowd slow-heads small-bodies full-disk parked-bodies rotating-uploaders rotating-readonly
-#        rotating-junk read-only-heads; default all)
+#        rotating-junk read-only-heads long-heads; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od
@@ -185,8 +193,8 @@ doc["tokens"].append(dict(doc["tokens"][0], token_id="tok_worker", username="wor
 attack_token="$(new_token)"
 edit_document "$template" '
 doc["users"].append(dict(doc["users"][0], username="mallory", role="publisher"))
-doc["tokens"].append(dict(doc["tokens"][0], token_id="tok_mallory", username="mallory", token_sha256=args[0],
-                          scopes=["publish", "read"]))' \
+doc["tokens"].append(dict(doc["tokens"][0], token_id="tok_mallory", username="mallory",
+                          token_sha256=args[0], scopes=["publish", "read"]))' \
     "$(printf '%s' "$attack_token" | sha256_hex)"
 head -c 16777216 /dev/urandom >"$work/big.bin"
 seed_release "$template" big "$work/big.bin"
