@@ -1711,6 +1711,61 @@ async def attack_long_heads(attack):
         attack, address, head, b"", drip, ROTATING_INTERVAL, ROTATING_PIECE)), 10.0
 
 
+# lone-body-disk: one body declaring LONE_BODY_BYTES on a disk left with the reserve, room for the
+# honest publishes and LONE_BODY_SPARE besides.
+LONE_BODY_BYTES = 30_000_000
+LONE_BODY_SPARE = 4 << 20
+LONE_BODY_DISK_FREE = STORAGE_RESERVE + PUBLISHES * PUBLISH_BYTES + LONE_BODY_SPARE
+LONE_BODY_STALL = 2.0  # seconds a write may wait before the attacker takes it that the registry stopped reading
+
+
+async def lone_body(attack, address, version):
+    """An upload of a new release with the attacker's token declaring LONE_BODY_BYTES, sent at full
+    speed until the registry stops reading it (a write waiting LONE_BODY_STALL s), then held without
+    another byte until the registry answers or ends it, or the attack stops."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(attack.port, address, sndbuf=65536)
+    received, sent = bytearray(), 0
+    reader = asyncio.ensure_future(read_to_end(sock, received))
+    try:
+        headers = (f"Authorization: Bearer {attack.token}",)
+        await loop.sock_sendall(sock, request_head("PUT", f"/api/v1/packages/lone/{version}", headers, LONE_BODY_BYTES))
+        chunk = bytes(65536)
+        while sent < LONE_BODY_BYTES - len(chunk) and not reader.done() and not attack.stop.is_set():
+            try:
+                await asyncio.wait_for(loop.sock_sendall(sock, chunk), LONE_BODY_STALL)
+            except asyncio.TimeoutError:
+                break
+            sent += len(chunk)
+        attack.note(f"body held after {sent / 1e6:.0f} MB")
+        stopper = asyncio.ensure_future(attack.stop.wait())
+        await asyncio.wait({reader, stopper}, return_when=asyncio.FIRST_COMPLETED)
+        stopper.cancel()
+    finally:
+        cancel(reader)
+        sock.close()
+    status = final_status(bytes(received))
+    if status is not None:
+        code = re.search(rb'"(?:code|error)":"([a-z_]+)"', received)
+        attack.note(f"answered {status}" + (f" {code.group(1).decode()}" if code and status >= 500 else ""))
+    elif not attack.stop.is_set():
+        attack.note("closed without answer")
+
+
+async def attack_lone_body_disk(attack):
+    """One body of 30,000,000 bytes declared, sent as far as the registry reads it and then held, on a
+    disk with little room; another (a new release) a second after the registry ends it."""
+
+    async def one_after_another():
+        for serial in range(1 << 30):
+            if attack.stop.is_set():
+                break
+            await lone_body(attack, attack_address(0), f"9.{serial}.0")
+            await asyncio.sleep(1.0)
+
+    return [attack.until_stopped(one_after_another())], 3.0
+
+
 ATTACKS = {
     "anonymous": attack_anonymous,
     "bearer": attack_bearer,
@@ -1746,6 +1801,7 @@ ATTACKS = {
     "rotating-junk": attack_rotating_junk,
     "read-only-heads": attack_read_only_heads,
     "long-heads": attack_long_heads,
+    "lone-body-disk": attack_lone_body_disk,
 }
 
 
@@ -1892,6 +1948,11 @@ SCENARIOS = [
                   "60 an address with the attacker's token, each head with a 60,000-byte header, each body sent "
                   "500 bytes every 0.5 s", memory=lambda limit: held_connections(limit, LONG_HEADS),
                   rss_bound=long_heads_rss_bound),
+    *scenarios_of("lone-body-disk", f"a data directory with {LONE_BODY_DISK_FREE / (1 << 20):.0f} MiB free (a small "
+                  "tmpfs, filled once the honest requests alone are measured: the reserve, the honest publishes and "
+                  f"{LONE_BODY_SPARE >> 20} MiB), one upload with the attacker's token declaring 30,000,000 bytes, "
+                  "sent as far as the registry reads it, then held", setup="small-disk",
+                  disk_free=LONE_BODY_DISK_FREE, disk_reserve=True),
 ]
 
 
@@ -1971,29 +2032,62 @@ class SmallDisk:
         os.rmdir(self.path)
 
 
-class LowestFree:
-    """The lowest free space of the file system at `path`, sampled every 10 ms by a thread of its own
-    from now until stop()."""
+# Room the registry's small writes (the metadata document, audit lines, directories) take from its
+# reserve, which nobody claims.
+SMALL_WRITES = 1 << 20
 
-    def __init__(self, path):
-        self.path = path
-        self.lowest = self.free()
+
+class LowestFree:
+    """The lowest free space of the registry's data directory `data`, sampled every 10 ms by a thread of
+    its own from now until stop(): alone, and with what the trees being unpacked to check uploads hold
+    (the registry lets a tree claim the reserve: what no body may take)."""
+
+    def __init__(self, data):
+        self.data = data
+        self.lowest = self.lowest_beside_trees = self.free()
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.sample, daemon=True)
         self.thread.start()
 
     def free(self):
-        stat = os.statvfs(self.path)
+        stat = os.statvfs(self.data)
         return stat.f_bavail * stat.f_frsize
+
+    def trees(self):
+        """What the files below the staging directories (the data directory's tmp, but its bodies)
+        hold on the disk."""
+        held = 0
+        staging = os.path.join(self.data, "tmp")
+        for root, directories, files in os.walk(staging):
+            if root == staging and "bodies" in directories:
+                directories.remove("bodies")
+            for name in files:
+                try:
+                    held += os.lstat(os.path.join(root, name)).st_blocks * 512
+                except OSError:
+                    pass  # removed meanwhile
+        return held
+
+    def take(self):
+        free = self.free()
+        self.lowest = min(self.lowest, free)
+        self.lowest_beside_trees = min(self.lowest_beside_trees, free + self.trees())
 
     def sample(self):
         while not self.stopped.wait(0.01):
-            self.lowest = min(self.lowest, self.free())
+            self.take()
 
     def stop(self):
+        """The check: that no body took the reserve (free space and the trees' bytes never below the
+        reserve less the small writes), with the lowest free space alone."""
         self.stopped.set()
         self.thread.join()
-        return min(self.lowest, self.free())
+        self.take()
+        mib = 1 << 20
+        return (f"disk free never below the {STORAGE_RESERVE // mib} MiB reserve while the attack held, but for "
+                f"the trees being unpacked and {SMALL_WRITES // mib} MiB of small writes (lowest with the trees "
+                f"{self.lowest_beside_trees / mib:.1f} MiB; free alone {self.lowest / mib:.1f} MiB)",
+                self.lowest_beside_trees >= STORAGE_RESERVE - SMALL_WRITES)
 
 
 def tcp_memory_bytes():
@@ -2065,17 +2159,16 @@ def run_scenario(options, scenario):
             if disk:
                 prepared = f"{disk.fill(scenario.disk_free) / (1 << 20):.0f} MiB free before the attack; "
             before = tcp_memory_bytes()
-            free = LowestFree(disk.path) if scenario.disk_reserve else None
+            free = LowestFree(registry.data) if scenario.disk_reserve else None
             child, trouble = start_attack(options, scenario, registry.port)
             attacked, checks, kernel = None, [], ""
             if child:
                 kernel = tcp_memory_note(before, registry.port) if scenario.tcp_memory else ""
                 attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
-                lowest = free.stop() if free else None
+                reserve_kept = free.stop() if free else None
                 trouble, checks = stop_attack(child, attack_seconds(options, scenario))
                 if free:
-                    checks.append((f"disk free never below the {STORAGE_RESERVE >> 20} MiB reserve while the attack "
-                                   f"held (lowest {lowest / (1 << 20):.1f} MiB)", lowest >= STORAGE_RESERVE))
+                    checks.append(reserve_kept)
             elif free:
                 free.stop()
             return alone, attacked, prepared + trouble + kernel, checks

@@ -127,6 +127,16 @@
 #                      for each held connection besides (slow-heads, whose heads hold a few bytes,
 #                      adds about 1.6 KiB a connection; a paced upload holds a spool file and its
 #                      grant besides)
+#   lone-body-disk     the data directory on a tmpfs as for full-disk (needs root), left with the 16 MiB
+#                      the registry keeps back, room for the three honest publishes (15 MB) and 4 MiB;
+#                      one connection with mallory's token declaring a release of 30,000,000 bytes, sent
+#                      at full speed until the registry stops reading it (a write waiting 2 s), then
+#                      held without another byte (a new one a second after the registry ends it).
+#                      Target: the disk's free space, sampled every 10 ms from the attack's start to the
+#                      end of the honest requests, never falls below the 16 MiB reserve but for what the
+#                      trees unpacked to check uploads hold (the registry lets a tree claim the reserve,
+#                      which no body may take) and 1 MiB of small writes; the lowest free space alone is
+#                      reported too
 # How to read the table: per scenario, one row per kind of honest request; "alone" and "attacked"
 # give the median and the worst latency over every request, a failed request counted with the time
 # it took to fail (">": cut, so at least that long); "ratio" is attacked / alone (median / worst);
@@ -158,7 +168,7 @@
 #        readers flood way-in listings sippers logins admin-guesses stray-byte burst unread-downloads
 #        token-trickles body-trickles-read body-trickles-publish login-trickles login-crowd login-spread
 #        upload-crowd slow-heads small-bodies full-disk parked-bodies rotating-uploaders rotating-readonly
-#        rotating-junk read-only-heads long-heads; default all)
+#        rotating-junk read-only-heads long-heads lone-body-disk; default all)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools python3 od
