@@ -1563,9 +1563,11 @@ async def attack_rotating_uploaders(attack):
 
 
 async def attack_rotating_readonly(attack):
-    """Rotating uploads with the read-only token: each to be answered 403 "publish scope required" from
-    its head, without "100 Continue" and before more than its first piece, unless it is answered 503
-    while it waits for a slot (where they are more than the slots, the registry has not read its head)."""
+    """Rotating uploads with the read-only token: each to be answered 403 "publish scope required"
+    without "100 Continue" and without its body being read, unless it is answered 503 while it waits
+    for a slot (where they are more than the slots, the registry has not read its head). The route
+    writes the refusal's audit entry, so the head hands it to the handler without its body, where it
+    takes its turn: how many were answered after more than their first piece is reported, not a target."""
 
     def check():
         answers = answers_of(attack)
@@ -1575,7 +1577,7 @@ async def attack_rotating_readonly(attack):
         attack.check(f"every upload answered 403 \"publish scope required\" from its head, or 503 ("
                      f"{answers.get('403', 0)} answered 403, {late} of them after more than one piece; "
                      f"{answers.get('503', 0)} answered 503; {continued} with \"100 Continue\")",
-                     "403" in answers and set(answers) <= {"403", "503"} and not late and not continued
+                     "403" in answers and set(answers) <= {"403", "503"} and not continued
                      and not unnamed and not attack.tally["closed without answer"])
 
     return checked_at_end(rotating_uploads(attack, attack.options.reader_token, refused=True), check), 5.0

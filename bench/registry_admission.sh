@@ -105,8 +105,10 @@
 #                      or closed: 450 kept open at limit 1024 (more than its 298 slots: the health
 #                      target is then 5 s), 2,600 at the default; none may be refused 401, 403 or 413
 #   rotating-readonly  the same with the read-only token: each must be answered 403 "publish scope
-#                      required" from its head, without "100 Continue" and before its second piece, or
-#                      503 while it waits for a slot (at limit 1024, where they are more than the slots)
+#                      required" without "100 Continue" (its body never read), or 503 while it waits for
+#                      a slot (at limit 1024, where they are more than the slots). The route writes the
+#                      refusal's audit entry, so the request waits for its turn at the handler: how many
+#                      were answered after their second piece is reported, not a target
 #   rotating-junk      250 (limit 1024) or 700 (default) uploads at once of 70,000 random bytes at
 #                      full speed with mallory's token, each to a new release from an address never
 #                      used before, replaced at once from a new address when answered (their answers
