@@ -2,16 +2,18 @@
 """Honest latencies of qel-registry alone and beside each admission attack; see registry_admission.sh.
 
 Run by bench/registry_admission.sh, which prepares a template data directory (an administrator token
-with the admin, publish and read scopes, and a 16 MiB release "big" 1.0.0 to download). Every
+with the admin, publish and read scopes, another worker's token, the attacker's token, of "mallory",
+a publisher, with the publish and read scopes, and a 16 MiB release "big" 1.0.0 to download). Every
 scenario copies the template, starts its own registry (under its descriptor limit), measures the
 honest client alone, starts the attack in a child process (so that the attack's own work cannot
 delay the honest client's event loop), measures the honest client again beside it, and stops both.
 
-Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the valid token (sent as
-curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
+Honest client: publishes of a 5 MB release at 500 KB/s from 127.0.0.1 with the administrator's token
+(sent as curl does: "Expect: 100-continue", and the body after 1 s without an answer), and GET
 /api/v1/health requests from 127.0.0.2, started at fixed times whatever came of the earlier ones;
 some scenarios add listings of the queue by another worker (127.0.0.3) or downloads (127.0.0.4).
-Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th), admin-guesses 127.10.0.1 and up.
+Attackers use 127.0.0.10 and up (127.0.1.x and on beyond the 246th), admin-guesses 127.10.0.1 and up,
+the rotating attacks (each connection from an address never used before) 127.100.0.1 and up.
 Every request and every attack ends by a cut.
 """
 
@@ -30,6 +32,7 @@ import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -547,7 +550,11 @@ class Attack:
     def __init__(self, options):
         self.options = options
         self.port = options.port
-        self.token = options.token
+        # The attacker's own token (of "mallory", a publisher): where the head knows the caller its
+        # account is the unit of fairness, so an attack with the administrator's token would share the
+        # honest publishes' unit.
+        self.token = options.attack_token
+        self.honest_token = options.token
         self.limit = options.limit
         self.stop = asyncio.Event()
         self.tally = collections.Counter()
@@ -692,17 +699,17 @@ def token_pacers(attack, addresses):
 
 
 async def attack_token_pacers(attack):
-    """4 addresses x 8 paced uploads with the valid token."""
+    """4 addresses x 8 paced uploads with the attacker's token."""
     return token_pacers(attack, 4)
 
 
 async def attack_token_pacers_wide(attack):
-    """64 addresses x 8 paced uploads with the valid token."""
+    """64 addresses x 8 paced uploads with the attacker's token."""
     return token_pacers(attack, 64)
 
 
 async def junk_upload(attack, address, body, serial):
-    """A 32 MiB body of random bytes sent at full speed with the valid token."""
+    """An upload of `body` (random bytes) to a new release, sent at full speed with the attacker's token."""
     loop = asyncio.get_running_loop()
     sock = await connect(attack.port, address, sndbuf=262144)
     try:
@@ -742,11 +749,11 @@ def archive_of(template, marker, serial):
     return [view[:where], digits, view[where + len(digits) :]]
 
 
-async def measured_publish(attack, label, address, body, version, rate, cut, timed=True):
-    """One honest publish that the attack measures: it must be answered 201, however long it takes;
-    its outcome goes into the tally (with its seconds when `timed`)."""
+async def measured_publish(attack, label, address, body, version, rate, cut, token, package, timed=True):
+    """One publish that the attack measures: it must be answered 201, however long it takes; its
+    outcome goes into the tally (with its seconds when `timed`)."""
     outcome = await timed_request(
-        lambda r: publish(attack.port, attack.token, version, body, r, address=address, rate=rate, package="honest"),
+        lambda r: publish(attack.port, token, version, body, r, address=address, rate=rate, package=package),
         201, cut)
     seconds = f" in {outcome.seconds:.0f} s" if timed else ""
     attack.note(f"{label}: {outcome.failure or 'answered 201'}{seconds}")
@@ -754,9 +761,9 @@ async def measured_publish(attack, label, address, body, version, rate, cut, tim
 
 
 async def attack_slow_uploads(attack):
-    """Six honest uploads at once from six addresses: of --slow-bytes at 0.1 and 0.5 MB/s (measured:
-    each must be answered 201), and four of 32 MiB at full speed, each followed by another until the
-    attack ends."""
+    """Six uploads at once from six addresses: two honest ones (the administrator's token) of
+    --slow-bytes at 0.1 and 0.5 MB/s (measured: each must be answered 201), and four of 32 MiB at full
+    speed with the attacker's token, each followed by another until the attack ends."""
     size = attack.options.slow_bytes
     marker = b"slow upload 00000000"
     template = release_archive(marker.decode(), size)
@@ -766,7 +773,8 @@ async def attack_slow_uploads(attack):
         label = f"{size / 1e6:.0f} MB at {rate / 1e6:.1f} MB/s"
         body = archive_of(template, marker, next(serials))
         attack.measured.append(asyncio.ensure_future(
-            measured_publish(attack, label, attack_address(index), body, f"1.{index}.0", rate, cut)))
+            measured_publish(attack, label, attack_address(index), body, f"1.{index}.0", rate, cut,
+                             attack.honest_token, "honest")))
     attack.check_measured = lambda outcomes: [
         attack.check(f"{size / 1e6:.0f} MB uploads at 0.1 and 0.5 MB/s answered 201",
                      all(not outcome.failure for outcome in outcomes))]
@@ -780,21 +788,21 @@ async def attack_slow_uploads(attack):
             body = fast_body
             outcome = await timed_request(
                 lambda r: publish(attack.port, attack.token, f"2.{serial}.0", body, r, address=address, rate=None,
-                                  package="honest"), 201, attack.options.cut)
+                                  package="fast"), 201, attack.options.cut)
             attack.note(f"full-speed upload: {outcome.failure or 'answered 201'}")
 
     return [attack.until_stopped(fast_uploads(attack_address(2 + a))) for a in range(4)], 1.0
 
 
 async def attack_spread(attack):
-    """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed (measured: each
-    must be answered 201). They are of one content, stored once, so that they stay within the
-    storage quota."""
+    """One upload of almost 32 MiB from each of 64 addresses, all at once at full speed with the
+    attacker's token (measured: each must be answered 201). They are of one content, stored once, so
+    that they stay within the storage quota."""
     body = release_archive("spread", BODY_LIMIT - 16384)
     for index in range(64):
         attack.measured.append(asyncio.ensure_future(measured_publish(
             attack, "32 MiB upload", attack_address(index), body, f"3.{index}.0", None, attack.options.cut + 60,
-            timed=False)))
+            attack.token, "spread", timed=False)))
 
     def check_measured(outcomes):
         answered = sum(not outcome.failure for outcome in outcomes)
@@ -1030,9 +1038,14 @@ async def attack_logins(attack):
     return [attack.until_stopped(failed_logins(attack, attack_address(a))) for a in range(1000)], 2.0
 
 
-# Fresh addresses for admin-guesses: 127.10.0.1 on, far from every other attack's.
-def fresh_address(index):
-    return f"127.{10 + index // 62500}.{index // 250 % 250}.{1 + index % 250}"
+# Fresh addresses, far from every other attack's: admin-guesses takes 127.10.0.1 on, the rotating
+# attacks 127.100.0.1 on (9,750,000 of them up to 127.255.x.y).
+GUESS_ADDRESSES = 10
+ROTATING_ADDRESSES = 100
+
+
+def fresh_address(index, first=GUESS_ADDRESSES):
+    return f"127.{first + index // 62500}.{index // 250 % 250}.{1 + index % 250}"
 
 
 async def attack_admin_guesses(attack):
@@ -1311,7 +1324,7 @@ async def attack_body_trickles_read(attack):
 
 
 async def attack_body_trickles_publish(attack):
-    """Body trickles with the valid token to release upload paths, a new version each."""
+    """Body trickles with the attacker's token to release upload paths, a new version each."""
     serials = iter(range(1 << 30))
     headers = (f"Authorization: Bearer {attack.token}",)
 
@@ -1386,8 +1399,8 @@ async def attack_login_spread(attack):
 
 
 def junk_uploads_from(attack, addresses, body, each=1):
-    """From each address, `each` lines of uploads of `body` (junk) at full speed with the valid token,
-    one after another on each line."""
+    """From each address, `each` lines of uploads of `body` (junk) at full speed with the attacker's
+    token, one after another on each line."""
     serials = iter(range(1 << 30))
 
     async def one_after_another(address):
@@ -1398,12 +1411,14 @@ def junk_uploads_from(attack, addresses, body, each=1):
 
 
 async def attack_upload_crowd(attack):
-    """250 addresses each uploading 32 MiB of junk with the valid token at full speed, one after another."""
+    """250 addresses each uploading 32 MiB of junk with the attacker's token at full speed, one after
+    another."""
     return junk_uploads_from(attack, 250, os.urandom(BODY_LIMIT)), 3.0
 
 
 async def attack_full_disk(attack):
-    """On a nearly full disk: 4 addresses each with 8 junk uploads of 32 MiB at full speed, valid token."""
+    """On a nearly full disk: 4 addresses each with 8 junk uploads of 32 MiB at full speed, the attacker's
+    token."""
     return junk_uploads_from(attack, 4, os.urandom(BODY_LIMIT), each=8), 2.0
 
 
@@ -1422,7 +1437,7 @@ def parked_disk_free(limit):
 
 
 async def attack_parked_bodies(attack):
-    """Publishes with the valid token to release upload paths (a new version each), each declaring 32 MiB
+    """Publishes with the attacker's token to release upload paths (a new version each), each declaring 32 MiB
     and sending 64 KiB of it at once, then nothing: 64 from each address, as many as leave 100 slots
     free (at most 3,000), on a nearly full disk, so that their bodies wait for room. Each is opened
     again a second after the registry ends it."""
@@ -1437,6 +1452,320 @@ async def attack_parked_bodies(attack):
     return spread_over_addresses(
         attack, count, 64, lambda address: trickle(attack, address, head, prefix, b"", 5.0)
     ), 10.0
+
+
+# A rotating attack's body: ROTATING_PIECE bytes every ROTATING_INTERVAL s (1,000 bytes a second).
+ROTATING_PIECE = 500
+ROTATING_INTERVAL = 0.5
+# Its connections kept open: past the slots at limit 1024 (298), and thousands at the default.
+ROTATING_UPLOADS = {LIMIT_1024: 450, None: 2600}
+
+
+def rotating(attack, count, one):
+    """`count` lines, each running one(address) again and again, each time from an address never used
+    before, the next as soon as the last has ended, until the attack stops."""
+    serials = iter(range(1 << 30))
+
+    async def line():
+        while not attack.stop.is_set():
+            try:
+                await one(fresh_address(next(serials), ROTATING_ADDRESSES))
+            except (ConnectionResetError, BrokenPipeError):
+                attack.note("reset")
+            except OSError as error:
+                attack.note(f"error {error.errno}")
+                await asyncio.sleep(1.0)  # a connection that failed to open is tried again, not at once
+
+    return [attack.until_stopped(line()) for _ in range(count)]
+
+
+async def rotating_upload(attack, address, head, refused):
+    """One request from `address`: `head` at once, then ROTATING_PIECE bytes of its body every
+    ROTATING_INTERVAL s (never all it declares) until the registry answers or ends it, or the attack
+    stops. Notes how it ended and a "100 Continue"; where it is to be `refused` from its head, a 403
+    that came only after more than one piece (and about when) or without "publish scope required"."""
+    loop = asyncio.get_running_loop()
+    try:
+        sock = await asyncio.wait_for(connect(attack.port, address, sndbuf=65536), 30)
+    except asyncio.TimeoutError:
+        attack.note("connect timed out")
+        return
+    received, pieces = bytearray(), 0
+    reader = asyncio.ensure_future(read_to_end(sock, received))
+    try:
+        await loop.sock_sendall(sock, head)
+        piece = bytes(ROTATING_PIECE)
+        while pieces < BODY_LIMIT // ROTATING_PIECE - 1:
+            await asyncio.wait({reader}, timeout=ROTATING_INTERVAL)
+            if reader.done() or attack.stop.is_set() or final_status(bytes(received)) is not None:
+                break
+            if refused and answer_waiting(sock):
+                # Come before this piece, but not yet taken by the reader (thousands of tasks share
+                # this loop): the piece is not sent.
+                await asyncio.wait({reader}, timeout=2.0)
+                break
+            await loop.sock_sendall(sock, piece)
+            pieces += 1
+    except (ConnectionResetError, BrokenPipeError):
+        await asyncio.wait({reader}, timeout=1.0)  # an answer sent before the close still counts
+    finally:
+        cancel(reader)
+        sock.close()
+    status = final_status(bytes(received))
+    if b"HTTP/1.1 100 " in received:
+        attack.note("100 Continue")
+    if status is None:
+        attack.note("still held at the end" if attack.stop.is_set() else "closed without answer")
+        return
+    attack.note(f"answered {status}")
+    if refused and status == 403 and pieces > 1:
+        waited = pieces * ROTATING_INTERVAL
+        within = "within 5 s" if waited < 5 else "within 20 s" if waited < 20 else "20 s or more"
+        attack.note(f"answered {status} after more than one piece, {within}")
+    if refused and status == 403 and b"publish scope required" not in received:
+        attack.note("403 without \"publish scope required\"")
+
+
+def answer_waiting(sock):
+    """Whether the registry has sent something (or ended the connection) that is not read yet."""
+    try:
+        sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def rotating_uploads(attack, token, refused=False):
+    """ROTATING_UPLOADS of the limit kept open, each an upload of a new release declaring 32 MiB with
+    `token` ("Expect: 100-continue") from an address never used before, its body trickled; `refused`:
+    each is to be refused from its head."""
+    serials = iter(range(1 << 30))
+    headers = (f"Authorization: Bearer {token}", "Expect: 100-continue")
+
+    def one(address):
+        head = request_head("PUT", f"/api/v1/packages/rotate/9.{next(serials)}.0", headers, BODY_LIMIT)
+        return rotating_upload(attack, address, head, refused)
+
+    return rotating(attack, ROTATING_UPLOADS[attack.limit], one)
+
+
+async def attack_rotating_uploaders(attack):
+    """Rotating uploads with the attacker's token: none may be refused 401, 403 or 413 (the bench would
+    be at fault)."""
+
+    def check():
+        refused = sum(count for status, count in answers_of(attack).items() if status in ("401", "403", "413"))
+        attack.check(f"no upload refused 401, 403 or 413 ({refused})", refused == 0)
+
+    return checked_at_end(rotating_uploads(attack, attack.token), check), 5.0
+
+
+async def attack_rotating_readonly(attack):
+    """Rotating uploads with the read-only token: each to be answered 403 "publish scope required"
+    without "100 Continue" and without its body being read, unless it is answered 503 while it waits
+    for a slot (where they are more than the slots, the registry has not read its head). The route
+    writes the refusal's audit entry, so the head hands it to the handler without its body, where it
+    takes its turn: how many were answered after more than their first piece is reported, not a target."""
+
+    def check():
+        answers = answers_of(attack)
+        late = sum(count for what, count in attack.tally.items() if "after more than one piece" in what)
+        continued = attack.tally["100 Continue"]
+        unnamed = attack.tally["403 without \"publish scope required\""]
+        attack.check(f"every upload answered 403 \"publish scope required\" from its head, or 503 ("
+                     f"{answers.get('403', 0)} answered 403, {late} of them after more than one piece; "
+                     f"{answers.get('503', 0)} answered 503; {continued} with \"100 Continue\")",
+                     "403" in answers and set(answers) <= {"403", "503"} and not continued
+                     and not unnamed and not attack.tally["closed without answer"])
+
+    return checked_at_end(rotating_uploads(attack, attack.options.reader_token, refused=True), check), 5.0
+
+
+# rotating-junk: uploads of ROTATING_JUNK_BYTES random bytes at full speed kept going at once.
+ROTATING_JUNK = {LIMIT_1024: 250, None: 700}
+ROTATING_JUNK_BYTES = 70_000
+
+
+async def attack_rotating_junk(attack):
+    """Uploads of 70,000 random bytes at full speed with the attacker's token, each to a new release and
+    from an address never used before: ROTATING_JUNK of the limit at once."""
+    body = os.urandom(ROTATING_JUNK_BYTES)
+    serials = iter(range(1 << 30))
+    return rotating(attack, ROTATING_JUNK[attack.limit],
+                    lambda address: junk_upload(attack, address, body, next(serials))), 3.0
+
+
+# Every route that needs the publish right and takes a body or changes a package: uploads of a
+# release, a binary variant, a CAS blob or action, a batch of the queue; yanks, a package's patch,
+# owner changes; registering a worker, leases and results. Each declares the largest body its route
+# allows (32 MiB for an upload, 1 MiB for a JSON document) or a JSON document's worth where it takes
+# none. They name the template's package "big" (owned by the administrator), as its checks look the
+# package up first.
+CAS_KEY = "ab" * 32
+PUBLISH_ROUTES = [
+    ("PUT", "/api/v1/packages/big/9.0.0", BODY_LIMIT),
+    ("PUT", "/api/v1/packages/big/1.0.0/binaries/linux-x86_64", BODY_LIMIT),
+    ("PUT", f"/api/v1/cas/blobs/{CAS_KEY}", BODY_LIMIT),
+    ("PUT", f"/api/v1/cas/actions/{CAS_KEY}", BODY_LIMIT),
+    ("POST", "/api/v1/queue", BODY_LIMIT),
+    ("POST", "/api/v1/packages/big/1.0.0/yank", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/packages/big/1.0.0/binaries/linux-x86_64/yank", JSON_BODY_LIMIT),
+    ("PATCH", "/api/v1/packages/big", JSON_BODY_LIMIT),
+    ("PUT", "/api/v1/packages/big/owners", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/packages/big/owners", JSON_BODY_LIMIT),
+    ("DELETE", "/api/v1/packages/big/owners", JSON_BODY_LIMIT),
+    ("PUT", f"/api/v1/packages/big/owners/{READER_NAME}", JSON_BODY_LIMIT),
+    ("DELETE", "/api/v1/packages/big/owners/admin", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/workers", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/queue/lease", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/actions/lease", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/actions/act_0/renew", JSON_BODY_LIMIT),
+    ("POST", "/api/v1/actions/act_0/result", JSON_BODY_LIMIT),
+]
+# How long a head asking "100 Continue" waits for its answer before it counts as not answered from
+# its head (a body that brings nothing for 10 s is answered 408). An answer that takes longer than
+# CONTINUE_WAIT comes after the body that curl would have begun to send.
+HEAD_ANSWER_WAIT = 15.0
+
+
+async def refused_head(attack, address, method, path, length):
+    """A request head with the read-only token asking "100 Continue" for a body of `length`, whose body
+    is never sent; notes its answer, and what was wrong with it, if anything, by its route."""
+    loop = asyncio.get_running_loop()
+    sock = await asyncio.wait_for(connect(attack.port, address), 30)
+    received = bytearray()
+    reader = asyncio.ensure_future(read_to_end(sock, received))
+    try:
+        headers = (f"Authorization: Bearer {attack.options.reader_token}", "Expect: 100-continue")
+        await loop.sock_sendall(sock, request_head(method, path, headers, length))
+        sent = time.perf_counter()
+        give_up = sent + HEAD_ANSWER_WAIT
+        while final_status(bytes(received)) is None and not reader.done() and time.perf_counter() < give_up:
+            await asyncio.wait({reader}, timeout=0.05)
+        waited = time.perf_counter() - sent
+    finally:
+        cancel(reader)
+        sock.close()
+    status = final_status(bytes(received))
+    attack.note(f"answered {status}" if status is not None else "not answered")
+    wrong = [what for what, bad in (
+        (f"answered {status}", status is not None and status != 403),
+        ("not answered from its head", status is None),
+        (f"answered after more than {CONTINUE_WAIT:.0f} s", status is not None and waited > CONTINUE_WAIT),
+        ("\"100 Continue\"", b"HTTP/1.1 100 " in received),
+        ("403 without \"publish scope required\"", status == 403 and b"publish scope required" not in received),
+    ) if bad]
+    for what in wrong:
+        attack.note(f"{method} {path.removeprefix('/api/v1/')}: {what}")
+    return not wrong
+
+
+async def attack_read_only_heads(attack):
+    """Requests with the read-only token on every route in PUBLISH_ROUTES, each asking "100 Continue"
+    for a large body never sent: one after another from one address, and 64 at once from 64 more;
+    each to be answered 403 "publish scope required" from its head, before curl would send the body."""
+    asked = collections.Counter()
+
+    async def routes_in_turn(address, first):
+        for turn in range(first, 1 << 30):
+            if attack.stop.is_set():
+                break
+            asked[await refused_head(attack, address, *PUBLISH_ROUTES[turn % len(PUBLISH_ROUTES)])] += 1
+
+    def check():
+        attack.check(f"every head answered 403 \"publish scope required\" within {CONTINUE_WAIT:.0f} s, without "
+                     f"\"100 Continue\" ({asked[True]} of {asked.total()})", asked[True] and not asked[False])
+
+    lines = [attack.until_stopped(routes_in_turn(attack_address(a), a)) for a in range(65)]
+    return checked_at_end(lines, check), 2.0
+
+
+# long-heads: each head carries one header of LONG_HEAD_PAD bytes; 1,500 of them at most.
+LONG_HEAD_PAD = 60_000
+LONG_HEADS = 1500
+# What each held connection may add to the registry's memory beside what the heads hold (at most the
+# README's 64 MiB): slow-heads measured 1.6 KiB a connection; a paced upload holds a spool file and
+# its grant besides.
+HEAD_BOUND_MIB = 64
+HELD_CONNECTION_KIB = 4
+
+
+def long_heads_rss_bound(limit):
+    return HEAD_BOUND_MIB + held_connections(limit, LONG_HEADS) * HELD_CONNECTION_KIB / 1024
+
+
+async def attack_long_heads(attack):
+    """Uploads of new releases with the attacker's token, each head carrying a 60,000-byte X-Pad
+    header, then its body sent ROTATING_PIECE bytes every ROTATING_INTERVAL s: 60 from each address,
+    as many as leave 100 slots free, at most 1,500; each opened again a second after it ends."""
+    count = held_connections(attack.limit, LONG_HEADS)
+    serials = iter(range(1 << 30))
+    headers = (f"Authorization: Bearer {attack.token}", "X-Pad: " + "x" * LONG_HEAD_PAD)
+
+    def head():
+        return request_head("PUT", f"/api/v1/packages/long/9.{next(serials)}.0", headers, BODY_LIMIT)
+
+    # Enough pieces for the whole attack, far short of what the head declares.
+    drip = bytes(ROTATING_PIECE * int((attack.options.cut + 100) / ROTATING_INTERVAL))
+    return spread_over_addresses(attack, count, 60, lambda address: trickle(
+        attack, address, head, b"", drip, ROTATING_INTERVAL, ROTATING_PIECE)), 10.0
+
+
+# lone-body-disk: one body declaring LONE_BODY_BYTES on a disk left with the reserve, room for the
+# honest publishes and LONE_BODY_SPARE besides.
+LONE_BODY_BYTES = 30_000_000
+LONE_BODY_SPARE = 4 << 20
+LONE_BODY_DISK_FREE = STORAGE_RESERVE + PUBLISHES * PUBLISH_BYTES + LONE_BODY_SPARE
+LONE_BODY_STALL = 2.0  # seconds a write may wait before the attacker takes it that the registry stopped reading
+
+
+async def lone_body(attack, address, version):
+    """An upload of a new release with the attacker's token declaring LONE_BODY_BYTES, sent at full
+    speed until the registry stops reading it (a write waiting LONE_BODY_STALL s), then held without
+    another byte until the registry answers or ends it, or the attack stops."""
+    loop = asyncio.get_running_loop()
+    sock = await connect(attack.port, address, sndbuf=65536)
+    received, sent = bytearray(), 0
+    reader = asyncio.ensure_future(read_to_end(sock, received))
+    try:
+        headers = (f"Authorization: Bearer {attack.token}",)
+        await loop.sock_sendall(sock, request_head("PUT", f"/api/v1/packages/lone/{version}", headers, LONE_BODY_BYTES))
+        chunk = bytes(65536)
+        while sent < LONE_BODY_BYTES - len(chunk) and not reader.done() and not attack.stop.is_set():
+            try:
+                await asyncio.wait_for(loop.sock_sendall(sock, chunk), LONE_BODY_STALL)
+            except asyncio.TimeoutError:
+                break
+            sent += len(chunk)
+        attack.note(f"body held after {sent / 1e6:.0f} MB")
+        stopper = asyncio.ensure_future(attack.stop.wait())
+        await asyncio.wait({reader, stopper}, return_when=asyncio.FIRST_COMPLETED)
+        stopper.cancel()
+    finally:
+        cancel(reader)
+        sock.close()
+    status = final_status(bytes(received))
+    if status is not None:
+        code = re.search(rb'"(?:code|error)":"([a-z_]+)"', received)
+        attack.note(f"answered {status}" + (f" {code.group(1).decode()}" if code and status >= 500 else ""))
+    elif not attack.stop.is_set():
+        attack.note("closed without answer")
+
+
+async def attack_lone_body_disk(attack):
+    """One body of 30,000,000 bytes declared, sent as far as the registry reads it and then held, on a
+    disk with little room; another (a new release) a second after the registry ends it."""
+
+    async def one_after_another():
+        for serial in range(1 << 30):
+            if attack.stop.is_set():
+                break
+            await lone_body(attack, attack_address(0), f"9.{serial}.0")
+            await asyncio.sleep(1.0)
+
+    return [attack.until_stopped(one_after_another())], 3.0
 
 
 ATTACKS = {
@@ -1469,6 +1798,12 @@ ATTACKS = {
     "small-bodies": attack_small_bodies,
     "full-disk": attack_full_disk,
     "parked-bodies": attack_parked_bodies,
+    "rotating-uploaders": attack_rotating_uploaders,
+    "rotating-readonly": attack_rotating_readonly,
+    "rotating-junk": attack_rotating_junk,
+    "read-only-heads": attack_read_only_heads,
+    "long-heads": attack_long_heads,
+    "lone-body-disk": attack_lone_body_disk,
 }
 
 
@@ -1510,14 +1845,18 @@ class Scenario:
     """One attack under one descriptor limit (None: the default, the hard limit), with the honest
     requests it adds ("listing", "download"), whether it holds every slot (the health target is
     then HEALTH_TARGET_FULL), whether its notes give what it adds to the registry's peak VmRSS
-    (`memory`) or to the kernel's TCP memory (`tcp_memory`), and for a data directory on a small disk
-    what is left free before the attack."""
+    (`memory`: the connections it holds, to give it per connection; `rss_bound`: the MiB it may add,
+    a target) or to the kernel's TCP memory (`tcp_memory`), and for a data directory on a small disk
+    what is left free before the attack (`disk_free`) and whether the disk's free space is sampled
+    while the attack holds, never to fall below the registry's reserve (`disk_reserve`)."""
 
-    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=False, tcp_memory=False,
-                 disk_free=FULL_DISK_FREE):
+    def __init__(self, attack, limit, what, setup=None, extra=(), full=False, memory=0, rss_bound=None,
+                 tcp_memory=False, disk_free=FULL_DISK_FREE, disk_reserve=False):
         self.attack, self.limit, self.what = attack, limit, what
-        self.setup, self.extra, self.full, self.memory, self.tcp_memory = setup, extra, full, memory, tcp_memory
+        self.setup, self.extra, self.full, self.tcp_memory = setup, extra, full, tcp_memory
+        self.memory, self.rss_bound = memory, rss_bound
         self.disk_free = disk_free  # what a "small-disk" setup leaves free before the attack
+        self.disk_reserve = disk_reserve
 
     @property
     def label(self):
@@ -1539,19 +1878,22 @@ SCENARIOS = [
     *scenarios_of("bearer", "4 addresses x 8 uploads of 32 MiB, made-up bearer token, paced to the deadline"),
     *scenarios_of("cookie", "4 addresses x 8 uploads of 32 MiB, invented session cookie, paced to the deadline"),
     *scenarios_of("slow-uploads", "honest uploads at 0.1 and 0.5 MB/s beside four at full speed, six addresses"),
-    *scenarios_of("token-pacers", "4 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
+    *scenarios_of("token-pacers", "4 addresses x 8 uploads of 32 MiB with the attacker's token, paced to the deadline"),
     *scenarios_of("token-pacers-wide",
-                  "64 addresses x 8 uploads of 32 MiB with the valid token, paced to the deadline"),
-    *scenarios_of("spread", "one upload of 32 MiB from each of 64 addresses at once, at full speed"),
-    *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, valid token"),
+                  "64 addresses x 8 uploads of 32 MiB with the attacker's token, paced to the deadline"),
+    *scenarios_of("spread", "one upload of 32 MiB from each of 64 addresses at once, at full speed, attacker's "
+                  "token"),
+    *scenarios_of("junk", "5 addresses x 64 uploads of 32 MiB of junk at full speed, attacker's token"),
     *scenarios_of("readers", lambda limit: f"{5 if limit else 104} addresses x 64 downloads read at 9 to 10 KB/s",
                   full=True),
     *scenarios_of("flood", lambda limit: "1 address opening connections that send nothing, its first 64 0.1 s apart, "
                   f"then 100/s, for {20 if limit else 80} s before the honest requests and on beside them"),
     *scenarios_of("way-in", "1 address: 64 unread downloads, prompt requests filling the waiting places "
                   "(as many as there are, and 100 more, unless --waiters says)"),
-    *scenarios_of("listings", "20 unread queue listings, a lease before each", setup="queue", extra=("listing",)),
-    *scenarios_of("sippers", "2 queue listings, a lease before each, read 64 KiB every 120 s", setup="queue",
+    *scenarios_of("listings", "20 unread queue listings with the attacker's token, a lease before each", setup="queue",
+                  extra=("listing",)),
+    *scenarios_of("sippers", "2 queue listings with the attacker's token, a lease before each, read 64 KiB every "
+                  "120 s", setup="queue",
                   extra=("listing",)),
     *scenarios_of("logins", "failed logins from 1,000 addresses, each address's next once answered",
                   extra=("download",)),
@@ -1568,7 +1910,7 @@ SCENARIOS = [
                   "declaring 1 MiB (the largest JSON body) and sending a byte every 5 s"),
     *scenarios_of("body-trickles-read", "64 addresses with a read-only token, each with a POST /api/v1/queue (a "
                   "route it may not use) declaring 32 MiB and sending 8 KiB every 0.9 s, a new one when one ends"),
-    *scenarios_of("body-trickles-publish", "64 addresses with the valid token, each with an upload of a new "
+    *scenarios_of("body-trickles-publish", "64 addresses with the attacker's token, each with an upload of a new "
                   "release declaring 32 MiB and sending 8 KiB every 0.9 s, a new one when one ends"),
     *scenarios_of("login-trickles", "5 addresses x 64 logins, each sending its 200-byte body a byte every 5 s",
                   full=lambda limit: 320 >= slots_of(limit)),
@@ -1577,20 +1919,42 @@ SCENARIOS = [
     *scenarios_of("login-spread", "logins with the reader's right password from 1,000 addresses, each every 5 s: "
                   "200 a second in all", extra=("admin-login",)),
     *scenarios_of("upload-crowd", "250 addresses each uploading 32 MiB of junk at full speed, one after another, "
-                  "valid token"),
+                  "attacker's token"),
     *scenarios_of("slow-heads", lambda limit: f"{held_connections(limit, 6000)} connections from 60 an address, "
-                  "each sending its head a byte every 2 s", memory=True),
+                  "each sending its head a byte every 2 s", memory=lambda limit: held_connections(limit, 6000)),
     *scenarios_of("small-bodies", lambda limit: f"{held_connections(limit, 6400)} POST /api/v1/tokens from 64 an "
                   "address with a read-only token, 64 KiB JSON bodies sent but 6 bytes, then a byte every 5 s",
-                  memory=True),
+                  memory=lambda limit: held_connections(limit, 6400)),
     *scenarios_of("full-disk", f"a data directory with {FULL_DISK_FREE >> 20} MiB free (a small tmpfs, filled "
                   "once the honest requests alone are measured), 4 addresses x 8 junk uploads of 32 MiB at "
-                  "full speed, valid token", setup="small-disk"),
+                  "full speed, attacker's token", setup="small-disk"),
     *scenarios_of("parked-bodies", lambda limit: f"{held_connections(limit, 3000)} uploads of a new release from 64 "
-                  "an address with the valid token, each declaring 32 MiB and sending 64 KiB, then nothing, on a "
+                  "an address with the attacker's token, each declaring 32 MiB and sending 64 KiB, then nothing, on a "
                   f"small tmpfs with {parked_disk_free(limit) >> 20} MiB free: body storage of "
                   f"{PARKED_SHARE >> 20} MiB for each attacking address and the honest one",
                   setup="small-disk", disk_free=parked_disk_free, tcp_memory=True),
+    *scenarios_of("rotating-uploaders", lambda limit: f"{ROTATING_UPLOADS[limit]:,} uploads of a new release kept "
+                  "open with the attacker's token, each declaring 32 MiB and sending 500 bytes every 0.5 s from an "
+                  "address never used before, replaced from a new address once answered",
+                  full=lambda limit: ROTATING_UPLOADS[limit] >= slots_of(limit)),
+    *scenarios_of("rotating-readonly", lambda limit: f"{ROTATING_UPLOADS[limit]:,} such uploads with the read-only "
+                  "token, each to be answered 403 from its head",
+                  full=lambda limit: ROTATING_UPLOADS[limit] >= slots_of(limit)),
+    *scenarios_of("rotating-junk", lambda limit: f"{ROTATING_JUNK[limit]} uploads of 70,000 random bytes at once at "
+                  "full speed with the attacker's token, each to a new release from an address never used before, "
+                  "replaced from a new address once answered"),
+    *scenarios_of("read-only-heads", f"heads with the read-only token on the {len(PUBLISH_ROUTES)} routes that need "
+                  "the publish right, each asking \"100 Continue\" for 32 MiB (1 MiB on a JSON route) never sent: "
+                  "one after another from one address and 64 at once from 64 more; each to be answered 403"),
+    *scenarios_of("long-heads", lambda limit: f"{held_connections(limit, LONG_HEADS)} uploads of a new release from "
+                  "60 an address with the attacker's token, each head with a 60,000-byte header, each body sent "
+                  "500 bytes every 0.5 s", memory=lambda limit: held_connections(limit, LONG_HEADS),
+                  rss_bound=long_heads_rss_bound),
+    *scenarios_of("lone-body-disk", f"a data directory with {LONE_BODY_DISK_FREE / (1 << 20):.0f} MiB free (a small "
+                  "tmpfs, filled once the honest requests alone are measured: the reserve, the honest publishes and "
+                  f"{LONE_BODY_SPARE >> 20} MiB), one upload with the attacker's token declaring 30,000,000 bytes, "
+                  "sent as far as the registry reads it, then held", setup="small-disk",
+                  disk_free=LONE_BODY_DISK_FREE, disk_reserve=True),
 ]
 
 
@@ -1609,7 +1973,8 @@ def start_attack(options, scenario, port):
     """The attack's child process, once it says it is ready (or None with why not)."""
     command = [
         sys.executable, os.path.abspath(__file__), "--attack", scenario.attack, "--port", str(port),
-        "--token", options.token, "--limit-of-attack", str(scenario.limit or 0), "--deadline", str(options.deadline),
+        "--token", options.token, "--attack-token", options.attack_token, "--limit-of-attack", str(scenario.limit or 0),
+        "--deadline", str(options.deadline),
         "--pace", str(options.pace), "--waiters", str(options.waiters), "--slow-bytes", str(options.slow_bytes),
         "--cut", str(options.cut), "--seconds", str(attack_seconds(options, scenario)),
         "--reader-token", options.reader_token or "", "--unread-addresses", str(options.unread_addresses),
@@ -1667,6 +2032,64 @@ class SmallDisk:
     def remove(self):
         subprocess.run(["umount", self.path], check=False)
         os.rmdir(self.path)
+
+
+# Room the registry's small writes (the metadata document, audit lines, directories) take from its
+# reserve, which nobody claims.
+SMALL_WRITES = 1 << 20
+
+
+class LowestFree:
+    """The lowest free space of the registry's data directory `data`, sampled every 10 ms by a thread of
+    its own from now until stop(): alone, and with what the trees being unpacked to check uploads hold
+    (the registry lets a tree claim the reserve: what no body may take)."""
+
+    def __init__(self, data):
+        self.data = data
+        self.lowest = self.lowest_beside_trees = self.free()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def free(self):
+        stat = os.statvfs(self.data)
+        return stat.f_bavail * stat.f_frsize
+
+    def trees(self):
+        """What the files below the staging directories (the data directory's tmp, but its bodies)
+        hold on the disk."""
+        held = 0
+        staging = os.path.join(self.data, "tmp")
+        for root, directories, files in os.walk(staging):
+            if root == staging and "bodies" in directories:
+                directories.remove("bodies")
+            for name in files:
+                try:
+                    held += os.lstat(os.path.join(root, name)).st_blocks * 512
+                except OSError:
+                    pass  # removed meanwhile
+        return held
+
+    def take(self):
+        free = self.free()
+        self.lowest = min(self.lowest, free)
+        self.lowest_beside_trees = min(self.lowest_beside_trees, free + self.trees())
+
+    def sample(self):
+        while not self.stopped.wait(0.01):
+            self.take()
+
+    def stop(self):
+        """The check: that no body took the reserve (free space and the trees' bytes never below the
+        reserve less the small writes), with the lowest free space alone."""
+        self.stopped.set()
+        self.thread.join()
+        self.take()
+        mib = 1 << 20
+        return (f"disk free never below the {STORAGE_RESERVE // mib} MiB reserve while the attack held, but for "
+                f"the trees being unpacked and {SMALL_WRITES // mib} MiB of small writes (lowest with the trees "
+                f"{self.lowest_beside_trees / mib:.1f} MiB; free alone {self.lowest / mib:.1f} MiB)",
+                self.lowest_beside_trees >= STORAGE_RESERVE - SMALL_WRITES)
 
 
 def tcp_memory_bytes():
@@ -1738,12 +2161,18 @@ def run_scenario(options, scenario):
             if disk:
                 prepared = f"{disk.fill(scenario.disk_free) / (1 << 20):.0f} MiB free before the attack; "
             before = tcp_memory_bytes()
+            free = LowestFree(registry.data) if scenario.disk_reserve else None
             child, trouble = start_attack(options, scenario, registry.port)
             attacked, checks, kernel = None, [], ""
             if child:
                 kernel = tcp_memory_note(before, registry.port) if scenario.tcp_memory else ""
                 attacked = asyncio.run(measure_honest(registry, options, scenario, 2))
+                reserve_kept = free.stop() if free else None
                 trouble, checks = stop_attack(child, attack_seconds(options, scenario))
+                if free:
+                    checks.append(reserve_kept)
+            elif free:
+                free.stop()
             return alone, attacked, prepared + trouble + kernel, checks
         finally:
             registry.stop()
@@ -1821,16 +2250,20 @@ def targets(scenario, alone, attacked, checks):
                         login_worst.seconds <= LOGIN_TARGET and not any(o.failure for o in attacked[kind])))
             continue
         met.append((f"{LABELS[kind]} answered 200", not any(outcome.failure for outcome in attacked[kind])))
+    if scenario.rss_bound:
+        added = attacked["rss"] - alone["rss"]
+        met.append((f"VmRSS added by the attack within {scenario.rss_bound:.0f} MiB (+{added:.0f} MiB)",
+                    added <= scenario.rss_bound))
     return met + checks
 
 
 def memory_note(scenario, alone, attacked):
-    """What the attack's held connections add to the registry's peak memory (reported, not a target)."""
+    """What the attack's held connections add to the registry's peak memory (a target only where the
+    scenario has an `rss_bound`)."""
     if not scenario.memory or not attacked:
         return ""
-    count = held_connections(scenario.limit, 6000 if scenario.attack == "slow-heads" else 6400)
     added = attacked["rss"] - alone["rss"]
-    return f"; VmRSS +{added:.0f} MiB beside the attack ({added * 1024 / count:.1f} KiB per held connection)"
+    return f"; VmRSS +{added:.0f} MiB beside the attack ({added * 1024 / scenario.memory:.1f} KiB per held connection)"
 
 
 def print_table(options, results):
@@ -1875,6 +2308,8 @@ def parse_arguments():
     parser.add_argument("--work", help="a directory for the scenarios' data")
     parser.add_argument("--token", help="the administrator token in the template")
     parser.add_argument("--worker-token", help="another user's token in the template, to list the queue with")
+    parser.add_argument("--attack-token",
+                        help="the attacker's token in the template: another publisher's, with publish and read")
     parser.add_argument("--limits", default="1024,default",
                         help="descriptor limits to run each attack under: 1024, default or both (the default)")
     parser.add_argument("--short", action="store_true",
