@@ -203,7 +203,8 @@ TEST_F(BuildFetchArchive, FileLocationIsUsedVerbatim) {
 }
 
 TEST_F(BuildFetchArchive, CredentialsReachCurlOnlyThroughAPrivateFile) {
-    const ZarnTest::StaticFileServer server(served, "user:pw");
+    // A password that no scratch path can hold by chance (random names are letters and digits).
+    const ZarnTest::StaticFileServer server(served, "user:s3cret-pass");
     const std::string curl = ZarnTest::real_program("curl");
     ASSERT_FALSE(curl.empty());
     const ZarnTest::StubPath stubs;
@@ -214,7 +215,7 @@ TEST_F(BuildFetchArchive, CredentialsReachCurlOnlyThroughAPrivateFile) {
                              modes.string() + "'; prev=\"$a\"; done\nexec '" + curl + "' \"$@\"");
     const ZarnTest::CapturedLog log(Zarn::Log::Level::Info);
 
-    const std::string location = server.url("a.tar", "user:pw");
+    const std::string location = server.url("a.tar", "user:s3cret-pass");
     auto result = materialize_dependency_source(archive_dependency(location, sha), options());
     ASSERT_TRUE(result.has_value()) << result.error().message;
 
@@ -223,21 +224,21 @@ TEST_F(BuildFetchArchive, CredentialsReachCurlOnlyThroughAPrivateFile) {
     EXPECT_EQ(argv.front(), "-q");
     EXPECT_EQ(argv.back(), server.url("a.tar"));
     EXPECT_EQ(argv[argv.size() - 2], "--");
-    for (const auto& arg : argv) EXPECT_EQ(arg.find("pw"), std::string::npos) << arg;
+    for (const auto& arg : argv) EXPECT_EQ(arg.find("s3cret-pass"), std::string::npos) << arg;
     EXPECT_EQ(ZarnTest::file_lines(modes), (std::vector<std::string>{"600", "700"}));
     const auto config = std::find(argv.begin(), argv.end(), "--config");
     ASSERT_NE(config, argv.end());
     EXPECT_FALSE(fs::exists(fs::path(*(config + 1)).parent_path()));
-    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /a.tar auth=Basic dXNlcjpwdw=="});
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /a.tar auth=Basic dXNlcjpzM2NyZXQtcGFzcw=="});
     const std::string redacted = "http://<redacted>@127.0.0.1:" + std::to_string(server.port()) + "/a.tar";
     EXPECT_EQ(log.messages("Fetch"),
               std::vector<std::string>{"Fetching archive dependency 'x' from " + redacted + "..."});
 
     // A refused download names the location without its credentials too.
-    auto refused = materialize_dependency_source(archive_dependency(server.url("missing.tar", "user:pw"), sha),
+    auto refused = materialize_dependency_source(archive_dependency(server.url("missing.tar", "user:s3cret-pass"), sha),
                                                  {.cache_root = scratch / "cache2", .project_root = {}});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message.find("pw"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("s3cret-pass"), std::string::npos) << refused.error().message;
     EXPECT_NE(refused.error().message.find("<redacted>"), std::string::npos) << refused.error().message;
 }
 
