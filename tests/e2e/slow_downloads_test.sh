@@ -7,7 +7,10 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
 start_with_publisher
-publish_demo 25165824
+# 8 MiB: many times what the registry's send buffer and a stalled reader's receive buffer hold, so
+# that every reader below still has most of its answer to come while it pauses.
+publish_demo 8388608
+echo "published; readers start"
 
 python3 - "$PORT" "$work/demo.tar" <<'PY' || fail "slow downloads"
 import socket, sys, threading, time
@@ -84,6 +87,10 @@ def stalled_reader():
     if tcp_state(s) != TCP_ESTABLISHED:
         failures.append("stalled reader: cut off within 85 s while nobody waited for its slot")
         return
+    print("stalled reader: still connected after 85 s; reading the rest", flush=True)
+    # The rest through a window wider than the stall's 4 KiB: on a busy machine a few KiB a wakeup
+    # would take minutes.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 262144)
     try:
         while True:
             chunk = s.recv(65536)
@@ -111,6 +118,7 @@ for _ in range(9):
     probe.close()
 for reader in readers:
     reader.join()
+    print("a reader ended", flush=True)
 assert not failures, "; ".join(failures)
 PY
 stop_registry
