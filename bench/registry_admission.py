@@ -2034,6 +2034,9 @@ class SmallDisk:
         os.rmdir(self.path)
 
 
+# How long after a new lowest of free space and trees LowestFree reads again to confirm it.
+CONFIRM_LOWEST = 0.2
+
 # Room the registry's small writes (the metadata document, audit lines, directories) take from its
 # reserve, which nobody claims.
 SMALL_WRITES = 1 << 20
@@ -2070,10 +2073,21 @@ class LowestFree:
                     pass  # removed meanwhile
         return held
 
-    def take(self):
+    def beside_trees(self):
         free = self.free()
         self.lowest = min(self.lowest, free)
-        self.lowest_beside_trees = min(self.lowest_beside_trees, free + self.trees())
+        return free + self.trees()
+
+    def take(self):
+        # A walk can miss a tree that holds its room for a few milliseconds more: one being renamed
+        # into place, or one being removed, whose room comes back a moment after its files are gone.
+        # A body in the reserve stays there until it is answered, for seconds, so a new lowest counts
+        # only as far as a reading 0.2 s later confirms it.
+        value = self.beside_trees()
+        if value < self.lowest_beside_trees:
+            time.sleep(CONFIRM_LOWEST)
+            value = max(value, self.beside_trees())
+        self.lowest_beside_trees = min(self.lowest_beside_trees, value)
 
     def sample(self):
         while not self.stopped.wait(0.01):
