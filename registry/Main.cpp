@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,18 @@ std::string_view bind_remedy(const Zarn::Result::Error& error) {
     }
 }
 
+// A stop asked again while the first is carried out (a second Ctrl-C, or `timeout` signalling its
+// command and then its process group) is the same stop. Ignoring both signals also discards one
+// already pending, which the watcher's restored mask would otherwise deliver at exit with its
+// default action, ending a clean stop with status 130 or 143.
+void ignore_further_stops() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)::sigaction(SIGINT, &ignore, nullptr);
+    (void)::sigaction(SIGTERM, &ignore, nullptr);
+}
+
 void report_start_failure(const Zarn::Result::Error& error, std::string_view remedy = {}) {
     std::cerr << "qel-registry: failed starting HTTP server: " << Zarn::Result::format_chain(error) << remedy << '\n';
 }
@@ -163,6 +176,7 @@ int serve(RegistryConfig config, const std::string& bind_text, const std::string
               << " (SIGINT/SIGTERM to stop)" << std::endl;
     // A failed wait ends serving just like a signal does.
     (void)watcher->wait(std::chrono::milliseconds::max());
+    ignore_further_stops();
     service->stop_http();
     return kExitOk;
 }
