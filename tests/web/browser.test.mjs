@@ -1747,6 +1747,26 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       }
     });
 
+    await t.test('when boot.js itself does not load, the page says so in place of "Loading…"', async () => {
+      // A proxy in front of the registry answers 502 for every script of the page.
+      const proxyPage = '<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>';
+      const tab = await context.newPage();
+      const tabWatch = new Watch(tab);
+      try {
+        tabWatch.expectRefusals([502, '/js/boot.js'], [502, '/js/app.js']);
+        await tab.route('**/js/**', (route) => route.fulfill({status: 502, contentType: 'text/html', body: proxyPage}));
+        await tab.goto(`${registry.base}/`);
+        const said = tab.getByText(/^The page could not load its scripts: .* Reload the page to try again\.$/);
+        await said.waitFor();
+        assert.equal(await tab.getByText('Loading…').isVisible(), false);
+        assert.equal(await tab.locator('#main').innerText(), await said.innerText());
+        await tab.screenshot({path: join(shots, 'boot-script-failed.png'), fullPage: true});
+        tabWatch.check();
+      } finally {
+        await tab.close();
+      }
+    });
+
     await t.test('the page works at localhost too', async () => {
       const base = `http://localhost:${registry.port}`;
       watch.expectRefusals([401, '/api/v1/auth/me']);
