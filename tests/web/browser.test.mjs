@@ -1677,6 +1677,96 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
       }
     });
 
+    await t.test('a user whose name is empty, from an older registry\'s document, is switched off from the Users page', async () => {
+      // A registry of its own, and a browser of its own, whose cookies no other test's session meets.
+      const older = new Registry(join(scratch, 'older-data'));
+      const browser = await playwright.chromium.launch(launchOptions);
+      try {
+        await older.start();
+        const own = await browser.newContext({viewport: {width: 1280, height: 900}});
+        own.setDefaultTimeout(10000);
+        await own.addInitScript(reportCspViolations);
+        const tab = await own.newPage();
+        const tabWatch = new Watch(tab);
+        const logInThere = async () => {
+          await tab.getByLabel('User name').fill('admin');
+          await tab.getByLabel('Password').fill(adminPassword);
+          await tab.getByRole('button', {name: 'Log in'}).click();
+          await tab.locator('#who-name', {hasText: 'admin'}).waitFor();
+          await tab.getByRole('link', {name: 'Users'}).click();
+        };
+        const fillThere = async (password, {role = 'reader', active = true} = {}) => {
+          await tab.getByLabel('User name').fill('');
+          await tab.getByLabel('Password', {exact: true}).fill(password);
+          await tab.getByLabel('Role').selectOption(role);
+          await tab.getByLabel('Active').setChecked(active);
+        };
+
+        // No user of that name yet: the form sends the empty name, and the registry refuses to make one.
+        tabWatch.expectRefusals([401, '/api/v1/auth/me']);
+        await tab.goto(`${older.base}/`);
+        await logInThere();
+        await tab.getByRole('row', {name: 'admin admin active'}).waitFor();
+        await fillThere('nobody-pass-1');
+        tabWatch.expectRefusals([400, '/api/v1/users']);
+        await tab.getByRole('button', {name: 'Save user'}).click();
+        await tab.locator('#notice').getByText(/^400 invalid_user: username must be 1 to 256 bytes/).waitFor();
+        assert.equal(await tab.getByRole('row').count(), 2);
+        tabWatch.check();
+
+        // The document as an older registry left it: a publisher whose name is empty.
+        await older.stop();
+        const documentPath = join(older.dataDir, 'metadata.v1.json');
+        const document = JSON.parse(readFileSync(documentPath, 'utf8'));
+        const [admin] = document.users;
+        document.users.push({...admin, username: '', role: 'publisher'});
+        writeFileSync(documentPath, JSON.stringify(document));
+        await older.start(older.port);
+
+        tabWatch.expectRefusals([401, '/api/v1/auth/me']);
+        await tab.goto(`${older.base}/`);
+        await logInThere();
+        const emptyRow = (state) => tab.getByRole('row', {name: `(empty name) publisher ${state}`});
+        await emptyRow('active').waitFor();
+        await tab.screenshot({path: join(shots, 'users-empty-name.png'), fullPage: true});
+        // Switched off as any other user: the registry says that the (empty) name exists, and the
+        // second click replaces it.
+        await fillThere('a-long-random-password-1', {role: 'publisher', active: false});
+        tabWatch.expectRefusals([409, '/api/v1/users']);
+        await tab.getByRole('button', {name: 'Save user'}).click();
+        assert.match(await tab.locator('#replace-warning').innerText(), /^The user with the empty name exists: /);
+        await tab.getByRole('button', {name: 'Replace user'}).click();
+        await tab.locator('#notice').getByText('User (empty name) saved with the role publisher, switched off.').waitFor();
+        await emptyRow('inactive').waitFor();
+        const listed = await tab.evaluate(async () => (await fetch('/api/v1/users')).json());
+        assert.deepEqual(listed.users.map(({username, active}) => [username, active]), [['', false], ['admin', true]]);
+        tabWatch.check();
+      } finally {
+        await browser.close();
+        await older.stop();
+      }
+    });
+
+    await t.test('when boot.js itself does not load, the page says so in place of "Loading…"', async () => {
+      // A proxy in front of the registry answers 502 for every script of the page.
+      const proxyPage = '<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>';
+      const tab = await context.newPage();
+      const tabWatch = new Watch(tab);
+      try {
+        tabWatch.expectRefusals([502, '/js/boot.js'], [502, '/js/app.js']);
+        await tab.route('**/js/**', (route) => route.fulfill({status: 502, contentType: 'text/html', body: proxyPage}));
+        await tab.goto(`${registry.base}/`);
+        const said = tab.getByText(/^The page could not load its scripts: .* Reload the page to try again\.$/);
+        await said.waitFor();
+        assert.equal(await tab.getByText('Loading…').isVisible(), false);
+        assert.equal(await tab.locator('#main').innerText(), await said.innerText());
+        await tab.screenshot({path: join(shots, 'boot-script-failed.png'), fullPage: true});
+        tabWatch.check();
+      } finally {
+        await tab.close();
+      }
+    });
+
     await t.test('the page works at localhost too', async () => {
       const base = `http://localhost:${registry.port}`;
       watch.expectRefusals([401, '/api/v1/auth/me']);

@@ -3,6 +3,9 @@
 // place of "Loading…", which would otherwise stand for good. Once app.js runs it has nothing to do
 // (and a module that arrives late still starts the page).
 (() => {
+  // The first thing done: the sheet shows index.html's own message (that boot.js did not load) as
+  // long as this mark is missing.
+  document.documentElement.dataset.boot = 'ran';
   const kStartLimitSeconds = 30;
   const kReload = 'Reload the page to try again.';
 

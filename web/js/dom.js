@@ -165,6 +165,18 @@ export function table(caption, headers, rows, className = '') {
       body));
 }
 
+// A user's name as the page shows it. An older registry may have stored a user with an empty name,
+// which would show as nothing at all: it stands as "(empty name)", set apart from a name.
+const kEmptyUserName = '(empty name)';
+
+export function userNameText(name) {
+  return name === '' ? kEmptyUserName : name;
+}
+
+export function userName(name) {
+  return name === '' ? h('span', {className: 'muted'}, kEmptyUserName) : name;
+}
+
 // A labelled form field: <label for=id> and the control with that id.
 let fieldCounter = 0;
 export function field(label, control, hint) {

@@ -1,7 +1,7 @@
 // API tokens: the caller's own (every token for an administrator), minting with a label and scopes,
 // the new secret shown once with a copy button, revocation.
 import {ApiError, currentSession, isAdmin, request} from '../api.js';
-import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, submitOnce, table, wrapClass} from '../dom.js';
+import {confirmInPlace, copyText, field, fill, formatEpoch, h, seg, submitOnce, table, userName, wrapClass} from '../dom.js';
 import {showError, showFailureIn, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 
@@ -126,7 +126,7 @@ export async function renderTokens(container, {isCurrent}) {
       // A user name or a label may be one long word: it breaks anywhere, so that the columns after
       // it (Scopes, State, Revoke) stay in view and nothing scrolls sideways. Short words ("admin"
       // beside a long label) stay whole.
-      admin ? h('td', {className: wrapClass(token.username)}, token.username) : null,
+      admin ? h('td', {className: wrapClass(token.username)}, userName(token.username)) : null,
       h('td', {className: wrapClass(token.label)}, token.label || h('span', {className: 'muted'}, 'no label')),
       h('td', {}, token.scopes.length ? token.scopes.join(', ') : h('span', {className: 'muted'}, 'none')),
       h('td', {}, expiryText(token)),

@@ -1,6 +1,6 @@
 // Users (administrators only): the list, and creating or replacing a user with a role.
 import {ApiError, currentSession, ownSessionHolds, request} from '../api.js';
-import {askQuestion, field, fill, h, submitOnce, table} from '../dom.js';
+import {askQuestion, field, fill, h, submitOnce, table, userName, userNameText} from '../dom.js';
 import {showError, showFailureIn, showNotice} from '../notice.js';
 import {placeKey, rememberPlace} from '../place.js';
 import {fetchPageWithin, pageNumber, pager, replaceLocation} from './packages.js';
@@ -15,7 +15,8 @@ function leavingMember() {
     h('ol', {},
       h('li', {}, 'Replace the user above with a long random password that nobody keeps, the role reader and ',
         'Active unticked. Saving ends every session of that user, and an inactive user can neither log in nor ',
-        'use any of its tokens. This works for every user, also one whose name a link cannot carry.'),
+        'use any of its tokens. This works for every user, also one whose name a link cannot carry; for the ',
+        'one listed as "(empty name)", leave User name empty.'),
       h('li', {}, 'Revoke each of the user\'s tokens on ', h('a', {href: '#/tokens'}, 'API tokens'),
         ', which lists every user\'s tokens, so that none works again if the user is made active again.'),
       h('li', {}, 'Remove the user as an owner on each package\'s page (the last owner goes only once another ',
@@ -26,7 +27,9 @@ export async function renderUsers(container, {query, isCurrent}) {
   let page = pageNumber(query);
   const list = h('div', {'aria-live': 'polite'}, h('p', {}, 'Loading users…'));
 
-  const username = h('input', {type: 'text', name: 'username', required: true, autocomplete: 'off'});
+  // Not required: a user that an older registry stored with an empty name is replaced or switched
+  // off like any other, and the registry, not the form, refuses to create one.
+  const username = h('input', {type: 'text', name: 'username', autocomplete: 'off'});
   const password = h('input', {type: 'password', name: 'password', required: true, minlength: 6, autocomplete: 'new-password'});
   const role = h('select', {name: 'role'},
     h('option', {value: 'reader'}, 'reader'),
@@ -47,12 +50,13 @@ export async function renderUsers(container, {query, isCurrent}) {
     warning);
 
   // Saving over an existing name replaces its password, role and state: that takes a second click,
-  // and another name or Escape withdraws the question.
-  let confirmedReplace = '';
+  // and another name or Escape withdraws the question. The name confirmed, which may be empty; null
+  // while no question stands.
+  let confirmedReplace = null;
   let forgetQuestion = () => {};
   const withdrawReplace = () => {
     forgetQuestion();
-    confirmedReplace = '';
+    confirmedReplace = null;
     warning.hidden = true;
     submit.textContent = 'Save user';
   };
@@ -76,7 +80,7 @@ export async function renderUsers(container, {query, isCurrent}) {
     const {answer} = fetched;
     const rows = answer.users.map((user) => {
       return h('tr', {},
-        h('td', {className: 'mono ident'}, user.username),
+        h('td', {className: 'mono ident'}, userName(user.username)),
         h('td', {}, user.role),
         h('td', {}, user.active ? 'active' : 'inactive'));
     });
@@ -111,21 +115,21 @@ export async function renderUsers(container, {query, isCurrent}) {
   const askReplace = (name) => {
     confirmedReplace = name;
     forgetQuestion = askQuestion(withdrawReplace);
-    warning.textContent = `The user ${name} exists: saving replaces its password, role and state, and ends its sessions. Click "Replace user" to go on, or press Escape.`;
+    warning.textContent = `The user ${name === '' ? 'with the empty name' : name} exists: saving replaces its password, role and state, and ends its sessions. Click "Replace user" to go on, or press Escape.`;
     warning.hidden = false;
     submit.textContent = 'Replace user';
   };
 
   submitOnce(form, submit, async () => {
     const name = username.value;
-    const replacing = confirmedReplace === name && name !== '';
+    const replacing = confirmedReplace === name;
     // The list is drawn anew below the form; the focus stays on the button, which stays in place.
     const restorePlace = rememberPlace('save user');
     try {
       const body = {username: name, password: password.value, role: role.value, active: active.checked};
       if (!replacing) body.replace = false;
       const answer = await request('POST', '/api/v1/users', {body});
-      const said = `User ${answer.username} saved with the role ${answer.role}${answer.active === false ? ', switched off' : ''}.`;
+      const said = `User ${userNameText(answer.username)} saved with the role ${answer.role}${answer.active === false ? ', switched off' : ''}.`;
       if (!(await saved(name, said))) return;
       showNotice(said);
     } catch (error) {
