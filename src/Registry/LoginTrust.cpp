@@ -28,6 +28,9 @@ std::string pair_key(std::string_view account, std::string_view address) {
     return key;
 }
 
+// The account of a pair key: what follows the address and its NUL.
+std::string_view account_of(std::string_view key) { return key.substr(key.find('\0') + 1); }
+
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 }  // namespace
@@ -68,19 +71,64 @@ bool LoginTrust::device_proven(std::string_view cookie, std::string_view account
     return expected && Util::digest_equal(cookie.substr(dot + 1), *expected);
 }
 
+LoginTrust::Holding LoginTrust::holding_of(Accounts::const_iterator account) noexcept {
+    return {.count = account->second.size(), .oldest = account->second.begin()->first, .account = account->first};
+}
+
+void LoginTrust::file(Accounts::iterator account, std::string_view key, std::int64_t last) {
+    if (!account->second.empty()) holdings_.erase(holding_of(account));
+    account->second.emplace(last, key);
+    by_age_.emplace(last, key);
+    holdings_.insert(holding_of(account));
+}
+
+void LoginTrust::forget(Accounts::iterator account, ByAge::const_iterator pair) {
+    // Copied first, as `pair` dies below; the key it views lives in addresses_ until the last line.
+    const auto [last, key] = *pair;
+    holdings_.erase(holding_of(account));
+    account->second.erase(pair);
+    by_age_.erase({last, key});
+    if (account->second.empty())
+        accounts_.erase(account);
+    else
+        holdings_.insert(holding_of(account));
+    addresses_.erase(addresses_.find(key));
+}
+
+void LoginTrust::forget_expired(std::int64_t now) {
+    while (!by_age_.empty() && now - by_age_.begin()->first >= Limits::kAddressSeconds) {
+        const auto oldest = *by_age_.begin();
+        const auto account = accounts_.find(account_of(oldest.second));
+        forget(account, account->second.find(oldest));
+    }
+}
+
+LoginTrust::Accounts::iterator LoginTrust::giving_way_to(std::string_view account) {
+    // Counted before its new pair is added, the newcomer holding as many as the most would hold
+    // more than any once it is in.
+    const auto newcomer = accounts_.find(account);
+    if (newcomer != accounts_.end() && newcomer->second.size() >= holdings_.begin()->count) return newcomer;
+    return accounts_.find(holdings_.begin()->account);
+}
+
 void LoginTrust::remember(std::string_view account, std::string_view address, std::int64_t now) {
     if (address.empty()) return;
     std::string key = pair_key(account, address);
     std::lock_guard hold(mutex_);
-    auto found = addresses_.find(key);
-    if (found == addresses_.end()) {
-        found = addresses_.emplace(std::move(key), now).first;
-    } else {
-        by_age_.erase({found->second, found->first});
-        found->second = std::max(found->second, now);
+    forget_expired(now);
+    const auto found = addresses_.find(key);
+    if (found != addresses_.end()) {
+        // A pair already remembered holds no new room: it is filed anew under its later login.
+        if (now <= found->second) return;
+        const auto holder = accounts_.find(account);
+        forget(holder, holder->second.find({found->second, found->first}));
+    } else if (addresses_.size() >= Limits::kMaxAddresses) {
+        const auto giving = giving_way_to(account);
+        forget(giving, giving->second.begin());
     }
-    by_age_.emplace(found->second, found->first);
-    forget_oldest(now);
+    auto holder = accounts_.find(account);
+    if (holder == accounts_.end()) holder = accounts_.emplace(std::string(account), ByAge{}).first;
+    file(holder, addresses_.emplace(std::move(key), now).first->first, now);
 }
 
 bool LoginTrust::address_proven(std::string_view account, std::string_view address, std::int64_t now) const {
@@ -88,14 +136,6 @@ bool LoginTrust::address_proven(std::string_view account, std::string_view addre
     std::lock_guard hold(mutex_);
     const auto found = addresses_.find(pair_key(account, address));
     return found != addresses_.end() && now - found->second < Limits::kAddressSeconds;
-}
-
-void LoginTrust::forget_oldest(std::int64_t now) {
-    while (!by_age_.empty() &&
-           (addresses_.size() > Limits::kMaxAddresses || now - by_age_.begin()->first >= Limits::kAddressSeconds)) {
-        addresses_.erase(addresses_.find(by_age_.begin()->second));
-        by_age_.erase(by_age_.begin());
-    }
 }
 
 }  // namespace Zarn::Build::Registry

@@ -65,7 +65,10 @@ TEST(RegistryLoginTrust, ADeviceCookieProvesItsAccountUntilItExpires) {
     EXPECT_FALSE(kept.device_proven(*kept_cookie, "admin", kT0));
 }
 
-TEST(RegistryLoginTrust, AnAddressProvesItselfForItsAccountForAWhileAndTheTableIsBounded) {
+// Fresh addresses, one for each n.
+std::string fresh_address(std::size_t n) { return fmt::format("10.1.{}.{}", n / 256, n % 256); }
+
+TEST(RegistryLoginTrust, AnAddressProvesItselfForItsAccountForAWhile) {
     LoginTrust trust;
     trust.remember("admin", "10.0.0.1", kT0);
     trust.remember("admin", "", kT0);  // no address: nothing to remember
@@ -82,20 +85,69 @@ TEST(RegistryLoginTrust, AnAddressProvesItselfForItsAccountForAWhileAndTheTableI
                                            {"admin", "", kT0, false}}) {
         EXPECT_EQ(trust.address_proven(c.account, c.address, c.now), c.proven) << c.account << " from " << c.address;
     }
-    // Past the bound the pair whose last login is oldest goes: a login again keeps 10.0.0.1.
-    trust.remember("admin", "10.0.0.1", kT0 + 1);
-    trust.remember("bob", "10.0.0.9", kT0);
-    for (std::size_t n = 0; n + 2 < Limits::kMaxAddresses; ++n) {
-        trust.remember("crowd", fmt::format("10.1.{}.{}", n / 256, n % 256), kT0 + 1);
-    }
-    EXPECT_TRUE(trust.address_proven("bob", "10.0.0.9", kT0 + 1));
-    trust.remember("late", "10.2.0.1", kT0 + 2);
-    EXPECT_FALSE(trust.address_proven("bob", "10.0.0.9", kT0 + 2));
-    EXPECT_TRUE(trust.address_proven("admin", "10.0.0.1", kT0 + 2));
-    EXPECT_TRUE(trust.address_proven("late", "10.2.0.1", kT0 + 2));
-    // Once its age has passed, a pair is forgotten by the next login of any.
+    // A login again proves it for as long again; once its age has passed, a pair is forgotten by
+    // the next login of any.
+    trust.remember("admin", "10.0.0.1", kT0 + 2);
+    EXPECT_TRUE(trust.address_proven("admin", "10.0.0.1", kT0 + 1 + Limits::kAddressSeconds));
     trust.remember("late", "10.2.0.1", kT0 + 2 + Limits::kAddressSeconds);
     EXPECT_FALSE(trust.address_proven("admin", "10.0.0.1", kT0 + 2));
+    EXPECT_TRUE(trust.address_proven("late", "10.2.0.1", kT0 + 2 + Limits::kAddressSeconds));
+}
+
+// One account logging in from ever new addresses fills the table with its own pairs and then
+// forgets its oldest, never the pairs of accounts holding fewer.
+TEST(RegistryLoginTrust, AFullTableForgetsTheOldestPairOfTheAccountHoldingMost) {
+    LoginTrust trust;
+    trust.remember("dave", "127.0.0.8", kT0);
+    trust.remember("bob", "10.0.0.9", kT0);
+    trust.remember("bob", "10.0.0.10", kT0 + 1);
+    trust.remember("reader", "10.0.0.1", kT0);
+    // The reader also logs in from her own address now and then, which keeps it among her latest.
+    constexpr std::size_t kFlood = Limits::kMaxAddresses + 200;
+    for (std::size_t n = 0; n < kFlood; ++n) {
+        trust.remember("reader", fresh_address(n), kT0 + 1 + static_cast<std::int64_t>(n));
+        if (n % 1000 == 0) trust.remember("reader", "10.0.0.1", kT0 + 1 + static_cast<std::int64_t>(n));
+    }
+    // The table holds dave's pair, bob's two and the reader's own, and her latest fresh ones.
+    const std::size_t first_kept = kFlood - (Limits::kMaxAddresses - 4);
+    const std::int64_t now = kT0 + static_cast<std::int64_t>(kFlood);
+    struct Case {
+        std::string account;
+        std::string address;
+        bool proven;
+    };
+    const auto expect = [&](const LoginTrust& table, const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(table.address_proven(c.account, c.address, now), c.proven) << c.account << " from " << c.address;
+        }
+    };
+    expect(trust, {{"dave", "127.0.0.8", true},
+                   {"bob", "10.0.0.9", true},
+                   {"bob", "10.0.0.10", true},
+                   {"reader", "10.0.0.1", true},
+                   {"reader", fresh_address(first_kept - 1), false},
+                   {"reader", fresh_address(first_kept), true},
+                   {"reader", fresh_address(kFlood - 1), true}});
+    // A newcomer's pair takes the place of the reader's oldest.
+    trust.remember("carol", "10.0.0.3", now);
+    expect(trust, {{"carol", "10.0.0.3", true},
+                   {"reader", fresh_address(first_kept), false},
+                   {"reader", fresh_address(first_kept + 1), true},
+                   {"dave", "127.0.0.8", true}});
+
+    // Of two accounts holding as many, the one whose oldest pair is oldest gives, unless the new pair
+    // is of the other: counted with it, that one holds most.
+    LoginTrust even;
+    for (std::size_t n = 0; n < Limits::kMaxAddresses / 2; ++n) {
+        even.remember("early", fresh_address(n), kT0 + static_cast<std::int64_t>(n));
+        even.remember("later", fresh_address(n), kT0 + 1 + static_cast<std::int64_t>(n));
+    }
+    even.remember("later", "10.0.0.2", now);
+    expect(even, {{"later", "10.0.0.2", true}, {"later", fresh_address(0), false}, {"early", fresh_address(0), true}});
+    even.remember("carol", "10.0.0.3", now);
+    expect(even, {{"carol", "10.0.0.3", true}, {"early", fresh_address(0), false}, {"later", fresh_address(1), true}});
+    even.remember("carol", "10.0.0.4", now);
+    expect(even, {{"carol", "10.0.0.4", true}, {"later", fresh_address(1), false}, {"early", fresh_address(1), true}});
 }
 
 class RegistryLoginTrustRoute : public RegistryFixture {

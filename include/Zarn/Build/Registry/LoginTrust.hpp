@@ -29,7 +29,10 @@ struct LoginTrustLimits {
     static constexpr std::int64_t kDeviceSeconds = 30 * 86400;
     // An address proves itself for an account this long after the account's last login from it.
     static constexpr std::int64_t kAddressSeconds = 7 * 86400;
-    // (account, address) pairs remembered; past it, the one whose last login is oldest is forgotten.
+    // (account, address) pairs remembered. A new pair in a full table takes the place of the oldest
+    // pair of the account holding most, the new pair counted to its account (of equals, the one
+    // whose oldest pair is oldest gives): an account logging in from ever new addresses forgets its
+    // own, never the few of others.
     static constexpr std::size_t kMaxAddresses = 4096;
     // The key that signs device cookies (HMAC-SHA256): 32 random bytes, in hex.
     static constexpr std::size_t kKeyHexDigits = 64;
@@ -66,14 +69,40 @@ class LoginTrust {
     [[nodiscard]] bool address_proven(std::string_view account, std::string_view address, std::int64_t now) const;
 
   private:
+    // Pairs by their last successful login, oldest first; the views are keys of addresses_, whose
+    // nodes never move.
+    using ByAge = std::set<std::pair<std::int64_t, std::string_view>>;
+    // Each account's pairs, oldest first.
+    using Accounts = std::map<std::string, ByAge, std::less<>>;
+    // An account in the order of its claim on the table's room: most pairs first, then oldest first.
+    struct Holding {
+        std::size_t count = 0;
+        std::int64_t oldest = 0;
+        std::string_view account;  // a key of accounts_
+        bool operator<(const Holding& other) const noexcept {
+            if (count != other.count) return count > other.count;
+            if (oldest != other.oldest) return oldest < other.oldest;
+            return account < other.account;
+        }
+    };
+
     [[nodiscard]] Result::Result<std::string> signature(std::string_view account, std::int64_t expiry) const;
-    // Forgets the oldest pairs while they are too old or too many.
-    void forget_oldest(std::int64_t now);
+    static Holding holding_of(Accounts::const_iterator account) noexcept;
+    // Files the pair `key` of `account` under `last`, the pair not yet in the indexes.
+    void file(Accounts::iterator account, std::string_view key, std::int64_t last);
+    // Takes the pair out of every index and forgets it.
+    void forget(Accounts::iterator account, ByAge::const_iterator pair);
+    // Forgets the pairs whose last login is kAddressSeconds or more before `now`.
+    void forget_expired(std::int64_t now);
+    // The account that forgets its oldest pair to make room, in a full table, for a new one of `account`.
+    Accounts::iterator giving_way_to(std::string_view account);
 
     std::string key_;
     mutable std::mutex mutex_;
     std::map<std::string, std::int64_t, std::less<>> addresses_;  // pair key -> its last successful login
-    std::set<std::pair<std::int64_t, std::string_view>> by_age_;  // the same, oldest first
+    ByAge by_age_;                                                // the same, oldest first
+    Accounts accounts_;
+    std::set<Holding> holdings_;
 };
 
 }  // namespace Zarn::Build::Registry
