@@ -259,6 +259,7 @@ class Admission {
     void enter(Id id, Entry& entry, Phase phase, Time now);
     void depart(Id id, Entry& entry);
     void uncharge(Entry& entry, Address& address, Time now);
+    void let_head_go(Entry& entry, Address& address);
     void forget_lately(Held& bodies, Time now) const;
     void progressed(Id id, Entry& entry, std::uint64_t moved, Time now);
     void shed_one(Time now);
@@ -280,6 +281,7 @@ class Admission {
     [[nodiscard]] bool own_heads(Time now, Decisions& out);
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
+    [[nodiscard]] std::optional<Id> head_to_give(const Address& address) const;
     [[nodiscard]] std::optional<Id> slot_to_give(const Address& address, bool beyond, Time now) const;
     [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest,
                                                  Time now) const;

@@ -798,23 +798,22 @@ TEST(RegistryAdmissionHeads, PastTheHeadBytesTheLargestHeadOfTheAddressHoldingMo
 }
 
 TEST(RegistryAdmissionHeads, TheHeadsOfBodiesStillArrivingCountAndTheLargestGivesWay) {
-    // Five addresses, each with one body being read under a head of 250 bytes: the fifth passes the
-    // bound of 1000. The largest head of the address holding most goes, busy, as its body is still
-    // arriving; a request received in full keeps its head.
+    // Three addresses, each with one body being read under a head of about 300 bytes, beside a
+    // request received in full under a smaller one: the third body passes the bound of 1000. The
+    // head of the address holding most goes, busy, as its body is still arriving.
     AdmissionRules rules = rules_with(16, 8, 16);
     rules.storage_bytes = 10000;
     Room room(rules);
     const auto complete = room.occupy("done", Doing::Head);
-    room.admission.head_bytes(complete, 300);
+    room.admission.head_bytes(complete, 200);
     room.admission.ask_storage(complete, 10, kStart);
     EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, complete}}));
     room.admission.body_progress(complete, 10, kStart);
     room.admission.queued(complete, kStart);
-    // Three bodies being read; the third head takes the whole past the bound.
     std::vector<std::uint64_t> bodies;
     for (std::uint64_t index = 0; index < 3; ++index) {
         const auto id = room.occupy(fmt_address(index), Doing::Head);
-        room.admission.head_bytes(id, index == 1 ? 260 : 250);
+        room.admission.head_bytes(id, index == 1 ? 310 : 250 + 10 * index);
         room.admission.ask_storage(id, 1000, kStart);
         bodies.push_back(id);
         if (index < 2) {
@@ -822,12 +821,70 @@ TEST(RegistryAdmissionHeads, TheHeadsOfBodiesStillArrivingCountAndTheLargestGive
             room.admission.body_progress(id, 10, kStart);
         }
     }
-    EXPECT_EQ(room.admission.head_bytes_in_use(), 1060U);
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 1030U);
     EXPECT_EQ(decide(room.admission, kStart),
               (std::vector<Decision>{{Verdict::Grant, bodies[2]}, {Verdict::Busy, bodies[1]}}));
-    EXPECT_EQ(room.admission.head_bytes_in_use(), 800U);
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 720U);
     EXPECT_TRUE(decide(room.admission, kStart + 1s).empty());
 }
+
+// What the address holding most ("a", 800 head bytes) is doing with its heads when a smaller one
+// ("b": a head still arriving and a body being read, 250) takes the whole past the bound of 1000.
+struct HeadsCase {
+    std::string name;
+    std::vector<std::pair<Doing, std::uint64_t>> largest;  // what each head of "a" does, its bytes
+    std::optional<std::size_t> gives;                      // which of them gives way, if any
+    Verdict verdict = Verdict::Busy;
+    friend std::ostream& operator<<(std::ostream& out, const HeadsCase& tested) { return out << tested.name; }
+};
+
+class RegistryAdmissionHeadsLargest : public ::testing::TestWithParam<HeadsCase> {};
+
+TEST_P(RegistryAdmissionHeadsLargest, NobodyGivesWayToAHolderOfMoreHeadBytes) {
+    const HeadsCase& tested = GetParam();
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 10000;
+    Room room(rules);
+    std::vector<std::uint64_t> largest;
+    for (const auto& [doing, bytes] : tested.largest) {
+        const auto id = room.occupy("a", Doing::Head);
+        room.admission.head_bytes(id, bytes);
+        if (doing == Doing::Body) {
+            room.admission.ask_storage(id, 1000, kStart);
+            EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, id}}));
+            room.admission.body_progress(id, 10, kStart);
+        } else if (doing == Doing::Queued || doing == Doing::Handling) {
+            room.admission.queued(id, kStart);
+            if (doing == Doing::Handling) room.admission.handling(id);
+        }
+        largest.push_back(id);
+    }
+    const auto body = room.occupy("b", Doing::Head);
+    room.admission.head_bytes(body, 100);
+    room.admission.ask_storage(body, 1000, kStart);
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, body}}));
+    room.admission.body_progress(body, 10, kStart);
+    const auto arriving = room.occupy("b", Doing::Head);
+    room.admission.head_bytes(arriving, 150);
+
+    const std::vector<Decision> expected =
+        tested.gives ? std::vector<Decision>{{tested.verdict, largest[*tested.gives]}} : std::vector<Decision>{};
+    EXPECT_EQ(room.admission.heads_giving_way(kStart).decisions, expected) << "asked after the read";
+    EXPECT_TRUE(decide(room.admission, kStart + 2s).empty()) << "next() says no more";
+    EXPECT_EQ(room.admission.slots_of("b"), 2U) << "the smaller holder keeps its head and its body";
+    EXPECT_EQ(room.admission.granted(body), 1000U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RegistryAdmissionHeads, RegistryAdmissionHeadsLargest,
+    ::testing::Values(
+        HeadsCase{"ItsHeadStillArrivingIsClosed", {{Doing::Queued, 500}, {Doing::Head, 300}}, 1, Verdict::Cut},
+        HeadsCase{"ItsHeadWhoseBodyIsStillArrivingIsAnsweredBusy", {{Doing::Queued, 300}, {Doing::Body, 500}}, 1},
+        HeadsCase{"ItsNewestRequestQueuedForTheHandlerIsAnsweredBusy",
+                  {{Doing::Queued, 300}, {Doing::Queued, 500}, {Doing::Handling, 200}},
+                  1},
+        HeadsCase{"WhenTheHandlerHasAllItsHeadsNobodyGivesWay", {{Doing::Handling, 500}, {Doing::Handling, 300}}, {}}),
+    [](const ::testing::TestParamInfo<HeadsCase>& info) { return info.param.name; });
 
 TEST(RegistryAdmissionHeads, ACompleteHeadStaysCountedUntilItsAnswerBeginsAndGivesWayWhileItsBodyWaits) {
     Room room(rules_with(16, 8, 16));

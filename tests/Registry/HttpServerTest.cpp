@@ -1575,6 +1575,52 @@ TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheir
     EXPECT_EQ(answer_body(queued.get()), "/costly\n");
 }
 
+TEST_F(RegistryHttpServer, PastTheHeadBytesTheAddressHoldingMostQueuedGivesWayAndAnotherAddressesHeadsStay) {
+    // One address's long heads wait for the handler behind a long request of another: together they
+    // pass the bound on head bytes. Its own newest give way, answered busy; a third address's health
+    // requests, answered from their heads, are never closed for them.
+    HeldRequest held;
+    HttpServerOptions options{.head_storage_bytes = 300000};
+    options.head_check = [](const HttpRequest& request) {
+        if (request.path != "/health") return HeadVerdict{};
+        return HeadVerdict{.answer = HttpResponse::json(200, "/health\n")};
+    };
+    serve(held.handler(), std::move(options));
+    auto publish = connect_from("127.0.0.3", port_);
+    ASSERT_TRUE(publish && Zarn::Testing::send_bytes(publish.get(), "GET /held HTTP/1.1\r\n\r\n"));
+    held.wait_entered();
+    std::string query;
+    for (char first = 'a'; first <= 'z'; ++first)
+        for (char second = 'a'; second <= 'z'; ++second)
+            for (char third = 'a'; third <= 'b'; ++third) query += fmt::format("{}{}{}{}&", first, second, third, 'x');
+    std::vector<Zarn::System::OwnedFd> long_heads;
+    for (int index = 0; index < 12; ++index) {
+        long_heads.push_back(connect_from("127.0.0.2", port_));
+        ASSERT_TRUE(long_heads.back() &&
+                    Zarn::Testing::send_bytes(long_heads.back().get(),
+                                              fmt::format("GET /list{}?{} HTTP/1.1\r\n\r\n", index, query)));
+        auto health = connect_from("127.0.0.9", port_);
+        ASSERT_TRUE(health && Zarn::Testing::send_bytes(health.get(), "GET /health HTTP/1.1\r\n\r\n"));
+        const auto answer = split_raw_response(Zarn::Testing::receive_until_close(health.get()));
+        EXPECT_EQ(status_line(answer.head), "HTTP/1.1 200 OK") << "health beside " << index + 1 << " long heads";
+    }
+    held.release();
+    EXPECT_EQ(answer_body(publish.get()), "/held\n");
+    std::size_t busy = 0;
+    for (std::size_t index = 0; index < long_heads.size(); ++index) {
+        const auto answer = split_raw_response(Zarn::Testing::receive_until_close(long_heads[index].get()));
+        const std::string status = status_line(answer.head);
+        if (status == "HTTP/1.1 503 Service Unavailable") {
+            ++busy;
+            EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer.head;
+        } else {
+            EXPECT_EQ(answer.body, fmt::format("/list{}\n", index)) << status;
+        }
+    }
+    EXPECT_GT(busy, 0U) << "the long heads passed the bound";
+    EXPECT_LT(busy, long_heads.size()) << "those within it stay";
+}
+
 TEST_F(RegistryHttpServer, AnAddressFloodingSilentConnectionsDoesNotHoldAnotherAddressesWayIn) {
     serve([](const HttpRequest& request) { return HttpResponse::json(200, request.path + "\n"); },
           {.max_connections = 8, .max_connections_per_peer = 4, .max_waiting_connections = 8, .waiting_grace_ms = 200});
