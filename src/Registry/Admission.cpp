@@ -352,11 +352,14 @@ void Admission::head_bytes(Id id, std::uint64_t bytes) {
 
 std::string Admission::account_unit(std::string_view account) { return "@" + std::string(account); }
 
-void Admission::known_caller(Id id, std::string_view account) {
+// Rule 1. The slot goes from the address to the account, which may hold no more than one address
+// may: a head that would take it past that leaves, answered busy. Either way its address has the
+// slot back, and one the account cannot keep never counts against the address.
+bool Admission::known_caller(Id id, std::string_view account, Time now) {
     Entry* entry = find(id);
-    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return true;
     const std::string unit = account_unit(account);
-    if (entry->address == unit) return;
+    if (entry->address == unit) return true;
     // Out of its address, whose record may go with it, then into its account's.
     const Stamp stamp{entry->since, id};
     const auto move = [&](Address& holder, int sign) {
@@ -377,6 +380,9 @@ void Admission::known_caller(Id id, std::string_view account) {
     if (found == addresses_.end()) found = addresses_.try_emplace(unit).first;
     entry->address = found->first;
     change(entry->address, [&](Address& address) { move(address, +1); });
+    if (found->second.holding() <= rules_.slots_per_address) return true;
+    enter(id, *entry, Phase::Leaving, now);
+    return false;
 }
 
 void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, kStorage, now); }

@@ -8,7 +8,7 @@
 // made in another phase is a fault of its caller (asserted, and ignored when asserts are off):
 //   Admission admission(rules);
 //   if (admission.accepting(now)) admission.arrive(id, address, now);     // else leave the backlog
-//   admission.known_caller(id, account);         // its head names a known caller: its account's now
+//   admission.known_caller(id, account, now);    // its head names a known caller: its account's now
 //   admission.ask_storage(id, length, now);      // Head -> StorageWait
 //   admission.granted(id);                       // once granted: how much of the body may be read
 //   admission.body_progress(id, received, now);  // Body (-> StorageWait for its next step)
@@ -132,7 +132,9 @@ class Admission {
     // A complete head presents the credential of `account`: from now on the connection's slot, head
     // bytes, body room and handler turns are that account's, whatever address it came from, so that
     // many addresses of one account weigh as one holder. Before its head, a connection is its address's.
-    void known_caller(Id id, std::string_view account);
+    // An account holds at most the slots of an address: false when this head would take it past them,
+    // and must leave answered busy (as after Verdict::Busy; its address has its slot back either way).
+    [[nodiscard]] bool known_caller(Id id, std::string_view account, Time now);
     // The name that an account's holdings go by, beside addresses (which never begin with '@').
     [[nodiscard]] static std::string account_unit(std::string_view account);
     // A complete head whose body of `bytes` is to be stored; it is read as far as granted, a step at a time.

@@ -1089,7 +1089,8 @@ TEST(RegistryAdmissionStorage, SixtyFourTrickledBodiesDeclaringTheLargestLeaveAn
     // The server's default budget and step: 64 addresses each declare 32 MiB and send 8 KiB every
     // 0.9 s for ten minutes; an honest 5 MB publish from another address is granted every step as
     // it asks, each at once.
-    AdmissionRules rules = rules_with(4096, 64, 4096);
+    // An address's share of slots as large as the table, so that the account holds them all.
+    AdmissionRules rules = rules_with(4096, 4096, 4096);
     rules.storage_bytes = std::uint64_t{64} << 25;
     rules.body_step = std::uint64_t{1} << 20;
     Admission admission(rules);
@@ -1248,7 +1249,7 @@ TEST(RegistryAdmissionPhasesDeathTest, ACallOutOfItsPhaseChangesNothing) {
         {"storage asked again for a body already granted", Doing::Body,
          [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
         {"a caller named after its body's grant", Doing::Body,
-         [](Admission& admission, std::uint64_t id) { admission.known_caller(id, "alice"); }},
+         [](Admission& admission, std::uint64_t id) { (void)admission.known_caller(id, "alice", kStart); }},
         {"storage asked by a request with the handler", Doing::Handling,
          [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
         {"a request queued again", Doing::Queued,
@@ -1307,7 +1308,11 @@ TEST(RegistryAdmissionPhases, StorageInUseIsWhatTheBodiesHoldInEveryOrderOfEvent
                     room.admission.ask_storage(id, asked[id], now);
                     step = Step::Asking;
                 } else if (choice == 1) {
-                    room.admission.known_caller(id, roll(2) == 0 ? "alice" : "bob");  // stays in its head
+                    // Stays in its head, or leaves busy when its account holds all it may.
+                    if (!room.admission.known_caller(id, roll(2) == 0 ? "alice" : "bob", now)) {
+                        room.admission.leave(id);
+                        step = Step::Gone;
+                    }
                 } else {
                     room.admission.queued(id, now);
                     step = Step::Queued;
@@ -1363,7 +1368,7 @@ std::vector<std::uint64_t> rotating(Room& room, const std::string& account, int 
     std::vector<std::uint64_t> ids;
     for (int index = 0; index < count; ++index) {
         const auto id = room.occupy(account + "-address-" + std::to_string(index), Doing::Head, 0, at);
-        room.admission.known_caller(id, account);
+        EXPECT_TRUE(room.admission.known_caller(id, account, at)) << index;
         ids.push_back(id);
     }
     return ids;
@@ -1396,7 +1401,8 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     // The server's default budget and step: 2,600 connections of one publisher account, each from a
     // new address, declare 32 MiB and trickle; as one account they are the heaviest holder, so an
     // honest 5 MB publish of another account is granted every step without ever giving one back.
-    AdmissionRules rules = rules_with(4096, 64, 4096);
+    // An address's share of slots as large as the table, so that the account holds them all.
+    AdmissionRules rules = rules_with(4096, 4096, 4096);
     rules.storage_bytes = std::uint64_t{64} << 25;
     rules.body_step = std::uint64_t{1} << 20;
     Room room(rules);
@@ -1405,7 +1411,7 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     (void)decide(room.admission, kStart - 60s);
     EXPECT_EQ(room.admission.storage_in_use(), rules.storage_bytes) << "the whole budget, a step each";
     const auto honest = room.occupy("10.9.9.9", Doing::Head);
-    room.admission.known_caller(honest, "alice");
+    EXPECT_TRUE(room.admission.known_caller(honest, "alice", kStart));
     constexpr std::uint64_t kPublish = 5'000'000;
     room.admission.ask_storage(honest, kPublish, kStart);
     Time now = kStart;
@@ -1422,3 +1428,55 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     EXPECT_EQ(room.admission.granted(honest), kPublish) << "granted within " << (now - kStart).count();
     EXPECT_LT(now, kStart + 30s);
 }
+
+// An account holds at most the slots of an address, whether its connections come from one address or
+// from many: a head that would take it past them is answered busy, and gives its address its slot
+// back; so does a head the account keeps. Those answered or only draining hold none of the account's.
+namespace {
+
+struct AccountSlotsCase {
+    std::string name;
+    int addresses;  // the connections come from this many addresses, in turn
+    friend std::ostream& operator<<(std::ostream& out, const AccountSlotsCase& tested) { return out << tested.name; }
+};
+
+class RegistryAdmissionAccountSlots : public ::testing::TestWithParam<AccountSlotsCase> {};
+
+}  // namespace
+
+TEST_P(RegistryAdmissionAccountSlots, AnAccountHoldsAtMostTheSlotsOfAnAddress) {
+    constexpr int kShare = 8;
+    Room room(rules_with(64, kShare, 64));
+    const std::string account = Admission::account_unit("reader");
+    std::vector<std::uint64_t> kept;
+    for (int index = 0; index < 3 * kShare; ++index) {
+        const std::string address = fmt_address(static_cast<std::uint64_t>(index % GetParam().addresses));
+        const auto id = room.occupy(address, Doing::Head);
+        room.admission.head_bytes(id, 100);
+        const bool keeps = room.admission.known_caller(id, "reader", kStart);
+        EXPECT_EQ(keeps, index < kShare) << index;
+        EXPECT_EQ(room.admission.slots_of(address), 0U) << "its address has its slot back";
+        if (keeps) kept.push_back(id);
+        if (!keeps) room.admission.leave(id);  // its busy answer written and its client gone
+    }
+    EXPECT_EQ(room.admission.slots_of(account), static_cast<std::uint32_t>(kShare));
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 100U * kShare) << "the heads sent away are let go";
+    // One of its requests answered and only draining leaves the account room for one more.
+    room.admission.answering(kept.front(), {}, kStart);
+    room.admission.draining(kept.front(), kStart);
+    const auto next = room.occupy(fmt_address(0), Doing::Head);
+    EXPECT_TRUE(room.admission.known_caller(next, "reader", kStart));
+    const auto beyond = room.occupy(fmt_address(1), Doing::Head);
+    EXPECT_FALSE(room.admission.known_caller(beyond, "reader", kStart));
+    EXPECT_TRUE(decide(room.admission, kStart + 1s).empty()) << "it leaves by its own answer, not a decision";
+    // Another account and the addresses themselves hold their own shares all the same.
+    const auto other = room.occupy(fmt_address(1), Doing::Head);
+    EXPECT_TRUE(room.admission.known_caller(other, "writer", kStart));
+    for (int index = 0; index < kShare; ++index) room.occupy(fmt_address(2), Doing::Head);
+    EXPECT_EQ(room.admission.slots_of(fmt_address(2)), static_cast<std::uint32_t>(kShare));
+}
+
+INSTANTIATE_TEST_SUITE_P(RegistryAdmissionAccounts, RegistryAdmissionAccountSlots,
+                         ::testing::Values(AccountSlotsCase{"FromOneAddress", 1},
+                                           AccountSlotsCase{"FromManyAddresses", 1000}),
+                         [](const ::testing::TestParamInfo<AccountSlotsCase>& info) { return info.param.name; });

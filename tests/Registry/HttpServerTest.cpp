@@ -1750,4 +1750,47 @@ TEST_F(RegistryServedHeadCheck, ARouteTheCallersScopesDoNotAllowIsRefusedBeforeI
     EXPECT_EQ(denied, 6u);
 }
 
+TEST_F(RegistryServedHeadCheck, OneAccountHoldsAtMostTheSlotsOfOneAddressWhereverItsConnectionsComeFrom) {
+    // A reader's token on heads whose bodies never come: 100 from one address, then 100 from 100
+    // addresses. The account holds the 64 slots an address may; every other head is answered busy
+    // at once, drained, never reset.
+    const std::uint16_t port = service->bound_port();
+    add_user("bob", Role::Reader);
+    const std::string reader = mint("bob", {"read"});
+    const std::string head =
+        fmt::format("POST /api/v1/tokens HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: 1000\r\n\r\n", reader);
+    std::vector<Zarn::System::OwnedFd> heads;
+    for (int index = 0; index < 200; ++index) {
+        heads.push_back(connect_from(index < 100 ? "127.0.0.2" : fmt::format("127.0.0.{}", index - 90), port));
+        ASSERT_TRUE(heads.back() && Zarn::Testing::send_bytes(heads.back().get(), head)) << index;
+    }
+    // Every answer that is due comes at once; what stays unanswered holds its slot.
+    std::vector<pollfd> watched;
+    for (const auto& fd : heads) watched.push_back({.fd = fd.get(), .events = POLLIN, .revents = 0});
+    std::size_t answered = 0;
+    // Well within the 10 s after which a head whose body does not come is answered otherwise.
+    const Clock::time_point until = Clock::now() + 8s;
+    while (answered < heads.size() - 64 && Clock::now() < until) {
+        ASSERT_GE(::poll(watched.data(), watched.size(), 100), 0);
+        for (pollfd& watch : watched) {
+            if (watch.fd < 0 || (watch.revents & POLLIN) == 0) continue;
+            ::shutdown(watch.fd, SHUT_WR);  // its body will not come: the drain ends
+            expect_busy(watch.fd, "a head beyond its account's slots");
+            watch.fd = -1;
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, heads.size() - 64);
+    EXPECT_EQ(::poll(watched.data(), watched.size(), 300), 0) << "the account's 64 stay, unanswered";
+    // Once their requests are answered, the account has room again.
+    for (const pollfd& watch : watched) {
+        if (watch.fd < 0) continue;
+        ASSERT_TRUE(Zarn::Testing::send_bytes(watch.fd, "{}" + std::string(998, ' ')));
+        EXPECT_NE(status_line(Zarn::Testing::receive_until_close(watch.fd)), "HTTP/1.1 503 Service Unavailable");
+    }
+    auto again = connect_from("127.0.0.250", port);
+    ASSERT_TRUE(again && Zarn::Testing::send_bytes(again.get(), head + "{}" + std::string(998, ' ')));
+    EXPECT_NE(status_line(Zarn::Testing::receive_until_close(again.get())), "HTTP/1.1 503 Service Unavailable");
+}
+
 }  // namespace
