@@ -165,10 +165,15 @@ void Admission::depart(Id id, Entry& entry) {
 
 // A body's storage and its head's bytes come back once its answer begins (the handler is done with
 // them) or it leaves.
-void Admission::uncharge(Entry& entry, Address& address, Time now) {
+// A head's bytes stop counting once its answer begins, it gives way or the handler has it.
+void Admission::let_head_go(Entry& entry, Address& address) {
     address.head_bytes -= entry.head_bytes;
     head_used_ -= entry.head_bytes;
     entry.head_bytes = 0;
+}
+
+void Admission::uncharge(Entry& entry, Address& address, Time now) {
+    let_head_go(entry, address);
     if (entry.storage == 0) return;
     Held& held = address.pools[entry.pool];
     held.bytes -= entry.storage;
@@ -236,16 +241,22 @@ void Admission::enter(Id id, Entry& entry, Phase phase, Time now) {
                 return;
             case Phase::Leaving:
                 // A queued request may turn out to be with the handler already: its body stays
-                // charged until it is known to be gone.
-                if (was_queued && entry.storage > 0)
+                // charged until it is known to be gone. Its head is let go either way (below).
+                if (was_queued && entry.storage > 0) {
+                    let_head_go(entry, address);
                     pools_[entry.pool].leaving += entry.storage;
-                else
+                } else {
                     uncharge(entry, address, now);
+                }
                 ++address.leaving;
                 ++leaving_;
                 return;
-            case Phase::Waiting:
-            case Phase::Handling: return;
+            case Phase::Handling:
+                // The heads the handler holds are a few (one a thread) and nobody's to give up: the
+                // bound on head bytes is on the others, so that nobody gives way for them.
+                let_head_go(entry, address);
+                return;
+            case Phase::Waiting: return;
         }
     });
 }
@@ -341,11 +352,14 @@ void Admission::head_bytes(Id id, std::uint64_t bytes) {
 
 std::string Admission::account_unit(std::string_view account) { return "@" + std::string(account); }
 
-void Admission::known_caller(Id id, std::string_view account) {
+// Rule 1. The slot goes from the address to the account, which may hold no more than one address
+// may: a head that would take it past that leaves, answered busy. Either way its address has the
+// slot back, and one the account cannot keep never counts against the address.
+bool Admission::known_caller(Id id, std::string_view account, Time now) {
     Entry* entry = find(id);
-    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return;
+    if (!in_phase(entry, entry && entry->phase == Phase::Head)) return true;
     const std::string unit = account_unit(account);
-    if (entry->address == unit) return;
+    if (entry->address == unit) return true;
     // Out of its address, whose record may go with it, then into its account's.
     const Stamp stamp{entry->since, id};
     const auto move = [&](Address& holder, int sign) {
@@ -366,6 +380,9 @@ void Admission::known_caller(Id id, std::string_view account) {
     if (found == addresses_.end()) found = addresses_.try_emplace(unit).first;
     entry->address = found->first;
     change(entry->address, [&](Address& address) { move(address, +1); });
+    if (found->second.holding() <= rules_.slots_per_address) return true;
+    enter(id, *entry, Phase::Leaving, now);
+    return false;
 }
 
 void Admission::ask_storage(Id id, std::uint64_t bytes, Time now) { ask_body(id, bytes, kStorage, now); }
@@ -845,27 +862,46 @@ bool Admission::budget_cuts(Time now, Decisions& out) {
     return false;
 }
 
-// Rule 8. Past the bound on head bytes, the largest head of the address holding most that has one
-// to give goes at once: one still arriving, else a complete one whose body waits for room or is
-// still arriving (a head stays held as long as its body is read). A request received in full waits
-// for the server and keeps its head.
+// Rule 8. Past the bound on head bytes, the address holding most gives way, at once, and nobody
+// for it: its largest head still arriving is closed, else its largest complete head whose body waits
+// for room or is still arriving is answered busy, else its newest request still queued for the
+// handler (one without a body before one with: the handler takes the oldest first). Of addresses
+// holding as much, the first with one to give goes. The heads the handler has are not counted, so
+// one holding most that has nothing else to give holds no more than that: nobody gives way and its
+// next heads, still its, are the ones closed.
 bool Admission::head_bytes_over(Time now, Decisions& out) {
     if (head_used_ <= rules_.head_bytes) return false;
-    for (auto holder = head_holders_.rbegin(); holder != head_holders_.rend(); ++holder) {
-        const Address& address = addresses_.find(holder->second)->second;
-        std::optional<Id> largest;
-        const auto consider = [&](Id id) {
-            if (!largest || entries_.at(id).head_bytes > entries_.at(*largest).head_bytes) largest = id;
-        };
-        for (const auto& [since, id] : address.heads) consider(id);
-        for (const auto& [since, id] : address.parked) consider(id);
-        for (const auto& [moving, id] : address.moving)
-            if (entries_.at(id).phase == Phase::Body && entries_.at(id).head_bytes > 0) consider(id);
-        if (!largest) continue;
-        give_way(*largest, entries_.at(*largest), now, out);
-        return true;
+    const std::uint64_t most = head_holders_.rbegin()->first;
+    for (auto holder = head_holders_.rbegin(); holder != head_holders_.rend() && holder->first == most; ++holder) {
+        if (const std::optional<Id> head = head_to_give(addresses_.find(holder->second)->second)) {
+            give_way(*head, entries_.at(*head), now, out);
+            return true;
+        }
     }
     return false;
+}
+
+// An address's head that gives way for the bound on head bytes (above), if it has one.
+std::optional<Admission::Id> Admission::head_to_give(const Address& address) const {
+    std::optional<Id> largest;
+    const auto consider = [&](Id id) {
+        const std::uint64_t bytes = entries_.at(id).head_bytes;
+        if (bytes > 0 && (!largest || bytes > entries_.at(*largest).head_bytes)) largest = id;
+    };
+    for (const auto& [since, id] : address.heads) consider(id);
+    if (largest) return largest;
+    for (const auto& [since, id] : address.parked) consider(id);
+    for (const auto& [moving, id] : address.moving)
+        if (entries_.at(id).phase == Phase::Body) consider(id);
+    if (largest) return largest;
+    std::optional<Id> with_body;
+    for (auto queued = address.queued.rbegin(); queued != address.queued.rend(); ++queued) {
+        const Entry& entry = entries_.at(queued->second);
+        if (entry.head_bytes == 0) continue;
+        if (entry.storage == 0) return queued->second;
+        if (!with_body) with_body = queued->second;
+    }
+    return with_body;
 }
 
 Decisions Admission::heads_giving_way(Time now) {

@@ -8,7 +8,7 @@
 // made in another phase is a fault of its caller (asserted, and ignored when asserts are off):
 //   Admission admission(rules);
 //   if (admission.accepting(now)) admission.arrive(id, address, now);     // else leave the backlog
-//   admission.known_caller(id, account);         // its head names a known caller: its account's now
+//   admission.known_caller(id, account, now);    // its head names a known caller: its account's now
 //   admission.ask_storage(id, length, now);      // Head -> StorageWait
 //   admission.granted(id);                       // once granted: how much of the body may be read
 //   admission.body_progress(id, received, now);  // Body (-> StorageWait for its next step)
@@ -132,7 +132,9 @@ class Admission {
     // A complete head presents the credential of `account`: from now on the connection's slot, head
     // bytes, body room and handler turns are that account's, whatever address it came from, so that
     // many addresses of one account weigh as one holder. Before its head, a connection is its address's.
-    void known_caller(Id id, std::string_view account);
+    // An account holds at most the slots of an address: false when this head would take it past them,
+    // and must leave answered busy (as after Verdict::Busy; its address has its slot back either way).
+    [[nodiscard]] bool known_caller(Id id, std::string_view account, Time now);
     // The name that an account's holdings go by, beside addresses (which never begin with '@').
     [[nodiscard]] static std::string account_unit(std::string_view account);
     // A complete head whose body of `bytes` is to be stored; it is read as far as granted, a step at a time.
@@ -259,6 +261,7 @@ class Admission {
     void enter(Id id, Entry& entry, Phase phase, Time now);
     void depart(Id id, Entry& entry);
     void uncharge(Entry& entry, Address& address, Time now);
+    void let_head_go(Entry& entry, Address& address);
     void forget_lately(Held& bodies, Time now) const;
     void progressed(Id id, Entry& entry, std::uint64_t moved, Time now);
     void shed_one(Time now);
@@ -280,6 +283,7 @@ class Admission {
     [[nodiscard]] bool own_heads(Time now, Decisions& out);
     [[nodiscard]] bool budget_cuts(Time now, Decisions& out);
     [[nodiscard]] bool head_bytes_over(Time now, Decisions& out);
+    [[nodiscard]] std::optional<Id> head_to_give(const Address& address) const;
     [[nodiscard]] std::optional<Id> slot_to_give(const Address& address, bool beyond, Time now) const;
     [[nodiscard]] std::optional<Id> body_to_give(const Address& address, Pool pool, std::uint64_t largest,
                                                  Time now) const;

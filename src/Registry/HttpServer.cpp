@@ -615,7 +615,12 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     admission_.head_bytes(id, connection.head_bytes_held());  // the parsed head, until it is answered
     HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
     if (!verdict.caller.empty()) {
-        admission_.known_caller(id, verdict.caller);
+        // Its account holds all the slots it may: the request leaves with its busy answer.
+        if (!admission_.known_caller(id, verdict.caller, now)) {
+            slot.answer_reported = true;
+            connection.refuse(Detail::server_busy_answer(), now);
+            return;
+        }
         slot.unit = Detail::Admission::account_unit(verdict.caller);
     }
     slot.costly = verdict.costly;

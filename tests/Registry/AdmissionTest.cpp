@@ -798,23 +798,22 @@ TEST(RegistryAdmissionHeads, PastTheHeadBytesTheLargestHeadOfTheAddressHoldingMo
 }
 
 TEST(RegistryAdmissionHeads, TheHeadsOfBodiesStillArrivingCountAndTheLargestGivesWay) {
-    // Five addresses, each with one body being read under a head of 250 bytes: the fifth passes the
-    // bound of 1000. The largest head of the address holding most goes, busy, as its body is still
-    // arriving; a request received in full keeps its head.
+    // Three addresses, each with one body being read under a head of about 300 bytes, beside a
+    // request received in full under a smaller one: the third body passes the bound of 1000. The
+    // head of the address holding most goes, busy, as its body is still arriving.
     AdmissionRules rules = rules_with(16, 8, 16);
     rules.storage_bytes = 10000;
     Room room(rules);
     const auto complete = room.occupy("done", Doing::Head);
-    room.admission.head_bytes(complete, 300);
+    room.admission.head_bytes(complete, 200);
     room.admission.ask_storage(complete, 10, kStart);
     EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, complete}}));
     room.admission.body_progress(complete, 10, kStart);
     room.admission.queued(complete, kStart);
-    // Three bodies being read; the third head takes the whole past the bound.
     std::vector<std::uint64_t> bodies;
     for (std::uint64_t index = 0; index < 3; ++index) {
         const auto id = room.occupy(fmt_address(index), Doing::Head);
-        room.admission.head_bytes(id, index == 1 ? 260 : 250);
+        room.admission.head_bytes(id, index == 1 ? 310 : 250 + 10 * index);
         room.admission.ask_storage(id, 1000, kStart);
         bodies.push_back(id);
         if (index < 2) {
@@ -822,12 +821,70 @@ TEST(RegistryAdmissionHeads, TheHeadsOfBodiesStillArrivingCountAndTheLargestGive
             room.admission.body_progress(id, 10, kStart);
         }
     }
-    EXPECT_EQ(room.admission.head_bytes_in_use(), 1060U);
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 1030U);
     EXPECT_EQ(decide(room.admission, kStart),
               (std::vector<Decision>{{Verdict::Grant, bodies[2]}, {Verdict::Busy, bodies[1]}}));
-    EXPECT_EQ(room.admission.head_bytes_in_use(), 800U);
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 720U);
     EXPECT_TRUE(decide(room.admission, kStart + 1s).empty());
 }
+
+// What the address holding most ("a", 800 head bytes) is doing with its heads when a smaller one
+// ("b": a head still arriving and a body being read, 250) takes the whole past the bound of 1000.
+struct HeadsCase {
+    std::string name;
+    std::vector<std::pair<Doing, std::uint64_t>> largest;  // what each head of "a" does, its bytes
+    std::optional<std::size_t> gives;                      // which of them gives way, if any
+    Verdict verdict = Verdict::Busy;
+    friend std::ostream& operator<<(std::ostream& out, const HeadsCase& tested) { return out << tested.name; }
+};
+
+class RegistryAdmissionHeadsLargest : public ::testing::TestWithParam<HeadsCase> {};
+
+TEST_P(RegistryAdmissionHeadsLargest, NobodyGivesWayToAHolderOfMoreHeadBytes) {
+    const HeadsCase& tested = GetParam();
+    AdmissionRules rules = rules_with(16, 8, 16);
+    rules.storage_bytes = 10000;
+    Room room(rules);
+    std::vector<std::uint64_t> largest;
+    for (const auto& [doing, bytes] : tested.largest) {
+        const auto id = room.occupy("a", Doing::Head);
+        room.admission.head_bytes(id, bytes);
+        if (doing == Doing::Body) {
+            room.admission.ask_storage(id, 1000, kStart);
+            EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, id}}));
+            room.admission.body_progress(id, 10, kStart);
+        } else if (doing == Doing::Queued || doing == Doing::Handling) {
+            room.admission.queued(id, kStart);
+            if (doing == Doing::Handling) room.admission.handling(id);
+        }
+        largest.push_back(id);
+    }
+    const auto body = room.occupy("b", Doing::Head);
+    room.admission.head_bytes(body, 100);
+    room.admission.ask_storage(body, 1000, kStart);
+    EXPECT_EQ(decide(room.admission, kStart), (std::vector<Decision>{{Verdict::Grant, body}}));
+    room.admission.body_progress(body, 10, kStart);
+    const auto arriving = room.occupy("b", Doing::Head);
+    room.admission.head_bytes(arriving, 150);
+
+    const std::vector<Decision> expected =
+        tested.gives ? std::vector<Decision>{{tested.verdict, largest[*tested.gives]}} : std::vector<Decision>{};
+    EXPECT_EQ(room.admission.heads_giving_way(kStart).decisions, expected) << "asked after the read";
+    EXPECT_TRUE(decide(room.admission, kStart + 2s).empty()) << "next() says no more";
+    EXPECT_EQ(room.admission.slots_of("b"), 2U) << "the smaller holder keeps its head and its body";
+    EXPECT_EQ(room.admission.granted(body), 1000U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RegistryAdmissionHeads, RegistryAdmissionHeadsLargest,
+    ::testing::Values(
+        HeadsCase{"ItsHeadStillArrivingIsClosed", {{Doing::Queued, 500}, {Doing::Head, 300}}, 1, Verdict::Cut},
+        HeadsCase{"ItsHeadWhoseBodyIsStillArrivingIsAnsweredBusy", {{Doing::Queued, 300}, {Doing::Body, 500}}, 1},
+        HeadsCase{"ItsNewestRequestQueuedForTheHandlerIsAnsweredBusy",
+                  {{Doing::Queued, 300}, {Doing::Queued, 500}, {Doing::Handling, 200}},
+                  1},
+        HeadsCase{"WhenTheHandlerHasAllItsHeadsNobodyGivesWay", {{Doing::Handling, 500}, {Doing::Handling, 300}}, {}}),
+    [](const ::testing::TestParamInfo<HeadsCase>& info) { return info.param.name; });
 
 TEST(RegistryAdmissionHeads, ACompleteHeadStaysCountedUntilItsAnswerBeginsAndGivesWayWhileItsBodyWaits) {
     Room room(rules_with(16, 8, 16));
@@ -1032,7 +1089,8 @@ TEST(RegistryAdmissionStorage, SixtyFourTrickledBodiesDeclaringTheLargestLeaveAn
     // The server's default budget and step: 64 addresses each declare 32 MiB and send 8 KiB every
     // 0.9 s for ten minutes; an honest 5 MB publish from another address is granted every step as
     // it asks, each at once.
-    AdmissionRules rules = rules_with(4096, 64, 4096);
+    // An address's share of slots as large as the table, so that the account holds them all.
+    AdmissionRules rules = rules_with(4096, 4096, 4096);
     rules.storage_bytes = std::uint64_t{64} << 25;
     rules.body_step = std::uint64_t{1} << 20;
     Admission admission(rules);
@@ -1191,7 +1249,7 @@ TEST(RegistryAdmissionPhasesDeathTest, ACallOutOfItsPhaseChangesNothing) {
         {"storage asked again for a body already granted", Doing::Body,
          [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
         {"a caller named after its body's grant", Doing::Body,
-         [](Admission& admission, std::uint64_t id) { admission.known_caller(id, "alice"); }},
+         [](Admission& admission, std::uint64_t id) { (void)admission.known_caller(id, "alice", kStart); }},
         {"storage asked by a request with the handler", Doing::Handling,
          [](Admission& admission, std::uint64_t id) { admission.ask_storage(id, 90, kStart); }},
         {"a request queued again", Doing::Queued,
@@ -1250,7 +1308,11 @@ TEST(RegistryAdmissionPhases, StorageInUseIsWhatTheBodiesHoldInEveryOrderOfEvent
                     room.admission.ask_storage(id, asked[id], now);
                     step = Step::Asking;
                 } else if (choice == 1) {
-                    room.admission.known_caller(id, roll(2) == 0 ? "alice" : "bob");  // stays in its head
+                    // Stays in its head, or leaves busy when its account holds all it may.
+                    if (!room.admission.known_caller(id, roll(2) == 0 ? "alice" : "bob", now)) {
+                        room.admission.leave(id);
+                        step = Step::Gone;
+                    }
                 } else {
                     room.admission.queued(id, now);
                     step = Step::Queued;
@@ -1306,7 +1368,7 @@ std::vector<std::uint64_t> rotating(Room& room, const std::string& account, int 
     std::vector<std::uint64_t> ids;
     for (int index = 0; index < count; ++index) {
         const auto id = room.occupy(account + "-address-" + std::to_string(index), Doing::Head, 0, at);
-        room.admission.known_caller(id, account);
+        EXPECT_TRUE(room.admission.known_caller(id, account, at)) << index;
         ids.push_back(id);
     }
     return ids;
@@ -1339,7 +1401,8 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     // The server's default budget and step: 2,600 connections of one publisher account, each from a
     // new address, declare 32 MiB and trickle; as one account they are the heaviest holder, so an
     // honest 5 MB publish of another account is granted every step without ever giving one back.
-    AdmissionRules rules = rules_with(4096, 64, 4096);
+    // An address's share of slots as large as the table, so that the account holds them all.
+    AdmissionRules rules = rules_with(4096, 4096, 4096);
     rules.storage_bytes = std::uint64_t{64} << 25;
     rules.body_step = std::uint64_t{1} << 20;
     Room room(rules);
@@ -1348,7 +1411,7 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     (void)decide(room.admission, kStart - 60s);
     EXPECT_EQ(room.admission.storage_in_use(), rules.storage_bytes) << "the whole budget, a step each";
     const auto honest = room.occupy("10.9.9.9", Doing::Head);
-    room.admission.known_caller(honest, "alice");
+    EXPECT_TRUE(room.admission.known_caller(honest, "alice", kStart));
     constexpr std::uint64_t kPublish = 5'000'000;
     room.admission.ask_storage(honest, kPublish, kStart);
     Time now = kStart;
@@ -1365,3 +1428,55 @@ TEST(RegistryAdmissionAccounts, AnAccountTricklingFromThousandsOfAddressesGivesS
     EXPECT_EQ(room.admission.granted(honest), kPublish) << "granted within " << (now - kStart).count();
     EXPECT_LT(now, kStart + 30s);
 }
+
+// An account holds at most the slots of an address, whether its connections come from one address or
+// from many: a head that would take it past them is answered busy, and gives its address its slot
+// back; so does a head the account keeps. Those answered or only draining hold none of the account's.
+namespace {
+
+struct AccountSlotsCase {
+    std::string name;
+    int addresses;  // the connections come from this many addresses, in turn
+    friend std::ostream& operator<<(std::ostream& out, const AccountSlotsCase& tested) { return out << tested.name; }
+};
+
+class RegistryAdmissionAccountSlots : public ::testing::TestWithParam<AccountSlotsCase> {};
+
+}  // namespace
+
+TEST_P(RegistryAdmissionAccountSlots, AnAccountHoldsAtMostTheSlotsOfAnAddress) {
+    constexpr int kShare = 8;
+    Room room(rules_with(64, kShare, 64));
+    const std::string account = Admission::account_unit("reader");
+    std::vector<std::uint64_t> kept;
+    for (int index = 0; index < 3 * kShare; ++index) {
+        const std::string address = fmt_address(static_cast<std::uint64_t>(index % GetParam().addresses));
+        const auto id = room.occupy(address, Doing::Head);
+        room.admission.head_bytes(id, 100);
+        const bool keeps = room.admission.known_caller(id, "reader", kStart);
+        EXPECT_EQ(keeps, index < kShare) << index;
+        EXPECT_EQ(room.admission.slots_of(address), 0U) << "its address has its slot back";
+        if (keeps) kept.push_back(id);
+        if (!keeps) room.admission.leave(id);  // its busy answer written and its client gone
+    }
+    EXPECT_EQ(room.admission.slots_of(account), static_cast<std::uint32_t>(kShare));
+    EXPECT_EQ(room.admission.head_bytes_in_use(), 100U * kShare) << "the heads sent away are let go";
+    // One of its requests answered and only draining leaves the account room for one more.
+    room.admission.answering(kept.front(), {}, kStart);
+    room.admission.draining(kept.front(), kStart);
+    const auto next = room.occupy(fmt_address(0), Doing::Head);
+    EXPECT_TRUE(room.admission.known_caller(next, "reader", kStart));
+    const auto beyond = room.occupy(fmt_address(1), Doing::Head);
+    EXPECT_FALSE(room.admission.known_caller(beyond, "reader", kStart));
+    EXPECT_TRUE(decide(room.admission, kStart + 1s).empty()) << "it leaves by its own answer, not a decision";
+    // Another account and the addresses themselves hold their own shares all the same.
+    const auto other = room.occupy(fmt_address(1), Doing::Head);
+    EXPECT_TRUE(room.admission.known_caller(other, "writer", kStart));
+    for (int index = 0; index < kShare; ++index) room.occupy(fmt_address(2), Doing::Head);
+    EXPECT_EQ(room.admission.slots_of(fmt_address(2)), static_cast<std::uint32_t>(kShare));
+}
+
+INSTANTIATE_TEST_SUITE_P(RegistryAdmissionAccounts, RegistryAdmissionAccountSlots,
+                         ::testing::Values(AccountSlotsCase{"FromOneAddress", 1},
+                                           AccountSlotsCase{"FromManyAddresses", 1000}),
+                         [](const ::testing::TestParamInfo<AccountSlotsCase>& info) { return info.param.name; });

@@ -1575,6 +1575,52 @@ TEST_F(RegistryHttpServer, CostlyRequestsRunOnWorkersBesideCheapOnesAndPastTheir
     EXPECT_EQ(answer_body(queued.get()), "/costly\n");
 }
 
+TEST_F(RegistryHttpServer, PastTheHeadBytesTheAddressHoldingMostQueuedGivesWayAndAnotherAddressesHeadsStay) {
+    // One address's long heads wait for the handler behind a long request of another: together they
+    // pass the bound on head bytes. Its own newest give way, answered busy; a third address's health
+    // requests, answered from their heads, are never closed for them.
+    HeldRequest held;
+    HttpServerOptions options{.head_storage_bytes = 300000};
+    options.head_check = [](const HttpRequest& request) {
+        if (request.path != "/health") return HeadVerdict{};
+        return HeadVerdict{.answer = HttpResponse::json(200, "/health\n")};
+    };
+    serve(held.handler(), std::move(options));
+    auto publish = connect_from("127.0.0.3", port_);
+    ASSERT_TRUE(publish && Zarn::Testing::send_bytes(publish.get(), "GET /held HTTP/1.1\r\n\r\n"));
+    held.wait_entered();
+    std::string query;
+    for (char first = 'a'; first <= 'z'; ++first)
+        for (char second = 'a'; second <= 'z'; ++second)
+            for (char third = 'a'; third <= 'b'; ++third) query += fmt::format("{}{}{}{}&", first, second, third, 'x');
+    std::vector<Zarn::System::OwnedFd> long_heads;
+    for (int index = 0; index < 12; ++index) {
+        long_heads.push_back(connect_from("127.0.0.2", port_));
+        ASSERT_TRUE(long_heads.back() &&
+                    Zarn::Testing::send_bytes(long_heads.back().get(),
+                                              fmt::format("GET /list{}?{} HTTP/1.1\r\n\r\n", index, query)));
+        auto health = connect_from("127.0.0.9", port_);
+        ASSERT_TRUE(health && Zarn::Testing::send_bytes(health.get(), "GET /health HTTP/1.1\r\n\r\n"));
+        const auto answer = split_raw_response(Zarn::Testing::receive_until_close(health.get()));
+        EXPECT_EQ(status_line(answer.head), "HTTP/1.1 200 OK") << "health beside " << index + 1 << " long heads";
+    }
+    held.release();
+    EXPECT_EQ(answer_body(publish.get()), "/held\n");
+    std::size_t busy = 0;
+    for (std::size_t index = 0; index < long_heads.size(); ++index) {
+        const auto answer = split_raw_response(Zarn::Testing::receive_until_close(long_heads[index].get()));
+        const std::string status = status_line(answer.head);
+        if (status == "HTTP/1.1 503 Service Unavailable") {
+            ++busy;
+            EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer.head;
+        } else {
+            EXPECT_EQ(answer.body, fmt::format("/list{}\n", index)) << status;
+        }
+    }
+    EXPECT_GT(busy, 0U) << "the long heads passed the bound";
+    EXPECT_LT(busy, long_heads.size()) << "those within it stay";
+}
+
 TEST_F(RegistryHttpServer, AnAddressFloodingSilentConnectionsDoesNotHoldAnotherAddressesWayIn) {
     serve([](const HttpRequest& request) { return HttpResponse::json(200, request.path + "\n"); },
           {.max_connections = 8, .max_connections_per_peer = 4, .max_waiting_connections = 8, .waiting_grace_ms = 200});
@@ -1702,6 +1748,49 @@ TEST_F(RegistryServedHeadCheck, ARouteTheCallersScopesDoNotAllowIsRefusedBeforeI
     std::size_t denied = 0;
     for (const AuditEntry& entry : service->audits) denied += entry.outcome == "denied" ? 1 : 0;
     EXPECT_EQ(denied, 6u);
+}
+
+TEST_F(RegistryServedHeadCheck, OneAccountHoldsAtMostTheSlotsOfOneAddressWhereverItsConnectionsComeFrom) {
+    // A reader's token on heads whose bodies never come: 100 from one address, then 100 from 100
+    // addresses. The account holds the 64 slots an address may; every other head is answered busy
+    // at once, drained, never reset.
+    const std::uint16_t port = service->bound_port();
+    add_user("bob", Role::Reader);
+    const std::string reader = mint("bob", {"read"});
+    const std::string head =
+        fmt::format("POST /api/v1/tokens HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: 1000\r\n\r\n", reader);
+    std::vector<Zarn::System::OwnedFd> heads;
+    for (int index = 0; index < 200; ++index) {
+        heads.push_back(connect_from(index < 100 ? "127.0.0.2" : fmt::format("127.0.0.{}", index - 90), port));
+        ASSERT_TRUE(heads.back() && Zarn::Testing::send_bytes(heads.back().get(), head)) << index;
+    }
+    // Every answer that is due comes at once; what stays unanswered holds its slot.
+    std::vector<pollfd> watched;
+    for (const auto& fd : heads) watched.push_back({.fd = fd.get(), .events = POLLIN, .revents = 0});
+    std::size_t answered = 0;
+    // Well within the 10 s after which a head whose body does not come is answered otherwise.
+    const Clock::time_point until = Clock::now() + 8s;
+    while (answered < heads.size() - 64 && Clock::now() < until) {
+        ASSERT_GE(::poll(watched.data(), watched.size(), 100), 0);
+        for (pollfd& watch : watched) {
+            if (watch.fd < 0 || (watch.revents & POLLIN) == 0) continue;
+            ::shutdown(watch.fd, SHUT_WR);  // its body will not come: the drain ends
+            expect_busy(watch.fd, "a head beyond its account's slots");
+            watch.fd = -1;
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, heads.size() - 64);
+    EXPECT_EQ(::poll(watched.data(), watched.size(), 300), 0) << "the account's 64 stay, unanswered";
+    // Once their requests are answered, the account has room again.
+    for (const pollfd& watch : watched) {
+        if (watch.fd < 0) continue;
+        ASSERT_TRUE(Zarn::Testing::send_bytes(watch.fd, "{}" + std::string(998, ' ')));
+        EXPECT_NE(status_line(Zarn::Testing::receive_until_close(watch.fd)), "HTTP/1.1 503 Service Unavailable");
+    }
+    auto again = connect_from("127.0.0.250", port);
+    ASSERT_TRUE(again && Zarn::Testing::send_bytes(again.get(), head + "{}" + std::string(998, ' ')));
+    EXPECT_NE(status_line(Zarn::Testing::receive_until_close(again.get())), "HTTP/1.1 503 Service Unavailable");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-# 64 addresses with a read-only token each hold two POST /api/v1/tokens requests declaring 1 MiB (the
-# largest JSON body, which the route takes) and sending a byte every 5 s. Such slow bodies give their
-# share of body storage up to a caller that sends: an honest 1 MiB publish from another address is
-# answered 201 within seconds, and no trickle is refused from its head.
+# 64 addresses with a read-only token of one reader each hold two POST /api/v1/tokens requests
+# declaring 1 MiB (the largest JSON body, which the route takes) and sending a byte every 5 s; the
+# reader's account holds the 64 slots of an address, and its heads beyond them are answered busy and
+# sent again. Such slow bodies give their share of body storage up to a caller that sends: an honest
+# 1 MiB publish of another account from another address is answered 201 within seconds, and no
+# trickle is refused from its head.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/publish_lib.sh"
 
 start_with_publisher
-READER="$(token_of alice '["read"]')"
+add_user trudy reader
+READER="$(token_of trudy '["read"]')"
 [ "$READER" != null ] || fail "no read-only token"
 
 python3 -B - "$PORT" "$(dirname "$0")" "$READER" "$PUB" <<'PY' || fail "an honest publish waited behind trickled token requests"
