@@ -2,12 +2,23 @@
 // directory of the data directory's shape and back. A backup also copies the audit trail files; a
 // restore keeps the live trail's lines and adds one entry for itself: the trail records what this
 // registry did, which a restore does not undo, and the backup's history stays in the backup's trail.
+//
+// A backup is whole or is not taken for one: it puts every blob in place (durably) before its document,
+// so that a document in a backup directory never names a blob that the backup lost on the way, and then
+// records the finished document by its digest. A restore takes a backup whose document names blobs that
+// neither it nor the data directory holds only when that record vouches for the document: those blobs
+// were missing from the data directory at the backup, which said so. Any other such backup, a run cut
+// short by an older version (which copied the document first) among them, is refused.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,12 +28,15 @@
 #include "Registry/BuildCache.hpp"
 #include "Registry/DataDirectory.hpp"
 #include "Registry/FanOutStore.hpp"
+#include "Registry/LeftoverSweep.hpp"
 #include "Registry/LockedChange.hpp"
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Log/Log.hpp"
+#include "Zarn/System/OwnedFd.hpp"
+#include "Zarn/System/ReadFile.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
@@ -36,6 +50,9 @@ constexpr std::uint32_t kBlobMode = 0444;
 // it: its directories are its owner's only, like the data directory's.
 constexpr mode_t kBackupDirectoryMode = 0700;
 constexpr std::string_view kDocumentName = "metadata.v1.json";
+// Written last by a finished backup: the SHA-256 of the document it finished with, and a line feed.
+constexpr std::string_view kFinishedName = "backup-finished";
+constexpr std::uint32_t kFinishedMode = 0600;
 
 fs::path store_of(const fs::path& root) { return root / "cas" / "blobs"; }
 
@@ -113,22 +130,92 @@ Result::Result<void> for_each_blob(const PackageTable& packages, const Visit& vi
     return {};
 }
 
-// Copies one stored blob into the backup store unless the backup has it already. Only digests name
-// files: any other text in a record could point the copy outside either store. A blob lost from the
-// live store is skipped with a warning: the rest of the registry is still worth a backup.
+// Whether the file at `path` holds the digest that names it; a file that cannot be read does not.
+bool holds_digest(const fs::path& path, std::string_view digest) {
+    const auto hashed = Util::sha256_file_hex(path);
+    return hashed && Util::digest_equal(*hashed, digest);
+}
+
+// A blob that the backup already holds is checked against its name (one read of it): a copy damaged
+// since an earlier run is replaced from the data directory, and said, unless the data directory's
+// copy is damaged too, which is said instead. A copy that stays damaged is skipped by a restore, which
+// names its releases.
+Result::Result<void> check_kept_blob(const fs::path& source, const fs::path& kept, std::string_view digest,
+                                     const BlobUse& use) {
+    if (holds_digest(kept, digest)) return {};
+    if (!Detail::names_regular_file(source) || !holds_digest(source, digest)) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::backup_to: {}: the backup's copy of its blob '{}' does not match its name, and "
+                 "the data directory holds no good copy ('{}' is missing or damaged too); the damaged copy stays",
+                 describe(use), kept.native(), source.native());
+        return {};
+    }
+    ZARN_TRY(copy_blob(source, kept));
+    Log::log(Log::Level::Warning, "Registry",
+             "RegistryService::backup_to: {}: the backup's copy of its blob '{}' did not match its name; replaced "
+             "from the data directory",
+             describe(use), kept.native());
+    return {};
+}
+
+// Copies one stored blob into the backup store, or checks the copy that the backup has (once a run,
+// however many releases share it). Only digests name files: any other text in a record could point the
+// copy outside either store. A blob lost from the live store is skipped with a warning: the rest of the
+// registry is still worth a backup.
 Result::Result<void> back_up_blob(const RegistryService& service, const fs::path& backup_store, std::string_view digest,
-                                  const BlobUse& use) {
+                                  const BlobUse& use, std::set<std::string, std::less<>>& handled) {
     if (!Detail::is_sha256_hex(digest)) return {};
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
-    if (ZARN_TRY(exists_without_following(destination))) return {};
     const fs::path source = service.blob_path(digest);
+    if (ZARN_TRY(exists_without_following(destination))) {
+        if (!handled.emplace(digest).second) return {};
+        return check_kept_blob(source, destination, digest, use);
+    }
     if (!Detail::names_regular_file(source)) {
         Log::log(Log::Level::Warning, "Registry",
                  "RegistryService::backup_to: {} not backed up: its blob '{}' is missing from the data directory",
                  describe(use), source.native());
         return {};
     }
-    return copy_blob(source, destination);
+    ZARN_TRY(copy_blob(source, destination));
+    handled.emplace(digest);
+    return {};
+}
+
+// The names that a backup writes at the top of its directory, each through a temporary sibling.
+std::vector<std::string> top_names(const AuditTrail& trail) {
+    std::vector<std::string> names{std::string(kDocumentName), std::string(kFinishedName),
+                                   trail.path().filename().string()};
+    for (int index = 1; index <= AuditTrailLimits::kKeptFiles; ++index) {
+        names.push_back(trail.rotated_path(index).filename().string());
+    }
+    return names;
+}
+
+// Removes, and says, the temporary copies that a backup killed midway left in `destination`: nothing
+// else removes them, and each is as large as a blob.
+Result::Result<void> remove_backup_leftovers(const fs::path& destination, const AuditTrail& trail) {
+    const System::OwnedFd directory(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return Result::failure(backup_directory_error("open", destination, errno));
+    for (const fs::path& removed : Detail::sweep_backup_leftovers(directory.get(), destination, top_names(trail))) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::backup_to: removed '{}' left by an interrupted backup", removed.native());
+    }
+    return {};
+}
+
+// Records that the backup in `destination` finished with the document there: written last, durably.
+Result::Result<void> record_finished(const fs::path& destination) {
+    const std::string digest = ZARN_TRY(Util::sha256_file_hex(destination / kDocumentName));
+    return Platform::atomic_write_file(destination / kFinishedName, digest + "\n", true, kFinishedMode);
+}
+
+// Whether a finished backup recorded the document that `source` holds now.
+bool recorded_finished(const fs::path& source) {
+    const auto recorded = FileSystem::read_file_bounded(source / kFinishedName, {.max_bytes = 65});
+    if (!recorded || !recorded->ends_with('\n')) return false;
+    const auto document = Util::sha256_file_hex(source / kDocumentName);
+    return document && Util::digest_equal(std::string_view(*recorded).substr(0, recorded->size() - 1), *document);
 }
 
 // The audit trail as it stands, the live file and every rotated one, so that the backup keeps the
@@ -249,19 +336,53 @@ Result::Result<std::unique_ptr<RegistryService>> load_backup(const fs::path& sou
     return staging;
 }
 
-// Warns of each release and binary variant of the restored tables whose blob the live store lacks
-// once the backup's are in: the backup lost it or held it altered (import_blob skips that), and the
-// data directory did not have it. The restore goes on: the rest of the backup is still worth having.
-void warn_of_missing_blobs(const RegistryService& live, const PackageTable& restored) {
+// A release or binary variant of the restored tables whose blob the live store lacks once the backup's
+// are in.
+struct MissingBlob {
+    std::string use;
+    std::string digest;
+};
+
+// The releases and binary variants of `restored` whose blob the live store lacks once the backup's
+// are in: the backup lacks it or holds it altered (import_blob skips that), and the data directory
+// does not have it.
+std::vector<MissingBlob> missing_blobs(const RegistryService& live, const PackageTable& restored) {
+    std::vector<MissingBlob> missing;
     (void)for_each_blob(restored, [&](std::string_view digest, const BlobUse& use) -> Result::Result<void> {
         if (Detail::is_sha256_hex(digest) && !Detail::names_regular_file(live.blob_path(digest))) {
-            Log::log(Log::Level::Warning, "Registry",
-                     "RegistryService::restore_from: {} restored without its blob '{}': it is neither in the "
-                     "backup nor in the data directory",
-                     describe(use), digest);
+            missing.push_back(MissingBlob{.use = describe(use), .digest = std::string(digest)});
         }
         return {};
     });  // the visit never fails
+    return missing;
+}
+
+// A finished backup whose blobs were missing from the data directory when it was taken restores
+// without them, each said: the rest of the backup is still worth having.
+void warn_of_missing_blobs(const std::vector<MissingBlob>& missing) {
+    for (const MissingBlob& blob : missing) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::restore_from: {} restored without its blob '{}': it is neither in the backup nor "
+                 "in the data directory",
+                 blob.use, blob.digest);
+    }
+}
+
+constexpr std::size_t kNamedMissingBlobs = 3;
+
+// Refuses a backup whose document names blobs that neither it nor the data directory holds, and which
+// no finished backup vouches for: one cut short, or whose blobs went since.
+Result::Error unfinished_backup(const fs::path& source, const std::vector<MissingBlob>& missing) {
+    std::string named;
+    for (std::size_t index = 0; index < std::min(missing.size(), kNamedMissingBlobs); ++index) {
+        named += fmt::format("{}{} (blob '{}')", index == 0 ? "" : ", ", missing[index].use, missing[index].digest);
+    }
+    if (missing.size() > kNamedMissingBlobs) named += fmt::format(" and {} more", missing.size() - kNamedMissingBlobs);
+    return System::make_system_error(
+        System::SystemErrorCode::InvalidArgument,
+        fmt::format("cannot restore '{}': it is not a finished backup: its document names blobs that neither it nor "
+                    "the data directory holds: {}; a backup cut short leaves that (take the backup again)",
+                    source.native(), named));
 }
 
 // Restores the loaded backup `staging` of `source` into `live`: imports its blobs, swaps the tables in,
@@ -276,7 +397,13 @@ Result::Result<RegistryService::CommittedSave> restore_loaded(RegistryService& l
         remove_imported(imported);
         return Result::failure(std::move(copied).error());
     }
-    warn_of_missing_blobs(live, staging.packages);
+    if (const auto missing = missing_blobs(live, staging.packages); !missing.empty()) {
+        if (!recorded_finished(source)) {
+            remove_imported(imported);
+            return Result::failure(unfinished_backup(source, missing));
+        }
+        warn_of_missing_blobs(missing);
+    }
 
     // The backup's entries are numbered in another trail, or in an older part of this one: unnumbered,
     // no later start appends them to the live trail.
@@ -300,17 +427,23 @@ Result::Result<RegistryService::CommittedSave> restore_loaded(RegistryService& l
 
 }  // namespace
 
+// The document goes in last, once every blob it names is in place and flushed, and the record of a
+// finished backup after it: a backup cut short leaves the document of an earlier run (whose blobs are
+// all there) or none.
 Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
     std::lock_guard hold(mutex);
     const fs::path backup_store = store_of(destination);
     ZARN_TRY(save_locked());
     ZARN_TRY(make_backup_directories(destination));
-    ZARN_TRY(Platform::copy_isolated(metadata_path, destination / kDocumentName, std::nullopt, true));
+    ZARN_TRY(remove_backup_leftovers(destination, audit_trail));
+    std::set<std::string, std::less<>> handled;
+    ZARN_TRY(for_each_blob(packages, [&](std::string_view digest, const BlobUse& use) {
+        return back_up_blob(*this, backup_store, digest, use, handled);
+    }));
     ZARN_TRY(audit_trail.flush());
     ZARN_TRY(back_up_audit_trail(audit_trail, destination));
-    return for_each_blob(packages, [&](std::string_view digest, const BlobUse& use) {
-        return back_up_blob(*this, backup_store, digest, use);
-    });
+    ZARN_TRY(Platform::copy_isolated(metadata_path, destination / kDocumentName, std::nullopt, true));
+    return record_finished(destination);
 }
 
 Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(const fs::path& source) {

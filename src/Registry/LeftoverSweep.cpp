@@ -64,7 +64,27 @@ void sweep_store(int data_dir_fd, const fs::path& data_dir, const FannedStore& s
     }
 }
 
+// Whether `name` is a temporary sibling, of either tag, of one of `targets`.
+bool is_temporary_of(std::string_view name, const std::vector<std::string>& targets) {
+    for (const std::string_view tag : kTemporaryTags) {
+        const auto target = temporary_name_target(name, tag);
+        if (target && std::ranges::find(targets, *target) != targets.end()) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<fs::path> sweep_backup_leftovers(int backup_fd, const fs::path& backup,
+                                             const std::vector<std::string>& top_names) {
+    std::vector<fs::path> removed;
+    for (const std::string& name : names_in(backup_fd)) {
+        if (is_temporary_of(name, top_names)) remove_regular_file_at(backup_fd, name, backup / name, removed);
+    }
+    const fs::path store = backup / "cas" / "blobs";
+    sweep_store(backup_fd, backup, {.root = &store, .suffix = ""}, removed);
+    return removed;
+}
 
 std::vector<fs::path> sweep_leftovers(const RegistryService& service) {
     std::vector<fs::path> removed;

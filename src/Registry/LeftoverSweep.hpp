@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace Zarn::Build::Registry {
@@ -19,5 +20,14 @@ namespace Zarn::Build::Registry::Detail {
 // blob, record or other file is ever taken. The caller holds the data directory's lock, so no
 // other process is writing them. Best effort; returns what was removed.
 [[nodiscard]] std::vector<std::filesystem::path> sweep_leftovers(const RegistryService& service);
+
+// Removes the temporary siblings that a backup killed mid-copy left in the backup directory open as
+// `backup_fd` (`backup` names it in what is returned): those of the files named `top_names` at its top
+// (the document, the audit trail files, the record of a finished backup) and those of blobs in the
+// shards of its "cas/blobs". Names are matched as sweep_leftovers matches them. Best effort; returns
+// what was removed.
+[[nodiscard]] std::vector<std::filesystem::path> sweep_backup_leftovers(int backup_fd,
+                                                                        const std::filesystem::path& backup,
+                                                                        const std::vector<std::string>& top_names);
 
 }  // namespace Zarn::Build::Registry::Detail

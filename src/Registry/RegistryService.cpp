@@ -299,16 +299,26 @@ Result::Result<void> RegistryService::start_http(HttpListener listener) {
 void RegistryService::stop_http() { http_server.stop(); }
 
 std::vector<std::string> RegistryService::permission_warnings() const {
+    struct Checked {
+        const std::filesystem::path* path;
+        std::string_view what;
+        std::string_view exposed;  // what other local users may read
+    };
+    constexpr std::string_view kDigests = "password and token digests";
+    const Checked checked[] = {
+        {.path = &config.data_dir, .what = "data directory", .exposed = kDigests},
+        {.path = &metadata_path, .what = "metadata document", .exposed = kDigests},
+        // Whoever reads the key can make the cookie that lets a device's logins to an account go first.
+        {.path = &device_key_path, .what = "device cookie key", .exposed = "the key that signs device cookies"},
+    };
     std::vector<std::string> warnings;
-    const std::pair<const std::filesystem::path*, std::string_view> checked[] = {{&config.data_dir, "data directory"},
-                                                                                 {&metadata_path, "metadata document"}};
-    for (const auto& [path, what] : checked) {
+    for (const Checked& file : checked) {
         struct stat status {};
-        if (::stat(path->c_str(), &status) != 0 || (status.st_mode & 077) == 0) continue;
+        if (::stat(file.path->c_str(), &status) != 0 || (status.st_mode & 077) == 0) continue;
         warnings.push_back(
-            fmt::format("{} '{}' has mode {:04o}: other local users may read password and token "
-                        "digests; restrict it to its owner (chmod go-rwx)",
-                        what, path->native(), status.st_mode & 07777));
+            fmt::format("{} '{}' has mode {:04o}: other local users may read {}; restrict it to its "
+                        "owner (chmod go-rwx)",
+                        file.what, file.path->native(), status.st_mode & 07777, file.exposed));
     }
     return warnings;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "Build/Platform/FileOpsTesting.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
@@ -163,6 +164,178 @@ TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
     EXPECT_NE(read_text(backup / "metadata.v1.json").find("1.1.0"), std::string::npos);
 }
 
+// A blob that the backup holds already is read again and checked against its name: a damaged copy is
+// replaced from the data directory and said; when the data directory's copy is damaged too, the
+// backup's stays as it is (no damage is copied over it) and that is said.
+TEST_F(RegistryBackup, ABackupReplacesADamagedKeptBlobFromTheDataDirectory) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const auto damage = [](const fs::path& blob, std::string_view bytes) {
+        fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+        write_file(blob, bytes);
+        fs::permissions(blob, fs::perms(0444));
+    };
+    damage(backup_blob(backup, release_digest), "release archivE");
+    damage(backup_blob(backup, variant_digest), "variant artifacT");
+    damage(service->blob_path(variant_digest), "variant artifacX");
+    {
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        const std::vector<std::string> said = log.messages("Registry");
+        const auto says = [&](const std::string& line) { return std::ranges::count(said, line) == 1; };
+        EXPECT_TRUE(
+            says(fmt::format("RegistryService::backup_to: release demo@1.0.0: the backup's copy of its blob "
+                             "'{}' did not match its name; replaced from the data directory",
+                             backup_blob(backup, release_digest).string())))
+            << fmt::format("{}", fmt::join(said, "\n"));
+        EXPECT_TRUE(says(
+            fmt::format("RegistryService::backup_to: binary variant x86 of demo@1.0.0: the backup's "
+                        "copy of its blob '{}' does not match its name, and the data directory holds no "
+                        "good copy ('{}' is missing or damaged too); the damaged copy stays",
+                        backup_blob(backup, variant_digest).string(), service->blob_path(variant_digest).string())))
+            << fmt::format("{}", fmt::join(said, "\n"));
+    }
+    EXPECT_EQ(read_text(backup_blob(backup, release_digest)), "release archive");
+    EXPECT_EQ(read_text(backup_blob(backup, variant_digest)), "variant artifacT");
+    struct stat status {};
+    ASSERT_EQ(::stat(backup_blob(backup, release_digest).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+}
+
+// The document goes in after every blob it names, and the record of a finished backup after it: a
+// backup cut short after its blobs (here every copy fails once the last new blob is in place) leaves
+// the document and the record of the run before, which restore whole, or no document at all.
+TEST_F(RegistryBackup, ABackupCutShortAfterItsBlobsLeavesTheEarlierDocument) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const std::string earlier_document = read_text(backup / "metadata.v1.json");
+    const std::string earlier_record = read_text(backup / "backup-finished");
+    ReleaseMeta newer = service->packages.at("demo").releases.at("1.0.0");
+    newer.version = "1.1.0";
+    newer.sha256 = store_blob("newer archive");
+    newer.binaries.clear();
+    service->packages.at("demo").releases[newer.version] = newer;
+    const fs::path fresh_backup = dir.path() / "fresh-backup";
+    for (const fs::path& target : {backup, fresh_backup}) {
+        SCOPED_TRACE(target.filename());
+        const seam::PlatformFaultGuard cut_short({.copy_sync = [&](seam::CopySync step) {
+            const bool after_blobs = step == seam::CopySync::Temp && fs::exists(backup_blob(target, newer.sha256));
+            return after_blobs ? std::optional<int>(EIO) : std::nullopt;
+        }});
+        ASSERT_FALSE(service->backup_to(target).has_value());
+        EXPECT_EQ(read_text(backup_blob(target, newer.sha256)), "newer archive");
+    }
+    EXPECT_EQ(read_text(backup / "metadata.v1.json"), earlier_document);
+    EXPECT_EQ(read_text(backup / "backup-finished"), earlier_record);
+    EXPECT_FALSE(fs::exists(fresh_backup / "metadata.v1.json"));
+
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    EXPECT_FALSE(fresh->packages.at("demo").releases.contains("1.1.0"));
+    EXPECT_EQ(read_text(fresh->blob_path(release_digest)), "release archive");
+    EXPECT_EQ(fresh->restore_from(fresh_backup).error().message,
+              fmt::format("backup metadata missing: no file '{}'", (fresh_backup / "metadata.v1.json").string()));
+
+    // Taken again, the backup finishes.
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    EXPECT_EQ(read_text(backup / "metadata.v1.json"), read_text(service->metadata_path));
+    EXPECT_EQ(read_text(backup / "backup-finished"),
+              Zarn::Build::Util::sha256_hex(read_text(service->metadata_path)) + "\n");
+}
+
+// A backup whose document names blobs that neither it nor the data directory holds is restored only
+// when a finished backup recorded that document (those blobs were missing at the backup, which said
+// so). Without that record (a backup cut short by a version that copied its document first, or one
+// whose blobs went since) it is refused, and the data directory stays as it was; a backup of that
+// version that holds every blob still restores.
+TEST_F(RegistryBackup, ARestoreRefusesABackupThatLacksBlobsAndNoFinishedBackupRecorded) {
+    service->packages.erase("lost");
+    ASSERT_TRUE(service->save_locked().has_value());
+    // As a backup that copied the document first and was cut short after the release's blob.
+    const fs::path cut_short = dir.path() / "cut-short";
+    fs::create_directories(cut_short);
+    fs::copy_file(service->metadata_path, cut_short / "metadata.v1.json");
+    write_file(backup_blob(cut_short, release_digest), "release archive");
+
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    const std::string fresh_document = read_text(fresh->metadata_path);
+    const std::string refusal = fmt::format(
+        "cannot restore '{}': it is not a finished backup: its document names blobs that neither it nor "
+        "the data directory holds: binary variant x86 of demo@1.0.0 (blob '{}'); a backup cut short "
+        "leaves that (take the backup again)",
+        cut_short.string(), variant_digest);
+    const auto refused = fresh->restore_from(cut_short);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, refusal);
+    EXPECT_EQ(read_text(fresh->metadata_path), fresh_document);
+    EXPECT_TRUE(fresh->packages.empty());
+    EXPECT_FALSE(fs::exists(fresh->blob_path(release_digest)));
+
+    // Into a stopped registry's new data directory: it stays empty.
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directory(empty);
+    RegistryConfig config;
+    config.data_dir = empty;
+    const auto refused_stopped = RegistryService::restore(config, cut_short);
+    ASSERT_FALSE(refused_stopped.has_value());
+    EXPECT_EQ(refused_stopped.error().message, refusal);
+    EXPECT_TRUE(fs::is_empty(empty));
+
+    // The restore is whole where the data directory holds what the backup lacks.
+    write_file(fresh->blob_path(variant_digest), "variant artifact");
+    ASSERT_TRUE(fresh->restore_from(cut_short).has_value());
+    EXPECT_TRUE(fresh->packages.contains("demo"));
+
+    // A finished backup of that version, the document and every blob it names, restores.
+    write_file(backup_blob(cut_short, variant_digest), "variant artifact");
+    ASSERT_TRUE(RegistryService::restore(config, cut_short).has_value());
+    EXPECT_EQ(read_text(empty / "cas" / "blobs" / variant_digest.substr(0, 2) / variant_digest), "variant artifact");
+
+    // A record of another document vouches for nothing.
+    fs::remove(backup_blob(cut_short, variant_digest));
+    write_file(cut_short / "backup-finished", Zarn::Build::Util::sha256_hex(std::string_view("other")) + "\n");
+    auto other = open_fresh("other");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->restore_from(cut_short).error().message, refusal);
+}
+
+// The temporary copies that a backup killed midway left in the backup directory go at the next backup
+// into it, each said; nothing else there is touched.
+TEST_F(RegistryBackup, ABackupRemovesTheTemporaryCopiesOfAnInterruptedOne) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const std::string entropy = "0123456789abcdef";
+    const fs::path shard = backup_blob(backup, release_digest).parent_path();
+    const std::vector<fs::path> leftovers = {
+        shard / fmt::format(".{}.zarn_cp_{}", release_digest, entropy),
+        backup / "cas" / "blobs" / "ab" / fmt::format(".ab{}.zarn_cp_{}", release_digest.substr(2), entropy),
+        backup / fmt::format(".metadata.v1.json.zarn_cp_{}", entropy),
+        backup / fmt::format(".audit.jsonl.zarn_cp_{}", entropy),
+        backup / fmt::format(".backup-finished.zarn_tmp_{}", entropy),
+    };
+    const std::vector<fs::path> kept = {
+        shard / fmt::format(".{}.zarn_cp_{}", release_digest, "not-hex-entropy!"),
+        shard / "notes.txt",
+        backup / fmt::format(".elsewhere.zarn_cp_{}", entropy),
+    };
+    for (const fs::path& file : leftovers) write_file(file, "part of a copy");
+    for (const fs::path& file : kept) write_file(file, "someone's");
+    std::vector<std::string> said;
+    {
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        said = log.messages("Registry");
+    }
+    for (const fs::path& file : leftovers) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_EQ(std::ranges::count(said, fmt::format("RegistryService::backup_to: removed '{}' left by an "
+                                                       "interrupted backup",
+                                                       file.string())),
+                  1)
+            << file;
+    }
+    for (const fs::path& file : kept) EXPECT_EQ(read_text(file), "someone's") << file;
+}
+
 // Under the usual umask, a backup and what a restore makes are as private as the data directory; a
 // backup directory that an earlier run left open is narrowed.
 TEST_F(RegistryBackup, BackupAndRestoreAreAsPrivateAsTheData) {
@@ -280,6 +453,9 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
 }
 
 TEST_F(RegistryBackup, RestoreImportsOnlyFilesNamedByTheirDigest) {
+    // A document naming a blob that is nowhere would refuse the restore (not a finished backup).
+    service->packages.erase("lost");
+    ASSERT_TRUE(service->save_locked().has_value());
     fs::create_directories(backup);
     fs::copy_file(service->metadata_path, backup / "metadata.v1.json");
     const std::string good = Zarn::Build::Util::sha256_hex(std::string_view("good"));

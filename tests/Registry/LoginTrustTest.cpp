@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ using namespace ZarnTest;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Limits = LoginTrustLimits;
 constexpr std::int64_t kT0 = 1700000000;
 
@@ -226,6 +228,36 @@ TEST(RegistryLoginTrustKey, AServingStartKeepsItsKeyPrivateAcrossRestarts) {
         device = service->login_trust.device_cookie("admin", kT0).value();
     }
     EXPECT_TRUE(serve()->login_trust.device_proven(device, "admin", kT0)) << "the key made anew, after a restart";
+}
+
+// A key that other local users may read (copied in with the usual umask, say) is kept and used, and
+// the start warns of it as of the document and the directory: whoever reads it can prove any device.
+TEST(RegistryLoginTrustKey, AStartWarnsOfAKeyOthersMayRead) {
+    Zarn::FileSystem::TempDir dir("login_trust_");
+    RegistryConfig config;
+    config.data_dir = dir.path() / "data";
+    const fs::path key = config.data_dir / "device-cookie.key";
+    const auto serve = [&config] {
+        auto listener = bind_http_listener("127.0.0.1", 0);
+        EXPECT_TRUE(listener) << listener.error().message;
+        auto opened = RegistryService::open(config, std::move(*listener));
+        EXPECT_TRUE(opened) << opened.error().message;
+        return std::move(*opened);
+    };
+    std::string device;
+    {
+        const auto service = serve();
+        EXPECT_EQ(service->permission_warnings(), std::vector<std::string>{});
+        device = service->login_trust.device_cookie("admin", kT0).value();
+    }
+    fs::permissions(key, fs::perms(0644));
+    const auto service = serve();
+    EXPECT_TRUE(service->login_trust.device_proven(device, "admin", kT0)) << "the key is kept";
+    EXPECT_EQ(service->permission_warnings(),
+              std::vector<std::string>{fmt::format("device cookie key '{}' has mode 0644: other local users may read "
+                                                   "the key that signs device cookies; restrict it to its owner "
+                                                   "(chmod go-rwx)",
+                                                   key.string())});
 }
 
 }  // namespace

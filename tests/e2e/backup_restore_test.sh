@@ -86,6 +86,21 @@ expect_eq "$(inode "$backup/cas/blobs/${release_sha:0:2}/$release_sha")" "$relea
 expect_eq "$(inode "$backup/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_inode" "variant blob recopied"
 cmp -s "$backup/metadata.v1.json" "$live/metadata.v1.json" || fail "backup document differs from the live one"
 expect_eq "$(open_entries "$backup")" "" "what the backup leaves open to other users"
+expect_eq "$(cat "$backup/backup-finished")" "$(sha "$backup/metadata.v1.json")" "the record of the finished backup"
+
+# A kept blob changed by one byte is replaced from the data directory, and said; the temporary copy of
+# a backup killed midway goes at the next backup, and is said.
+kept_blob="$backup/cas/blobs/${release_sha:0:2}/$release_sha"
+chmod u+w "$kept_blob" && printf 'X' | dd of="$kept_blob" bs=1 seek=100 conv=notrunc 2>/dev/null && chmod 444 "$kept_blob"
+leftover="$backup/cas/blobs/${variant_sha:0:2}/.$variant_sha.zarn_cp_0123456789abcdef"
+head -c 100 "$work/variant.bin" >"$leftover"
+run_tool backup "$live" "$backup"
+expect_eq "$TOOL_STATUS" 0 "backup over a damaged blob: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::backup_to: removed '$leftover' left by an interrupted backup
+registry_backup: warning: RegistryService::backup_to: release demo@1.0.0: the backup's copy of its blob '$kept_blob' did not match its name; replaced from the data directory"
+expect_eq "$(sha "$kept_blob")" "$release_sha" "the damaged blob replaced"
+[ ! -e "$leftover" ] || fail "the temporary copy of an interrupted backup is still there"
+expect_eq "$(open_entries "$backup")" "" "what the repaired backup leaves open to other users"
 
 # A file whose name is not its content's SHA-256 is not imported.
 impostor="$(printf 'f%.0s' {1..64})"
@@ -183,6 +198,23 @@ chmod +x "$work/store-unflushed"
 TOOL="$work/store-unflushed" run_tool restore "$newcomer" "$backup"
 expect_eq "$TOOL_STATUS" 1 "restore whose store flush fails: $TOOL_ERR"
 expect_eq "$(listing "$newcomer")" "$listed_before" "what a failed restore left in a new data directory"
+
+# A backup whose document names a blob it lacks and that no finished backup recorded (one cut short by
+# a version that copied its document first) is refused, and the data directory stays as it was.
+unfinished="$(new_dir)/backup"
+cp -a "$backup" "$unfinished"
+rm -f "$unfinished/backup-finished" "$unfinished/cas/blobs/${variant_sha:0:2}/$variant_sha"
+listed_before="$(listing "$newcomer")"
+run_tool restore "$newcomer" "$unfinished"
+expect_eq "$TOOL_STATUS" 1 "restore of an unfinished backup"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::restore_from: skipping '$unfinished/cas/blobs/ff/$impostor': content does not match its name
+registry_backup: cannot restore '$unfinished': it is not a finished backup: its document names blobs that neither it nor the data directory holds: binary variant linux-x86_64 of demo@1.0.0 (blob '$variant_sha'); a backup cut short leaves that (take the backup again)"
+expect_eq "$(listing "$newcomer")" "$listed_before" "what a refused unfinished backup left in a new data directory"
+# With the blob, as that version left a finished backup, it restores.
+cp "$backup/cas/blobs/${variant_sha:0:2}/$variant_sha" "$unfinished/cas/blobs/${variant_sha:0:2}/"
+old_style_target="$(new_dir)"
+run_tool restore "$old_style_target" "$unfinished"
+expect_eq "$TOOL_STATUS" 0 "restore of a finished backup of the earlier kind: $TOOL_ERR"
 
 # What the tool skips it says, and goes on: a backup of a data directory that lost a release's blob,
 # and a restore from a backup that lost one blob and holds another altered. Their releases then

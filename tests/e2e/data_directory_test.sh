@@ -52,3 +52,10 @@ start_registry "$private"
 grep -qx "qel-registry: warning: data directory '$private' has mode 0755: .*" "$private.err" ||
     fail "no warning for a 0755 data directory: $(cat "$private.err")"
 stop_registry
+# The key that signs device cookies is as secret: one that others may read is kept, and warned about.
+chmod 700 "$private"
+chmod 644 "$private/device-cookie.key"
+start_registry "$private"
+grep -qx "qel-registry: warning: device cookie key '$private/device-cookie.key' has mode 0644: .*" "$private.err" ||
+    fail "no warning for a 0644 device cookie key: $(cat "$private.err")"
+stop_registry

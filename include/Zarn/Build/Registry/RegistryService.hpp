@@ -107,8 +107,9 @@ class RegistryService {
     // handler in "tmp/bodies" of the data directory, made here when missing.
     [[nodiscard]] Result::Result<void> start_http(HttpListener listener);
     void stop_http();
-    // One line for the data directory and one for the metadata document when its mode lets anyone but
-    // the owner in (a directory made before it was created private, say); empty when both are private.
+    // One line for each of the data directory, the metadata document and the device cookie key whose
+    // mode lets anyone but the owner in (a directory made before it was created private, a file copied
+    // in from elsewhere, say); empty when all three are private.
     [[nodiscard]] std::vector<std::string> permission_warnings() const;
     [[nodiscard]] std::uint16_t bound_port() const noexcept { return http_server.bound_port(); }
 
