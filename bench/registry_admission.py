@@ -1664,8 +1664,9 @@ async def refused_head(attack, address, method, path, length):
 
 async def attack_read_only_heads(attack):
     """Requests with the read-only token on every route in PUBLISH_ROUTES, each asking "100 Continue"
-    for a large body never sent: one after another from one address, and 64 at once from 64 more;
-    each to be answered 403 "publish scope required" from its head, before curl would send the body."""
+    for a large body never sent: one after another from one address, and 63 at once from 63 more (the
+    64 slots one account may hold at once; past them its heads are answered busy); each to be
+    answered 403 "publish scope required" from its head, before curl would send the body."""
     asked = collections.Counter()
 
     async def routes_in_turn(address, first):
@@ -1678,7 +1679,7 @@ async def attack_read_only_heads(attack):
         attack.check(f"every head answered 403 \"publish scope required\" within {CONTINUE_WAIT:.0f} s, without "
                      f"\"100 Continue\" ({asked[True]} of {asked.total()})", asked[True] and not asked[False])
 
-    lines = [attack.until_stopped(routes_in_turn(attack_address(a), a)) for a in range(65)]
+    lines = [attack.until_stopped(routes_in_turn(attack_address(a), a)) for a in range(64)]
     return checked_at_end(lines, check), 2.0
 
 
@@ -1945,7 +1946,7 @@ SCENARIOS = [
                   "replaced from a new address once answered"),
     *scenarios_of("read-only-heads", f"heads with the read-only token on the {len(PUBLISH_ROUTES)} routes that need "
                   "the publish right, each asking \"100 Continue\" for 32 MiB (1 MiB on a JSON route) never sent: "
-                  "one after another from one address and 64 at once from 64 more; each to be answered 403"),
+                  "one after another from one address and 63 at once from 63 more; each to be answered 403"),
     *scenarios_of("long-heads", lambda limit: f"{held_connections(limit, LONG_HEADS)} uploads of a new release from "
                   "60 an address with the attacker's token, each head with a 60,000-byte header, each body sent "
                   "500 bytes every 0.5 s", memory=lambda limit: held_connections(limit, LONG_HEADS),

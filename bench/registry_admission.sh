@@ -118,9 +118,10 @@
 #                      uploads, a batch for the queue, yanks, the package's PATCH, owner changes,
 #                      registering a worker, leases, renewals and results), each asking "100 Continue"
 #                      for 32 MiB (1 MiB on a JSON route) and never sending it: one after another from
-#                      one address and 64 at once from 64 more; each must be answered 403 "publish
-#                      scope required" within 1 s (before curl would send the body), without "100
-#                      Continue"
+#                      one address and 63 at once from 63 more (the 64 slots that one account may
+#                      hold: its heads past them are answered 503); each must be answered 403
+#                      "publish scope required" within 1 s (before curl would send the body), without
+#                      "100 Continue"
 #   long-heads         uploads of new releases with mallory's token, each head carrying one header of
 #                      60,000 bytes (X-Pad) and its body then sent 500 bytes every 0.5 s (opened again a
 #                      second after the registry ends one): 60 from an address, as many as leave 100

@@ -614,6 +614,19 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     slot.head_seen = true;
     admission_.head_bytes(id, connection.head_bytes_held());  // the parsed head, until it is answered
     HeadVerdict verdict = verdict_of(head_check_, connection.head_request());
+    const std::uint64_t limit = verdict.small_body_limit > 0 ? verdict.small_body_limit : verdict.body_limit;
+    // Answered from its head, a request holds its slot only while its answer is written, so it is
+    // answered whatever its account holds. Also a body that came whole with its head: its route
+    // takes no more.
+    if (limit > 0 && connection.declared_body_bytes() > limit) {
+        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge, limit), now);
+        return;
+    }
+    // Also a request that came whole with its head: the handler would answer it the same.
+    if (verdict.answer) {
+        connection.refuse(std::move(*verdict.answer), now);
+        return;
+    }
     if (!verdict.caller.empty()) {
         // Its account holds all the slots it may: the request leaves with its busy answer.
         if (!admission_.known_caller(id, verdict.caller, now)) {
@@ -625,17 +638,6 @@ void IoLoop::read_head(std::uint64_t id, Slot& slot, HttpClock::time_point now) 
     }
     slot.costly = verdict.costly;
     slot.body_as_file = verdict.body_as_file;
-    const std::uint64_t limit = verdict.small_body_limit > 0 ? verdict.small_body_limit : verdict.body_limit;
-    // Also a body that came whole with its head: its route takes no more.
-    if (limit > 0 && connection.declared_body_bytes() > limit) {
-        connection.refuse(Detail::error_response(Detail::HttpRequestError::PayloadTooLarge, limit), now);
-        return;
-    }
-    // Also a request that came whole with its head: the handler would answer it the same.
-    if (verdict.answer) {
-        connection.refuse(std::move(*verdict.answer), now);
-        return;
-    }
     if (verdict.without_body) {
         connection.leave_body_unread();
         return;

@@ -1782,6 +1782,14 @@ TEST_F(RegistryServedHeadCheck, OneAccountHoldsAtMostTheSlotsOfOneAddressWhereve
     }
     EXPECT_EQ(answered, heads.size() - 64);
     EXPECT_EQ(::poll(watched.data(), watched.size(), 300), 0) << "the account's 64 stay, unanswered";
+    // A request answered from its head holds its slot only while its answer is written: it gets
+    // that answer, not busy, while the account holds all it may.
+    auto refused = connect_from("127.0.0.2", port);
+    ASSERT_TRUE(refused && Zarn::Testing::send_bytes(refused.get(), fmt::format("POST /api/v1/queue HTTP/1.1\r\n"
+                                                                                "Authorization: Bearer {}\r\n"
+                                                                                "Content-Length: 0\r\n\r\n",
+                                                                                reader)));
+    EXPECT_EQ(status_line(Zarn::Testing::receive_until_close(refused.get())), "HTTP/1.1 403 Forbidden");
     // Once their requests are answered, the account has room again.
     for (const pollfd& watch : watched) {
         if (watch.fd < 0) continue;
