@@ -21,6 +21,7 @@
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -36,6 +37,8 @@ constexpr std::uint32_t kBlobMode = 0444;
 // it: its directories are its owner's only, like the data directory's.
 constexpr mode_t kBackupDirectoryMode = 0700;
 constexpr std::string_view kDocumentName = "metadata.v1.json";
+// A recorded digest that is none is shown cut to this many bytes.
+constexpr std::size_t kShownDigestBytes = 128;
 
 fs::path store_of(const fs::path& root) { return root / "cas" / "blobs"; }
 
@@ -114,11 +117,18 @@ Result::Result<void> for_each_blob(const PackageTable& packages, const Visit& vi
 }
 
 // Copies one stored blob into the backup store unless the backup has it already. Only digests name
-// files: any other text in a record could point the copy outside either store. A blob lost from the
-// live store is skipped with a warning: the rest of the registry is still worth a backup.
+// files: any other text in a record could point the copy outside either store. Such a record, and a
+// blob lost from the live store, is skipped with a warning: the rest of the registry is still worth a
+// backup.
 Result::Result<void> back_up_blob(const RegistryService& service, const fs::path& backup_store, std::string_view digest,
                                   const BlobUse& use) {
-    if (!Detail::is_sha256_hex(digest)) return {};
+    if (!Detail::is_sha256_hex(digest)) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::backup_to: {} not backed up: its digest \"{}\" is no SHA-256 digest, so it names "
+                 "no blob",
+                 describe(use), Util::safe_utf8(digest, kShownDigestBytes));
+        return {};
+    }
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
     if (ZARN_TRY(exists_without_following(destination))) return {};
     const fs::path source = service.blob_path(digest);
@@ -251,10 +261,15 @@ Result::Result<std::unique_ptr<RegistryService>> load_backup(const fs::path& sou
 
 // Warns of each release and binary variant of the restored tables whose blob the live store lacks
 // once the backup's are in: the backup lost it or held it altered (import_blob skips that), and the
-// data directory did not have it. The restore goes on: the rest of the backup is still worth having.
+// data directory did not have it; or whose digest is none, which names no blob. The restore goes on: the rest of the backup is still worth having.
 void warn_of_missing_blobs(const RegistryService& live, const PackageTable& restored) {
     (void)for_each_blob(restored, [&](std::string_view digest, const BlobUse& use) -> Result::Result<void> {
-        if (Detail::is_sha256_hex(digest) && !Detail::names_regular_file(live.blob_path(digest))) {
+        if (!Detail::is_sha256_hex(digest)) {
+            Log::log(Log::Level::Warning, "Registry",
+                     "RegistryService::restore_from: {} restored without its blob: its digest \"{}\" is no SHA-256 "
+                     "digest, so it names none",
+                     describe(use), Util::safe_utf8(digest, kShownDigestBytes));
+        } else if (!Detail::names_regular_file(live.blob_path(digest))) {
             Log::log(Log::Level::Warning, "Registry",
                      "RegistryService::restore_from: {} restored without its blob '{}': it is neither in the "
                      "backup nor in the data directory",
