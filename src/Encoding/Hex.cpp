@@ -2,6 +2,8 @@
 #include "Zarn/Encoding/Hex.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace Zarn::Encoding::Hex {
 namespace {
@@ -16,6 +18,17 @@ std::string encode_bytes(const unsigned char* data, std::size_t size) {
         out.push_back(kDigits[data[i] & 0x0F]);
     }
     return out;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = kOnes * 0x80;
+
+// The top bit of each byte of `word` set where that byte lies strictly between `low` and `high`
+// (0 <= low <= 127, high <= 128): no byte borrows or carries into the next, and a byte of 0x80 or
+// above never lies between.
+constexpr std::uint64_t bytes_between(std::uint64_t word, std::uint64_t low, std::uint64_t high) noexcept {
+    const std::uint64_t seven_bits = word & (kOnes * 0x7F);
+    return (kOnes * (0x7F + high) - seven_bits) & ~word & (seven_bits + kOnes * (0x7F - low)) & kHighBits;
 }
 
 }  // namespace
@@ -43,8 +56,16 @@ bool all_digits(std::string_view text) noexcept {
 bool all_digits(std::string_view text, std::size_t count) noexcept { return text.size() == count && all_digits(text); }
 
 bool all_lowercase_digits(std::string_view text, std::size_t count) noexcept {
-    return text.size() == count &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (text.size() != count) return false;
+    // Eight characters at a time: a registry's load checks every digest of its document this way.
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((bytes_between(word, '0' - 1, '9' + 1) | bytes_between(word, 'a' - 1, 'f' + 1)) != kHighBits) return false;
+    }
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_bytes(bytes.data(), bytes.size()); }

@@ -33,6 +33,7 @@
 #include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -53,6 +54,8 @@ constexpr std::string_view kDocumentName = "metadata.v1.json";
 // Written last by a finished backup: the SHA-256 of the document it finished with, and a line feed.
 constexpr std::string_view kFinishedName = "backup-finished";
 constexpr std::uint32_t kFinishedMode = 0600;
+// A recorded digest that is none is shown cut to this many bytes.
+constexpr std::size_t kShownDigestBytes = 128;
 
 fs::path store_of(const fs::path& root) { return root / "cas" / "blobs"; }
 
@@ -160,11 +163,17 @@ Result::Result<void> check_kept_blob(const fs::path& source, const fs::path& kep
 
 // Copies one stored blob into the backup store, or checks the copy that the backup has (once a run,
 // however many releases share it). Only digests name files: any other text in a record could point the
-// copy outside either store. A blob lost from the live store is skipped with a warning: the rest of the
-// registry is still worth a backup.
+// copy outside either store. Such a record, and a blob lost from the live store, is skipped with a
+// warning: the rest of the registry is still worth a backup.
 Result::Result<void> back_up_blob(const RegistryService& service, const fs::path& backup_store, std::string_view digest,
                                   const BlobUse& use, std::set<std::string, std::less<>>& handled) {
-    if (!Detail::is_sha256_hex(digest)) return {};
+    if (!Detail::is_sha256_hex(digest)) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::backup_to: {} not backed up: its digest \"{}\" is no SHA-256 digest, so it names "
+                 "no blob",
+                 describe(use), Util::safe_utf8(digest, kShownDigestBytes));
+        return {};
+    }
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
     const fs::path source = service.blob_path(digest);
     if (ZARN_TRY(exists_without_following(destination))) {
@@ -368,6 +377,20 @@ void warn_of_missing_blobs(const std::vector<MissingBlob>& missing) {
     }
 }
 
+// A release or binary variant whose recorded digest is none names no blob: it comes in without one,
+// each said, as a start says it.
+void warn_of_digests_that_are_none(const PackageTable& restored) {
+    (void)for_each_blob(restored, [&](std::string_view digest, const BlobUse& use) -> Result::Result<void> {
+        if (!Detail::is_sha256_hex(digest)) {
+            Log::log(Log::Level::Warning, "Registry",
+                     "RegistryService::restore_from: {} restored without its blob: its digest \"{}\" is no SHA-256 "
+                     "digest, so it names none",
+                     describe(use), Util::safe_utf8(digest, kShownDigestBytes));
+        }
+        return {};
+    });  // the visit never fails
+}
+
 constexpr std::size_t kNamedMissingBlobs = 3;
 
 // Refuses a backup whose document names blobs that neither it nor the data directory holds, and which
@@ -404,6 +427,7 @@ Result::Result<RegistryService::CommittedSave> restore_loaded(RegistryService& l
         }
         warn_of_missing_blobs(missing);
     }
+    warn_of_digests_that_are_none(staging.packages);
 
     // The backup's entries are numbered in another trail, or in an older part of this one: unnumbered,
     // no later start appends them to the live trail.

@@ -76,6 +76,9 @@ class StartFootprint {
     StartFootprint& operator=(const StartFootprint&) = delete;
     // More directories that a start made: those of a start begun over.
     void add(std::vector<MadeDirectory> made);
+    // An entry of the data directory that the start made after it took the lock (the copy of a damaged
+    // document), removed again when the start is refused.
+    void add_entry(const std::filesystem::path& path) { entries_.push_back(path.filename()); }
     // The start holds the data directory through `lock` (a descriptor of the directory itself), which
     // stays open until the footprint is gone.
     void hold(const System::OwnedFd& lock);

@@ -9,7 +9,9 @@
 #include "Registry/ApiError.hpp"
 #include "Registry/ConditionalResponses.hpp"
 #include "Registry/FileBody.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/ReleaseAccess.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
 
 namespace Zarn::Build::Registry {
 
@@ -40,6 +42,14 @@ std::variant<HttpFileBody, BlobRefusal> open_verified_blob(const std::filesystem
 }
 
 HttpResponse download_answer(const RegistryService& service, const HttpRequest& request, const DownloadItem& item) {
+    // Only a digest names a file: any other text in a record (a damaged document) could lead the open
+    // out of the store. Such a release or variant is answered as one whose blob is missing.
+    if (!Detail::is_sha256_hex(item.sha256)) {
+        return Detail::server_failure(
+            ApiError::IntegrityError, item.corrupt_message,
+            Result::fail(fmt::format("recorded digest \"{}\" is no SHA-256 digest, so no blob is opened for it",
+                                     Util::safe_utf8(item.sha256, 128))));
+    }
     // A matching tag is answered before the blob is touched: the client already holds these bytes.
     if (auto unchanged = Detail::not_modified_for(request, item.sha256)) return std::move(*unchanged);
     auto blob = open_verified_blob(service.blob_path(item.sha256), item.sha256);

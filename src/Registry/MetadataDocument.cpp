@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,15 @@
 #include <fmt/format.h>
 
 #include "Registry/JsonBody.hpp"
+#include "Registry/LoadDamage.hpp"
 #include "Registry/RecordViews.hpp"
+#include "Registry/RequestHelpers.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/Json.hpp"
 #include "Zarn/Build/Util/JsonFailure.hpp"
+#include "Zarn/Build/Util/SafeText.hpp"
+#include "Zarn/Log/Log.hpp"
 #include "Zarn/System/ReadFile.hpp"
 #include "Zarn/Json/Strict.hpp"
 #include "Zarn/Str/Str.hpp"
@@ -32,6 +38,8 @@ namespace Zarn::Build::Registry {
 
 namespace {
 
+using Detail::LoadDamage;
+using Detail::Records;
 using Json::Strict::Value;
 
 // The document holds password and token digests: for the registry's own user only.
@@ -88,28 +96,11 @@ std::string render_metadata(const RegistryService& service, std::string buffer) 
     return document;
 }
 
-// Loader helpers: a member of the wrong type counts as missing.
-bool get_bool(const Value& object, std::string_view key, bool fallback) {
-    const Value* member = object.find(key);
-    const bool* value = member ? member->if_bool() : nullptr;
-    return value ? *value : fallback;
-}
-
 // Only an integer literal within the signed 64-bit range counts; everything else reads as 0.
 std::int64_t get_int(const Value& object, std::string_view key) {
     const Value* member = object.find(key);
     const std::int64_t* value = member ? member->if_int64() : nullptr;
     return value ? *value : 0;
-}
-
-// Sizes are written as unsigned numbers, so one above the signed range must read back as written;
-// anything else follows the integer rule (its 64-bit pattern is kept).
-std::uint64_t get_size(const Value& object, std::string_view key) {
-    const Value* member = object.find(key);
-    if (const Json::Strict::Number* number = member ? member->if_number() : nullptr) {
-        return Str::parse_unsigned(number->text).value_or(0);
-    }
-    return static_cast<std::uint64_t>(get_int(object, key));
 }
 
 // An audit entry's number: see read_audit_json. The parser keeps a whole number as a 64-bit integer
@@ -208,81 +199,338 @@ std::string audit_entry_place(std::string_view text, std::size_t position, std::
     return place;
 }
 
-// An expiry that is present but unreadable counts as already past: a token must never gain an
-// unlimited lifetime because its stored time was damaged.
-std::int64_t get_expiry(const Value& object, std::string_view key) {
-    const Value* member = object.find(key);
-    if (member == nullptr) return 0;
-    const std::int64_t* value = member->if_int64();
-    return value ? *value : 1;
+// "name@version" or "name@version variant", how the warnings name a release or variant.
+std::string release_name(std::string_view package, std::string_view version, std::string_view variant = {}) {
+    if (variant.empty()) return fmt::format("{}@{}", package, version);
+    return fmt::format("{}@{} {}", package, version, variant);
 }
 
-// Calls `visit` for each object element of the array member `key`, in document order.
+// Gives each object element of `array` to `visit`, in document order, and notes the others as skipped;
+// returns how many objects there were.
 template <typename Visit>
-void for_each_object(const Value& object, std::string_view key, Visit visit) {
-    const Value* member = object.find(key);
-    const Json::Strict::Array* array = member ? member->if_array() : nullptr;
-    if (array == nullptr) return;
-    for (const Value& element : *array) {
-        if (element.is_object()) visit(element);
+std::size_t for_each_element(const Json::Strict::Array& array, Records records, LoadDamage& damage, Visit visit) {
+    std::size_t objects = 0;
+    for (const Value& element : array) {
+        if (!element.is_object()) continue;
+        ++objects;
+        visit(element);
     }
+    damage.skipped(records, array.size() - objects, "not objects");
+    return objects;
 }
 
-SortedSet get_string_set(const Value& object, std::string_view key) {
-    SortedSet set;
-    const Value* member = object.find(key);
-    const Json::Strict::Array* array = member ? member->if_array() : nullptr;
-    if (array == nullptr) return set;
-    for (const Value& element : *array) {
-        if (const std::string* text = element.if_string()) set.insert(*text);
+// Reads the members of one record of `records`, noting in `damage` each one that the saver always
+// writes but that is missing, or that is of the wrong type, with what the record takes instead. The
+// warnings name the record by its key once read (`name`), after the package and the version it is in.
+class RecordReader {
+  public:
+    RecordReader(const Value& object, Records records, LoadDamage& damage, std::string_view package = {},
+                 std::string_view version = {})
+        : object_(object), records_(records), damage_(damage), package_(package), version_(version) {}
+
+    void name(std::string_view name) { name_ = name; }
+
+    std::string text(std::string_view key) {
+        const Value* member = object_.find(key);
+        if (const std::string* value = member ? member->if_string() : nullptr) return *value;
+        note(key, member, "a string", "\"\"");
+        return {};
     }
-    return set;
+
+    // A text member that the saver leaves out when empty ("signature", "public_key" of a release).
+    std::string optional_text(std::string_view key) {
+        const Value* member = object_.find(key);
+        if (member == nullptr) return {};
+        if (const std::string* value = member->if_string()) return *value;
+        note(key, member, "a string", "\"\"");
+        return {};
+    }
+
+    // A flag missing or of the wrong type takes the value that grants less: `safer`, named `taken`.
+    // The saver always writes it, so its absence is damage as much as a text in its place.
+    bool flag(std::string_view key, bool safer, std::string_view taken) {
+        const Value* member = object_.find(key);
+        if (const bool* value = member ? member->if_bool() : nullptr) return *value;
+        note(key, member, "a boolean", taken);
+        return safer;
+    }
+
+    // Only an integer literal within the signed 64-bit range counts; everything else reads as 0.
+    std::int64_t integer(std::string_view key) {
+        const Value* member = object_.find(key);
+        if (const std::int64_t* value = member ? member->if_int64() : nullptr) return *value;
+        note(key, member, "a whole number", "0");
+        return 0;
+    }
+
+    // Sizes are written as unsigned numbers, so one above the signed range must read back as written;
+    // anything else follows the integer rule (its 64-bit pattern is kept).
+    std::uint64_t size(std::string_view key) {
+        const Value* member = object_.find(key);
+        if (const Json::Strict::Number* number = member ? member->if_number() : nullptr) {
+            if (auto value = Str::parse_unsigned(number->text)) return *value;
+            note(key, member, "a whole number", "0");
+            return 0;
+        }
+        return static_cast<std::uint64_t>(integer(key));
+    }
+
+    // An expiry that is present but unreadable counts as already past: a token must never gain an
+    // unlimited lifetime because its stored time was damaged. One missing never expires, as tokens
+    // minted by the API do.
+    std::int64_t expiry(std::string_view key) {
+        const Value* member = object_.find(key);
+        if (const std::int64_t* value = member ? member->if_int64() : nullptr) return *value;
+        note(key, member, "a whole number", member ? "already past" : "never expiring");
+        return member ? 1 : 0;
+    }
+
+    // The strings of the array member `key`; other elements are skipped.
+    SortedSet strings(std::string_view key) {
+        SortedSet set;
+        const Value* member = object_.find(key);
+        const Json::Strict::Array* array = member ? member->if_array() : nullptr;
+        if (array == nullptr) {
+            note(key, member, "an array", "empty");
+            return set;
+        }
+        bool skipped = false;
+        for (const Value& element : *array) {
+            if (const std::string* text = element.if_string()) {
+                set.insert(*text);
+            } else {
+                skipped = true;
+            }
+        }
+        if (skipped) damage_.member(records_, shown_name(), key, "holds elements that are no strings", "without them");
+        return set;
+    }
+
+    // The objects of the array member `key`, each given to `visit` in document order; returns how many.
+    template <typename Visit>
+    std::size_t objects(std::string_view key, Records elements, Visit visit) {
+        const Value* member = object_.find(key);
+        const Json::Strict::Array* array = member ? member->if_array() : nullptr;
+        if (array == nullptr) {
+            note(key, member, "an array", "empty");
+            return 0;
+        }
+        return for_each_element(*array, elements, damage_, visit);
+    }
+
+  private:
+    void note(std::string_view key, const Value* member, std::string_view type, std::string_view taken) {
+        damage_.member(records_, shown_name(), key, member ? fmt::format("is not {}", type) : "is missing", taken);
+    }
+
+    // Made only for a warning: a whole document's load builds no names.
+    std::string shown_name() const {
+        if (records_ == Records::Releases) return release_name(package_, name_);
+        if (records_ == Records::BinaryVariants) return release_name(package_, version_, name_);
+        return std::string(name_);
+    }
+
+    const Value& object_;
+    Records records_;
+    LoadDamage& damage_;
+    std::string_view package_;
+    std::string_view version_;
+    std::string_view name_;
+};
+
+// Gives each object element of the document's table `key` to `visit`; returns how many.
+template <typename Visit>
+std::size_t for_each_record(const Value& root, std::string_view key, Records records, LoadDamage& damage, Visit visit) {
+    const Value* member = root.find(key);
+    const Json::Strict::Array* array = member ? member->if_array() : nullptr;
+    if (array == nullptr) {
+        damage.missing_table(key);
+        return 0;
+    }
+    return for_each_element(*array, records, damage, visit);
 }
 
-BinaryReleaseMeta load_binary(const Value& object) {
+// Records that a later one of the same key replaced: each list holds one record per key.
+void note_replaced(LoadDamage& damage, Records records, std::size_t read, std::size_t kept, std::string_view key) {
+    if (read > kept) damage.skipped(records, read - kept, fmt::format("a later one has the same \"{}\"", key));
+}
+
+BinaryReleaseMeta load_binary(const Value& object, std::string_view package, std::string_view version,
+                              LoadDamage& damage) {
+    RecordReader read(object, Records::BinaryVariants, damage, package, version);
     BinaryReleaseMeta binary;
-    binary.variant_id = Detail::json_member_text(object, "variant_id");
-    binary.sha256 = Detail::json_member_text(object, "sha256");
-    binary.size_bytes = get_size(object, "size_bytes");
-    binary.yanked = get_bool(object, "yanked", false);
-    binary.signature = Detail::json_member_text(object, "signature");
-    binary.public_key = Detail::json_member_text(object, "public_key");
-    binary.publisher = Detail::json_member_text(object, "publisher");
-    binary.published_epoch = get_int(object, "published_epoch");
+    binary.variant_id = read.text("variant_id");
+    read.name(binary.variant_id);
+    binary.sha256 = read.text("sha256");
+    binary.size_bytes = read.size("size_bytes");
+    binary.yanked = read.flag("yanked", true, "yanked");
+    binary.signature = read.text("signature");
+    binary.public_key = read.text("public_key");
+    binary.publisher = read.text("publisher");
+    binary.published_epoch = read.integer("published_epoch");
+    if (!Detail::is_sha256_hex(binary.sha256)) {
+        damage.invalid_digest(Records::BinaryVariants, release_name(package, version, binary.variant_id));
+    }
     return binary;
 }
 
-ReleaseMeta load_release(const Value& object) {
+ReleaseMeta load_release(const Value& object, std::string_view package, LoadDamage& damage) {
+    RecordReader read(object, Records::Releases, damage, package);
     ReleaseMeta release;
-    release.version = Detail::json_member_text(object, "version");
-    release.sha256 = Detail::json_member_text(object, "sha256");
-    release.size_bytes = get_size(object, "size_bytes");
-    release.yanked = get_bool(object, "yanked", false);
-    release.publisher = Detail::json_member_text(object, "publisher");
-    release.published_epoch = get_int(object, "published_epoch");
-    release.signature = Detail::json_member_text(object, "signature");
-    release.public_key = Detail::json_member_text(object, "public_key");
-    for_each_object(object, "binaries", [&](const Value& element) {
-        BinaryReleaseMeta binary = load_binary(element);
-        if (binary.variant_id.empty()) return;
+    release.version = read.text("version");
+    read.name(release.version);
+    release.sha256 = read.text("sha256");
+    release.size_bytes = read.size("size_bytes");
+    release.yanked = read.flag("yanked", true, "yanked");
+    release.publisher = read.text("publisher");
+    release.published_epoch = read.integer("published_epoch");
+    release.signature = read.optional_text("signature");
+    release.public_key = read.optional_text("public_key");
+    if (!Detail::is_sha256_hex(release.sha256)) {
+        damage.invalid_digest(Records::Releases, release_name(package, release.version));
+    }
+    std::size_t unnamed = 0;
+    const std::size_t read_count = read.objects("binaries", Records::BinaryVariants, [&](const Value& element) {
+        BinaryReleaseMeta binary = load_binary(element, package, release.version, damage);
+        if (binary.variant_id.empty()) {
+            ++unnamed;
+            return;
+        }
         std::string key = binary.variant_id;
         release.binaries.insert_or_assign(std::move(key), std::move(binary));
     });
+    damage.skipped(Records::BinaryVariants, unnamed, "no \"variant_id\"");
+    note_replaced(damage, Records::BinaryVariants, read_count - unnamed, release.binaries.size(), "variant_id");
     return release;
 }
 
-PackageMeta load_package(const Value& object) {
+PackageMeta load_package(const Value& object, LoadDamage& damage) {
+    RecordReader read(object, Records::Packages, damage);
     PackageMeta package;
-    package.name = Detail::json_member_text(object, "name");
-    package.description = Detail::json_member_text(object, "description");
-    package.is_private = get_bool(object, "is_private", false);
-    package.owners = get_string_set(object, "owners");
-    for_each_object(object, "releases", [&](const Value& element) {
-        ReleaseMeta release = load_release(element);
+    package.name = read.text("name");
+    read.name(package.name);
+    package.description = read.text("description");
+    package.is_private = read.flag("is_private", true, "private");
+    package.owners = read.strings("owners");
+    const std::size_t read_count = read.objects("releases", Records::Releases, [&](const Value& element) {
+        ReleaseMeta release = load_release(element, package.name, damage);
         std::string key = release.version;
         package.releases.insert_or_assign(std::move(key), std::move(release));
     });
+    note_replaced(damage, Records::Releases, read_count, package.releases.size(), "version");
     return package;
+}
+
+ApiTokenRecord load_token(const Value& object, LoadDamage& damage) {
+    RecordReader read(object, Records::Tokens, damage);
+    ApiTokenRecord token;
+    token.token_id = read.text("token_id");
+    read.name(token.token_id);
+    token.username = read.text("username");
+    token.label = read.text("label");
+    token.token_sha256 = read.text("token_sha256");
+    token.scopes = read.strings("scopes");
+    token.expires_epoch = read.expiry("expires_epoch");
+    token.revoked = read.flag("revoked", true, "revoked");
+    return token;
+}
+
+// The users of the document, and the refusal when taking a damaged "active" as switched off left none
+// of its active administrators: the start or restore is refused then, naming one switched off.
+struct LoadedUsers {
+    TrackedMap<UserRecord> users;
+    std::optional<std::string> refusal;
+};
+
+LoadedUsers load_users(const Value& root, LoadDamage& damage) {
+    LoadedUsers loaded;
+    // The users whose "active" was damaged, and what was wrong with it; a later record of the same
+    // name replaces the note with its own.
+    std::map<std::string, std::string_view, std::less<>> switched_off;
+    const std::size_t read_count = for_each_record(root, "users", Records::Users, damage, [&](const Value& object) {
+        RecordReader read(object, Records::Users, damage);
+        UserRecord user;
+        user.username = read.text("username");
+        read.name(user.username);
+        const Value* role = object.find("role");
+        const std::string* role_text = role ? role->if_string() : nullptr;
+        user.role = parse_role(role_text ? *role_text : std::string_view());
+        if (role_text == nullptr || *role_text != role_name(user.role)) {
+            damage.member(
+                Records::Users, user.username, "role",
+                role_text ? "is not \"reader\", \"publisher\" or \"admin\"" : (role ? "is not a string" : "is missing"),
+                "reader");
+        }
+        user.salt = read.text("salt");
+        user.password_hash = read.text("password_hash");
+        const Value* active = object.find("active");
+        user.active = read.flag("active", false, "switched off");
+        if (active == nullptr || !active->is_bool()) {
+            switched_off.insert_or_assign(user.username, active == nullptr ? "is missing" : "is not a boolean");
+        } else if (!switched_off.empty()) {
+            switched_off.erase(user.username);
+        }
+        std::string key = user.username;
+        loaded.users.insert_or_assign(std::move(key), std::move(user));
+    });
+    note_replaced(damage, Records::Users, read_count, loaded.users.size(), "username");
+    if (switched_off.empty()) return loaded;
+    // An administrator whose "active" was damaged counted as active before it was taken as switched off.
+    const auto damaged_admin = std::ranges::find_if(loaded.users, [&](const auto& entry) {
+        return entry.second.role == Role::Admin && switched_off.contains(entry.first);
+    });
+    if (damaged_admin != loaded.users.end() &&
+        std::ranges::none_of(loaded.users, [](const auto& entry) { return Detail::is_active_admin(entry.second); })) {
+        loaded.refusal = fmt::format("user \"{}\": member \"active\" {}", Util::safe_utf8(damaged_admin->first, 128),
+                                     switched_off.find(damaged_admin->first)->second);
+    }
+    return loaded;
+}
+
+// The members of an audit entry that read_audit_json takes as they come, checked for the warnings.
+void note_audit_damage(const Value& object, LoadDamage& damage) {
+    RecordReader read(object, Records::AuditEntries, damage);
+    (void)read.integer("timestamp");
+    for (const std::string_view key : {"actor", "action", "target", "outcome", "detail"}) (void)read.text(key);
+}
+
+// "metadata.v1.json.damaged-20270102T030405Z": the document's name and the time, in UTC, of the load
+// that kept it.
+std::filesystem::path damaged_copy_name(const std::filesystem::path& document) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return fmt::format("{}.damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", document.filename().native(), utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+// Keeps `text`, the document at `document` as read, beside it in the directory open as `directory`,
+// durably and as private as the document, before anything could save over it; returns its path.
+Result::Result<std::filesystem::path> keep_damaged_document(int directory, const std::filesystem::path& document,
+                                                            std::string_view text) {
+    const std::filesystem::path kept = document.parent_path() / damaged_copy_name(document);
+    if (auto written = Platform::atomic_write_file_at(directory, kept, text, true, kMetadataMode); !written) {
+        return Result::failure(Result::Error(
+            fmt::format("registry metadata: cannot keep the damaged document as read in '{}', so the next save would "
+                        "lose what its load skipped or defaulted",
+                        kept.native()),
+            std::move(written).error()));
+    }
+    return kept;
+}
+
+// One warning per kind of damage, and where the document as read was kept.
+void warn_of_damage(const std::filesystem::path& document, const LoadDamage& damage,
+                    const std::filesystem::path& kept) {
+    for (const std::string& line : damage.lines()) {
+        Log::log(Log::Level::Warning, "Registry", "registry metadata '{}': {}", document.native(), line);
+    }
+    if (!kept.empty()) {
+        Log::log(Log::Level::Warning, "Registry",
+                 "registry metadata '{}': the document as read is kept in '{}'; the next save writes it without what "
+                 "was skipped and with the values taken",
+                 document.native(), kept.native());
+    }
 }
 
 }  // namespace
@@ -368,11 +616,13 @@ Result::Result<void> RegistryService::load_locked() {
             System::make_system_error(System::SystemErrorCode::IoError, "invalid registry metadata"));
     }
 
-    // The entries first: a number that cannot be read refuses the document before anything changes.
+    // Everything is read before anything changes: a number that cannot be read, a document that would
+    // leave no active administrator or one that cannot be kept refuses the load with the tables as they were.
+    LoadDamage damage;
     std::deque<AuditEntry> loaded_audits;
     std::optional<Result::Error> unreadable;
     std::size_t position = 0;
-    for_each_object(root, "audits", [&](const Value& object) {
+    for_each_record(root, "audits", Records::AuditEntries, damage, [&](const Value& object) {
         ++position;
         if (unreadable) return;
         auto entry = Detail::read_audit_json(object);
@@ -384,41 +634,43 @@ Result::Result<void> RegistryService::load_locked() {
                 std::move(entry).error());
             return;
         }
+        note_audit_damage(object, damage);
         loaded_audits.push_back(std::move(*entry));
     });
     if (unreadable) return Result::failure(std::move(*unreadable));
 
-    users.clear();
-    tokens.clear();
-    packages.clear();
-    for_each_object(root, "users", [&](const Value& object) {
-        UserRecord user;
-        user.username = Detail::json_member_text(object, "username");
-        user.role = parse_role(Detail::json_member_text(object, "role"));
-        user.salt = Detail::json_member_text(object, "salt");
-        user.password_hash = Detail::json_member_text(object, "password_hash");
-        user.active = get_bool(object, "active", true);
-        std::string key = user.username;
-        users.insert_or_assign(std::move(key), std::move(user));
-    });
-    for_each_object(root, "tokens", [&](const Value& object) {
-        ApiTokenRecord token;
-        token.token_id = Detail::json_member_text(object, "token_id");
-        token.username = Detail::json_member_text(object, "username");
-        token.label = Detail::json_member_text(object, "label");
-        token.token_sha256 = Detail::json_member_text(object, "token_sha256");
-        token.scopes = get_string_set(object, "scopes");
-        token.expires_epoch = get_expiry(object, "expires_epoch");
-        token.revoked = get_bool(object, "revoked", false);
+    LoadedUsers loaded_users = load_users(root, damage);
+    if (loaded_users.refusal) {
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::InvalidArgument,
+            fmt::format("registry metadata: {}; it would be switched off and no active administrator would be left",
+                        *loaded_users.refusal)));
+    }
+    TokenTable loaded_tokens;
+    const std::size_t tokens_read = for_each_record(root, "tokens", Records::Tokens, damage, [&](const Value& object) {
+        ApiTokenRecord token = load_token(object, damage);
         std::string key = token.token_id;
-        tokens.insert_or_assign(std::move(key), std::move(token));
+        loaded_tokens.insert_or_assign(std::move(key), std::move(token));
     });
-    for_each_object(root, "packages", [&](const Value& object) {
-        PackageMeta package = load_package(object);
-        std::string key = package.name;
-        packages.insert_or_assign(std::move(key), std::move(package));
-    });
+    note_replaced(damage, Records::Tokens, tokens_read, loaded_tokens.size(), "token_id");
+    PackageTable loaded_packages;
+    const std::size_t packages_read =
+        for_each_record(root, "packages", Records::Packages, damage, [&](const Value& object) {
+            PackageMeta package = load_package(object, damage);
+            std::string key = package.name;
+            loaded_packages.insert_or_assign(std::move(key), std::move(package));
+        });
+    note_replaced(damage, Records::Packages, packages_read, loaded_packages.size(), "name");
+
+    std::filesystem::path kept;
+    if (damage.lossy() && data_dir_lock_)
+        kept = ZARN_TRY(keep_damaged_document(data_directory_fd(), metadata_path, text));
+    users = std::move(loaded_users.users);
+    tokens = std::move(loaded_tokens);
+    packages = std::move(loaded_packages);
     audits = std::move(loaded_audits);
+    if (!damage.empty()) warn_of_damage(metadata_path, damage, kept);
+    if (!kept.empty()) kept_damaged_document = std::move(kept);
     return {};
 }
 

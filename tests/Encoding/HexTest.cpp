@@ -58,6 +58,18 @@ TEST(EncodingHex, TellsTheLowercaseShapeOfAGivenLength) {
     EXPECT_FALSE(Hex::all_lowercase_digits("0123456789abcdef", 17));
     EXPECT_FALSE(Hex::all_lowercase_digits("../../escaped", 13));
     EXPECT_FALSE(Hex::all_lowercase_digits(std::string("a\0", 2), 2));
+    // Every byte at every place of a digest, within the eight-byte steps and in the tail after them.
+    const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    for (const std::size_t length : {std::size_t{64}, std::size_t{13}}) {
+        for (std::size_t place = 0; place < length; ++place) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string text = digest.substr(0, length);
+                text[place] = static_cast<char>(byte);
+                const bool digit = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+                ASSERT_EQ(Hex::all_lowercase_digits(text, length), digit) << length << " " << place << " " << byte;
+            }
+        }
+    }
 }
 
 TEST(EncodingHex, RoundTripsEveryByte) {

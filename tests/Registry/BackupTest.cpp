@@ -134,13 +134,16 @@ class RegistryBackup : public RegistryFixture {
 
 TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
     {
-        // The lost release is skipped, and said; a record whose digest is no digest names no blob.
+        // The lost release is skipped, and said; a record whose digest is no digest names no blob, and is
+        // said too.
         const CapturedLog log(Level::Warning);
         ASSERT_TRUE(service->backup_to(backup).has_value());
         EXPECT_EQ(log.messages("Registry"),
-                  std::vector<std::string>{fmt::format("RegistryService::backup_to: release lost@2.0.0 not backed up: "
-                                                       "its blob '{}' is missing from the data directory",
-                                                       service->blob_path(lost_digest).string())});
+                  (std::vector<std::string>{fmt::format("RegistryService::backup_to: release lost@2.0.0 not backed up: "
+                                                        "its blob '{}' is missing from the data directory",
+                                                        service->blob_path(lost_digest).string()),
+                                            "RegistryService::backup_to: release odd@2.0.0 not backed up: its digest "
+                                            "\"../../../outside\" is no SHA-256 digest, so it names no blob"}));
     }
     EXPECT_EQ(read_text(backup / "metadata.v1.json"), read_text(service->metadata_path));
     EXPECT_EQ(read_text(backup_blob(backup, release_digest)), "release archive");
@@ -425,10 +428,15 @@ TEST_F(RegistryBackup, RestoreBringsBackTablesAndBlobs) {
         const CapturedLog log(Level::Warning);
         ASSERT_TRUE(fresh->restore_from(backup).has_value());
         EXPECT_EQ(log.messages("Registry"),
-                  std::vector<std::string>{fmt::format("RegistryService::restore_from: release lost@2.0.0 restored "
-                                                       "without its blob '{}': it is neither in the backup nor in "
-                                                       "the data directory",
-                                                       lost_digest)});
+                  (std::vector<std::string>{
+                      fmt::format("registry metadata '{}': 1 release (\"odd@2.0.0\"): member \"sha256\" is no SHA-256 "
+                                  "digest (64 lowercase hex digits): answered as without its blob",
+                                  (backup / "metadata.v1.json").string()),
+                      fmt::format("RegistryService::restore_from: release lost@2.0.0 restored without its blob '{}': "
+                                  "it is neither in the backup nor in the data directory",
+                                  lost_digest),
+                      "RegistryService::restore_from: release odd@2.0.0 restored without its blob: its digest "
+                      "\"../../../outside\" is no SHA-256 digest, so it names none"}));
     }
     // The head check knows the restored tables before any upload reaches it.
     EXPECT_EQ(head_status(upload), 0);
@@ -555,6 +563,38 @@ TEST_F(RegistryBackup, ABackupWithoutAnActiveAdministratorIsRefused) {
         EXPECT_EQ(read_text(service->metadata_path), document_before);
         EXPECT_TRUE(service->users.contains("admin"));
     }
+}
+
+// A backup whose only administrator's "active" was damaged would restore a registry that nobody can
+// administer once the flag is taken as switched off: refused, naming the member, and the live
+// registry, or a stopped one's new data directory, stays as it was.
+TEST_F(RegistryBackup, ABackupWhoseOnlyAdministratorIsDamagedIsRefused) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const fs::path document = backup / "metadata.v1.json";
+    std::string text = read_text(document);
+    const std::string active = R"("active":true)";
+    ASSERT_EQ(text.find(active), text.rfind(active)) << "one user";
+    text.replace(text.find(active), active.size(), R"("active":"true")");
+    write_file(document, text);
+    const std::string message =
+        R"(registry metadata: user "admin": member "active" is not a boolean; it would be switched off and no )"
+        "active administrator would be left";
+    const std::string document_before = read_text(service->metadata_path);
+    const auto refused = service->restore_from(backup);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, message);
+    EXPECT_EQ(read_text(service->metadata_path), document_before);
+    EXPECT_TRUE(service->users.at("admin").active);
+
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directory(empty);
+    RegistryConfig config;
+    config.data_dir = empty;
+    const auto into_stopped = RegistryService::restore(std::move(config), backup);
+    ASSERT_FALSE(into_stopped.has_value());
+    EXPECT_EQ(into_stopped.error().message, message);
+    EXPECT_TRUE(fs::is_empty(empty));
+    EXPECT_EQ(read_text(document), text) << "the backup is left as it is";
 }
 
 // RegistryService::restore checks the backup before it opens the data directory, and takes back what

@@ -1,5 +1,6 @@
 // Release and binary downloads: headers, entity tags, ranges, integrity and access.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,6 +148,39 @@ TEST_F(RegistryDownloads, DamagedOrMissingBlobIsAnIntegrityErrorButAMatchingTagS
     same_length[0] ^= 1;
     overwrite_blob(demo_sha, same_length);
     EXPECT_EQ(error_code(call(Req("GET", kReleasePath))), "integrity_error");
+}
+
+// A recorded digest that is none (a damaged document) names no file: the release and the variant are
+// answered as ones whose blob is missing, and the file its text leads to, outside the data directory,
+// is never opened.
+TEST_F(RegistryDownloads, ARecordedDigestThatIsNoneOpensNothing) {
+    const std::filesystem::path victim = dir.path() / "victim.txt";
+    std::ofstream(victim) << "not a blob";
+    // From cas/blobs of the data directory: its shard "..", then two steps up and the victim.
+    const std::string traversal = "../../victim.txt";
+    ASSERT_TRUE(std::filesystem::equivalent(service->blob_path(traversal), victim));
+    ReleaseMeta& release = service->packages.at("demo").releases.at("1.0.0");
+    release.sha256 = traversal;
+    release.binaries.at("linux-x86_64").sha256 = traversal;
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, victim.c_str(), IN_OPEN | IN_ACCESS), 0);
+    for (const auto& [path, message] : {std::pair{kReleasePath, "stored CAS blob missing or corrupted"},
+                                        std::pair{kVariantPath, "stored binary blob missing or corrupted"}}) {
+        SCOPED_TRACE(path);
+        for (const bool tagged : {false, true}) {
+            Req request("GET", path);
+            if (tagged) request.header("if-none-match", "\"" + traversal + "\"");
+            const HttpResponse answer = call(request);
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_EQ(error_code(answer), "integrity_error");
+            EXPECT_EQ(error_message(answer), message);
+        }
+    }
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the victim was opened";
+    ::close(watch);
 }
 
 TEST_F(RegistryDownloads, LookupsAndPrivatePackages) {

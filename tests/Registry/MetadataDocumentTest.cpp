@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "Registry/Credentials.hpp"
+#include "support/CapturedLog.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
 #include "Zarn/Build/Util/SafeText.hpp"
 #include "Zarn/System/TempDir.hpp"
 #include "support/ScratchFiles.hpp"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -205,21 +209,215 @@ TEST_F(RegistryMetadata, LenientLoader) {
     EXPECT_EQ(service->users.at("a").role, Role::Reader);
     EXPECT_EQ(service->users.at("b").role, Role::Reader);
     EXPECT_FALSE(service->users.at("b").active);
-    EXPECT_TRUE(service->users.at("c").active);
+    EXPECT_FALSE(service->users.at("c").active) << "every save writes \"active\": one missing was damaged";
     EXPECT_EQ(service->users.at("d").role, Role::Publisher) << "the later duplicate wins";
     EXPECT_EQ(service->users.size(), 4u);
     EXPECT_EQ(service->tokens.at("t1").expires_epoch, 1) << "an unreadable expiry is already past";
     EXPECT_EQ(service->tokens.at("t2").expires_epoch, 1);
     EXPECT_EQ(service->tokens.at("t3").expires_epoch, 1);
     EXPECT_EQ(service->tokens.at("t4").expires_epoch, 0) << "a missing expiry never expires";
-    EXPECT_FALSE(service->tokens.at("t4").revoked);
+    EXPECT_TRUE(service->tokens.at("t4").revoked) << "every save writes \"revoked\": one missing was damaged";
     EXPECT_EQ(service->tokens.at("t5").scopes, (SortedSet{"admin", "read"}));
     const ReleaseMeta& release = service->packages.at("p").releases.at("1.0.0");
     EXPECT_EQ(release.size_bytes, UINT64_MAX);
     ASSERT_EQ(release.binaries.size(), 1u);
-    EXPECT_FALSE(release.binaries.at("v").yanked);
+    EXPECT_TRUE(release.binaries.at("v").yanked) << "a flag of the wrong type grants less";
     ASSERT_EQ(service->audits.size(), 1u);
     EXPECT_EQ(service->audits[0].actor, "x");
+}
+
+// The copies that loads kept of damaged documents beside the data.
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& data_dir) {
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+        if (entry.path().filename().string().starts_with("metadata.v1.json.damaged-")) kept.push_back(entry.path());
+    }
+    return kept;
+}
+
+// A document as the registry writes it, with two administrators, a revoked token and a package with
+// a release and a variant.
+std::string whole_document(RegistryService& service) {
+    service.users["admin"] = user_named("admin", Role::Admin);
+    service.users["bob"] = user_named("bob", Role::Admin);
+    ApiTokenRecord token;
+    token.token_id = "tok_1";
+    token.username = "bob";
+    token.scopes = {"read"};
+    token.revoked = true;
+    service.tokens["tok_1"] = token;
+    PackageMeta package;
+    package.name = "p";
+    package.owners = {"bob"};
+    ReleaseMeta release;
+    release.version = "1.0.0";
+    release.sha256 = std::string(64, 'a');
+    BinaryReleaseMeta variant;
+    variant.variant_id = "v";
+    variant.sha256 = std::string(64, 'b');
+    release.binaries["v"] = variant;
+    package.releases["1.0.0"] = release;
+    service.packages["p"] = package;
+    std::lock_guard hold(service.mutex);
+    return service.render_metadata_locked();
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// One byte changed in a member's name or a flag written as text: the load takes what it can, a flag
+// the value that grants less, says what it skipped or defaulted and how many, and keeps the document
+// as read beside it (durably, as private as the document) before any save could replace it. A digest
+// that is none loses nothing, so it is said but keeps no copy.
+TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
+    const std::string whole = whole_document(*service);
+    const std::string digest_a(64, 'a');
+    struct Case {
+        std::string_view name;
+        std::string document;
+        std::vector<std::string> lines;
+        std::function<bool(const RegistryService&)> loaded;
+        bool kept;
+    };
+    const auto& release = [](const RegistryService& s) -> const ReleaseMeta& {
+        return s.packages.at("p").releases.at("1.0.0");
+    };
+    const Case cases[] = {
+        {"whole", whole, {}, [](const RegistryService& s) { return s.packages.size() == 1; }, false},
+        {"a table's name damaged",
+         replaced(whole, R"("packages":[)", R"("pa#kages":[)"),
+         {R"(member "packages" is missing or not an array: none of it loaded)"},
+         [](const RegistryService& s) { return s.packages.empty(); },
+         true},
+        {"revoked as text",
+         replaced(whole, R"("revoked":true)", R"("revoked":"true")"),
+         {R"(1 token ("tok_1"): member "revoked" is not a boolean: taken as revoked)"},
+         [](const RegistryService& s) { return s.tokens.at("tok_1").revoked; },
+         true},
+        {"revoked's name damaged",
+         replaced(whole, R"("revoked":true)", R"("rev#ked":true)"),
+         {R"(1 token ("tok_1"): member "revoked" is missing: taken as revoked)"},
+         [](const RegistryService& s) { return s.tokens.at("tok_1").revoked; },
+         true},
+        {"active as text, another administrator left",
+         replaced(whole, R"("username":"bob","role":"admin","salt":"s","password_hash":"h","active":true)",
+                  R"("username":"bob","role":"admin","salt":"s","password_hash":"h","active":"true")"),
+         {R"(1 user ("bob"): member "active" is not a boolean: taken as switched off)"},
+         [](const RegistryService& s) { return !s.users.at("bob").active && s.users.at("admin").active; },
+         true},
+        {"yanked and is_private as text",
+         replaced(replaced(whole, R"("is_private":false)", R"("is_private":"false")"), R"("yanked":false,"publisher")",
+                  R"("yanked":0,"publisher")"),
+         {R"(1 package ("p"): member "is_private" is not a boolean: taken as private)",
+          R"(1 release ("p@1.0.0"): member "yanked" is not a boolean: taken as yanked)"},
+         [&](const RegistryService& s) {
+             return s.packages.at("p").is_private && release(s).yanked && !release(s).binaries.at("v").yanked;
+         },
+         true},
+        {"releases that are no objects",
+         replaced(whole, R"("releases":[{)", R"("releases":[1,"x",null,{)"),
+         {"3 releases skipped: not objects"},
+         [&](const RegistryService& s) { return release(s).sha256 == std::string(64, 'a'); },
+         true},
+        {"a digest that leads out of the store",
+         replaced(whole, digest_a, "../../victim.txt"),
+         {R"(1 release ("p@1.0.0"): member "sha256" is no SHA-256 digest (64 lowercase hex digits): answered as )"
+          "without its blob"},
+         [&](const RegistryService& s) { return release(s).sha256 == "../../victim.txt"; },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& copy : kept_copies(dir.path())) std::filesystem::remove(copy);
+        service->kept_damaged_document.clear();
+        std::vector<std::string> messages;
+        {
+            const ZarnTest::CapturedLog log(Zarn::Log::Level::Warning);
+            ASSERT_TRUE(load(c.document).has_value());
+            messages = log.messages("Registry");
+        }
+        EXPECT_TRUE(c.loaded(*service));
+        std::vector<std::string> expected;
+        for (const std::string& line : c.lines) {
+            expected.push_back(fmt::format("registry metadata '{}': {}", service->metadata_path.string(), line));
+        }
+        const auto kept = kept_copies(dir.path());
+        if (!c.kept) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(messages, expected);
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(service->kept_damaged_document, kept[0]);
+        EXPECT_EQ(read_text(kept[0]), c.document);
+        struct stat status {};
+        ASSERT_EQ(::stat(kept[0].c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        expected.push_back(
+            fmt::format("registry metadata '{}': the document as read is kept in '{}'; the next save "
+                        "writes it without what was skipped and with the values taken",
+                        service->metadata_path.string(), kept[0].string()));
+        EXPECT_EQ(messages, expected);
+    }
+}
+
+// Taking a damaged "active" as switched off must not leave a registry that nobody can administer:
+// where the document had an active administrator only through such a member, it is refused, naming
+// it, and nothing changes. A document whose administrators were switched off already loads as before.
+TEST_F(RegistryMetadata, ADamagedFlagThatWouldLeaveNoActiveAdministratorIsRefused) {
+    const std::string admin = R"({"username":"admin","role":"admin","salt":"s","password_hash":"h",)";
+    const std::string reader = R"({"username":"rae","role":"reader","salt":"s","password_hash":"h","active":"x"})";
+    const auto document = [](const std::string& users) {
+        return R"({"schema_version":1,"users":[)" + users + R"(],"tokens":[],"packages":[],"audits":[]})";
+    };
+    const std::string suffix = "; it would be switched off and no active administrator would be left";
+    const std::pair<std::string, std::string> refused[] = {
+        {admin + R"("active":"true"})", R"(registry metadata: user "admin": member "active" is not a boolean)"},
+        {admin + R"("act#ve":true})", R"(registry metadata: user "admin": member "active" is missing)"},
+    };
+    service->users["keep"] = user_named("keep");
+    for (const auto& [users, message] : refused) {
+        SCOPED_TRACE(users);
+        const auto loaded = load(document(users + "," + reader));
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().message, message + suffix);
+        EXPECT_TRUE(service->users.contains("keep"));
+        EXPECT_TRUE(kept_copies(dir.path()).empty());
+    }
+    ASSERT_TRUE(load(document(admin + R"("active":false},)" + reader)).has_value());
+    EXPECT_FALSE(service->users.at("admin").active);
+
+    // At start: refused, the document left as it is and nothing kept beside it.
+    const Zarn::FileSystem::TempDir other("registry_meta_refused_");
+    const std::string text = document(admin + R"("active":"true"})");
+    write_text(other.path() / "metadata.v1.json", text);
+    RegistryConfig config;
+    config.data_dir = other.path();
+    const auto opened = RegistryService::open(std::move(config));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(Zarn::Result::format_chain(opened.error()).find(refused[0].second + suffix), std::string::npos)
+        << Zarn::Result::format_chain(opened.error());
+    EXPECT_EQ(read_text(other.path() / "metadata.v1.json"), text);
+    EXPECT_TRUE(kept_copies(other.path()).empty());
+}
+
+// A start on a damaged document keeps it as read before it serves, so that no save can lose it.
+TEST_F(RegistryMetadata, AStartOnADamagedDocumentKeepsItAsRead) {
+    const std::string text = replaced(whole_document(*service), R"("packages":[)", R"("pa#kages":[)");
+    service.reset();
+    write_text(dir.path() / "metadata.v1.json", text);
+    service = open_service();
+    ASSERT_TRUE(service);
+    const auto kept = kept_copies(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(service->kept_damaged_document, kept[0]);
+    EXPECT_EQ(read_text(kept[0]), text);
+    EXPECT_TRUE(save().find(R"("packages":[])") != std::string::npos);
+    EXPECT_EQ(read_text(kept[0]), text) << "the save left the copy as it was";
 }
 
 // Sizes are written unsigned, so the loader reads one above the signed range as written; other

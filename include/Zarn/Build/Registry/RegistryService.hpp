@@ -271,7 +271,13 @@ class RegistryService {
     // both in the data directory as locked (see data_directory_fd); an unopened service cannot save.
     [[nodiscard]] Result::Result<void> save_locked();
     // Replaces users, tokens, packages and audits from "metadata.v1.json" of the data directory as
-    // locked; a service never opened (a restore's staging) reads it by its path.
+    // locked; a service never opened (a restore's staging) reads it by its path. What the document
+    // lacks or holds in the wrong type is skipped or defaulted (a flag to its safer value) and said
+    // in warnings, what and how many; a release or variant whose digest is no SHA-256 is said too.
+    // When anything was skipped or defaulted, the document as read is first kept beside it
+    // (kept_damaged_document), durably, in the locked data directory, so that no save loses it. Refused,
+    // changing nothing, when the document cannot be read, parsed or kept, or when a flag's safer
+    // value would leave no active administrator where the document had one.
     [[nodiscard]] Result::Result<void> load_locked();
     // The document that save_locked writes; throws std::invalid_argument on text that is not UTF-8.
     [[nodiscard]] std::string render_metadata_locked() const;
@@ -373,6 +379,9 @@ class RegistryService {
     std::filesystem::path device_key_path;
     // Set by open() when it wrote a new metadata document rather than loading one.
     bool created_new_directory = false;
+    // Where the last load of the live document kept it as read, because it skipped or defaulted part
+    // of it ("metadata.v1.json.damaged-<UTC time>" beside it); empty when nothing was kept.
+    std::filesystem::path kept_damaged_document;
     // What open() removed of an interrupted process's temporary files and staging directories.
     std::vector<std::filesystem::path> removed_leftovers;
     // How many entries of the saved window open() appended to the audit trail (see catch_up_audit_trail_locked).
