@@ -1734,6 +1734,8 @@ test('web administration interface in Chromium', {skip: (!mustRun && skipReason)
         await fillThere('a-long-random-password-1', {role: 'publisher', active: false});
         tabWatch.expectRefusals([409, '/api/v1/users']);
         await tab.getByRole('button', {name: 'Save user'}).click();
+        // The question comes with the registry's answer, not with the click.
+        await tab.getByRole('button', {name: 'Replace user'}).waitFor();
         assert.match(await tab.locator('#replace-warning').innerText(), /^The user with the empty name exists: /);
         await tab.getByRole('button', {name: 'Replace user'}).click();
         await tab.locator('#notice').getByText('User (empty name) saved with the role publisher, switched off.').waitFor();
