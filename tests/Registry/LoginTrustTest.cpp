@@ -198,19 +198,22 @@ TEST_F(RegistryLoginTrustRoute, AProvenSenderIsStillCountedByTheThrottle) {
     EXPECT_EQ(call(login_request("bob", "password1", "10.0.0.1")).status, 429);
 }
 
+// A registry opened to serve on `config`, as the program opens it.
+std::unique_ptr<RegistryService> serve_registry(const RegistryConfig& config) {
+    auto listener = bind_http_listener("127.0.0.1", 0);
+    EXPECT_TRUE(listener) << listener.error().message;
+    auto opened = RegistryService::open(config, std::move(*listener));
+    EXPECT_TRUE(opened) << opened.error().message;
+    return std::move(*opened);
+}
+
 // A serving start keeps the key in the data directory, readable by its owner alone: a restart keeps
 // the devices proven; a key file of another form is made anew.
 TEST(RegistryLoginTrustKey, AServingStartKeepsItsKeyPrivateAcrossRestarts) {
     Zarn::FileSystem::TempDir dir("login_trust_");
     RegistryConfig config;
     config.data_dir = dir.path() / "data";
-    const auto serve = [&config] {
-        auto listener = bind_http_listener("127.0.0.1", 0);
-        EXPECT_TRUE(listener) << listener.error().message;
-        auto opened = RegistryService::open(config, std::move(*listener));
-        EXPECT_TRUE(opened) << opened.error().message;
-        return std::move(*opened);
-    };
+    const auto serve = [&config] { return serve_registry(config); };
     std::string device;
     {
         const auto service = serve();
@@ -237,13 +240,7 @@ TEST(RegistryLoginTrustKey, AStartWarnsOfAKeyOthersMayRead) {
     RegistryConfig config;
     config.data_dir = dir.path() / "data";
     const fs::path key = config.data_dir / "device-cookie.key";
-    const auto serve = [&config] {
-        auto listener = bind_http_listener("127.0.0.1", 0);
-        EXPECT_TRUE(listener) << listener.error().message;
-        auto opened = RegistryService::open(config, std::move(*listener));
-        EXPECT_TRUE(opened) << opened.error().message;
-        return std::move(*opened);
-    };
+    const auto serve = [&config] { return serve_registry(config); };
     std::string device;
     {
         const auto service = serve();
