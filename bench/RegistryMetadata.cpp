@@ -6,6 +6,7 @@
 // With "--dump-dir DIR" the program only writes the three documents there and exits.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -20,11 +21,16 @@ using namespace Zarn::Build::Registry;
 
 std::unique_ptr<RegistryService> make_service(const std::filesystem::path& dir, std::size_t packages) {
     RegistryConfig config;
-    config.data_dir = dir;
-    auto service = std::make_unique<RegistryService>(std::move(config));
+    config.data_dir = dir / "data";
+    // Opened as a registry opens its data directory: saving writes through the directory it holds.
+    auto opened = RegistryService::open(std::move(config));
+    if (!opened) {
+        std::cerr << "bench_RegistryMetadata: " << opened.error().message << '\n';
+        std::exit(1);
+    }
+    std::unique_ptr<RegistryService> service = std::move(*opened);
     // 100,000 packages make a document of about 200 MB, above the default limit.
     service->metadata_limit_bytes = std::uint64_t{1} << 31;
-    std::filesystem::create_directories(dir);
     const std::string digest(64, 'a');
     for (std::size_t p = 0; p < packages; ++p) {
         PackageMeta package;
