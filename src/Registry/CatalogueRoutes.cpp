@@ -205,16 +205,21 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     }
 
     SortedSet previous_owners = package.owners;
-    if (action == "package.owner_add")
+    const bool owners_were_unknown = package.owners_unknown;
+    if (action == "package.owner_add") {
+        // An owner named makes a package whose owners were unknown an owned one again.
         package.owners.insert(username);
-    else
+        package.owners_unknown = false;
+    } else {
         package.owners.erase(username);
+    }
     append_audit_locked(api.caller->username, action, package.name + ":" + username, "ok", "");
     const CommittedSave saved = commit_save_locked();
     // Ownership decides who may publish: an owner added without being written does not stay in force,
     // while one removed stays removed, like a revoked token, until a restart before the next save.
     if (saved.outcome == SaveOutcome::NotSaved && action == "package.owner_add") {
         package.owners = std::move(previous_owners);
+        package.owners_unknown = owners_were_unknown;
         withdraw_last_audit_locked();
         return Detail::commit_failed(*saved.error);
     }

@@ -7,48 +7,64 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Zarn::Build::Registry::Detail {
 
-// The tables and nested lists of the document, as the warnings name them.
-enum class Records { Users, Tokens, Packages, Releases, BinaryVariants, AuditEntries };
+// The tables and nested lists of the document, as the warnings name them; `Document` is the root.
+enum class Records { Document, Users, Tokens, Packages, Releases, BinaryVariants, AuditEntries };
 
 class LoadDamage {
   public:
-    // The array `key` of the document is missing or no array: nothing of it was loaded.
-    void missing_table(std::string_view key);
+    // The array `key` of the document, the table of `records`, is missing or no array: nothing of it
+    // was loaded.
+    void missing_table(Records records, std::string_view key);
     // `count` elements of a list of `records` were skipped, for `why` ("not objects").
     void skipped(Records records, std::size_t count, std::string_view why);
     // The member `key` of a record (its name `name`, "" when it has none) `problem` ("is missing",
     // "is not a boolean"), so that the record takes `taken` ("revoked", "\"\"").
     void member(Records records, std::string_view name, std::string_view key, std::string_view problem,
                 std::string_view taken);
-    // A release or variant whose digest is no SHA-256 of 64 lowercase hex digits: it is answered as
-    // one without its blob. Nothing of the document is lost by it, so it alone keeps no copy.
-    void invalid_digest(Records records, std::string_view name);
+    // The member `key` of a record of `records` (of the document itself for `Records::Document`) is
+    // none that the registry writes: a renamed one, say. Nothing reads it, so a save would drop it.
+    void unknown_member(Records records, std::string_view name, std::string_view key);
+    // A record that the load takes as it stands but that a warning must name (`what`): nothing of the
+    // document is lost by it, so it alone keeps no copy.
+    void notice(Records records, std::string_view name, std::string_view what);
 
     // Whether anything was skipped or defaulted: a save would write the document without it.
     [[nodiscard]] bool lossy() const noexcept { return lossy_; }
     [[nodiscard]] bool empty() const noexcept { return notes_.empty(); }
+    // How many member notes were taken so far: a reader compares it before and after a record to
+    // tell whether that record was damaged.
+    [[nodiscard]] std::size_t members_noted() const noexcept { return member_notes_.size(); }
+    // What the `index`-th member note said ("member \"role\" is missing: taken as reader").
+    [[nodiscard]] const std::string& member_note(std::size_t index) const { return member_notes_.at(index); }
     // One line per kind: "3 releases skipped: not objects", "1 token (\"tok_1\"): member \"revoked\" is
     // not a boolean: taken as revoked".
     [[nodiscard]] std::vector<std::string> lines() const;
+    // The line of the first damage noted in `records`, if any.
+    [[nodiscard]] std::optional<std::string> first_line(Records records) const;
 
   private:
     struct Note {
         Records records;
-        std::string what;  // the line after the count and the records
+        std::string group;  // what notes of one kind share
+        std::string what;   // the line after the count and the records
         std::string first_name;
         std::size_t count = 0;
         bool has_records = true;
         bool named = false;
     };
-    Note& find_or_add(Records records, std::string what, bool has_records);
+    Note& find_or_add(Records records, std::string group, bool has_records);
+    Note& named_note(Records records, std::string group, std::string_view name);
+    [[nodiscard]] static std::string line_of(const Note& note);
 
     std::vector<Note> notes_;
+    std::vector<std::string> member_notes_;
     bool lossy_ = false;
 };
 

@@ -4,20 +4,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "Registry/DataDirectory.hpp"
 #include "Registry/JsonBody.hpp"
 #include "Registry/LoadDamage.hpp"
 #include "Registry/RecordViews.hpp"
@@ -205,6 +209,22 @@ std::string release_name(std::string_view package, std::string_view version, std
     return fmt::format("{}@{} {}", package, version, variant);
 }
 
+// What the warnings say of a record taken as it stands.
+constexpr std::string_view kNotADigest =
+    "member \"sha256\" is no SHA-256 digest (64 lowercase hex digits): answered as without its blob";
+constexpr std::string_view kOwnersUnknown =
+    "member \"owners\" is null: its owners were lost to a damaged document, so only an administrator manages "
+    "it until one names an owner";
+constexpr std::string_view kOwnersUnknownTaken = "unknown: only an administrator manages it until one names an owner";
+
+// The size of the stored blob that `digest` names, 0 when it names none.
+std::uint64_t stored_blob_size(const RegistryService& service, std::string_view digest) {
+    if (!Detail::is_sha256_hex(digest)) return 0;
+    struct stat status {};
+    if (::lstat(service.blob_path(digest).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 // Gives each object element of `array` to `visit`, in document order, and notes the others as skipped;
 // returns how many objects there were.
 template <typename Visit>
@@ -220,8 +240,9 @@ std::size_t for_each_element(const Json::Strict::Array& array, Records records, 
 }
 
 // Reads the members of one record of `records`, noting in `damage` each one that the saver always
-// writes but that is missing, or that is of the wrong type, with what the record takes instead. The
-// warnings name the record by its key once read (`name`), after the package and the version it is in.
+// writes but that is missing, or that is of the wrong type or out of range, with what the record takes
+// instead, and each member that the saver never writes (`finish`). The warnings name the record by its
+// key once read (`name`), after the package and the version it is in.
 class RecordReader {
   public:
     RecordReader(const Value& object, Records records, LoadDamage& damage, std::string_view package = {},
@@ -229,9 +250,11 @@ class RecordReader {
         : object_(object), records_(records), damage_(damage), package_(package), version_(version) {}
 
     void name(std::string_view name) { name_ = name; }
+    // Records without a name of their own (audit entries) are named by their place in the list, from 1.
+    void position(std::size_t position) { position_ = position; }
 
     std::string text(std::string_view key) {
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         if (const std::string* value = member ? member->if_string() : nullptr) return *value;
         note(key, member, "a string", "\"\"");
         return {};
@@ -239,7 +262,7 @@ class RecordReader {
 
     // A text member that the saver leaves out when empty ("signature", "public_key" of a release).
     std::string optional_text(std::string_view key) {
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         if (member == nullptr) return {};
         if (const std::string* value = member->if_string()) return *value;
         note(key, member, "a string", "\"\"");
@@ -249,7 +272,7 @@ class RecordReader {
     // A flag missing or of the wrong type takes the value that grants less: `safer`, named `taken`.
     // The saver always writes it, so its absence is damage as much as a text in its place.
     bool flag(std::string_view key, bool safer, std::string_view taken) {
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         if (const bool* value = member ? member->if_bool() : nullptr) return *value;
         note(key, member, "a boolean", taken);
         return safer;
@@ -257,59 +280,71 @@ class RecordReader {
 
     // Only an integer literal within the signed 64-bit range counts; everything else reads as 0.
     std::int64_t integer(std::string_view key) {
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         if (const std::int64_t* value = member ? member->if_int64() : nullptr) return *value;
         note(key, member, "a whole number", "0");
         return 0;
     }
 
-    // Sizes are written as unsigned numbers, so one above the signed range must read back as written;
-    // anything else follows the integer rule (its 64-bit pattern is kept).
-    std::uint64_t size(std::string_view key) {
-        const Value* member = object_.find(key);
+    // A size is written as an unsigned number, so one above the signed range reads back as written.
+    // Anything else (a negative number, a fraction, a text) is out of its range: none, and the caller
+    // takes one that blocks nobody, named `taken`.
+    std::optional<std::uint64_t> size(std::string_view key, std::string_view taken) {
+        const Value* member = lookup(key);
+        if (const std::int64_t* value = member ? member->if_int64() : nullptr; value != nullptr && *value >= 0) {
+            return static_cast<std::uint64_t>(*value);
+        }
         if (const Json::Strict::Number* number = member ? member->if_number() : nullptr) {
             if (auto value = Str::parse_unsigned(number->text)) return *value;
-            note(key, member, "a whole number", "0");
-            return 0;
         }
-        return static_cast<std::uint64_t>(integer(key));
+        note(key, member, "a whole number from 0 to 18446744073709551615", taken);
+        return std::nullopt;
     }
 
-    // An expiry that is present but unreadable counts as already past: a token must never gain an
-    // unlimited lifetime because its stored time was damaged. One missing never expires, as tokens
-    // minted by the API do.
+    // An expiry that is missing or unreadable counts as already past: a token must never gain an
+    // unlimited lifetime because its stored time was damaged (the saver always writes it, 0 for never).
     std::int64_t expiry(std::string_view key) {
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         if (const std::int64_t* value = member ? member->if_int64() : nullptr) return *value;
-        note(key, member, "a whole number", member ? "already past" : "never expiring");
-        return member ? 1 : 0;
+        note(key, member, "a whole number", "already past");
+        return 1;
     }
 
-    // The strings of the array member `key`; other elements are skipped.
-    SortedSet strings(std::string_view key) {
+    // The strings of the array member `key`; other elements are skipped. `damaged` tells whether the
+    // member was missing, no array or held elements that are no strings.
+    SortedSet strings(std::string_view key, bool& damaged, std::string_view taken = "empty",
+                      std::string_view taken_without = "without them") {
         SortedSet set;
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         const Json::Strict::Array* array = member ? member->if_array() : nullptr;
+        damaged = array == nullptr;
         if (array == nullptr) {
-            note(key, member, "an array", "empty");
+            note(key, member, "an array", taken);
             return set;
         }
-        bool skipped = false;
         for (const Value& element : *array) {
             if (const std::string* text = element.if_string()) {
                 set.insert(*text);
             } else {
-                skipped = true;
+                damaged = true;
             }
         }
-        if (skipped) damage_.member(records_, shown_name(), key, "holds elements that are no strings", "without them");
+        if (damaged) {
+            damage_.member(records_, shown_name(), key, "holds elements that are no strings",
+                           set.empty() ? taken : taken_without);
+        }
         return set;
+    }
+
+    SortedSet strings(std::string_view key) {
+        bool damaged = false;
+        return strings(key, damaged);
     }
 
     // The objects of the array member `key`, each given to `visit` in document order; returns how many.
     template <typename Visit>
     std::size_t objects(std::string_view key, Records elements, Visit visit) {
-        const Value* member = object_.find(key);
+        const Value* member = lookup(key);
         const Json::Strict::Array* array = member ? member->if_array() : nullptr;
         if (array == nullptr) {
             note(key, member, "an array", "empty");
@@ -318,7 +353,32 @@ class RecordReader {
         return for_each_element(*array, elements, damage_, visit);
     }
 
+    // Whether the record holds `key`, which counts as read.
+    bool present(std::string_view key) { return lookup(key) != nullptr; }
+
+    // The member `key` as it stands, for a member read in a way of its own; it counts as read.
+    const Value* member(std::string_view key) { return lookup(key); }
+
+    // Notes each member of the record that is none of `known`, once every known one was read: the
+    // saver never writes such a member, so it is one renamed or added by hand, and a save drops it.
+    template <std::size_t N>
+    void finish(const std::array<std::string_view, N>& known) {
+        const Json::Strict::Object* members = object_.if_object();
+        if (members == nullptr || members->size() == found_) return;
+        for (const auto& [key, value] : *members) {
+            if (std::ranges::find(known, std::string_view(key)) == known.end()) {
+                damage_.unknown_member(records_, shown_name(), key);
+            }
+        }
+    }
+
   private:
+    const Value* lookup(std::string_view key) {
+        const Value* member = object_.find(key);
+        if (member != nullptr) ++found_;
+        return member;
+    }
+
     void note(std::string_view key, const Value* member, std::string_view type, std::string_view taken) {
         damage_.member(records_, shown_name(), key, member ? fmt::format("is not {}", type) : "is missing", taken);
     }
@@ -327,6 +387,7 @@ class RecordReader {
     std::string shown_name() const {
         if (records_ == Records::Releases) return release_name(package_, name_);
         if (records_ == Records::BinaryVariants) return release_name(package_, version_, name_);
+        if (position_ != 0) return fmt::format("entry {}", position_);
         return std::string(name_);
     }
 
@@ -336,6 +397,8 @@ class RecordReader {
     std::string_view package_;
     std::string_view version_;
     std::string_view name_;
+    std::size_t position_ = 0;
+    std::size_t found_ = 0;
 };
 
 // Gives each object element of the document's table `key` to `visit`; returns how many.
@@ -344,7 +407,7 @@ std::size_t for_each_record(const Value& root, std::string_view key, Records rec
     const Value* member = root.find(key);
     const Json::Strict::Array* array = member ? member->if_array() : nullptr;
     if (array == nullptr) {
-        damage.missing_table(key);
+        damage.missing_table(records, key);
         return 0;
     }
     return for_each_element(*array, records, damage, visit);
@@ -355,43 +418,64 @@ void note_replaced(LoadDamage& damage, Records records, std::size_t read, std::s
     if (read > kept) damage.skipped(records, read - kept, fmt::format("a later one has the same \"{}\"", key));
 }
 
+// The members that the saver writes, per record (the root's too): any other is noted as dropped.
+constexpr std::array<std::string_view, 5> kDocumentMembers{"schema_version", "users", "tokens", "packages", "audits"};
+constexpr std::array<std::string_view, 5> kUserMembers{"username", "role", "salt", "password_hash", "active"};
+constexpr std::array<std::string_view, 7> kTokenMembers{"token_id", "username",      "label",  "token_sha256",
+                                                        "scopes",   "expires_epoch", "revoked"};
+constexpr std::array<std::string_view, 5> kPackageMembers{"name", "description", "is_private", "owners", "releases"};
+constexpr std::array<std::string_view, 9> kReleaseMembers{
+    "version", "sha256", "size_bytes", "yanked", "publisher", "published_epoch", "signature", "public_key", "binaries"};
+constexpr std::array<std::string_view, 8> kBinaryMembers{"variant_id", "sha256",     "size_bytes", "yanked",
+                                                         "signature",  "public_key", "publisher",  "published_epoch"};
+constexpr std::array<std::string_view, 7> kAuditMembers{"timestamp", "actor",  "action",  "target",
+                                                        "outcome",   "detail", "sequence"};
+
+// What a size out of its range is taken as: the size of the blob that the digest names, so that the
+// storage quota counts what is stored; 0 when there is no such blob. Asked only of damaged records.
+using BlobSize = std::function<std::uint64_t(std::string_view digest)>;
+constexpr std::string_view kSizeTaken = "the size of its blob (0 without one)";
+
 BinaryReleaseMeta load_binary(const Value& object, std::string_view package, std::string_view version,
-                              LoadDamage& damage) {
+                              LoadDamage& damage, const BlobSize& blob_size) {
     RecordReader read(object, Records::BinaryVariants, damage, package, version);
     BinaryReleaseMeta binary;
     binary.variant_id = read.text("variant_id");
     read.name(binary.variant_id);
     binary.sha256 = read.text("sha256");
-    binary.size_bytes = read.size("size_bytes");
+    const auto size = read.size("size_bytes", kSizeTaken);
     binary.yanked = read.flag("yanked", true, "yanked");
     binary.signature = read.text("signature");
     binary.public_key = read.text("public_key");
     binary.publisher = read.text("publisher");
     binary.published_epoch = read.integer("published_epoch");
+    read.finish(kBinaryMembers);
+    binary.size_bytes = size ? *size : blob_size(binary.sha256);
     if (!Detail::is_sha256_hex(binary.sha256)) {
-        damage.invalid_digest(Records::BinaryVariants, release_name(package, version, binary.variant_id));
+        damage.notice(Records::BinaryVariants, release_name(package, version, binary.variant_id), kNotADigest);
     }
     return binary;
 }
 
-ReleaseMeta load_release(const Value& object, std::string_view package, LoadDamage& damage) {
+ReleaseMeta load_release(const Value& object, std::string_view package, LoadDamage& damage, const BlobSize& blob_size) {
     RecordReader read(object, Records::Releases, damage, package);
     ReleaseMeta release;
     release.version = read.text("version");
     read.name(release.version);
     release.sha256 = read.text("sha256");
-    release.size_bytes = read.size("size_bytes");
+    const auto size = read.size("size_bytes", kSizeTaken);
     release.yanked = read.flag("yanked", true, "yanked");
     release.publisher = read.text("publisher");
     release.published_epoch = read.integer("published_epoch");
     release.signature = read.optional_text("signature");
     release.public_key = read.optional_text("public_key");
+    release.size_bytes = size ? *size : blob_size(release.sha256);
     if (!Detail::is_sha256_hex(release.sha256)) {
-        damage.invalid_digest(Records::Releases, release_name(package, release.version));
+        damage.notice(Records::Releases, release_name(package, release.version), kNotADigest);
     }
     std::size_t unnamed = 0;
     const std::size_t read_count = read.objects("binaries", Records::BinaryVariants, [&](const Value& element) {
-        BinaryReleaseMeta binary = load_binary(element, package, release.version, damage);
+        BinaryReleaseMeta binary = load_binary(element, package, release.version, damage, blob_size);
         if (binary.variant_id.empty()) {
             ++unnamed;
             return;
@@ -399,24 +483,43 @@ ReleaseMeta load_release(const Value& object, std::string_view package, LoadDama
         std::string key = binary.variant_id;
         release.binaries.insert_or_assign(std::move(key), std::move(binary));
     });
+    read.finish(kReleaseMembers);
     damage.skipped(Records::BinaryVariants, unnamed, "no \"variant_id\"");
     note_replaced(damage, Records::BinaryVariants, read_count - unnamed, release.binaries.size(), "variant_id");
     return release;
 }
 
-PackageMeta load_package(const Value& object, LoadDamage& damage) {
+// A package's owners decide who besides an administrator may manage it, and none at all lets every
+// publisher: so owners that the document lost (the member missing, of another type, or holding no
+// name that is text) are unknown, which lets nobody but an administrator, never taken as none. A
+// null is how the saver writes them unknown, and loads as such without loss.
+void load_owners(RecordReader& read, const Value& object, PackageMeta& package, LoadDamage& damage) {
+    const Value* member = object.find("owners");
+    if (member != nullptr && member->is_null()) {
+        (void)read.present("owners");
+        package.owners_unknown = true;
+        damage.notice(Records::Packages, package.name, kOwnersUnknown);
+        return;
+    }
+    bool damaged = false;
+    package.owners = read.strings("owners", damaged, kOwnersUnknownTaken);
+    package.owners_unknown = damaged && package.owners.empty();
+}
+
+PackageMeta load_package(const Value& object, LoadDamage& damage, const BlobSize& blob_size) {
     RecordReader read(object, Records::Packages, damage);
     PackageMeta package;
     package.name = read.text("name");
     read.name(package.name);
     package.description = read.text("description");
     package.is_private = read.flag("is_private", true, "private");
-    package.owners = read.strings("owners");
+    load_owners(read, object, package, damage);
     const std::size_t read_count = read.objects("releases", Records::Releases, [&](const Value& element) {
-        ReleaseMeta release = load_release(element, package.name, damage);
+        ReleaseMeta release = load_release(element, package.name, damage, blob_size);
         std::string key = release.version;
         package.releases.insert_or_assign(std::move(key), std::move(release));
     });
+    read.finish(kPackageMembers);
     note_replaced(damage, Records::Releases, read_count, package.releases.size(), "version");
     return package;
 }
@@ -432,71 +535,105 @@ ApiTokenRecord load_token(const Value& object, LoadDamage& damage) {
     token.scopes = read.strings("scopes");
     token.expires_epoch = read.expiry("expires_epoch");
     token.revoked = read.flag("revoked", true, "revoked");
+    read.finish(kTokenMembers);
     return token;
 }
 
-// The users of the document, and the refusal when taking a damaged "active" as switched off left none
-// of its active administrators: the start or restore is refused then, naming one switched off.
+// The users of the document, and the refusal when its damage left no active administrator: the start
+// or restore is refused then, naming the damage.
 struct LoadedUsers {
     TrackedMap<UserRecord> users;
     std::optional<std::string> refusal;
 };
 
+// What of the users' damage may have taken an administrator away, in document order: a record lost or
+// replaced, or the record of one that was an administrator, or may have been, damaged in a member that
+// a login reads. `damaged` holds the names of the records damaged so.
+struct AdministratorDamage {
+    std::vector<std::string> causes;
+    std::set<std::string, std::less<>> damaged;
+};
+
+UserRecord load_user(const Value& object, LoadDamage& damage, AdministratorDamage& lost) {
+    RecordReader read(object, Records::Users, damage);
+    const std::size_t noted_before = damage.members_noted();
+    UserRecord user;
+    user.username = read.text("username");
+    read.name(user.username);
+    const Value* role = read.member("role");
+    const std::string* role_text = role ? role->if_string() : nullptr;
+    user.role = parse_role(role_text ? *role_text : std::string_view());
+    const bool role_damaged = role_text == nullptr || *role_text != role_name(user.role);
+    if (role_damaged) {
+        damage.member(
+            Records::Users, user.username, "role",
+            role_text ? "is not \"reader\", \"publisher\" or \"admin\"" : (role ? "is not a string" : "is missing"),
+            "reader");
+    }
+    user.salt = read.text("salt");
+    user.password_hash = read.text("password_hash");
+    user.active = read.flag("active", false, "switched off");
+    read.finish(kUserMembers);
+    if (damage.members_noted() == noted_before) {
+        if (!lost.damaged.empty()) lost.damaged.erase(user.username);
+        return user;
+    }
+    lost.damaged.insert(user.username);
+    if (role_damaged || user.role == Role::Admin) {
+        lost.causes.push_back(
+            fmt::format("user \"{}\": {}", Util::safe_utf8(user.username, 128), damage.member_note(noted_before)));
+    }
+    return user;
+}
+
 LoadedUsers load_users(const Value& root, LoadDamage& damage) {
     LoadedUsers loaded;
-    // The users whose "active" was damaged, and what was wrong with it; a later record of the same
-    // name replaces the note with its own.
-    std::map<std::string, std::string_view, std::less<>> switched_off;
+    AdministratorDamage lost;
+    const Value* table = root.find("users");
+    const Json::Strict::Array* array = table ? table->if_array() : nullptr;
+    if (array == nullptr) lost.causes.emplace_back(R"(member "users" is missing or not an array)");
     const std::size_t read_count = for_each_record(root, "users", Records::Users, damage, [&](const Value& object) {
-        RecordReader read(object, Records::Users, damage);
-        UserRecord user;
-        user.username = read.text("username");
-        read.name(user.username);
-        const Value* role = object.find("role");
-        const std::string* role_text = role ? role->if_string() : nullptr;
-        user.role = parse_role(role_text ? *role_text : std::string_view());
-        if (role_text == nullptr || *role_text != role_name(user.role)) {
-            damage.member(
-                Records::Users, user.username, "role",
-                role_text ? "is not \"reader\", \"publisher\" or \"admin\"" : (role ? "is not a string" : "is missing"),
-                "reader");
-        }
-        user.salt = read.text("salt");
-        user.password_hash = read.text("password_hash");
-        const Value* active = object.find("active");
-        user.active = read.flag("active", false, "switched off");
-        if (active == nullptr || !active->is_bool()) {
-            switched_off.insert_or_assign(user.username, active == nullptr ? "is missing" : "is not a boolean");
-        } else if (!switched_off.empty()) {
-            switched_off.erase(user.username);
-        }
+        UserRecord user = load_user(object, damage, lost);
         std::string key = user.username;
         loaded.users.insert_or_assign(std::move(key), std::move(user));
     });
+    if (array != nullptr && read_count < array->size())
+        lost.causes.push_back(fmt::format("{} of \"users\" not objects", array->size() - read_count));
+    if (read_count > loaded.users.size())
+        lost.causes.push_back(fmt::format("{} of \"users\" replaced by a later one of the same \"username\"",
+                                          read_count - loaded.users.size()));
     note_replaced(damage, Records::Users, read_count, loaded.users.size(), "username");
-    if (switched_off.empty()) return loaded;
-    // An administrator whose "active" was damaged counted as active before it was taken as switched off.
-    const auto damaged_admin = std::ranges::find_if(loaded.users, [&](const auto& entry) {
-        return entry.second.role == Role::Admin && switched_off.contains(entry.first);
+    if (lost.causes.empty()) return loaded;
+    // Damage must not leave a registry that nobody can administer: an administrator counts only when
+    // its record, which a login reads, is whole. A document whose users are whole but hold no active
+    // administrator (a registry made without a first one) loads as it is.
+    const bool administered = std::ranges::any_of(loaded.users, [&](const auto& entry) {
+        return Detail::is_active_admin(entry.second) && !lost.damaged.contains(entry.first);
     });
-    if (damaged_admin != loaded.users.end() &&
-        std::ranges::none_of(loaded.users, [](const auto& entry) { return Detail::is_active_admin(entry.second); })) {
-        loaded.refusal = fmt::format("user \"{}\": member \"active\" {}", Util::safe_utf8(damaged_admin->first, 128),
-                                     switched_off.find(damaged_admin->first)->second);
-    }
+    if (!administered) loaded.refusal = lost.causes.front();
     return loaded;
 }
 
 // The members of an audit entry that read_audit_json takes as they come, checked for the warnings.
-void note_audit_damage(const Value& object, LoadDamage& damage) {
+void note_audit_damage(const Value& object, std::size_t position, LoadDamage& damage) {
     RecordReader read(object, Records::AuditEntries, damage);
+    read.position(position);
     (void)read.integer("timestamp");
     for (const std::string_view key : {"actor", "action", "target", "outcome", "detail"}) (void)read.text(key);
+    (void)read.present("sequence");  // read by read_audit_json, and absent from an unnumbered entry
+    read.finish(kAuditMembers);
+}
+
+// The document's own members besides its tables: any other is one renamed or added by hand.
+void note_document_damage(const Value& root, LoadDamage& damage) {
+    RecordReader read(root, Records::Document, damage);
+    for (const std::string_view key : kDocumentMembers) (void)read.present(key);
+    read.finish(kDocumentMembers);
 }
 
 // "metadata.v1.json.damaged-20270102T030405Z": the document's name and the time, in UTC, of the load
 // that kept it.
-std::filesystem::path damaged_copy_name(const std::filesystem::path& document) {
+std::string damaged_copy_name(const std::filesystem::path& document) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -504,11 +641,41 @@ std::filesystem::path damaged_copy_name(const std::filesystem::path& document) {
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+// `name`, or, when a copy of another document has it (kept within the same second), the first of
+// `name`-2, `name`-3, ... that none has: a copy is never written over another.
+std::string free_copy_name(int directory, const std::string& name) {
+    std::string free = name;
+    struct stat status {};
+    for (int suffix = 2; ::fstatat(directory, free.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0; ++suffix) {
+        free = fmt::format("{}-{}", name, suffix);
+    }
+    return free;
+}
+
+// A copy that an earlier load kept of the same damaged document `text`, if any: a registry started
+// again and again on a document still damaged keeps one copy of it, not one a start.
+std::optional<std::filesystem::path> earlier_copy(int directory, const std::filesystem::path& document,
+                                                  std::string_view text) {
+    const std::string prefix = document.filename().native() + ".damaged-";
+    for (const std::string& name : Detail::names_in(directory)) {
+        struct stat status {};
+        if (!name.starts_with(prefix) || ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != text.size()) {
+            continue;
+        }
+        const std::filesystem::path copy = document.parent_path() / name;
+        const auto kept = FileSystem::read_file_bounded_at(directory, copy, {.max_bytes = text.size()});
+        if (kept && *kept == text) return copy;
+    }
+    return std::nullopt;
+}
+
 // Keeps `text`, the document at `document` as read, beside it in the directory open as `directory`,
 // durably and as private as the document, before anything could save over it; returns its path.
 Result::Result<std::filesystem::path> keep_damaged_document(int directory, const std::filesystem::path& document,
                                                             std::string_view text) {
-    const std::filesystem::path kept = document.parent_path() / damaged_copy_name(document);
+    if (auto earlier = earlier_copy(directory, document, text)) return std::move(*earlier);
+    const std::filesystem::path kept = document.parent_path() / free_copy_name(directory, damaged_copy_name(document));
     if (auto written = Platform::atomic_write_file_at(directory, kept, text, true, kMetadataMode); !written) {
         return Result::failure(Result::Error(
             fmt::format("registry metadata: cannot keep the damaged document as read in '{}', so the next save would "
@@ -634,7 +801,7 @@ Result::Result<void> RegistryService::load_locked() {
                 std::move(entry).error());
             return;
         }
-        note_audit_damage(object, damage);
+        note_audit_damage(object, position, damage);
         loaded_audits.push_back(std::move(*entry));
     });
     if (unreadable) return Result::failure(std::move(*unreadable));
@@ -643,8 +810,7 @@ Result::Result<void> RegistryService::load_locked() {
     if (loaded_users.refusal) {
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::InvalidArgument,
-            fmt::format("registry metadata: {}; it would be switched off and no active administrator would be left",
-                        *loaded_users.refusal)));
+            fmt::format("registry metadata: {}; no active administrator would be left", *loaded_users.refusal)));
     }
     TokenTable loaded_tokens;
     const std::size_t tokens_read = for_each_record(root, "tokens", Records::Tokens, damage, [&](const Value& object) {
@@ -654,13 +820,15 @@ Result::Result<void> RegistryService::load_locked() {
     });
     note_replaced(damage, Records::Tokens, tokens_read, loaded_tokens.size(), "token_id");
     PackageTable loaded_packages;
+    const BlobSize blob_size = [this](std::string_view digest) { return stored_blob_size(*this, digest); };
     const std::size_t packages_read =
         for_each_record(root, "packages", Records::Packages, damage, [&](const Value& object) {
-            PackageMeta package = load_package(object, damage);
+            PackageMeta package = load_package(object, damage, blob_size);
             std::string key = package.name;
             loaded_packages.insert_or_assign(std::move(key), std::move(package));
         });
     note_replaced(damage, Records::Packages, packages_read, loaded_packages.size(), "name");
+    note_document_damage(root, damage);
 
     std::filesystem::path kept;
     if (damage.lossy() && data_dir_lock_)

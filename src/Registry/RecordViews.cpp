@@ -100,7 +100,11 @@ void write_package_json(JsonWriter& out, const PackageMeta& package, PackageView
     if (view == PackageView::Summary) out.member("release_count", package.releases.size());
     if (view == PackageView::Stored || view == PackageView::Detail) {
         const ReleaseView releases = view == PackageView::Stored ? ReleaseView::Stored : ReleaseView::PackageDetail;
-        out.key("owners").array(package.owners, &JsonWriter::text_value);
+        if (view == PackageView::Stored && package.owners_unknown) {
+            out.key("owners").raw("null");
+        } else {
+            out.key("owners").array(package.owners, &JsonWriter::text_value);
+        }
         out.key("releases").array(package.releases, [releases](JsonWriter& element, const auto& entry) {
             write_release_json(element, entry.second, releases);
         });

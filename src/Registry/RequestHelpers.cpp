@@ -57,7 +57,9 @@ bool can_read_package(const std::optional<Principal>& caller, const PackageMeta&
 bool can_publish_package(const std::optional<Principal>& caller, const PackageMeta* package) {
     if (!holds_privilege(caller, "publish")) return false;
     if (holds_privilege(caller, "admin")) return true;
-    return package == nullptr || package->owners.empty() || package->owners.contains(caller->username);
+    if (package == nullptr) return true;
+    if (package->owners_unknown) return false;
+    return package->owners.empty() || package->owners.contains(caller->username);
 }
 
 std::optional<HttpResponse> publish_refusal(const std::optional<Principal>& caller, const PackageMeta* package,

@@ -46,7 +46,8 @@ inline constexpr std::string_view kUserNameRule =
 
 // May the caller publish to or manage `package` (absent: a package the caller would create)?
 // "publish" is always needed; with it, owners and (for an absent or ownerless package) any publisher
-// may, and an admin whose scopes also hold "admin" may act on every package.
+// may, and an admin whose scopes also hold "admin" may act on every package (on one whose owners are
+// unknown, only such an admin).
 [[nodiscard]] bool can_publish_package(const std::optional<Principal>& caller, const PackageMeta* package);
 // Why the caller may not do so, or nothing when it may: without "publish", 403 "publish scope
 // required" as on every route that needs a scope (scope_required); with it, 403 `not_owner`.

@@ -577,8 +577,8 @@ TEST_F(RegistryBackup, ABackupWhoseOnlyAdministratorIsDamagedIsRefused) {
     text.replace(text.find(active), active.size(), R"("active":"true")");
     write_file(document, text);
     const std::string message =
-        R"(registry metadata: user "admin": member "active" is not a boolean; it would be switched off and no )"
-        "active administrator would be left";
+        R"(registry metadata: user "admin": member "active" is not a boolean: taken as switched off; no active )"
+        "administrator would be left";
     const std::string document_before = read_text(service->metadata_path);
     const auto refused = service->restore_from(backup);
     ASSERT_FALSE(refused.has_value());

@@ -190,6 +190,7 @@ TEST_F(RegistryMetadata, WriterGoldenBytesOfEscapesAndExtremeNumbers) {
 
 TEST_F(RegistryMetadata, LenientLoader) {
     ASSERT_TRUE(load(R"({"schema_version":2,"users":[
+        {"username":"root","role":"admin","salt":"s","password_hash":"h","active":true},
         {"username":"a","role":"Admin"},
         {"username":"b","role":"wizard","active":false},
         {"username":"c"},
@@ -211,15 +212,15 @@ TEST_F(RegistryMetadata, LenientLoader) {
     EXPECT_FALSE(service->users.at("b").active);
     EXPECT_FALSE(service->users.at("c").active) << "every save writes \"active\": one missing was damaged";
     EXPECT_EQ(service->users.at("d").role, Role::Publisher) << "the later duplicate wins";
-    EXPECT_EQ(service->users.size(), 4u);
+    EXPECT_EQ(service->users.size(), 5u);
     EXPECT_EQ(service->tokens.at("t1").expires_epoch, 1) << "an unreadable expiry is already past";
     EXPECT_EQ(service->tokens.at("t2").expires_epoch, 1);
     EXPECT_EQ(service->tokens.at("t3").expires_epoch, 1);
-    EXPECT_EQ(service->tokens.at("t4").expires_epoch, 0) << "a missing expiry never expires";
+    EXPECT_EQ(service->tokens.at("t4").expires_epoch, 1) << "every save writes the expiry: one missing is past";
     EXPECT_TRUE(service->tokens.at("t4").revoked) << "every save writes \"revoked\": one missing was damaged";
     EXPECT_EQ(service->tokens.at("t5").scopes, (SortedSet{"admin", "read"}));
     const ReleaseMeta& release = service->packages.at("p").releases.at("1.0.0");
-    EXPECT_EQ(release.size_bytes, UINT64_MAX);
+    EXPECT_EQ(release.size_bytes, 0u) << "a size out of range is the blob's, and there is none";
     ASSERT_EQ(release.binaries.size(), 1u);
     EXPECT_TRUE(release.binaries.at("v").yanked) << "a flag of the wrong type grants less";
     ASSERT_EQ(service->audits.size(), 1u);
@@ -252,12 +253,16 @@ std::string whole_document(RegistryService& service) {
     ReleaseMeta release;
     release.version = "1.0.0";
     release.sha256 = std::string(64, 'a');
+    release.signature = "sig";
+    release.public_key = "key";
     BinaryReleaseMeta variant;
     variant.variant_id = "v";
     variant.sha256 = std::string(64, 'b');
     release.binaries["v"] = variant;
     package.releases["1.0.0"] = release;
     service.packages["p"] = package;
+    service.audits.push_back(
+        {.timestamp = 1, .actor = "bob", .action = "a", .target = "p", .outcome = "ok", .detail = "", .sequence = 1});
     std::lock_guard hold(service.mutex);
     return service.render_metadata_locked();
 }
@@ -269,9 +274,10 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     return text;
 }
 
-// One byte changed in a member's name or a flag written as text: the load takes what it can, a flag
-// the value that grants less, says what it skipped or defaulted and how many, and keeps the document
-// as read beside it (durably, as private as the document) before any save could replace it. A digest
+// One byte changed in a member's name or a value of the wrong type or out of range: the load takes
+// what it can, a flag and a list of owners the value that grants less, an expiry already past, a size
+// the blob's own; it says what it skipped, dropped or defaulted and how many, and keeps the document as
+// read beside it (durably, as private as the document) before any save could replace it. A digest
 // that is none loses nothing, so it is said but keeps no copy.
 TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
     const std::string whole = whole_document(*service);
@@ -290,7 +296,8 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
         {"whole", whole, {}, [](const RegistryService& s) { return s.packages.size() == 1; }, false},
         {"a table's name damaged",
          replaced(whole, R"("packages":[)", R"("pa#kages":[)"),
-         {R"(member "packages" is missing or not an array: none of it loaded)"},
+         {R"(member "packages" is missing or not an array: none of it loaded)",
+          R"(member "pa#kages" is not one the registry writes: dropped)"},
          [](const RegistryService& s) { return s.packages.empty(); },
          true},
         {"revoked as text",
@@ -300,7 +307,8 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
          true},
         {"revoked's name damaged",
          replaced(whole, R"("revoked":true)", R"("rev#ked":true)"),
-         {R"(1 token ("tok_1"): member "revoked" is missing: taken as revoked)"},
+         {R"(1 token ("tok_1"): member "revoked" is missing: taken as revoked)",
+          R"(1 token ("tok_1"): member "rev#ked" is not one the registry writes: dropped)"},
          [](const RegistryService& s) { return s.tokens.at("tok_1").revoked; },
          true},
         {"active as text, another administrator left",
@@ -317,6 +325,60 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
          [&](const RegistryService& s) {
              return s.packages.at("p").is_private && release(s).yanked && !release(s).binaries.at("v").yanked;
          },
+         true},
+        {"owners' name damaged",
+         replaced(whole, R"("owners":["bob"])", R"("own#rs":["bob"])"),
+         {R"(1 package ("p"): member "owners" is missing: taken as unknown: only an administrator manages it )"
+          "until one names an owner",
+          R"(1 package ("p"): member "own#rs" is not one the registry writes: dropped)"},
+         [](const RegistryService& s) { return s.packages.at("p").owners_unknown; },
+         true},
+        {"owners of another type",
+         replaced(whole, R"("owners":["bob"])", R"("owners":"bob")"),
+         {R"(1 package ("p"): member "owners" is not an array: taken as unknown: only an administrator manages )"
+          "it until one names an owner"},
+         [](const RegistryService& s) { return s.packages.at("p").owners_unknown; },
+         true},
+        {"owners holding no name",
+         replaced(whole, R"("owners":["bob"])", R"("owners":[7])"),
+         {R"(1 package ("p"): member "owners" holds elements that are no strings: taken as unknown: only an )"
+          "administrator manages it until one names an owner"},
+         [](const RegistryService& s) { return s.packages.at("p").owners_unknown; },
+         true},
+        {"owners holding a name and a number",
+         replaced(whole, R"("owners":["bob"])", R"("owners":["bob",7])"),
+         {R"(1 package ("p"): member "owners" holds elements that are no strings: taken as without them)"},
+         [](const RegistryService& s) {
+             return !s.packages.at("p").owners_unknown && s.packages.at("p").owners == SortedSet{"bob"};
+         },
+         true},
+        {"an expiry's name damaged",
+         replaced(whole, R"("expires_epoch":0)", R"("expires_epocx":0)"),
+         {R"(1 token ("tok_1"): member "expires_epoch" is missing: taken as already past)",
+          R"(1 token ("tok_1"): member "expires_epocx" is not one the registry writes: dropped)"},
+         [](const RegistryService& s) { return s.tokens.at("tok_1").expires_epoch == 1; },
+         true},
+        {"a signature's name damaged",
+         replaced(whole, R"("signature":"sig")", R"("signaturf":"sig")"),
+         {R"(1 release ("p@1.0.0"): member "signaturf" is not one the registry writes: dropped)"},
+         [&](const RegistryService& s) { return release(s).signature.empty() && release(s).public_key == "key"; },
+         true},
+        {"an audit entry's number renamed",
+         replaced(whole, R"("sequence":1)", R"("sequencf":1)"),
+         {R"(1 audit entry ("entry 1"): member "sequencf" is not one the registry writes: dropped)"},
+         [](const RegistryService& s) { return s.audits.size() == 1 && s.audits[0].sequence == 0; },
+         true},
+        {"a size out of its range",
+         replaced(whole, R"("size_bytes":0,"yanked":false,"publisher")",
+                  R"("size_bytes":-1,"yanked":false,"publisher")"),
+         {R"(1 release ("p@1.0.0"): member "size_bytes" is not a whole number from 0 to 18446744073709551615: )"
+          "taken as the size of its blob (0 without one)"},
+         [&](const RegistryService& s) { return release(s).size_bytes == 0; },
+         true},
+        {"a member the document never has",
+         replaced(whole, R"({"schema_version":1,)", R"({"schema_version":1,"extra":[],)"),
+         {R"(member "extra" is not one the registry writes: dropped)"},
+         [](const RegistryService& s) { return s.packages.size() == 1; },
          true},
         {"releases that are no objects",
          replaced(whole, R"("releases":[{)", R"("releases":[1,"x",null,{)"),
@@ -365,43 +427,57 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
     }
 }
 
-// Taking a damaged "active" as switched off must not leave a registry that nobody can administer:
-// where the document had an active administrator only through such a member, it is refused, naming
-// it, and nothing changes. A document whose administrators were switched off already loads as before.
-TEST_F(RegistryMetadata, ADamagedFlagThatWouldLeaveNoActiveAdministratorIsRefused) {
-    const std::string admin = R"({"username":"admin","role":"admin","salt":"s","password_hash":"h",)";
+// Damage must not leave a registry that nobody can administer, whatever it struck: where the
+// document's only active administrator is lost to it (its flag, its role, its record or the whole
+// table), the load is refused, naming the damage, and nothing changes. A document whose users are
+// whole but hold no active administrator loads as before, as does one whose damage struck only users
+// that were no administrators.
+TEST_F(RegistryMetadata, DamageThatWouldLeaveNoActiveAdministratorIsRefused) {
+    const std::string admin = R"({"username":"admin","role":"admin","salt":"s","password_hash":"h","active":true})";
     const std::string reader = R"({"username":"rae","role":"reader","salt":"s","password_hash":"h","active":"x"})";
-    const auto document = [](const std::string& users) {
-        return R"({"schema_version":1,"users":[)" + users + R"(],"tokens":[],"packages":[],"audits":[]})";
+    const auto document = [](const std::string& users, std::string_view table = "users") {
+        return fmt::format(R"({{"schema_version":1,"{}":[{}],"tokens":[],"packages":[],"audits":[]}})", table, users);
     };
-    const std::string suffix = "; it would be switched off and no active administrator would be left";
+    const auto damaged = [&](std::string_view from, std::string_view to) {
+        return document(replaced(admin, from, to) + "," + reader);
+    };
+    const std::string suffix = "; no active administrator would be left";
     const std::pair<std::string, std::string> refused[] = {
-        {admin + R"("active":"true"})", R"(registry metadata: user "admin": member "active" is not a boolean)"},
-        {admin + R"("act#ve":true})", R"(registry metadata: user "admin": member "active" is missing)"},
+        {damaged(R"("active":true)", R"("active":"true")"),
+         R"(user "admin": member "active" is not a boolean: taken as switched off)"},
+        {damaged(R"("active":true)", R"("act#ve":true)"),
+         R"(user "admin": member "active" is missing: taken as switched off)"},
+        {damaged(R"("role":"admin")", R"("role":"admim")"),
+         R"(user "admin": member "role" is not "reader", "publisher" or "admin": taken as reader)"},
+        {damaged(R"("password_hash":"h")", R"("password_hash":7)"),
+         R"(user "admin": member "password_hash" is not a string: taken as "")"},
+        {document(admin + "," + reader, "userz"), R"(member "users" is missing or not an array)"},
+        {document(R"("admin",)" + reader), R"(1 of "users" not objects)"},
     };
     service->users["keep"] = user_named("keep");
-    for (const auto& [users, message] : refused) {
-        SCOPED_TRACE(users);
-        const auto loaded = load(document(users + "," + reader));
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(text);
+        const auto loaded = load(text);
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().message, message + suffix);
+        EXPECT_EQ(loaded.error().message, "registry metadata: " + message + suffix);
         EXPECT_TRUE(service->users.contains("keep"));
         EXPECT_TRUE(kept_copies(dir.path()).empty());
     }
-    ASSERT_TRUE(load(document(admin + R"("active":false},)" + reader)).has_value());
+    ASSERT_TRUE(load(document(replaced(admin, R"("active":true)", R"("active":false)") + "," + reader)).has_value());
     EXPECT_FALSE(service->users.at("admin").active);
+    ASSERT_TRUE(load(document(R"({"username":"pub","role":"publisher","salt":"s","password_hash":"h","active":true})"))
+                    .has_value());
 
     // At start: refused, the document left as it is and nothing kept beside it.
     const Zarn::FileSystem::TempDir other("registry_meta_refused_");
-    const std::string text = document(admin + R"("active":"true"})");
-    write_text(other.path() / "metadata.v1.json", text);
+    write_text(other.path() / "metadata.v1.json", refused[2].first);
     RegistryConfig config;
     config.data_dir = other.path();
     const auto opened = RegistryService::open(std::move(config));
     ASSERT_FALSE(opened.has_value());
-    EXPECT_NE(Zarn::Result::format_chain(opened.error()).find(refused[0].second + suffix), std::string::npos)
+    EXPECT_NE(Zarn::Result::format_chain(opened.error()).find(refused[2].second + suffix), std::string::npos)
         << Zarn::Result::format_chain(opened.error());
-    EXPECT_EQ(read_text(other.path() / "metadata.v1.json"), text);
+    EXPECT_EQ(read_text(other.path() / "metadata.v1.json"), refused[2].first);
     EXPECT_TRUE(kept_copies(other.path()).empty());
 }
 
@@ -420,10 +496,52 @@ TEST_F(RegistryMetadata, AStartOnADamagedDocumentKeepsItAsRead) {
     EXPECT_EQ(read_text(kept[0]), text) << "the save left the copy as it was";
 }
 
-// Sizes are written unsigned, so the loader reads one above the signed range as written; other
-// sizes follow the integer rule and anything else reads as 0.
+// Starts on a document that is still damaged keep one copy of it, not one a start; another damaged
+// document gets a copy of its own.
+TEST_F(RegistryMetadata, StartsOnOneDamagedDocumentKeepOneCopy) {
+    const std::string whole = whole_document(*service);
+    service.reset();
+    for (const std::string_view to : {R"("pa#kages":[)", R"("pa#kages":[)", R"("pa#kages":[)", R"("pa$kages":[)"}) {
+        write_text(dir.path() / "metadata.v1.json", replaced(whole, R"("packages":[)", to));
+        service = open_service();
+        ASSERT_TRUE(service);
+        service.reset();
+    }
+    EXPECT_EQ(kept_copies(dir.path()).size(), 2u);
+}
+
+// Owners lost to damage are saved as unknown (a null), and load back so, said but with nothing to keep;
+// an administrator naming an owner makes the package an owned one again.
+TEST_F(RegistryMetadata, UnknownOwnersAreSavedAsNullAndLoadBack) {
+    const std::string whole = whole_document(*service);
+    ASSERT_TRUE(load(replaced(whole, R"("owners":["bob"])", R"("owners":{})")).has_value());
+    ASSERT_TRUE(service->packages.at("p").owners_unknown);
+    for (const auto& copy : kept_copies(dir.path())) std::filesystem::remove(copy);
+    const std::string saved = save();
+    EXPECT_NE(saved.find(R"("is_private":false,"owners":null,"releases")"), std::string::npos) << saved;
+    std::vector<std::string> messages;
+    {
+        const ZarnTest::CapturedLog log(Zarn::Log::Level::Warning);
+        ASSERT_TRUE(load(saved).has_value());
+        messages = log.messages("Registry");
+    }
+    EXPECT_TRUE(service->packages.at("p").owners_unknown);
+    EXPECT_TRUE(kept_copies(dir.path()).empty());
+    EXPECT_EQ(messages, std::vector<std::string>{fmt::format(
+                            R"(registry metadata '{}': 1 package ("p"): member "owners" is null: its owners were lost )"
+                            "to a damaged document, so only an administrator manages it until one names an owner",
+                            service->metadata_path.string())});
+}
+
+// Sizes are written unsigned, so the loader reads one above the signed range as written; any other
+// size is out of its range, and is taken as the size of the blob its digest names (0 without one),
+// so that the storage quota counts what is stored and a damaged size blocks no publish.
 TEST_F(RegistryMetadata, SizesReadBackAsWritten) {
-    ASSERT_TRUE(load(R"({"packages":[{"name":"p","releases":[
+    const std::string digest(64, 'c');
+    std::filesystem::create_directories(service->blob_path(digest).parent_path());
+    write_text(service->blob_path(digest), "12345");
+    ASSERT_TRUE(load(R"({"users":[],"packages":[{"name":"p","releases":[
+        {"version":"8","sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","size_bytes":-1},
         {"version":"1","size_bytes":18446744073709551615},
         {"version":"2","size_bytes":9223372036854775808},
         {"version":"3","size_bytes":18446744073709551616},
@@ -434,7 +552,7 @@ TEST_F(RegistryMetadata, SizesReadBackAsWritten) {
                     .has_value());
     const auto& releases = service->packages.at("p").releases;
     const std::pair<const char*, std::uint64_t> expected[] = {
-        {"1", UINT64_MAX}, {"2", std::uint64_t{1} << 63}, {"3", 0}, {"4", 0}, {"5", UINT64_MAX - 4}, {"6", 0}, {"7", 0},
+        {"1", UINT64_MAX}, {"2", std::uint64_t{1} << 63}, {"3", 0}, {"4", 0}, {"5", 0}, {"6", 0}, {"7", 0}, {"8", 5},
     };
     for (const auto& [version, size] : expected) EXPECT_EQ(releases.at(version).size_bytes, size) << version;
 }
@@ -457,7 +575,7 @@ TEST_F(RegistryMetadata, AuditNumbersReadBackAsWritten) {
         R"("sequence":18446744073709551615}]})"
         "\n"));
 
-    ASSERT_TRUE(load(R"({"audits":[{"sequence":7},{},{"sequence":9007199254740990}]})").has_value());
+    ASSERT_TRUE(load(R"({"users":[],"audits":[{"sequence":7},{},{"sequence":9007199254740990}]})").has_value());
     std::vector<std::uint64_t> numbers;
     for (const AuditEntry& entry : service->audits) numbers.push_back(entry.sequence);
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 0, 9007199254740990}));

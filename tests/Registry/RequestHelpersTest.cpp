@@ -61,6 +61,9 @@ TEST(RegistryHelpers, ScopeRuleOverRoleTokenScopesAndAction) {
     PackageMeta owned{.name = "owned", .description = {}, .is_private = true, .owners = {"me"}, .releases = {}};
     PackageMeta foreign{.name = "foreign", .description = {}, .is_private = true, .owners = {"other"}, .releases = {}};
     PackageMeta ownerless{.name = "free", .description = {}, .is_private = true, .owners = {}, .releases = {}};
+    // Owners lost to a damaged document: only an administrator, never every publisher as without owners.
+    PackageMeta unknown_owners = ownerless;
+    unknown_owners.owners_unknown = true;
     struct Case {
         Role role;
         SortedSet scopes;
@@ -99,6 +102,7 @@ TEST(RegistryHelpers, ScopeRuleOverRoleTokenScopesAndAction) {
         EXPECT_EQ(can_publish_package(caller, nullptr), c.publish_new);
         EXPECT_EQ(can_publish_package(caller, &ownerless), c.publish_new);
         EXPECT_EQ(can_publish_package(caller, &foreign), c.publish_foreign);
+        EXPECT_EQ(can_publish_package(caller, &unknown_owners), c.publish_foreign);
         // Without the publish right the refusal says so; with it, what the route says of ownership.
         const std::optional<HttpResponse> refused = publish_refusal(caller, &foreign, "not an owner");
         EXPECT_EQ(refused ? error_message(*refused) : "",

@@ -86,7 +86,7 @@ listed="$(find "$live" -printf '%P %s\n' | sort)"
 status=0
 timeout 60 "$BIN" --data-dir "$live" --port 0 >/dev/null 2>"$work/refused.err" || status=$?
 expect_eq "$status" 1 "start on a document that would leave no administrator"
-grep -qF "user \"admin\": member \"active\" is not a boolean; it would be switched off and no active administrator would be left" \
+grep -qF "user \"admin\": member \"active\" is not a boolean: taken as switched off; no active administrator would be left" \
     "$work/refused.err" || fail "refusal: $(cat "$work/refused.err")"
 grep -q '^qel-registry: failed opening registry: ' "$work/refused.err" || fail "refusal: $(cat "$work/refused.err")"
 expect_eq "$(find "$live" -printf '%P %s\n' | sort)" "$listed" "the directory after a refused start"

@@ -79,6 +79,9 @@ struct PackageMeta {
     std::string description;
     bool is_private = false;
     SortedSet owners;
+    // Owners lost to a damaged document (saved as a null "owners"): the package is managed by an
+    // administrator only, until one names an owner. No owners at all would let every publisher.
+    bool owners_unknown = false;
     MapBy<ReleaseMeta> releases;
 };
 
