@@ -104,6 +104,8 @@ void write_package_json(JsonWriter& out, const PackageMeta& package, PackageView
             out.key("owners").raw("null");
         } else {
             out.key("owners").array(package.owners, &JsonWriter::text_value);
+            // Told only when so, so that a page does not offer what the registry would refuse.
+            if (package.owners_unknown) out.member("owners_unknown", true);
         }
         out.key("releases").array(package.releases, [releases](JsonWriter& element, const auto& entry) {
             write_release_json(element, entry.second, releases);

@@ -99,7 +99,7 @@ for shape in '"own#rs":["pat"]' '"owners":"pat"' '"owners":[7]'; do
     publish "$quinn" secret 2.0.0
     expect_eq "$STATUS" 403 "publishing, owners $shape"
     http GET /api/v1/packages/secret -H "authorization: Bearer $pat"
-    expect_eq "$(echo "$BODY" | jq -c '[.is_private, .owners]')" '[true,[]]' "the package, owners $shape"
+    expect_eq "$(echo "$BODY" | jq -c '[.is_private, .owners, .owners_unknown]')" '[true,[],true]' "the package, owners $shape"
     stop_registry
     # Saved unknown, it stays so at the next start, said, with nothing more to keep.
     rm -f "$(kept_copies "$live")"

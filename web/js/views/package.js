@@ -49,11 +49,13 @@ export function compareVersionsNewestFirst(x, y) {
 const kPathUserName = /^[A-Za-z0-9._-]{1,256}$/;
 
 // The registry's rule for changing a package (its description, owners, releases and variants):
-// administrators always; publishers when the package has no owners or they are one of them.
-function mayManage(who, owners) {
+// administrators always; publishers when the package has no owners or they are one of them, never
+// while its owners are unknown (lost to a damaged document, until an administrator names one).
+function mayManage(who, pkg) {
   if (who === null) return false;
   if (who.role === 'admin') return true;
-  return who.role === 'publisher' && (owners.length === 0 || owners.includes(who.username));
+  if (pkg.owners_unknown) return false;
+  return who.role === 'publisher' && (pkg.owners.length === 0 || pkg.owners.includes(who.username));
 }
 
 // The registry checks only the shape of a signature, never that it verifies against the key; the
@@ -149,7 +151,10 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       {className: 'small', confirmName: `Remove ${owner}?`, place: ownerPlace(owner)}) : null));
     const section = h('section', {className: 'card', 'aria-labelledby': 'owners-title'},
       placeKey(h('h2', {id: 'owners-title'}, 'Owners'), 'owners'),
-      items.length ? h('ul', {className: 'owners'}, items) : h('p', {className: 'muted'}, 'No owners: every publisher may manage this package.'));
+      items.length ? h('ul', {className: 'owners'}, items)
+        : h('p', {className: 'muted'}, pkg.owners_unknown
+          ? 'Owners unknown (lost to a damaged document): only an administrator may manage this package until one names an owner.'
+          : 'No owners: every publisher may manage this package.'));
     if (manage) {
       const user = h('input', {type: 'text', name: 'owner', required: true, autocomplete: 'off'});
       const add = placeKey(h('button', {type: 'submit'}, 'Add owner'), 'add owner');
@@ -250,7 +255,7 @@ export async function renderPackage(container, {args, query, isCurrent}) {
       throw error;
     }
     if (!isCurrent()) return;
-    manage = mayManage(currentSession(), pkg.owners);
+    manage = mayManage(currentSession(), pkg);
     fill(body, overview(pkg), owners(pkg), releases(pkg));
   }
 
