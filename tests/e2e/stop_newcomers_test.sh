@@ -12,7 +12,7 @@ publish_demo 8388608
 for round in 1 2 3; do
     [ "$round" -eq 1 ] || start_registry "$dir"
     python3 - "$PORT" "$PID" <<'PY' || fail "round $round: a connection made during the stop"
-import os, signal, socket, sys, threading
+import os, signal, socket, sys, threading, time
 
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 
@@ -48,21 +48,30 @@ assert closing == b"" or closing.startswith(b"HTTP/1.1 503 "), "the half-sent he
 outcomes = []
 
 
+waits = []
+
+
 def newcomer():
+    began = time.monotonic()
+    try:
+        outcomes.append(newcomer_outcome())
+    finally:
+        waits.append(time.monotonic() - began)
+
+
+def newcomer_outcome():
     s = socket.socket()
     s.settimeout(10)
     try:
         s.connect(("127.0.0.1", port))
     except ConnectionRefusedError:
-        outcomes.append("refused")
-        return
+        return "refused"
     try:
         s.sendall(b"GET /api/v1/health HTTP/1.1\r\n\r\n")
         data = until_close(s)
     except OSError as error:
-        outcomes.append(type(error).__name__)
-        return
-    outcomes.append(data[:12].decode(errors="replace") if data else "closed unanswered")
+        return type(error).__name__
+    return data[:12].decode(errors="replace") if data else "closed unanswered"
 
 
 # Newcomers while the stop drains: each is refused, or answered busy; none waits to be reset.
@@ -72,7 +81,9 @@ for thread in threads:
 for thread in threads:
     thread.join()
 wrong = sorted(set(o for o in outcomes if o not in ("refused", "HTTP/1.1 503")))
-print("newcomers: %d refused, %d answered busy" % (outcomes.count("refused"), outcomes.count("HTTP/1.1 503")))
+# How long they waited is shown, not checked: the outcome is what is promised.
+print("newcomers: %d refused, %d answered busy, the longest wait %.3f s"
+      % (outcomes.count("refused"), outcomes.count("HTTP/1.1 503"), max(waits)))
 if wrong or len(outcomes) != len(threads):
     sys.exit("newcomers got: %s" % ", ".join(wrong))
 PY
