@@ -835,8 +835,9 @@ void expect_refused_or_busy(std::uint16_t port, std::string_view what) {
 
 TEST_F(RegistryHttpServer, AStopAnswersItsBacklogBusyAndRefusesConnectionsMadeWhileItDrains) {
     // One slot and one waiting place, kept however long anyone waits: a reader that takes nothing of a
-    // long answer holds the slot (and the stop's drain), one connection waits, the next stays in the
-    // listen backlog.
+    // long answer holds the slot (and the stop's drain), one connection waits, the next ones stay in
+    // the listen backlog: more than the stop drains at once (32), so that the rest are answered and
+    // closed at once.
     serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(std::size_t{8} << 20, 'x')); },
           {.max_connections = 1, .give_way_ms = 60000, .max_waiting_connections = 1, .waiting_grace_ms = 60000});
     auto reader = connect_with_small_window(port_);
@@ -845,14 +846,18 @@ TEST_F(RegistryHttpServer, AStopAnswersItsBacklogBusyAndRefusesConnectionsMadeWh
     ASSERT_EQ(::recv(reader.get(), &first, 1, 0), 1);
     auto waiting = connect_from("127.0.0.2", port_);
     ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
-    auto backlog = connect_from("127.0.0.3", port_);
-    ASSERT_TRUE(backlog && Zarn::Testing::send_bytes(backlog.get(), "GET /backlog HTTP/1.1\r\n\r\n"));
+    std::vector<Zarn::System::OwnedFd> backlog;
+    for (int index = 0; index < 40; ++index) {
+        backlog.push_back(connect_from("127.0.0.3", port_));
+        ASSERT_TRUE(backlog.back() && Zarn::Testing::send_bytes(backlog.back().get(), "GET /backlog HTTP/1.1\r\n\r\n"));
+    }
 
     auto stopping = std::async(std::launch::async, [this] { server_.stop(); });
     // The waiting connection's answer says that the stop has begun; the reader still holds its drain.
     expect_busy(waiting.get(), "the waiting connection");
     expect_refused_or_busy(port_, "a connection made while the stop drains");
-    expect_busy(backlog.get(), "the connection in the backlog");
+    for (std::size_t index = 0; index < backlog.size(); ++index)
+        expect_busy(backlog[index].get(), fmt::format("connection {} in the backlog", index));
     stopping.wait();
 }
 
