@@ -79,6 +79,9 @@ constexpr int kEventsPerWait = 64;
 constexpr std::uint64_t kGrantReadsPerTurn = std::uint64_t{4} << 20;
 // Accepts in one turn of the loop, so that a flood of connections cannot hold up the others.
 constexpr int kAcceptsPerTurn = 256;
+// Accepts when a stop begins: twice what the listener's backlog holds (4096), so that the backlog is
+// emptied while connections still arrive, and a flood of them cannot hold the stop up.
+constexpr int kAcceptsAtStop = 8192;
 // Descriptors left to the rest of the process (data files, logs, the server's own) and the most
 // connections kept at once, whatever the descriptor limit. A slot may hold its socket and a file it
 // sends, and a place in the waiting room (one per slot) holds one more socket.
@@ -347,6 +350,9 @@ class IoLoop {
     void let_in(std::uint64_t id, HttpClock::time_point now);
     void take_back(std::uint64_t id, Slot& slot, HttpClock::time_point now);
     void turn_away(std::uint64_t id, HttpClock::time_point now);
+    void drain_away(std::uint64_t id, System::OwnedFd fd, std::string peer, std::uint32_t registered,
+                    HttpClock::time_point now);
+    void stop_listening(HttpClock::time_point now);
     void settle_turned_away(std::uint64_t id);
     void on_event(std::uint64_t tag, std::uint32_t events, HttpClock::time_point now);
     void settle(std::uint64_t id, HttpClock::time_point now);
@@ -381,6 +387,7 @@ class IoLoop {
     std::uint32_t listen_registered_ = 0;
     HttpClock::time_point accept_paused_until_{};
     bool stopping_ = false;
+    bool listening_ = true;  // until a stop shuts the listening socket down
     bool handler_finished_ = false;
     HttpClock::time_point drain_deadline_ = HttpClock::time_point::max();
 };
@@ -543,15 +550,49 @@ void IoLoop::let_in(std::uint64_t id, HttpClock::time_point now) {
 void IoLoop::turn_away(std::uint64_t id, HttpClock::time_point now) {
     auto waiter = waiters_.extract(id);
     if (waiter.empty()) return;
-    // A stopping server accepts no more, so every one it turns away may be drained.
+    // At a stop every waiter is drained, on the descriptor it holds already (those accepted from the
+    // backlog then are bounded apart, by stop_listening).
     if (turned_away_.size() >= kMaxTurnedAway && !stopping_) {
         refuse_waiting(std::move(waiter.mapped().fd));
         return;
     }
-    HttpConnection connection(std::move(waiter.mapped().fd), std::move(waiter.mapped().peer), limits_, now);
+    drain_away(id, std::move(waiter.mapped().fd), std::move(waiter.mapped().peer), waiter.mapped().registered, now);
+}
+
+void IoLoop::drain_away(std::uint64_t id, System::OwnedFd fd, std::string peer, std::uint32_t registered,
+                        HttpClock::time_point now) {
+    HttpConnection connection(std::move(fd), std::move(peer), limits_, now);
     connection.turn_away(Detail::server_busy_answer(), now);
-    turned_away_.emplace(id, TurnedAway{std::move(connection), waiter.mapped().registered});
+    turned_away_.emplace(id, TurnedAway{std::move(connection), registered});
     settle_turned_away(id);
+}
+
+// A connection in the backlog was accepted by the kernel (its client's connect succeeded), and one
+// made while the stop drains would wait unanswered until the exit resets it: so those in the backlog
+// are answered busy as the waiting ones are, then the socket stops listening, and a later connect is
+// refused at once. Shut down, not closed: its number stays taken until the owner closes it after the
+// join. Those drained take descriptors from the reserve, as many as turned-away ones may hold; the
+// rest are answered and closed at once, and a connection that completes between the last accept and
+// the shutdown is reset by it.
+void IoLoop::stop_listening(HttpClock::time_point now) {
+    listening_ = false;
+    set_interest(listen_fd_, kListenTag, listen_registered_, 0);
+    std::size_t drained = 0;
+    for (int turn = 0; turn < kAcceptsAtStop; ++turn) {
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        System::OwnedFd client(
+            ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;  // the backlog is empty, or no descriptor is left for the rest
+        }
+        if (drained++ < kMaxTurnedAway)
+            drain_away(next_id_++, std::move(client), peer_text(peer), 0, now);
+        else
+            refuse_waiting(std::move(client));
+    }
+    (void)::shutdown(listen_fd_, SHUT_RDWR);  // fails only for a socket that listens no more
 }
 
 void IoLoop::settle_turned_away(std::uint64_t id) {
@@ -728,12 +769,13 @@ void IoLoop::take_answers(HttpClock::time_point now) {
     }
 }
 
-// Stops accepting and ends every connection that has no answer coming: those still waiting for a
-// slot, and requests whose head is complete, are told to come back (503) and drained as answers are;
-// heads still arriving are closed. The requests being handled keep their connections until their answers are written or
-// the drain time runs out; those the handlers will no longer take are answered busy.
+// Stops listening and ends every connection that has no answer coming: those in the backlog or still
+// waiting for a slot, and requests whose head is complete, are told to come back (503) and drained as
+// answers are; heads still arriving are closed. The requests being handled keep their connections
+// until their answers are written or the drain time runs out; those the handlers will no longer take
+// are answered busy.
 void IoLoop::begin_stop(HttpClock::time_point now) {
-    update_listening(now);
+    if (listening_) stop_listening(now);
     std::vector<std::uint64_t> ids;
     ids.reserve(std::max(waiters_.size(), slots_.size()));
     for (const auto& [id, waiter] : waiters_) ids.push_back(id);

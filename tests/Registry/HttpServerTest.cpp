@@ -799,10 +799,12 @@ TEST_F(RegistryHttpServer, StopClosesEveryConnection) {
     ASSERT_TRUE(Zarn::Testing::send_bytes(half.get(), "GET / HTTP/1.1\r\n"));
     server_.stop();
     for (int fd : {idle.get(), half.get()}) {
-        char byte = 0;
-        const ssize_t got = ::recv(fd, &byte, 1, 0);
-        // Closed (or reset when still in the backlog), not merely quiet until the receive time-out.
-        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "recv gave " << got << ", errno " << errno;
+        std::array<char, 12> head{};
+        const ssize_t got = ::recv(fd, head.data(), head.size(), MSG_WAITALL);
+        // Closed, or answered busy when the stop found it still in the backlog; never reset, nor merely
+        // quiet until the receive time-out.
+        EXPECT_TRUE(got == 0 || (got == 12 && std::string_view(head.data(), 12) == "HTTP/1.1 503"))
+            << "recv gave " << got << ", errno " << errno;
     }
 }
 
@@ -817,6 +819,46 @@ TEST_F(RegistryHttpServer, AConnectionWaitingForASlotAtStopIsAnsweredBusy) {
     const auto answer = split_raw_response(Zarn::Testing::receive_until_close(waiting.get()));
     EXPECT_EQ(status_line(answer.head), "HTTP/1.1 503 Service Unavailable") << answer.head;
     EXPECT_NE(answer.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer.head;
+}
+
+// A client connecting now is refused at once, or its request answered busy; never left unanswered
+// until the connection is reset or closed.
+void expect_refused_or_busy(std::uint16_t port, std::string_view what) {
+    auto fd = connect_prepared(port, [](int) { return true; });
+    if (!fd) {
+        EXPECT_EQ(errno, ECONNREFUSED) << what;  // the failed connect's: closing its socket keeps it
+        return;
+    }
+    ASSERT_TRUE(Zarn::Testing::send_bytes(fd.get(), "GET /newcomer HTTP/1.1\r\n\r\n")) << what;
+    expect_busy(fd.get(), what);
+}
+
+TEST_F(RegistryHttpServer, AStopAnswersItsBacklogBusyAndRefusesConnectionsMadeWhileItDrains) {
+    // One slot and one waiting place, kept however long anyone waits: a reader that takes nothing of a
+    // long answer holds the slot (and the stop's drain), one connection waits, the next ones stay in
+    // the listen backlog: more than the stop drains at once (32), so that the rest are answered and
+    // closed at once.
+    serve([](const HttpRequest&) { return HttpResponse::json(200, std::string(std::size_t{8} << 20, 'x')); },
+          {.max_connections = 1, .give_way_ms = 60000, .max_waiting_connections = 1, .waiting_grace_ms = 60000});
+    auto reader = connect_with_small_window(port_);
+    ASSERT_TRUE(reader && Zarn::Testing::send_bytes(reader.get(), "GET /long HTTP/1.1\r\n\r\n"));
+    char first = 0;
+    ASSERT_EQ(::recv(reader.get(), &first, 1, 0), 1);
+    auto waiting = connect_from("127.0.0.2", port_);
+    ASSERT_TRUE(waiting && Zarn::Testing::send_bytes(waiting.get(), "GET /waiting HTTP/1.1\r\n\r\n"));
+    std::vector<Zarn::System::OwnedFd> backlog;
+    for (int index = 0; index < 40; ++index) {
+        backlog.push_back(connect_from("127.0.0.3", port_));
+        ASSERT_TRUE(backlog.back() && Zarn::Testing::send_bytes(backlog.back().get(), "GET /backlog HTTP/1.1\r\n\r\n"));
+    }
+
+    auto stopping = std::async(std::launch::async, [this] { server_.stop(); });
+    // The waiting connection's answer says that the stop has begun; the reader still holds its drain.
+    expect_busy(waiting.get(), "the waiting connection");
+    expect_refused_or_busy(port_, "a connection made while the stop drains");
+    for (std::size_t index = 0; index < backlog.size(); ++index)
+        expect_busy(backlog[index].get(), fmt::format("connection {} in the backlog", index));
+    stopping.wait();
 }
 
 TEST_F(RegistryHttpServer, FileBodyIsSentFromItsFile) {

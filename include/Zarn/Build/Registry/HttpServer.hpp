@@ -162,8 +162,9 @@ class HttpServer {
     // that arrived since; the options' address and port are not used.
     [[nodiscard]] Result::Result<void> start(HttpListener listener, HttpServerOptions options, HttpHandler handler);
 
-    // Stops accepting, lets the request being handled finish and its answer go out (for a short
-    // while), closes every connection and joins the threads; harmless when stopped.
+    // Stops listening at once (connections already in the backlog are answered 503 busy, later
+    // connects are refused), lets the request being handled finish and its answer go out (for a
+    // short while), closes every connection and joins the threads; harmless when stopped.
     void stop() noexcept;
 
     // The port actually bound by the last successful start; 0 while stopped.
