@@ -320,10 +320,11 @@ class RegistryService {
     // (checked as they are copied; a live blob that does not match its name is replaced by the backup's
     // good copy, one that does is left untouched), then swaps the tables in, appends a "registry.restore"
     // entry and saves. A backup that a backup is writing (it holds the source's "backup.lock") is refused
-    // at once (Busy); the restore holds that lock shared meanwhile. A failure leaves the live
-    // document and tables as they were. A save whose document is renamed into place but whose directory
-    // could not be flushed leaves the restore in force (the next start loads it): the outcome is then
-    // Unconfirmed with the cause, and the entry is restated "in_force_unconfirmed" (see
+    // at once (Busy); the restore holds that lock shared meanwhile. A failure leaves the live document,
+    // tables and store as they were, but for damaged blobs replaced by good copies, which stay (the good
+    // copy is all that their names can rightly hold). A save whose document is renamed into place but
+    // whose directory could not be flushed leaves the restore in force (the next start loads it): the
+    // outcome is then Unconfirmed with the cause, and the entry is restated "in_force_unconfirmed" (see
     // keep_unconfirmed_locked); otherwise Saved. The live audit trail keeps its lines and gains only that
     // entry: the backup's window comes in unnumbered, so no later start takes the backup's history into
     // this registry's trail. A backup whose document has no active administrator is refused (a
