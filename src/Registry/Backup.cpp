@@ -5,11 +5,15 @@
 //
 // A backup is whole or is not taken for one: it puts every blob in place (durably) before its document,
 // so that a document in a backup directory never names a blob that the backup lost on the way, and then
-// records the finished document by its digest. A restore takes a backup whose document names blobs that
+// records the finished document by its digest. Every blob is hashed as it is copied, either way, and
+// only a copy that holds its digest is placed. A restore takes a backup whose document names blobs that
 // neither it nor the data directory holds only when that record vouches for the document: those blobs
-// were missing from the data directory at the backup, which said so. Any other such backup, a run cut
-// short by an older version (which copied the document first) among them, is refused.
+// were missing or damaged in the data directory at the backup, which said so. Any other such backup, a
+// run cut short by an older version (which copied the document first) among them, is refused. A backup
+// holds its directory locked, so that no other backup sweeps its copies in flight and no restore reads
+// it half written.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,6 +58,9 @@ constexpr std::string_view kDocumentName = "metadata.v1.json";
 // Written last by a finished backup: the SHA-256 of the document it finished with, and a line feed.
 constexpr std::string_view kFinishedName = "backup-finished";
 constexpr std::uint32_t kFinishedMode = 0600;
+// Held by a backup and a restore of the directory for their whole run (see lock_for_backup).
+constexpr std::string_view kLockName = "backup.lock";
+constexpr mode_t kLockMode = 0600;
 // A recorded digest that is none is shown cut to this many bytes.
 constexpr std::size_t kShownDigestBytes = 128;
 
@@ -98,12 +105,16 @@ Result::Result<void> make_backup_directories(const fs::path& destination) {
     return {};
 }
 
-// Copies a blob durably into the fan-out directory of `destination` in its store.
-Result::Result<void> copy_blob(const fs::path& source, const fs::path& destination) {
-    return Detail::place_in_fanout(destination, [&]() -> Result::Result<void> {
-        ZARN_TRY(Platform::copy_isolated(source, destination, kBlobMode, true));
+// Copies the blob named `digest` durably into the fan-out directory of `destination` in its store,
+// hashing it on the way: whether it held its digest. One that does not is not placed: what stood at
+// `destination` stays, and nothing new is left in the store.
+Result::Result<bool> copy_blob(const fs::path& source, const fs::path& destination, std::string_view digest) {
+    bool placed = false;
+    ZARN_TRY(Detail::place_in_fanout(destination, [&]() -> Result::Result<void> {
+        placed = ZARN_TRY(Platform::copy_isolated_if_sha256(source, destination, digest, kBlobMode, true));
         return {};
-    });
+    }));
+    return placed;
 }
 
 // What names a blob in the tables: a source release, or one of its binary variants.
@@ -141,19 +152,18 @@ bool holds_digest(const fs::path& path, std::string_view digest) {
 
 // A blob that the backup already holds is checked against its name (one read of it): a copy damaged
 // since an earlier run is replaced from the data directory, and said, unless the data directory's
-// copy is damaged too, which is said instead. A copy that stays damaged is skipped by a restore, which
-// names its releases.
+// copy is damaged too (found while copying it), which is said instead. A copy that stays damaged is
+// skipped by a restore, which names its releases.
 Result::Result<void> check_kept_blob(const fs::path& source, const fs::path& kept, std::string_view digest,
                                      const BlobUse& use) {
     if (holds_digest(kept, digest)) return {};
-    if (!Detail::names_regular_file(source) || !holds_digest(source, digest)) {
+    if (!Detail::names_regular_file(source) || !ZARN_TRY(copy_blob(source, kept, digest))) {
         Log::log(Log::Level::Warning, "Registry",
                  "RegistryService::backup_to: {}: the backup's copy of its blob '{}' does not match its name, and "
                  "the data directory holds no good copy ('{}' is missing or damaged too); the damaged copy stays",
                  describe(use), kept.native(), source.native());
         return {};
     }
-    ZARN_TRY(copy_blob(source, kept));
     Log::log(Log::Level::Warning, "Registry",
              "RegistryService::backup_to: {}: the backup's copy of its blob '{}' did not match its name; replaced "
              "from the data directory",
@@ -161,12 +171,30 @@ Result::Result<void> check_kept_blob(const fs::path& source, const fs::path& kep
     return {};
 }
 
-// Copies one stored blob into the backup store, or checks the copy that the backup has (once a run,
-// however many releases share it). Only digests name files: any other text in a record could point the
-// copy outside either store. Such a record, and a blob lost from the live store, is skipped with a
-// warning: the rest of the registry is still worth a backup.
+// The digests that one backup run has dealt with: copied or checked, and found damaged in the data
+// directory (so that a blob shared by several releases is read once a run).
+struct BackupRun {
+    std::set<std::string, std::less<>> handled;
+    std::set<std::string, std::less<>> damaged;
+};
+
+// A blob of the data directory that does not hold its digest stays out of the backup: the backup
+// then lacks it as it lacks a blob missing from the data directory, and a restore says so for each
+// release that names it.
+void warn_of_damaged_source(const BlobUse& use, const fs::path& source) {
+    Log::log(Log::Level::Warning, "Registry",
+             "RegistryService::backup_to: {} not backed up: its blob '{}' in the data directory does not match its "
+             "name (damaged)",
+             describe(use), source.native());
+}
+
+// Copies one stored blob into the backup store, checked against its name as it is copied, or checks
+// the copy that the backup has (once a run, however many releases share it). Only digests name files:
+// any other text in a record could point the copy outside either store. Such a record, a blob lost
+// from the live store and one damaged there are skipped with a warning: the rest of the registry is
+// still worth a backup.
 Result::Result<void> back_up_blob(const RegistryService& service, const fs::path& backup_store, std::string_view digest,
-                                  const BlobUse& use, std::set<std::string, std::less<>>& handled) {
+                                  const BlobUse& use, BackupRun& run) {
     if (!Detail::is_sha256_hex(digest)) {
         Log::log(Log::Level::Warning, "Registry",
                  "RegistryService::backup_to: {} not backed up: its digest \"{}\" is no SHA-256 digest, so it names "
@@ -176,8 +204,12 @@ Result::Result<void> back_up_blob(const RegistryService& service, const fs::path
     }
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
     const fs::path source = service.blob_path(digest);
+    if (run.damaged.contains(digest)) {
+        warn_of_damaged_source(use, source);
+        return {};
+    }
     if (ZARN_TRY(exists_without_following(destination))) {
-        if (!handled.emplace(digest).second) return {};
+        if (!run.handled.emplace(digest).second) return {};
         return check_kept_blob(source, destination, digest, use);
     }
     if (!Detail::names_regular_file(source)) {
@@ -186,8 +218,12 @@ Result::Result<void> back_up_blob(const RegistryService& service, const fs::path
                  describe(use), source.native());
         return {};
     }
-    ZARN_TRY(copy_blob(source, destination));
-    handled.emplace(digest);
+    if (!ZARN_TRY(copy_blob(source, destination, digest))) {
+        run.damaged.emplace(digest);
+        warn_of_damaged_source(use, source);
+        return {};
+    }
+    run.handled.emplace(digest);
     return {};
 }
 
@@ -201,16 +237,64 @@ std::vector<std::string> top_names(const AuditTrail& trail) {
     return names;
 }
 
-// Removes, and says, the temporary copies that a backup killed midway left in `destination`: nothing
-// else removes them, and each is as large as a blob.
-Result::Result<void> remove_backup_leftovers(const fs::path& destination, const AuditTrail& trail) {
-    const System::OwnedFd directory(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return Result::failure(backup_directory_error("open", destination, errno));
-    for (const fs::path& removed : Detail::sweep_backup_leftovers(directory.get(), destination, top_names(trail))) {
+// flock of `fd` without waiting: 0, or the errno (EWOULDBLOCK while another holds it).
+int lock_at_once(int fd, int operation) noexcept {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// A backup writes its directory alone, and no restore reads it meanwhile (it would read a backup half
+// written): each holds the file "backup.lock" in it locked, a backup exclusively and a restore shared,
+// for its whole run, and neither waits for the other. The file stays, as the data directory's
+// "registry.lock" does; no sweep takes it.
+Result::Result<System::OwnedFd> lock_for_backup(int directory, const fs::path& destination) {
+    const fs::path lock_path = destination / kLockName;
+    System::OwnedFd lock(
+        ::openat(directory, lock_path.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode));
+    if (!lock) return Result::failure(backup_directory_error("open", lock_path, errno));
+    if (const int error_number = lock_at_once(lock.get(), LOCK_EX); error_number == EWOULDBLOCK) {
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::Busy,
+            fmt::format("RegistryService::backup_to: backup directory '{}' is in use: another backup is writing it "
+                        "or a restore is reading it (it holds '{}' locked); back up again once that has finished",
+                        destination.native(), lock_path.native())));
+    } else if (error_number != 0) {
+        return Result::failure(backup_directory_error("lock", lock_path, error_number));
+    }
+    return lock;
+}
+
+// The restore's side of lock_for_backup. Only where a backup made the lock file: a restore writes
+// nothing into its source, which may be read-only, or a data directory.
+Result::Result<System::OwnedFd> lock_for_restore(const fs::path& source) {
+    const fs::path lock_path = source / kLockName;
+    System::OwnedFd lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock && (errno == ENOENT || errno == ENOTDIR)) return System::OwnedFd();
+    const int error_number = lock ? lock_at_once(lock.get(), LOCK_SH) : errno;
+    if (error_number == EWOULDBLOCK) {
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::Busy,
+            fmt::format("cannot restore '{}': a backup is writing it (it holds '{}' locked); restore once that "
+                        "backup has finished",
+                        source.native(), lock_path.native())));
+    }
+    if (error_number != 0) {
+        return Result::failure(System::errno_error(
+            fmt::format("cannot restore '{}': cannot take '{}'", source.native(), lock_path.native()), error_number));
+    }
+    return lock;
+}
+
+// Removes, and says, the temporary copies that a backup killed midway left in `destination` (open as
+// `directory`): nothing else removes them, and each is as large as a blob. The caller holds the lock,
+// so no other backup is writing them.
+void remove_backup_leftovers(int directory, const fs::path& destination, const AuditTrail& trail) {
+    for (const fs::path& removed : Detail::sweep_backup_leftovers(directory, destination, top_names(trail))) {
         Log::log(Log::Level::Warning, "Registry",
                  "RegistryService::backup_to: removed '{}' left by an interrupted backup", removed.native());
     }
-    return {};
 }
 
 // Records that the backup in `destination` finished with the document there: written last, durably.
@@ -263,24 +347,51 @@ struct Imported {
     std::vector<fs::path> directories;
 };
 
-// Imports one file of a backup's blob store: only a regular file whose name is its own SHA-256,
-// placed where the live store keeps that digest, and never over a blob that is already there.
+void warn_of_damaged_backup_copy(const fs::path& copy) {
+    Log::log(Log::Level::Warning, "Registry",
+             "RegistryService::restore_from: skipping '{}': content does not match its name", copy.native());
+}
+
+// A blob of the live store that does not hold its digest is replaced by the backup's copy, checked as
+// it is copied, and said. It is not taken out again when the restore fails: the only content its name
+// can rightly hold is the good copy, which any document naming it is served better by, so the damaged
+// bytes are no loss.
+Result::Result<void> replace_damaged_blob(const fs::path& copy, const fs::path& live, std::string_view digest) {
+    if (!ZARN_TRY(copy_blob(copy, live, digest))) {
+        warn_of_damaged_backup_copy(copy);
+        Log::log(Log::Level::Warning, "Registry",
+                 "RegistryService::restore_from: '{}' does not match its name, and the backup holds no good copy "
+                 "of it: it stays as it is",
+                 live.native());
+        return {};
+    }
+    Log::log(Log::Level::Warning, "Registry",
+             "RegistryService::restore_from: '{}' did not match its name; replaced by the backup's copy '{}'",
+             live.native(), copy.native());
+    return {};
+}
+
+// Imports one file of a backup's blob store: only a regular file whose name is its own SHA-256 (checked
+// as it is copied), placed where the live store keeps that digest. A blob that the live store holds
+// already is read once: one that holds its digest stays untouched (and the backup's copy unread), one
+// that does not is replaced.
 Result::Result<void> import_blob(const RegistryService& service, const fs::directory_entry& entry, Imported& imported) {
     std::error_code error;
     if (entry.symlink_status(error).type() != fs::file_type::regular || error) return {};
     const std::string name = entry.path().filename().string();
     if (!Detail::is_sha256_hex(name)) return {};
-    const std::string digest = ZARN_TRY(Util::sha256_file_hex(entry.path()));
-    if (!Util::digest_equal(digest, name)) {
-        Log::log(Log::Level::Warning, "Registry",
-                 "RegistryService::restore_from: skipping '{}': content does not match its name",
-                 entry.path().native());
+    const fs::path destination = service.blob_path(name);
+    const Platform::FileMetadata present = ZARN_TRY(Platform::stat_lstat(destination));
+    if (present.exists) {
+        // Anything but a file there (a link, a directory) is left as it is, as it always was.
+        if (!present.is_regular || holds_digest(destination, name)) return {};
+        return replace_damaged_blob(entry.path(), destination, name);
+    }
+    const bool new_directory = !ZARN_TRY(exists_without_following(destination.parent_path()));
+    if (!ZARN_TRY(copy_blob(entry.path(), destination, name))) {
+        warn_of_damaged_backup_copy(entry.path());
         return {};
     }
-    const fs::path destination = service.blob_path(name);
-    if (ZARN_TRY(exists_without_following(destination))) return {};
-    const bool new_directory = !ZARN_TRY(exists_without_following(destination.parent_path()));
-    ZARN_TRY(copy_blob(entry.path(), destination));
     imported.blobs.push_back(destination);
     if (new_directory) imported.directories.push_back(destination.parent_path());
     return {};
@@ -459,10 +570,13 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
     const fs::path backup_store = store_of(destination);
     ZARN_TRY(save_locked());
     ZARN_TRY(make_backup_directories(destination));
-    ZARN_TRY(remove_backup_leftovers(destination, audit_trail));
-    std::set<std::string, std::less<>> handled;
+    const System::OwnedFd directory(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return Result::failure(backup_directory_error("open", destination, errno));
+    const System::OwnedFd held = ZARN_TRY(lock_for_backup(directory.get(), destination));
+    remove_backup_leftovers(directory.get(), destination, audit_trail);
+    BackupRun run;
     ZARN_TRY(for_each_blob(packages, [&](std::string_view digest, const BlobUse& use) {
-        return back_up_blob(*this, backup_store, digest, use, handled);
+        return back_up_blob(*this, backup_store, digest, use, run);
     }));
     ZARN_TRY(audit_trail.flush());
     ZARN_TRY(back_up_audit_trail(audit_trail, destination));
@@ -471,18 +585,23 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
 }
 
 Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(const fs::path& source) {
+    const System::OwnedFd held = ZARN_TRY(lock_for_restore(source));
     const std::unique_ptr<RegistryService> staging = ZARN_TRY(load_backup(source, metadata_limit_bytes));
     return restore_loaded(*this, source, *staging);
 }
 
 Result::Result<RegistryService::Restored> RegistryService::restore(RegistryConfig config, const fs::path& source) {
-    // Before the data directory is opened: opening makes a new one's document, stores and lock file.
+    // Before the data directory is opened: opening makes a new one's stores and lock file.
+    const System::OwnedFd held = ZARN_TRY(lock_for_restore(source));
     const std::unique_ptr<RegistryService> staging = ZARN_TRY(load_backup(source, kMetadataLimitBytes));
     // Declared after the service, so that what the start made goes, on every way out but success,
     // while the service still holds the lock through which it is removed.
     Restored restored;
     std::unique_ptr<Detail::StartFootprint> made;
-    restored.service = ZARN_TRY(open_with(std::move(config), std::nullopt, &made));
+    // A new data directory gets no document of its own: the restore's, renamed into place last, is its
+    // first, so that a restore killed midway leaves no document that a start would serve (one without
+    // the backup's users, which nobody could log into and the bootstrap password would no longer make).
+    restored.service = ZARN_TRY(open_with(std::move(config), std::nullopt, &made, FirstDocument::LeftToRestore));
     restored.save = ZARN_TRY(restore_loaded(*restored.service, source, *staging));
     made->keep();
     return restored;

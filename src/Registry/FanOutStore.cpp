@@ -33,6 +33,12 @@ Result::Result<void> place_in_fanout(const std::filesystem::path& path,
     const bool made = ::mkdir(fanout.c_str(), kFanOutMode) == 0;
     const auto before = standing_at(path);
     Result::Result<void> placed = write();
+    if (placed && made && standing_at(path) == before) {
+        // The write placed nothing (a copy refused for its content): no empty directory stays behind.
+        std::error_code ignored;
+        std::filesystem::remove(fanout, ignored);
+        return placed;
+    }
     if (placed && made) placed = Platform::fsync_directory(fanout.parent_path());
     if (!placed) {
         // Best effort. What the failed write put in place (a flush of its directory failed after the

@@ -17,8 +17,9 @@ namespace Zarn::Build::Registry::Detail {
 // that a power loss after the caller's answer cannot drop the new directory with the object in it.
 // When the write or that flush fails, the object that the write put there is removed again, in an
 // existing fan-out directory too, and so is a new directory, so that a retry makes them anew and
-// flushes once more; an object that stood there before and was not replaced stays. The caller
-// serialises writes into one store.
+// flushes once more; an object that stood there before and was not replaced stays. A write that
+// succeeds without placing anything takes its new directory away with it. The caller serialises
+// writes into one store.
 [[nodiscard]] Result::Result<void> place_in_fanout(const std::filesystem::path& path,
                                                    const std::function<Result::Result<void>()>& write);
 

@@ -196,7 +196,8 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open(RegistryC
 }
 
 Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(
-    RegistryConfig config, std::optional<HttpListener> listener, std::unique_ptr<Detail::StartFootprint>* made) {
+    RegistryConfig config, std::optional<HttpListener> listener, std::unique_ptr<Detail::StartFootprint>* made,
+    FirstDocument first) {
     auto service = std::make_unique<RegistryService>(std::move(config));
     std::lock_guard hold(service->mutex);
     // Every condition of a start is met before anything is made, so that a refused start leaves the
@@ -226,7 +227,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(
         }
         service->login_trust.use_key(device_key_locked(*service));
     }
-    if (!loaded) ZARN_TRY(initialise_locked(*service));
+    if (!loaded && first == FirstDocument::Write) ZARN_TRY(initialise_locked(*service));
     // A crash between a save and its trail line leaves saved entries that the trail lacks; and a new
     // document beside a kept trail numbers its entries after the trail's. Reading changes nothing; a
     // trail whose last number cannot be read refuses the start rather than number an entry twice.

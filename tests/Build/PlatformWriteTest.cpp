@@ -14,6 +14,7 @@
 
 #include "support/FaultGuards.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/SystemError.hpp"
 #include "Zarn/System/TempDir.hpp"
 #include "support/ScopedCwd.hpp"
@@ -252,6 +253,36 @@ TEST_F(BuildPlatformWrite, DurableCopyFlushesFileThenDirectory) {
                      "' (errno=5: Input/output error)");
     EXPECT_EQ(read_text(destination), "newer");
     EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
+}
+
+// A copy of a file named by its SHA-256 is hashed as it is made (this one crosses the copy buffer
+// several times): it takes the destination's place only when it holds that digest. Otherwise the
+// destination stays as it was, no temporary copy is left, and nothing was flushed.
+TEST_F(BuildPlatformWrite, CopyIfSha256PlacesOnlyACopyThatHoldsTheDigest) {
+    std::string large(200000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+    const fs::path source = make_file("src", large);
+    const fs::path destination = make_file("dst", "what stood there");
+    std::vector<seam::CopySync> flushed;
+    const seam::PlatformFaultGuard recording(seam::PlatformFaults{[&](seam::CopySync step) -> std::optional<int> {
+        flushed.push_back(step);
+        return std::nullopt;
+    }});
+    const auto refused = copy_isolated_if_sha256(source, destination,
+                                                 Zarn::Build::Util::sha256_hex(std::string_view("other")), 0444, true);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(read_text(destination), "what stood there");
+    EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
+    EXPECT_TRUE(flushed.empty());
+
+    const auto placed = copy_isolated_if_sha256(source, destination,
+                                                Zarn::Build::Util::sha256_hex(std::string_view(large)), 0444, true);
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_TRUE(*placed);
+    EXPECT_EQ(read_text(destination), large);
+    EXPECT_EQ(mode_of(destination), 0444U);
+    EXPECT_EQ(flushed, (std::vector<seam::CopySync>{seam::CopySync::Temp, seam::CopySync::Parent}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "Zarn/System/SystemError.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FlushRecorder.hpp"
+#include "support/Forked.hpp"
 #include "support/RegistryFixture.hpp"
 #include "support/ScratchFiles.hpp"
 
@@ -69,6 +72,20 @@ std::map<std::string, mode_t> open_entries(const fs::path& root) {
 
 fs::path backup_blob(const fs::path& backup, const std::string& digest) {
     return backup / "cas" / "blobs" / digest.substr(0, 2) / digest;
+}
+
+// Whether `line` is among the lines `said` exactly once; the failure shows them all.
+::testing::AssertionResult said_once(const std::vector<std::string>& said, const std::string& line) {
+    if (std::ranges::count(said, line) == 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not said once: " << line << "\nsaid:\n"
+                                         << fmt::format("{}", fmt::join(said, "\n"));
+}
+
+// Gives the read-only blob at `blob` other bytes, as damage below the registry would.
+void damage(const fs::path& blob, std::string_view bytes) {
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    write_file(blob, bytes);
+    fs::permissions(blob, fs::perms(0444));
 }
 
 class RegistryBackup : public RegistryFixture {
@@ -172,11 +189,6 @@ TEST_F(RegistryBackup, BackupCopiesDocumentAndEveryReferencedBlobOnce) {
 // backup's stays as it is (no damage is copied over it) and that is said.
 TEST_F(RegistryBackup, ABackupReplacesADamagedKeptBlobFromTheDataDirectory) {
     ASSERT_TRUE(service->backup_to(backup).has_value());
-    const auto damage = [](const fs::path& blob, std::string_view bytes) {
-        fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
-        write_file(blob, bytes);
-        fs::permissions(blob, fs::perms(0444));
-    };
     damage(backup_blob(backup, release_digest), "release archivE");
     damage(backup_blob(backup, variant_digest), "variant artifacT");
     damage(service->blob_path(variant_digest), "variant artifacX");
@@ -202,6 +214,41 @@ TEST_F(RegistryBackup, ABackupReplacesADamagedKeptBlobFromTheDataDirectory) {
     struct stat status {};
     ASSERT_EQ(::stat(backup_blob(backup, release_digest).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0444u);
+}
+
+// A blob of the data directory that no longer matches its name is found while it is copied: it stays
+// out of the backup (no copy, no shard made for it), each release that names it is said, and the
+// record of the finished backup vouches only for what is there. A restore of that backup takes those
+// releases in without the blob, said, as for a blob missing from the data directory.
+TEST_F(RegistryBackup, ABackupLeavesOutABlobDamagedInTheDataDirectory) {
+    damage(service->blob_path(release_digest), "release archivE");
+    {
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        const std::vector<std::string> said = log.messages("Registry");
+        for (const std::string_view release : {"demo@1.0.0", "twin@1.0.0"}) {
+            EXPECT_TRUE(said_once(said, fmt::format("RegistryService::backup_to: release {} not backed up: its blob "
+                                                    "'{}' in the data directory does not match its name (damaged)",
+                                                    release, service->blob_path(release_digest).string())));
+        }
+    }
+    EXPECT_FALSE(fs::exists(backup_blob(backup, release_digest).parent_path()));
+    EXPECT_EQ(read_text(backup_blob(backup, variant_digest)), "variant artifact");
+    EXPECT_EQ(read_text(backup / "backup-finished"),
+              Zarn::Build::Util::sha256_hex(read_text(backup / "metadata.v1.json")) + "\n");
+
+    auto fresh = open_fresh("fresh");
+    ASSERT_TRUE(fresh);
+    const CapturedLog log(Level::Warning);
+    ASSERT_TRUE(fresh->restore_from(backup).has_value());
+    const std::vector<std::string> said = log.messages("Registry");
+    for (const std::string_view release : {"demo@1.0.0", "twin@1.0.0"}) {
+        EXPECT_TRUE(said_once(said, fmt::format("RegistryService::restore_from: release {} restored without its blob "
+                                                "'{}': it is neither in the backup nor in the data directory",
+                                                release, release_digest)));
+    }
+    EXPECT_FALSE(fs::exists(fresh->blob_path(release_digest)));
+    EXPECT_EQ(read_text(fresh->blob_path(variant_digest)), "variant artifact");
 }
 
 // The document goes in after every blob it names, and the record of a finished backup after it: a
@@ -337,6 +384,64 @@ TEST_F(RegistryBackup, ABackupRemovesTheTemporaryCopiesOfAnInterruptedOne) {
             << file;
     }
     for (const fs::path& file : kept) EXPECT_EQ(read_text(file), "someone's") << file;
+    EXPECT_TRUE(fs::is_regular_file(backup / "backup.lock")) << "the lock file is no leftover";
+}
+
+// A backup holds its directory for its whole run: a second backup into it, or a restore from it, is
+// refused at once, naming the directory, rather than sweep the first one's copies in flight or read
+// a backup half written; the first finishes. Here they come while the first copies its first blob.
+TEST_F(RegistryBackup, ABackupHoldsItsDirectoryAgainstAnotherBackupAndARestore) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    ReleaseMeta newer = service->packages.at("demo").releases.at("1.0.0");
+    newer.version = "1.1.0";
+    newer.sha256 = store_blob("newer archive");
+    newer.binaries.clear();
+    service->packages.at("demo").releases[newer.version] = newer;
+    auto other = open_fresh("other");
+    auto reader = open_fresh("reader");
+    ASSERT_TRUE(other && reader);
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directory(empty);
+    std::optional<Zarn::Result::Result<void>> second_backup;
+    std::optional<Zarn::Result::Result<RegistryService::CommittedSave>> restore;
+    std::optional<Zarn::Result::Result<RegistryService::Restored>> restore_into_stopped;
+    bool inside = false;
+    const seam::PlatformFaultGuard meanwhile({.copy_sync = [&](seam::CopySync step) -> std::optional<int> {
+        if (inside || step != seam::CopySync::Temp || second_backup) return std::nullopt;
+        inside = true;
+        second_backup.emplace(other->backup_to(backup));
+        restore.emplace(reader->restore_from(backup));
+        RegistryConfig config;
+        config.data_dir = empty;
+        restore_into_stopped.emplace(RegistryService::restore(std::move(config), backup));
+        inside = false;
+        return std::nullopt;
+    }});
+    const auto first = service->backup_to(backup);
+    ASSERT_TRUE(first.has_value()) << Zarn::Result::format_chain(first.error());
+    EXPECT_EQ(read_text(backup_blob(backup, newer.sha256)), "newer archive");
+    ASSERT_TRUE(second_backup && restore && restore_into_stopped);
+    const fs::path lock = backup / "backup.lock";
+    ASSERT_FALSE(second_backup->has_value());
+    EXPECT_EQ(second_backup->error().code, static_cast<std::int32_t>(Zarn::System::SystemErrorCode::Busy));
+    EXPECT_EQ(second_backup->error().message,
+              fmt::format("RegistryService::backup_to: backup directory '{}' is in use: another backup is writing it "
+                          "or a restore is reading it (it holds '{}' locked); back up again once that has finished",
+                          backup.string(), lock.string()));
+    const std::string refused_restore = fmt::format(
+        "cannot restore '{}': a backup is writing it (it holds '{}' locked); restore once that backup has "
+        "finished",
+        backup.string(), lock.string());
+    ASSERT_FALSE(restore->has_value());
+    EXPECT_EQ(restore->error().message, refused_restore);
+    EXPECT_TRUE(reader->packages.empty());
+    ASSERT_FALSE(restore_into_stopped->has_value());
+    EXPECT_EQ(restore_into_stopped->error().message, refused_restore);
+    EXPECT_TRUE(fs::is_empty(empty));
+
+    // Once it is done, both go ahead.
+    ASSERT_TRUE(reader->restore_from(backup).has_value());
+    ASSERT_TRUE(other->backup_to(backup).has_value());
 }
 
 // Under the usual umask, a backup and what a restore makes are as private as the data directory; a
@@ -477,15 +582,64 @@ TEST_F(RegistryBackup, RestoreImportsOnlyFilesNamedByTheirDigest) {
     fs::create_directories(backup_blob(backup, linked).parent_path());
     fs::create_symlink(dir.path() / "elsewhere", backup_blob(backup, linked));
     write_file(backup / "cas" / "blobs" / "readme.txt", "notes");
-    // A live blob is never replaced, whatever the backup holds under its name.
-    write_file(service->blob_path(good), "live copy");
+    // A live blob that matches its name is left as it is.
+    write_file(service->blob_path(good), "good");
+    const std::uint64_t live_inode = inode_of(service->blob_path(good));
 
     ASSERT_TRUE(service->restore_from(backup).has_value());
-    EXPECT_EQ(read_text(service->blob_path(good)), "live copy");
+    EXPECT_EQ(inode_of(service->blob_path(good)), live_inode);
     EXPECT_EQ(read_text(service->blob_path(deep)), "deep");
     EXPECT_FALSE(fs::exists(service->blob_path(wrong_name)));
     EXPECT_FALSE(fs::exists(service->blob_path(linked)));
     EXPECT_FALSE(fs::exists(service->cas_blobs_dir / "readme.txt"));
+}
+
+// A live blob that no longer matches its name is replaced by the backup's copy, checked as it is
+// copied, and said; a live blob that matches is not touched. The replacement stays when the restore
+// fails after it: the good copy is all that name can rightly hold. When the backup's copy is damaged
+// too, both stay as they are, and that is said.
+TEST_F(RegistryBackup, ARestoreReplacesADamagedLiveBlobByTheBackupsGoodCopy) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const fs::path live_release = service->blob_path(release_digest);
+    const fs::path live_variant = service->blob_path(variant_digest);
+    const std::uint64_t variant_inode = inode_of(live_variant);
+    const std::string replaced =
+        fmt::format("RegistryService::restore_from: '{}' did not match its name; replaced by the backup's copy '{}'",
+                    live_release.string(), backup_blob(backup, release_digest).string());
+    for (const bool save_fails : {true, false}) {
+        SCOPED_TRACE(save_fails ? "a restore that fails" : "a restore that succeeds");
+        damage(live_release, "release archivE");
+        const std::string document_before = read_text(service->metadata_path);
+        std::optional<seam::PlatformFaultGuard> rename_fails;
+        if (save_fails) {
+            rename_fails.emplace(seam::PlatformFaults{
+                .replace_phase = [path = service->metadata_path](const fs::path& target,
+                                                                 Zarn::FileSystem::ReplacePhase phase) {
+                    return target == path && phase == Zarn::FileSystem::ReplacePhase::Rename ? std::optional<int>(EIO)
+                                                                                             : std::nullopt;
+                }});
+        }
+        const CapturedLog log(Level::Warning);
+        EXPECT_EQ(service->restore_from(backup).has_value(), !save_fails);
+        EXPECT_TRUE(said_once(log.messages("Registry"), replaced));
+        EXPECT_EQ(read_text(live_release), "release archive");
+        EXPECT_EQ(mode_of(live_release), 0444u);
+        EXPECT_EQ(inode_of(live_variant), variant_inode);
+        if (save_fails) {
+            EXPECT_EQ(read_text(service->metadata_path), document_before);
+        }
+    }
+
+    damage(live_variant, "variant artifacX");
+    damage(backup_blob(backup, variant_digest), "variant artifacT");
+    const CapturedLog log(Level::Warning);
+    ASSERT_TRUE(service->restore_from(backup).has_value());
+    EXPECT_TRUE(said_once(log.messages("Registry"),
+                          fmt::format("RegistryService::restore_from: '{}' does not match its name, and the backup "
+                                      "holds no good copy of it: it stays as it is",
+                                      live_variant.string())));
+    EXPECT_EQ(read_text(live_variant), "variant artifacX");
+    EXPECT_EQ(read_text(backup_blob(backup, variant_digest)), "variant artifacT");
 }
 
 TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
@@ -634,6 +788,42 @@ TEST_F(RegistryBackup, ARestoreIntoAStoppedDirectoryThatFailsLeavesItAsItWas) {
     EXPECT_EQ(restored->save.outcome, RegistryService::SaveOutcome::Saved);
     EXPECT_TRUE(restored->service->users.contains("admin"));
     EXPECT_EQ(read_text(restored->service->blob_path(release_digest)), "release archive");
+}
+
+// RegistryService::restore writes no document of its own into a new data directory: the restored one,
+// saved last, is its first. Killed while it copies the first blob, it leaves no document, so a start
+// there makes a new registry with the bootstrap administrator, and the restore can be run again.
+TEST_F(RegistryBackup, ARestoreKilledMidwayLeavesANewDataDirectoryWithoutADocument) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const fs::path target = dir.path() / "new";
+    const ForkedOutcome killed = run_forked([&] {
+        const seam::PlatformFaultGuard kill_at_first_copy({.copy_sync = [](seam::CopySync) -> std::optional<int> {
+            ::raise(SIGKILL);
+            return std::nullopt;
+        }});
+        RegistryConfig config;
+        config.data_dir = target;
+        // Killed before it returns; a restore that returns fails the check below.
+        (void)RegistryService::restore(std::move(config), backup);
+        return 0;
+    });
+    ASSERT_EQ(killed.exit_code, -1) << "the restore was not killed: " << killed.diagnostics;
+    ASSERT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(fs::exists(target / "metadata.v1.json"));
+
+    RegistryConfig config;
+    config.data_dir = target;
+    config.admin_password = "bootstrap-secret";
+    {
+        auto started = RegistryService::open(config);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        EXPECT_TRUE((*started)->users.contains("admin"));
+    }
+    fs::remove_all(target);
+    config.admin_password.clear();
+    const auto restored = RegistryService::restore(config, backup);
+    ASSERT_TRUE(restored.has_value()) << Zarn::Result::format_chain(restored.error());
+    EXPECT_TRUE(restored->service->users.contains("admin"));
 }
 
 TEST_F(RegistryBackup, RestoreWhoseSaveFailsKeepsTheLiveTables) {

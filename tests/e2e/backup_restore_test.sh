@@ -102,6 +102,24 @@ expect_eq "$(sha "$kept_blob")" "$release_sha" "the damaged blob replaced"
 [ ! -e "$leftover" ] || fail "the temporary copy of an interrupted backup is still there"
 expect_eq "$(open_entries "$backup")" "" "what the repaired backup leaves open to other users"
 
+# A backup holds its directory through "backup.lock" for its whole run. While another holds it (here
+# flock(1), as a backup in another process does), a backup into it and a restore from it are refused
+# at once, naming it, and change nothing.
+lock="$backup/backup.lock"
+[ -f "$lock" ] || fail "no lock file in the backup directory"
+document_before="$(sha "$backup/metadata.v1.json")"
+TOOL_STATUS=0
+TOOL_ERR="$(flock -n "$lock" "$TOOL" backup "$live" "$backup" 2>&1 >/dev/null)" || TOOL_STATUS=$?
+expect_eq "$TOOL_STATUS" 1 "backup into a held directory"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::backup_to: backup directory '$backup' is in use: another backup is writing it or a restore is reading it (it holds '$lock' locked); back up again once that has finished"
+held_target="$(new_dir)"
+TOOL_STATUS=0
+TOOL_ERR="$(flock -n "$lock" "$TOOL" restore "$held_target" "$backup" 2>&1 >/dev/null)" || TOOL_STATUS=$?
+expect_eq "$TOOL_STATUS" 1 "restore from a held directory"
+expect_eq "$TOOL_ERR" "registry_backup: cannot restore '$backup': a backup is writing it (it holds '$lock' locked); restore once that backup has finished"
+expect_eq "$(ls -A "$held_target")" "" "what a refused restore left in a new data directory"
+expect_eq "$(sha "$backup/metadata.v1.json")" "$document_before" "the held backup's document"
+
 # A file whose name is not its content's SHA-256 is not imported.
 impostor="$(printf 'f%.0s' {1..64})"
 mkdir -p "$backup/cas/blobs/ff" && echo "not my digest" >"$backup/cas/blobs/ff/$impostor"
@@ -122,18 +140,42 @@ expect_eq "$(stat -c %a "$restored/metadata.v1.json")" 600 "restored document mo
 expect_eq "$(sha "$restored/cas/blobs/${variant_sha:0:2}/$variant_sha")" "$variant_sha" "restored variant blob"
 expect_eq "$(open_entries "$restored")" "" "what the restore leaves open to other users"
 
-start_registry "$restored"
-http POST /api/v1/auth/login -d '{"username":"admin","password":"backup-secret"}'
-expect_eq "$STATUS" 200 "admin of the backup logs in on the restored registry"
-if [ "$published" = yes ]; then
+# downloads_whole: both downloads answer 200 with their digests.
+downloads_whole() {
     for path in "/api/v1/packages/demo/1.0.0/download:$release_sha" \
         "/api/v1/packages/demo/1.0.0/binaries/linux-x86_64/download:$variant_sha"; do
         headers="$(curl -s -D - -o /dev/null "$BASE${path%%:*}" | tr -d '\r')"
         echo "$headers" | head -n 1 | grep -q ' 200' || fail "download ${path%%:*}: $headers"
         echo "$headers" | grep -qi "^X-Content-SHA256: ${path#*:}$" || fail "digest header of ${path%%:*}"
     done
-fi
+}
+start_registry "$restored"
+http POST /api/v1/auth/login -d '{"username":"admin","password":"backup-secret"}'
+expect_eq "$STATUS" 200 "admin of the backup logs in on the restored registry"
+[ "$published" = yes ] && downloads_whole
 stop_registry
+
+# A restore over a data directory whose blob no longer matches its name replaces it by the backup's
+# copy, and says so; a blob that matches is left as it is. The release is whole again.
+live_release="$restored/cas/blobs/${release_sha:0:2}/$release_sha"
+live_variant="$restored/cas/blobs/${variant_sha:0:2}/$variant_sha"
+variant_inode="$(inode "$live_variant")"
+chmod u+w "$live_release" && printf 'X' | dd of="$live_release" bs=1 seek=100 conv=notrunc 2>/dev/null && chmod 444 "$live_release"
+run_tool restore "$restored" "$backup"
+expect_eq "$TOOL_STATUS" 0 "restore over a damaged blob: $TOOL_ERR"
+# In whatever order the backup's store lists them.
+expect_eq "$(echo "$TOOL_ERR" | sort)" "$(sort <<EOF
+registry_backup: warning: RegistryService::restore_from: skipping '$backup/cas/blobs/ff/$impostor': content does not match its name
+registry_backup: warning: RegistryService::restore_from: '$live_release' did not match its name; replaced by the backup's copy '$kept_blob'
+EOF
+)" "what a restore over a damaged blob says"
+expect_eq "$(sha "$live_release")" "$release_sha" "the damaged blob replaced"
+expect_eq "$(inode "$live_variant")" "$variant_inode" "the good blob left as it is"
+if [ "$published" = yes ]; then
+    start_registry "$restored"
+    downloads_whole
+    stop_registry
+fi
 
 # Refused restores change nothing, and the live directory still opens and serves.
 before="$(sha "$live/metadata.v1.json")"
@@ -227,6 +269,21 @@ run_tool backup "$lost" "$lost_backup"
 expect_eq "$TOOL_STATUS" 0 "backup of a data directory that lost a blob: $TOOL_ERR"
 expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::backup_to: release demo@1.0.0 not backed up: its blob '$lost/cas/blobs/${release_sha:0:2}/$release_sha' is missing from the data directory"
 [ -f "$lost_backup/cas/blobs/${variant_sha:0:2}/$variant_sha" ] || fail "the variant blob was not backed up beside the lost one"
+
+# A blob of the data directory that no longer matches its name stays out of the backup, said as a
+# missing one is; a restore of that backup takes the release in without it, and says so.
+rotten="$(new_dir)"
+cp -a "$live/." "$rotten/"
+rotten_blob="$rotten/cas/blobs/${release_sha:0:2}/$release_sha"
+chmod u+w "$rotten_blob" && printf 'X' | dd of="$rotten_blob" bs=1 seek=100 conv=notrunc 2>/dev/null
+rotten_backup="$(new_dir)/backup"
+run_tool backup "$rotten" "$rotten_backup"
+expect_eq "$TOOL_STATUS" 0 "backup of a data directory with a damaged blob: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::backup_to: release demo@1.0.0 not backed up: its blob '$rotten_blob' in the data directory does not match its name (damaged)"
+[ ! -e "$rotten_backup/cas/blobs/${release_sha:0:2}/$release_sha" ] || fail "the damaged blob was backed up"
+run_tool restore "$(new_dir)" "$rotten_backup"
+expect_eq "$TOOL_STATUS" 0 "restore of a backup that left out a damaged blob: $TOOL_ERR"
+expect_eq "$TOOL_ERR" "registry_backup: warning: RegistryService::restore_from: release demo@1.0.0 restored without its blob '$release_sha': it is neither in the backup nor in the data directory"
 
 damaged="$(new_dir)/backup"
 cp -a "$backup" "$damaged"

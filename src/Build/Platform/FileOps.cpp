@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "Build/Platform/FileOpsTesting.hpp"
+#include "Zarn/Build/Util/Sha256.hpp"
+#include "Zarn/Crypto/Hasher.hpp"
+#include "Zarn/Encoding/Hex.hpp"
 #include "Zarn/System/FileLock.hpp"
 #include "Zarn/System/FileSystemDetail.hpp"
 #include "Zarn/System/OwnedFd.hpp"
@@ -352,7 +355,9 @@ int clone_file(int source_fd, int temp_fd) {
     return 0;
 }
 
-Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& source, const fs::path& destination) {
+// Copies what is left of `source_fd` to `temp_fd`, handing each chunk to `hasher` when given.
+Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& source, const fs::path& destination,
+                                Crypto::Hasher* hasher) {
     std::vector<char> buffer(kCopyBufferBytes, '\0');
     while (true) {
         const ssize_t got = ::read(source_fd, buffer.data(), buffer.size());
@@ -364,11 +369,35 @@ Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& sour
         }
         if (got == 0) return {};
         const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        if (hasher != nullptr) ZARN_TRY(hasher->update(chunk));
         if (const int error_number = FileSystem::detail::write_all_eintr(temp_fd, chunk); error_number != 0) {
             return Result::failure(
                 sys_err(error_number, fmt::format("{}: write failed for '{}'", kCopyOp, destination.native())));
         }
     }
+}
+
+// Hashes the whole file open as `fd` (a clone, which shares the source's blocks) from its start.
+Result::Result<void> hash_from_start(int fd, const fs::path& destination, Crypto::Hasher& hasher) {
+    std::vector<char> buffer(kCopyBufferBytes, '\0');
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            const int error_number = errno;
+            if (error_number == EINTR) continue;
+            return Result::failure(sys_err(
+                error_number, fmt::format("{}: cannot read back the copy for '{}'", kCopyOp, destination.native())));
+        }
+        if (got == 0) return {};
+        ZARN_TRY(hasher.update(std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(got)))));
+        offset += got;
+    }
+}
+
+// Whether what `hasher` took is `sha256` (lowercase hex).
+Result::Result<bool> holds_sha256(Crypto::Hasher& hasher, std::string_view sha256) {
+    const std::vector<std::byte> digest = ZARN_TRY(hasher.finalize());
+    return Util::digest_equal(Encoding::Hex::encode(std::span<const std::byte>(digest)), sha256);
 }
 
 Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, struct stat& st) {
@@ -452,8 +481,18 @@ Result::Result<void> atomic_swap_symlink(const fs::path& link, const fs::path& t
     return FileSystem::atomic_symlink_swap(link, target, FileSystem::ReplaceDurability::Durable);
 }
 
-Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& destination,
-                                   std::optional<std::uint32_t> mode, bool durable) {
+namespace {
+
+// What copy_into_place did.
+struct Copied {
+    bool cloned = false;
+    bool placed = true;  // false: the copy did not hold the digest it had to, and went
+};
+
+// copy_isolated, and when `sha256` is given, copy_isolated_if_sha256.
+Result::Result<Copied> copy_into_place(const fs::path& source, const fs::path& destination,
+                                       std::optional<std::uint32_t> mode, bool durable,
+                                       std::optional<std::string_view> sha256) {
     if (destination.has_parent_path()) {
         if (const std::error_code ec = create_parents(destination.parent_path())) {
             return Result::failure(
@@ -486,6 +525,9 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
     const mode_t final_mode = mode ? static_cast<mode_t>(*mode) : creation_mode;
     CopyTemp temp(parent_fd.get(), ZARN_TRY(create_copy_temp(parent_fd.get(), parent, file_name, creation_mode)));
 
+    std::optional<Crypto::Hasher> hasher;
+    if (sha256) hasher = ZARN_TRY(Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256));
+    Crypto::Hasher* const hashing = hasher ? &*hasher : nullptr;
     const int clone_error = clone_file(source_fd.get(), temp.fd().get());
     const bool cloned = clone_error == 0;
     if (!cloned) {
@@ -493,8 +535,13 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
             return Result::failure(
                 sys_err(clone_error, fmt::format("{}: FICLONE failed for '{}'", kCopyOp, destination.native())));
         }
-        ZARN_TRY(copy_bytes(source_fd.get(), temp.fd().get(), source, destination));
+        ZARN_TRY(copy_bytes(source_fd.get(), temp.fd().get(), source, destination, hashing));
+    } else if (hashing != nullptr) {
+        ZARN_TRY(hash_from_start(temp.fd().get(), destination, *hashing));
     }
+    // Before any flush: a copy that is not what its name says costs no write to the disk.
+    if (hashing != nullptr && !ZARN_TRY(holds_sha256(*hashing, *sha256)))
+        return Copied{.cloned = cloned, .placed = false};
     // fchmod escapes the umask. A durable copy gets its final mode here, so that the metadata
     // synced below is already what stays.
     if (durable) {
@@ -527,7 +574,19 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
     } else if (mode) {
         (void)::fchmodat(parent_fd.get(), file_name.c_str(), *mode, 0);  // best effort: the copy is whole either way
     }
-    return cloned;
+    return Copied{.cloned = cloned, .placed = true};
+}
+
+}  // namespace
+
+Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& destination,
+                                   std::optional<std::uint32_t> mode, bool durable) {
+    return ZARN_TRY(copy_into_place(source, destination, mode, durable, std::nullopt)).cloned;
+}
+
+Result::Result<bool> copy_isolated_if_sha256(const fs::path& source, const fs::path& destination,
+                                             std::string_view sha256, std::optional<std::uint32_t> mode, bool durable) {
+    return ZARN_TRY(copy_into_place(source, destination, mode, durable, sha256)).placed;
 }
 
 struct FileLock::Impl {

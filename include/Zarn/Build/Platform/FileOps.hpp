@@ -108,6 +108,17 @@ struct FileMetadata {
                                                  std::optional<std::uint32_t> mode = std::nullopt,
                                                  bool durable = false);
 
+// copy_isolated of a file named by its content's SHA-256 (`sha256`, lowercase hex): the copy is hashed
+// as it is made (the bytes copied, or a clone read back once), and takes the destination's place only
+// when it holds that digest. Returns true when the copy is in place; false when its bytes hash to
+// another digest, and then the temporary copy is gone, the destination stays as it was and nothing was
+// flushed.
+[[nodiscard]] Result::Result<bool> copy_isolated_if_sha256(const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           std::string_view sha256,
+                                                           std::optional<std::uint32_t> mode = std::nullopt,
+                                                           bool durable = false);
+
 // Every value other than Exclusive requests a shared lock.
 enum class LockMode : std::uint8_t {
     Shared = 0,

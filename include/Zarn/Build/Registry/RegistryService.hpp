@@ -308,16 +308,23 @@ class RegistryService {
 
     // Build cache and backup: the action-cache stores, the worker queue's clock and the maintenance copies.
     // Copies the saved metadata document, the audit trail files and every release and binary-variant blob
-    // into `destination` (blobs already there are kept); takes the mutex itself. The backup is as private
+    // into `destination` (blobs already there are kept); takes the mutex itself. Each blob is hashed as
+    // it is copied: one that does not match its name stays out of the backup, said as a missing one is.
+    // The backup holds `destination` through an exclusive lock on its "backup.lock" for its whole run:
+    // while another backup or a restore holds it, it is refused at once (Busy). The backup is as private
     // as the data directory: `destination` and its store end with mode 0700 whatever the umask (narrowed
     // when an earlier backup left them open), the fan-out directories it makes are 0700, and the copies
     // are no more open than their originals.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
-    // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256, then
-    // swaps the tables in, appends a "registry.restore" entry and saves. A failure leaves the live
-    // document and tables as they were. A save whose document is renamed into place but whose directory
-    // could not be flushed leaves the restore in force (the next start loads it): the outcome is then
-    // Unconfirmed with the cause, and the entry is restated "in_force_unconfirmed" (see
+    // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256
+    // (checked as they are copied; a live blob that does not match its name is replaced by the backup's
+    // good copy, one that does is left untouched), then swaps the tables in, appends a "registry.restore"
+    // entry and saves. A backup that a backup is writing (it holds the source's "backup.lock") is refused
+    // at once (Busy); the restore holds that lock shared meanwhile. A failure leaves the live document,
+    // tables and store as they were, but for damaged blobs replaced by good copies, which stay (the good
+    // copy is all that their names can rightly hold). A save whose document is renamed into place but
+    // whose directory could not be flushed leaves the restore in force (the next start loads it): the
+    // outcome is then Unconfirmed with the cause, and the entry is restated "in_force_unconfirmed" (see
     // keep_unconfirmed_locked); otherwise Saved. The live audit trail keeps its lines and gains only that
     // entry: the backup's window comes in unnumbered, so no later start takes the backup's history into
     // this registry's trail. A backup whose document has no active administrator is refused (a
@@ -331,9 +338,11 @@ class RegistryService {
     };
     // Restores `source` into the data directory of `config`, a stopped registry's: reads and checks the
     // backup as restore_from does before the data directory is opened, then opens it and restores. A
-    // refused or failed restore leaves the data directory as it was: a backup refused touches nothing,
-    // and what the start made for the restore (a new data directory's document, stores and lock file)
-    // is removed again, as a refused start removes it; a restore in force (saved or unconfirmed) keeps it.
+    // new data directory gets no document before the restore's own, so a restore killed midway leaves
+    // none (a start then makes a new registry, with the bootstrap administrator). A refused or failed
+    // restore leaves the data directory as it was: a backup refused touches nothing, and what the start
+    // made for the restore (a new data directory's stores and lock file) is removed again, as a refused
+    // start removes it; a restore in force (saved or unconfirmed) keeps it.
     //
     //   const auto restored = ZARN_TRY(RegistryService::restore(std::move(config), backup_dir));
     //   if (restored.save.outcome == RegistryService::SaveOutcome::Unconfirmed) ... say so ...
@@ -351,12 +360,17 @@ class RegistryService {
     std::function<Result::Result<std::string>(std::string_view salt, std::string_view password)> login_derivation;
 
   private:
+    // What a start does with a data directory that has no metadata document.
+    enum class FirstDocument : std::uint8_t {
+        Write,          // initialises a new registry and saves its document
+        LeftToRestore,  // writes none: the restore that opened it saves the first
+    };
     // open(), with the server of `listener` when given. When `made` is given, what the start made is
     // handed to it rather than kept: a caller whose operation may still fail after the start (a
     // restore) keeps it, or removes it by letting it go before the service.
     [[nodiscard]] static Result::Result<std::unique_ptr<RegistryService>> open_with(
         RegistryConfig config, std::optional<HttpListener> listener,
-        std::unique_ptr<Detail::StartFootprint>* made = nullptr);
+        std::unique_ptr<Detail::StartFootprint>* made = nullptr, FirstDocument first = FirstDocument::Write);
     // Held for the service's life: one process per data directory. Declared before the audit trail so
     // that it is released only after the trail has written its last lines at shutdown.
     System::OwnedFd data_dir_lock_;
