@@ -102,7 +102,10 @@ void fill_releases(RegistryService& service) {
         PackageMeta package;
         package.name = "package-" + std::to_string(p);
         package.releases.emplace(release.version, release);
-        service.packages.emplace(package.name, std::move(package));
+        // The key is taken first: the order in which the arguments are evaluated is not fixed, and a
+        // package moved before its name is read would go in under an empty one.
+        std::string key = package.name;
+        service.packages.emplace(std::move(key), std::move(package));
     }
 }
 
