@@ -135,3 +135,20 @@ expect_eq "$status" 0 "restore: $err"
 grep -qxF 'registry_backup: warning: RegistryService::restore_from: release demo@1.0.0 restored without its blob: its digest "../../victim.txt" is no SHA-256 digest, so it names none' <<<"$err" ||
     fail "restore: $err"
 expect_eq "$(stat -c %X "$victim")" "$atime" "access time of the victim after the backup and the restore"
+
+# A restore of a backup whose document would free a published name is refused like a start on it,
+# and leaves the data directory as it was.
+cp "$work/whole.json" "$live/metadata.v1.json"
+backup="$(new_dir)/backup"
+status=0
+err="$("$TOOL" backup "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+expect_eq "$status" 0 "backup of the whole document: $err"
+python3 -c 'import sys; p = sys.argv[1]; t = open(p).read(); assert "\"name\":\"demo\"" in t
+open(p, "w").write(t.replace("\"name\":\"demo\"", "\"nam#\":\"demo\"", 1))' "$backup/metadata.v1.json"
+listed="$(find "$live" -printf '%P %s %T@\n' | sort)"
+status=0
+err="$("$TOOL" restore "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+expect_eq "$status" 1 "restore of a document that would free a name: $err"
+grep -qF 'registry metadata: package 1 of "packages": member "name" is missing; its package name would be freed' <<<"$err" ||
+    fail "restore refusal: $err"
+expect_eq "$(find "$live" -printf '%P %s %T@\n' | sort)" "$listed" "the data directory after a refused restore"
