@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -764,12 +763,19 @@ struct LoadedUsers {
     std::optional<std::string> refusal;
 };
 
-// What of the users' damage may have taken an administrator away, in document order: a record lost or
-// replaced, or the record of one that was an administrator, or may have been, damaged in a member that
-// a login reads. `damaged` holds the names of the records damaged so.
+// Whether the users' damage may have taken an administrator away: a record lost, or the record of one
+// that was an administrator, or may have been, damaged in a member that a login reads. Only the first
+// such damage is kept, to be named, so that a document damaged in every user costs no more to load.
 struct AdministratorDamage {
-    std::vector<std::string> causes;
-    std::set<std::string, std::less<>> damaged;
+    std::optional<std::string> first_cause;
+    // Whether a whole record of an active administrator was read: none other can replace it, as two
+    // records of one name refuse the load.
+    bool whole_admin = false;
+
+    template <typename Describe>
+    void cause(Describe describe) {
+        if (!first_cause) first_cause = describe();
+    }
 };
 
 // The user, none when its name is damaged: skipped, it can be reached by no name, and an
@@ -782,8 +788,10 @@ std::optional<UserRecord> load_user(const Value& object, std::size_t position, L
     UserRecord user;
     auto name = read.key("username");
     if (!name) {
-        lost.causes.push_back(fmt::format("{}: member \"username\" is {}: skipped", read.place(),
-                                          object.find("username") ? "not a string" : "missing"));
+        lost.cause([&] {
+            return fmt::format("{}: member \"username\" is {}: skipped", read.place(),
+                               object.find("username") ? "not a string" : "missing");
+        });
         return std::nullopt;
     }
     user.username = std::move(*name);
@@ -803,10 +811,12 @@ std::optional<UserRecord> load_user(const Value& object, std::size_t position, L
     user.active = read.flag("active", false, "switched off");
     read.finish(kUserMembers);
     const std::string* note = damage.watched_note();
-    if (note == nullptr) return user;
-    lost.damaged.insert(user.username);
+    if (note == nullptr) {
+        lost.whole_admin = lost.whole_admin || Detail::is_active_admin(user);
+        return user;
+    }
     if (role_damaged || user.role == Role::Admin) {
-        lost.causes.push_back(fmt::format("user \"{}\": {}", Util::safe_utf8(user.username, 128), *note));
+        lost.cause([&] { return fmt::format("user \"{}\": {}", Util::safe_utf8(user.username, 128), *note); });
     }
     return user;
 }
@@ -816,7 +826,7 @@ LoadedUsers load_users(const Value& root, LoadDamage& damage) {
     AdministratorDamage lost;
     const Value* member = root.find("users");
     const Json::Strict::Array* array = member ? member->if_array() : nullptr;
-    if (array == nullptr) lost.causes.emplace_back(R"(member "users" is missing or not an array)");
+    if (array == nullptr) lost.cause([] { return std::string(R"(member "users" is missing or not an array)"); });
     const std::size_t read_count = for_each_record(
         root, Records::Users, damage, [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
             std::optional<UserRecord> read = load_user(object, position, damage, lost);
@@ -831,15 +841,11 @@ LoadedUsers load_users(const Value& root, LoadDamage& damage) {
             loaded.users.insert_or_assign(std::move(key), std::move(user));
         });
     if (array != nullptr && read_count < array->size())
-        lost.causes.push_back(fmt::format("{} of \"users\" not objects", array->size() - read_count));
-    if (lost.causes.empty() || damage.refused()) return loaded;
+        lost.cause([&] { return fmt::format("{} of \"users\" not objects", array->size() - read_count); });
     // Damage must not leave a registry that nobody can administer: an administrator counts only when
     // its record, which a login reads, is whole. A document whose users are whole but hold no active
     // administrator (a registry made without a first one) loads as it is.
-    const bool administered = std::ranges::any_of(loaded.users, [&](const auto& entry) {
-        return Detail::is_active_admin(entry.second) && !lost.damaged.contains(entry.first);
-    });
-    if (!administered) loaded.refusal = lost.causes.front();
+    if (lost.first_cause && !lost.whole_admin && !damage.refused()) loaded.refusal = std::move(lost.first_cause);
     return loaded;
 }
 
