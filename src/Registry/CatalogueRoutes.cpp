@@ -205,6 +205,11 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
     if (method == "PUT" || method == "POST") {
         action = "package.owner_add";
     } else if (method == "DELETE") {
+        // Whether the user is an owner, or the last, is not known: nothing can be removed until one is named.
+        if (package.owners_unknown) {
+            return Detail::api_error(ApiError::LastOwner,
+                                     "cannot remove an owner while the owners are unknown: name an owner first");
+        }
         if (package.owners.size() < 2 && package.owners.contains(username)) {
             return Detail::api_error(ApiError::LastOwner, "cannot remove the last owner");
         }

@@ -650,9 +650,10 @@ ReleaseMeta load_release(const Value& object, std::size_t position, std::string_
 }
 
 // A package's owners decide who besides an administrator may manage it, and none at all lets every
-// publisher: so owners that the document lost (the member missing, of another type, or holding no
-// name that is text) are unknown, which lets nobody but an administrator, never taken as none. A
-// null is how the saver writes them unknown, and loads as such without loss.
+// publisher: so owners that the document lost (the member missing, of another type, or holding
+// anything but names) are unknown, which lets nobody but an administrator, never taken as none. The
+// names left beside a damaged element are not all the owners either: taken alone they would be shown
+// as the owners, and saved so. A null is how the saver writes them unknown, and loads as such.
 void load_owners(RecordReader& read, const Value& object, PackageMeta& package, LoadDamage& damage) {
     const Value* member = object.find("owners");
     if (member != nullptr && member->is_null()) {
@@ -662,8 +663,9 @@ void load_owners(RecordReader& read, const Value& object, PackageMeta& package, 
         return;
     }
     bool damaged = false;
-    package.owners = read.strings("owners", damaged, kOwnersUnknownTaken);
-    package.owners_unknown = damaged && package.owners.empty();
+    package.owners = read.strings("owners", damaged, kOwnersUnknownTaken, kOwnersUnknownTaken);
+    if (damaged) package.owners.clear();
+    package.owners_unknown = damaged;
 }
 
 PackageMeta load_package(const Value& object, std::size_t position, LoadDamage& damage, const BlobSize& blob_size) {

@@ -274,6 +274,7 @@ TEST_F(RegistryCatalogue, FailedUpdateCommitChangesNothing) {
 
 // Owners lost to a damaged document are said to be unknown wherever the owners are answered, until an
 // administrator names one: an empty list alone reads as a package that every publisher may manage.
+// None can be removed meanwhile: whether it is one, or the last, is not known.
 TEST_F(RegistryCatalogue, UnknownOwnersAreSaidSo) {
     PackageMeta& demo = service->packages.at("demo");
     demo.owners.clear();
@@ -285,8 +286,10 @@ TEST_F(RegistryCatalogue, UnknownOwnersAreSaidSo) {
     const auto owners = [&](std::string_view method, std::string_view user) {
         return call(Req(method, std::string("/api/v1/packages/demo/owners/").append(user)).bearer(admin)).body;
     };
-    EXPECT_EQ(owners("DELETE", "bob"), R"({"owners":[],"owners_unknown":true})"
-                                       "\n");
+    EXPECT_EQ(owners("DELETE", "bob"),
+              R"({"error":{"code":"last_owner","message":"cannot remove an owner while the owners are unknown: )"
+              R"(name an owner first"}})"
+              "\n");
     EXPECT_EQ(owners("PUT", "alice"), R"({"owners":["alice"]})"
                                       "\n");
 }

@@ -379,9 +379,10 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
          true},
         {"owners holding a name and a number",
          replaced(whole, R"("owners":["bob"])", R"("owners":["bob",7])"),
-         {R"(1 package ("p"): member "owners" holds elements that are no strings: taken as without them)"},
+         {R"(1 package ("p"): member "owners" holds elements that are no strings: taken as unknown: only an )"
+          "administrator manages it until one names an owner"},
          [](const RegistryService& s) {
-             return !s.packages.at("p").owners_unknown && s.packages.at("p").owners == SortedSet{"bob"};
+             return s.packages.at("p").owners_unknown && s.packages.at("p").owners.empty();
          },
          true},
         {"an expiry's name damaged",
