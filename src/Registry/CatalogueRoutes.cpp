@@ -34,6 +34,14 @@ constexpr std::size_t kMaxDescriptionBytes = 4096;
 
 std::string owners_json(const PackageMeta& package) { return Util::json_array(package.owners); }
 
+// Adds the owners as the owner routes answer them. Owners lost to a damaged document are said to be
+// unknown: an empty list alone reads as a package that every publisher may manage.
+Util::JsonObject& add_owners(Util::JsonObject& answer, const PackageMeta& package) {
+    answer.add_raw("owners", owners_json(package));
+    if (package.owners_unknown) answer.add("owners_unknown", true);
+    return answer;
+}
+
 bool matches_query(const PackageMeta& package, std::string_view q) {
     return q.empty() || package.name.find(q) != std::string::npos || package.description.find(q) != std::string::npos;
 }
@@ -170,8 +178,9 @@ HttpResponse RegistryService::route_owner_list_locked(const ApiRequest& api) {
     const auto found = std::as_const(packages).find(api.segments[3]);
     if (found == packages.end()) return Detail::api_error(ApiError::NotFound, "package not found");
     if (!Detail::can_read_package(api.caller, found->second)) return Detail::private_package_refusal(api.caller);
-    return Detail::json_answer(
-        Util::JsonObject().add("name", api.segments[3]).add_raw("owners", owners_json(found->second)));
+    Util::JsonObject answer;
+    answer.add("name", api.segments[3]);
+    return Detail::json_answer(add_owners(answer, found->second));
 }
 
 HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
@@ -223,8 +232,8 @@ HttpResponse RegistryService::route_owner_change_locked(const ApiRequest& api) {
         withdraw_last_audit_locked();
         return Detail::commit_failed(*saved.error);
     }
-    return answer_kept_change_locked(saved,
-                                     Detail::json_answer(Util::JsonObject().add_raw("owners", owners_json(package))));
+    Util::JsonObject answer;
+    return answer_kept_change_locked(saved, Detail::json_answer(add_owners(answer, package)));
 }
 
 HttpResponse RegistryService::route_release_yank_locked(const ApiRequest& api) {

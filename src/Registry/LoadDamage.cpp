@@ -73,9 +73,12 @@ void LoadDamage::skipped(Records records, std::size_t count, std::string_view wh
 void LoadDamage::member(Records records, std::string_view name, std::string_view key, std::string_view problem,
                         std::string_view taken) {
     lossy_ = true;
-    Note& note = named_note(records, fmt::format("member \"{}\" {}: taken as {}", key, problem, taken), name);
+    std::string group = fmt::format("member \"{}\" {}: taken as {}", key, problem, taken);
+    Note& note = records == Records::Document ? find_or_add(records, std::move(group), false)
+                                              : named_note(records, std::move(group), name);
     note.what = note.group;
-    member_notes_.push_back(note.what);
+    if (records == Records::Document) note.count = 1;
+    if (!watched_) watched_ = static_cast<std::size_t>(&note - notes_.data());
 }
 
 void LoadDamage::unknown_member(Records records, std::string_view name, std::string_view key) {
@@ -96,6 +99,10 @@ void LoadDamage::unknown_member(Records records, std::string_view name, std::str
         return;
     }
     named_note(records, group, name).what = what;
+}
+
+void LoadDamage::refuse(std::string why) {
+    if (!refusal_) refusal_ = std::move(why);
 }
 
 void LoadDamage::notice(Records records, std::string_view name, std::string_view what) {

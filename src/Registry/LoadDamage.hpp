@@ -34,15 +34,24 @@ class LoadDamage {
     // A record that the load takes as it stands but that a warning must name (`what`): nothing of the
     // document is lost by it, so it alone keeps no copy.
     void notice(Records records, std::string_view name, std::string_view what);
+    // Damage that no value taken could make harmless (`why`, which names the place): the load is
+    // refused. The first one is kept; a reader stops at it.
+    void refuse(std::string why);
 
     // Whether anything was skipped or defaulted: a save would write the document without it.
     [[nodiscard]] bool lossy() const noexcept { return lossy_; }
     [[nodiscard]] bool empty() const noexcept { return notes_.empty(); }
-    // How many member notes were taken so far: a reader compares it before and after a record to
-    // tell whether that record was damaged.
-    [[nodiscard]] std::size_t members_noted() const noexcept { return member_notes_.size(); }
-    // What the `index`-th member note said ("member \"role\" is missing: taken as reader").
-    [[nodiscard]] const std::string& member_note(std::size_t index) const { return member_notes_.at(index); }
+    [[nodiscard]] bool refused() const noexcept { return refusal_.has_value(); }
+    [[nodiscard]] const std::optional<std::string>& refusal() const noexcept { return refusal_; }
+    // Starts watching for member notes, forgetting the one watched before: a reader calls it as a record
+    // begins, then asks watched_note whether that record was damaged, and how. Only the first note since
+    // is remembered, as a place in the counted notes, so that a document damaged everywhere costs no
+    // more than one that is damaged once.
+    void watch() noexcept { watched_.reset(); }
+    // What the first member note since watch() said ("member \"role\" is missing: taken as reader").
+    [[nodiscard]] const std::string* watched_note() const noexcept {
+        return watched_ ? &notes_[*watched_].what : nullptr;
+    }
     // One line per kind: "3 releases skipped: not objects", "1 token (\"tok_1\"): member \"revoked\" is
     // not a boolean: taken as revoked".
     [[nodiscard]] std::vector<std::string> lines() const;
@@ -64,7 +73,8 @@ class LoadDamage {
     [[nodiscard]] static std::string line_of(const Note& note);
 
     std::vector<Note> notes_;
-    std::vector<std::string> member_notes_;
+    std::optional<std::size_t> watched_;  // index in notes_
+    std::optional<std::string> refusal_;
     bool lossy_ = false;
 };
 

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -225,18 +224,122 @@ std::uint64_t stored_blob_size(const RegistryService& service, std::string_view 
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-// Gives each object element of `array` to `visit`, in document order, and notes the others as skipped;
-// returns how many objects there were.
+// A package, release or variant that the load could not take (no object, its name unreadable, the list
+// that holds it lost) would leave its name free for any publisher to publish again with other bytes,
+// and no value taken instead prevents that: the load is refused. A user or token lost grants nothing:
+// a user's name is given only by an administrator, who may already change any user, and a token id
+// names nothing a caller presents.
+bool refused_when_lost(Records records) {
+    return records == Records::Packages || records == Records::Releases || records == Records::BinaryVariants;
+}
+
+std::string_view record_kind(Records records) {
+    switch (records) {
+        case Records::Users: return "user";
+        case Records::Tokens: return "token";
+        case Records::Packages: return "package";
+        case Records::Releases: return "release";
+        case Records::BinaryVariants: return "variant";
+        case Records::AuditEntries: return "entry";
+        case Records::Document: break;
+    }
+    return "record";
+}
+
+// What a named record lost or merged would free.
+std::string_view freed_name(Records records) {
+    switch (records) {
+        case Records::Users: return "its user name";
+        case Records::Tokens: return "its token id";
+        case Records::Packages: return "its package name";
+        case Records::Releases: return "its version";
+        case Records::BinaryVariants: return "its variant id";
+        case Records::AuditEntries:
+        case Records::Document: break;
+    }
+    return "its name";
+}
+
+// A list of the document by its key and the package or release that holds it: "\"packages\"",
+// "\"releases\" of package \"p\"", "\"binaries\" of release \"p@1.0.0\"". Made for every record, so it
+// holds views only and builds text for a message alone.
+struct ListPlace {
+    std::string_view key;
+    std::string_view package;  // empty for a table of the document
+    std::string_view version;  // empty unless a release holds the list
+
+    [[nodiscard]] std::string shown() const {
+        if (package.empty()) return fmt::format("\"{}\"", key);
+        if (version.empty()) return fmt::format("\"{}\" of package \"{}\"", key, Util::safe_utf8(package, 128));
+        return fmt::format("\"{}\" of release \"{}@{}\"", key, Util::safe_utf8(package, 128),
+                           Util::safe_utf8(version, 128));
+    }
+};
+
+// The list that holds records of `records`, in the package `package` and its release `version`.
+ListPlace list_of(Records records, std::string_view package = {}, std::string_view version = {}) {
+    switch (records) {
+        case Records::Users: return {"users", {}, {}};
+        case Records::Tokens: return {"tokens", {}, {}};
+        case Records::Packages: return {"packages", {}, {}};
+        case Records::Releases: return {"releases", package, {}};
+        case Records::BinaryVariants: return {"binaries", package, version};
+        case Records::AuditEntries: return {"audits", {}, {}};
+        case Records::Document: break;
+    }
+    return {};
+}
+
+// "release 2 of \"releases\" of package \"p\"": the `position`-th record (from 1) of a list.
+std::string record_place(Records records, std::size_t position, const ListPlace& list) {
+    return fmt::format("{} {} of {}", record_kind(records), position, list.shown());
+}
+
+// Gives each object element of `array` to `visit` with its position (from 1), in document order. Other
+// elements are noted as skipped, or, in a table of named records, refuse the load; so does a refusal
+// while visiting, which stops the walk. Returns how many objects there were.
 template <typename Visit>
-std::size_t for_each_element(const Json::Strict::Array& array, Records records, LoadDamage& damage, Visit visit) {
+std::size_t for_each_element(const Json::Strict::Array& array, Records records, const ListPlace& list,
+                             LoadDamage& damage, Visit visit) {
     std::size_t objects = 0;
-    for (const Value& element : array) {
-        if (!element.is_object()) continue;
+    for (std::size_t index = 0; index < array.size() && !damage.refused(); ++index) {
+        if (!array[index].is_object()) {
+            if (refused_when_lost(records)) {
+                damage.refuse(fmt::format("{} is not an object; {} would be freed",
+                                          record_place(records, index + 1, list), freed_name(records)));
+            }
+            continue;
+        }
         ++objects;
-        visit(element);
+        visit(array[index], index + 1);
     }
     damage.skipped(records, array.size() - objects, "not objects");
     return objects;
+}
+
+// The position (from 1) of the first object of `array` whose member `key` is the text `name`.
+std::size_t first_named(const Json::Strict::Array& array, std::string_view key, std::string_view name) {
+    for (std::size_t index = 0; index < array.size(); ++index) {
+        const Value* member = array[index].find(key);
+        const std::string* text = member ? member->if_string() : nullptr;
+        if (text != nullptr && *text == name) return index + 1;
+    }
+    return 0;
+}
+
+// Users, tokens, packages, releases and variants are each known by a name, their key in their table:
+// a token by its id, a release by its version. The saver never writes two under one name, and taking
+// either of two would let the later grant what the earlier refused (a revocation lifted, a private
+// package made public), or serve other bytes under a version: the record at `position` of `list`,
+// which has the `key` of an earlier record, refuses the load.
+// A token's digest is not shown: it stands for the secret.
+void refuse_second(LoadDamage& damage, Records records, const Json::Strict::Array& array, const ListPlace& list,
+                   std::size_t position, std::string_view key, std::string_view name) {
+    const std::string shown =
+        key == "token_sha256" ? std::string() : fmt::format(" \"{}\"", Util::safe_utf8(name, 128));
+    damage.refuse(fmt::format("{} has the \"{}\"{} of {} {}; the two would merge into one",
+                              record_place(records, position, list), key, shown, record_kind(records),
+                              first_named(array, key, name)));
 }
 
 // Reads the members of one record of `records`, noting in `damage` each one that the saver always
@@ -250,14 +353,55 @@ class RecordReader {
         : object_(object), records_(records), damage_(damage), package_(package), version_(version) {}
 
     void name(std::string_view name) { name_ = name; }
-    // Records without a name of their own (audit entries) are named by their place in the list, from 1.
+    // The record's place in its list, from 1: where a refusal says it is, and how the warnings name
+    // records without a name of their own (audit entries).
     void position(std::size_t position) { position_ = position; }
 
-    std::string text(std::string_view key) {
+    // The record's name, its key in its table; none when it is damaged, which refuses the load or skips
+    // the record (see refused_when_lost), never takes it under a name it did not have. An empty text is
+    // the caller's to judge.
+    std::optional<std::string> key(std::string_view key) {
         const Value* member = lookup(key);
         if (const std::string* value = member ? member->if_string() : nullptr) return *value;
-        note(key, member, "a string", "\"\"");
-        return {};
+        const std::string_view problem = member ? "is not a string" : "is missing";
+        if (refused_when_lost(records_)) {
+            damage_.refuse(
+                fmt::format("{}: member \"{}\" {}; {} would be freed", place(), key, problem, freed_name(records_)));
+        } else {
+            damage_.skipped(records_, 1, fmt::format("member \"{}\" {}", key, problem));
+        }
+        return std::nullopt;
+    }
+
+    // A list member of the record (a package's "releases", a release's "binaries") that holds named
+    // records of `elements`: one missing or of another type refuses the load, as its records would be
+    // lost with their names. Each object is given to `visit` with its position; returns how many.
+    template <typename Visit>
+    std::size_t named_records(std::string_view key, Records elements, const Json::Strict::Array*& array, Visit visit) {
+        const Value* member = lookup(key);
+        array = member ? member->if_array() : nullptr;
+        if (array == nullptr) {
+            damage_.refuse(fmt::format("{} (\"{}\"): member \"{}\" is {}; every {} it held would be freed", place(),
+                                       Util::safe_utf8(name_, 128), key, member ? "not an array" : "missing",
+                                       record_kind(elements)));
+            return 0;
+        }
+        return for_each_element(*array, elements, list_of(elements, package_of_list(), name_), damage_, visit);
+    }
+
+    // "package 2 of \"packages\"": where a refusal says the record is.
+    [[nodiscard]] std::string place() const {
+        return record_place(records_, position_, list_of(records_, package_, version_));
+    }
+
+    std::string text(std::string_view key) { return checked_text(key, "\"\"").value_or(std::string()); }
+
+    // A text member, none when it is damaged (noted, with `taken` as what the caller takes instead).
+    std::optional<std::string> checked_text(std::string_view key, std::string_view taken) {
+        const Value* member = lookup(key);
+        if (const std::string* value = member ? member->if_string() : nullptr) return *value;
+        note(key, member, "a string", taken);
+        return std::nullopt;
     }
 
     // A text member that the saver leaves out when empty ("signature", "public_key" of a release).
@@ -278,11 +422,12 @@ class RecordReader {
         return safer;
     }
 
-    // Only an integer literal within the signed 64-bit range counts; everything else reads as 0.
-    std::int64_t integer(std::string_view key) {
+    // A time in seconds since the epoch, which the saver writes from 0 up; anything else reads as 0.
+    std::int64_t epoch(std::string_view key) {
         const Value* member = lookup(key);
-        if (const std::int64_t* value = member ? member->if_int64() : nullptr) return *value;
-        note(key, member, "a whole number", "0");
+        const std::int64_t* value = member ? member->if_int64() : nullptr;
+        if (value != nullptr && *value >= 0) return *value;
+        note(key, member, "a whole number from 0", "0");
         return 0;
     }
 
@@ -301,12 +446,14 @@ class RecordReader {
         return std::nullopt;
     }
 
-    // An expiry that is missing or unreadable counts as already past: a token must never gain an
-    // unlimited lifetime because its stored time was damaged (the saver always writes it, 0 for never).
+    // An expiry that is missing, unreadable or negative counts as already past: a token must never
+    // gain an unlimited lifetime because its stored time was damaged (the saver always writes it, from
+    // 0 up, 0 for never).
     std::int64_t expiry(std::string_view key) {
         const Value* member = lookup(key);
-        if (const std::int64_t* value = member ? member->if_int64() : nullptr) return *value;
-        note(key, member, "a whole number", "already past");
+        const std::int64_t* value = member ? member->if_int64() : nullptr;
+        if (value != nullptr && *value >= 0) return *value;
+        note(key, member, "a whole number from 0", "already past");
         return 1;
     }
 
@@ -339,18 +486,6 @@ class RecordReader {
     SortedSet strings(std::string_view key) {
         bool damaged = false;
         return strings(key, damaged);
-    }
-
-    // The objects of the array member `key`, each given to `visit` in document order; returns how many.
-    template <typename Visit>
-    std::size_t objects(std::string_view key, Records elements, Visit visit) {
-        const Value* member = lookup(key);
-        const Json::Strict::Array* array = member ? member->if_array() : nullptr;
-        if (array == nullptr) {
-            note(key, member, "an array", "empty");
-            return 0;
-        }
-        return for_each_element(*array, elements, damage_, visit);
     }
 
     // Whether the record holds `key`, which counts as read.
@@ -387,9 +522,12 @@ class RecordReader {
     std::string shown_name() const {
         if (records_ == Records::Releases) return release_name(package_, name_);
         if (records_ == Records::BinaryVariants) return release_name(package_, version_, name_);
-        if (position_ != 0) return fmt::format("entry {}", position_);
+        if (records_ == Records::AuditEntries) return fmt::format("entry {}", position_);
         return std::string(name_);
     }
+
+    // The package whose list this record holds: a package holds its releases, a release its variants.
+    std::string_view package_of_list() const { return records_ == Records::Packages ? name_ : package_; }
 
     const Value& object_;
     Records records_;
@@ -401,21 +539,30 @@ class RecordReader {
     std::size_t found_ = 0;
 };
 
-// Gives each object element of the document's table `key` to `visit`; returns how many.
-template <typename Visit>
-std::size_t for_each_record(const Value& root, std::string_view key, Records records, LoadDamage& damage, Visit visit) {
+// The document's table of `records` (at its key), none when it is missing or no array: for a table of
+// named records that refuses the load, since every name it held would be freed.
+const Json::Strict::Array* table_of(const Value& root, Records records, LoadDamage& damage) {
+    const std::string_view key = list_of(records).key;
     const Value* member = root.find(key);
     const Json::Strict::Array* array = member ? member->if_array() : nullptr;
-    if (array == nullptr) {
+    if (array != nullptr) return array;
+    if (refused_when_lost(records)) {
+        damage.refuse(fmt::format("member \"{}\" is missing or not an array; every {} it held would be freed", key,
+                                  record_kind(records)));
+    } else {
         damage.missing_table(records, key);
-        return 0;
     }
-    return for_each_element(*array, records, damage, visit);
+    return nullptr;
 }
 
-// Records that a later one of the same key replaced: each list holds one record per key.
-void note_replaced(LoadDamage& damage, Records records, std::size_t read, std::size_t kept, std::string_view key) {
-    if (read > kept) damage.skipped(records, read - kept, fmt::format("a later one has the same \"{}\"", key));
+// Gives each object element of the document's table of `records` to `visit` with its position and
+// the table; returns how many.
+template <typename Visit>
+std::size_t for_each_record(const Value& root, Records records, LoadDamage& damage, Visit visit) {
+    const Json::Strict::Array* array = table_of(root, records, damage);
+    if (array == nullptr) return 0;
+    return for_each_element(*array, records, list_of(records), damage,
+                            [&](const Value& object, std::size_t position) { visit(object, position, *array); });
 }
 
 // The members that the saver writes, per record (the root's too): any other is noted as dropped.
@@ -436,11 +583,13 @@ constexpr std::array<std::string_view, 7> kAuditMembers{"timestamp", "actor",  "
 using BlobSize = std::function<std::uint64_t(std::string_view digest)>;
 constexpr std::string_view kSizeTaken = "the size of its blob (0 without one)";
 
-BinaryReleaseMeta load_binary(const Value& object, std::string_view package, std::string_view version,
-                              LoadDamage& damage, const BlobSize& blob_size) {
+BinaryReleaseMeta load_binary(const Value& object, std::size_t position, std::string_view package,
+                              std::string_view version, LoadDamage& damage, const BlobSize& blob_size) {
     RecordReader read(object, Records::BinaryVariants, damage, package, version);
+    read.position(position);
     BinaryReleaseMeta binary;
-    binary.variant_id = read.text("variant_id");
+    binary.variant_id = read.key("variant_id").value_or(std::string());
+    if (damage.refused()) return binary;
     read.name(binary.variant_id);
     binary.sha256 = read.text("sha256");
     const auto size = read.size("size_bytes", kSizeTaken);
@@ -448,7 +597,7 @@ BinaryReleaseMeta load_binary(const Value& object, std::string_view package, std
     binary.signature = read.text("signature");
     binary.public_key = read.text("public_key");
     binary.publisher = read.text("publisher");
-    binary.published_epoch = read.integer("published_epoch");
+    binary.published_epoch = read.epoch("published_epoch");
     read.finish(kBinaryMembers);
     binary.size_bytes = size ? *size : blob_size(binary.sha256);
     if (!Detail::is_sha256_hex(binary.sha256)) {
@@ -457,16 +606,19 @@ BinaryReleaseMeta load_binary(const Value& object, std::string_view package, std
     return binary;
 }
 
-ReleaseMeta load_release(const Value& object, std::string_view package, LoadDamage& damage, const BlobSize& blob_size) {
+ReleaseMeta load_release(const Value& object, std::size_t position, std::string_view package, LoadDamage& damage,
+                         const BlobSize& blob_size) {
     RecordReader read(object, Records::Releases, damage, package);
+    read.position(position);
     ReleaseMeta release;
-    release.version = read.text("version");
+    release.version = read.key("version").value_or(std::string());
+    if (damage.refused()) return release;
     read.name(release.version);
     release.sha256 = read.text("sha256");
     const auto size = read.size("size_bytes", kSizeTaken);
     release.yanked = read.flag("yanked", true, "yanked");
     release.publisher = read.text("publisher");
-    release.published_epoch = read.integer("published_epoch");
+    release.published_epoch = read.epoch("published_epoch");
     release.signature = read.optional_text("signature");
     release.public_key = read.optional_text("public_key");
     release.size_bytes = size ? *size : blob_size(release.sha256);
@@ -474,10 +626,19 @@ ReleaseMeta load_release(const Value& object, std::string_view package, LoadDama
         damage.notice(Records::Releases, release_name(package, release.version), kNotADigest);
     }
     std::size_t unnamed = 0;
-    const std::size_t read_count = read.objects("binaries", Records::BinaryVariants, [&](const Value& element) {
-        BinaryReleaseMeta binary = load_binary(element, package, release.version, damage, blob_size);
+    const Json::Strict::Array* binaries = nullptr;
+    read.named_records("binaries", Records::BinaryVariants, binaries, [&](const Value& element, std::size_t at) {
+        BinaryReleaseMeta binary = load_binary(element, at, package, release.version, damage, blob_size);
+        if (damage.refused()) return;
+        // The registry never gives a variant an empty id, and no request can name one: nothing to free.
         if (binary.variant_id.empty()) {
             ++unnamed;
+            return;
+        }
+        if (release.binaries.contains(binary.variant_id)) {
+            refuse_second(damage, Records::BinaryVariants, *binaries,
+                          list_of(Records::BinaryVariants, package, release.version), at, "variant_id",
+                          binary.variant_id);
             return;
         }
         std::string key = binary.variant_id;
@@ -485,7 +646,6 @@ ReleaseMeta load_release(const Value& object, std::string_view package, LoadDama
     });
     read.finish(kReleaseMembers);
     damage.skipped(Records::BinaryVariants, unnamed, "no \"variant_id\"");
-    note_replaced(damage, Records::BinaryVariants, read_count - unnamed, release.binaries.size(), "variant_id");
     return release;
 }
 
@@ -506,37 +666,94 @@ void load_owners(RecordReader& read, const Value& object, PackageMeta& package, 
     package.owners_unknown = damaged && package.owners.empty();
 }
 
-PackageMeta load_package(const Value& object, LoadDamage& damage, const BlobSize& blob_size) {
+PackageMeta load_package(const Value& object, std::size_t position, LoadDamage& damage, const BlobSize& blob_size) {
     RecordReader read(object, Records::Packages, damage);
+    read.position(position);
     PackageMeta package;
-    package.name = read.text("name");
+    package.name = read.key("name").value_or(std::string());
+    if (damage.refused()) return package;
     read.name(package.name);
     package.description = read.text("description");
     package.is_private = read.flag("is_private", true, "private");
     load_owners(read, object, package, damage);
-    const std::size_t read_count = read.objects("releases", Records::Releases, [&](const Value& element) {
-        ReleaseMeta release = load_release(element, package.name, damage, blob_size);
+    const Json::Strict::Array* releases = nullptr;
+    read.named_records("releases", Records::Releases, releases, [&](const Value& element, std::size_t at) {
+        ReleaseMeta release = load_release(element, at, package.name, damage, blob_size);
+        if (damage.refused()) return;
+        if (package.releases.contains(release.version)) {
+            refuse_second(damage, Records::Releases, *releases, list_of(Records::Releases, package.name), at, "version",
+                          release.version);
+            return;
+        }
         std::string key = release.version;
         package.releases.insert_or_assign(std::move(key), std::move(release));
     });
     read.finish(kPackageMembers);
-    note_replaced(damage, Records::Releases, read_count, package.releases.size(), "version");
     return package;
 }
 
-ApiTokenRecord load_token(const Value& object, LoadDamage& damage) {
+PackageTable load_packages(const Value& root, LoadDamage& damage, const BlobSize& blob_size) {
+    PackageTable loaded;
+    for_each_record(root, Records::Packages, damage,
+                    [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
+                        PackageMeta package = load_package(object, position, damage, blob_size);
+                        if (damage.refused()) return;
+                        if (loaded.contains(package.name)) {
+                            refuse_second(damage, Records::Packages, table, list_of(Records::Packages), position,
+                                          "name", package.name);
+                            return;
+                        }
+                        std::string key = package.name;
+                        loaded.insert_or_assign(std::move(key), std::move(package));
+                    });
+    return loaded;
+}
+
+// The token, none when its id is damaged: skipped, it lets nobody in.
+std::optional<ApiTokenRecord> load_token(const Value& object, std::size_t position, LoadDamage& damage) {
     RecordReader read(object, Records::Tokens, damage);
+    read.position(position);
     ApiTokenRecord token;
-    token.token_id = read.text("token_id");
+    auto id = read.key("token_id");
+    if (!id) return std::nullopt;
+    token.token_id = std::move(*id);
     read.name(token.token_id);
-    token.username = read.text("username");
+    // A token whose user the document lost belongs to nobody: taken by whatever name stood in for it,
+    // it would act as another user (one with the empty name, say).
+    auto username = read.checked_text("username", "\"\", and the token as revoked");
+    token.username = username.value_or(std::string());
     token.label = read.text("label");
     token.token_sha256 = read.text("token_sha256");
     token.scopes = read.strings("scopes");
     token.expires_epoch = read.expiry("expires_epoch");
-    token.revoked = read.flag("revoked", true, "revoked");
+    token.revoked = read.flag("revoked", true, "revoked") || !username;
     read.finish(kTokenMembers);
     return token;
+}
+
+// The document's tokens. A bearer token is found by its digest, so two records of one digest are two
+// records under one name as much as two of one id: the later could lift the earlier's revocation.
+TokenTable load_tokens(const Value& root, LoadDamage& damage) {
+    TokenTable loaded;
+    for_each_record(root, Records::Tokens, damage,
+                    [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
+                        std::optional<ApiTokenRecord> read = load_token(object, position, damage);
+                        if (!read) return;
+                        ApiTokenRecord& token = *read;
+                        if (loaded.contains(token.token_id)) {
+                            refuse_second(damage, Records::Tokens, table, list_of(Records::Tokens), position,
+                                          "token_id", token.token_id);
+                            return;
+                        }
+                        if (!token.token_sha256.empty() && loaded.find_by_digest(token.token_sha256) != nullptr) {
+                            refuse_second(damage, Records::Tokens, table, list_of(Records::Tokens), position,
+                                          "token_sha256", token.token_sha256);
+                            return;
+                        }
+                        std::string key = token.token_id;
+                        loaded.insert_or_assign(std::move(key), std::move(token));
+                    });
+    return loaded;
 }
 
 // The users of the document, and the refusal when its damage left no active administrator: the start
@@ -546,19 +763,38 @@ struct LoadedUsers {
     std::optional<std::string> refusal;
 };
 
-// What of the users' damage may have taken an administrator away, in document order: a record lost or
-// replaced, or the record of one that was an administrator, or may have been, damaged in a member that
-// a login reads. `damaged` holds the names of the records damaged so.
+// Whether the users' damage may have taken an administrator away: a record lost, or the record of one
+// that was an administrator, or may have been, damaged in a member that a login reads. Only the first
+// such damage is kept, to be named, so that a document damaged in every user costs no more to load.
 struct AdministratorDamage {
-    std::vector<std::string> causes;
-    std::set<std::string, std::less<>> damaged;
+    std::optional<std::string> first_cause;
+    // Whether a whole record of an active administrator was read: none other can replace it, as two
+    // records of one name refuse the load.
+    bool whole_admin = false;
+
+    template <typename Describe>
+    void cause(Describe describe) {
+        if (!first_cause) first_cause = describe();
+    }
 };
 
-UserRecord load_user(const Value& object, LoadDamage& damage, AdministratorDamage& lost) {
+// The user, none when its name is damaged: skipped, it can be reached by no name, and an
+// administrator it may have been counts as lost.
+std::optional<UserRecord> load_user(const Value& object, std::size_t position, LoadDamage& damage,
+                                    AdministratorDamage& lost) {
     RecordReader read(object, Records::Users, damage);
-    const std::size_t noted_before = damage.members_noted();
+    read.position(position);
+    damage.watch();
     UserRecord user;
-    user.username = read.text("username");
+    auto name = read.key("username");
+    if (!name) {
+        lost.cause([&] {
+            return fmt::format("{}: member \"username\" is {}: skipped", read.place(),
+                               object.find("username") ? "not a string" : "missing");
+        });
+        return std::nullopt;
+    }
+    user.username = std::move(*name);
     read.name(user.username);
     const Value* role = read.member("role");
     const std::string* role_text = role ? role->if_string() : nullptr;
@@ -574,14 +810,13 @@ UserRecord load_user(const Value& object, LoadDamage& damage, AdministratorDamag
     user.password_hash = read.text("password_hash");
     user.active = read.flag("active", false, "switched off");
     read.finish(kUserMembers);
-    if (damage.members_noted() == noted_before) {
-        if (!lost.damaged.empty()) lost.damaged.erase(user.username);
+    const std::string* note = damage.watched_note();
+    if (note == nullptr) {
+        lost.whole_admin = lost.whole_admin || Detail::is_active_admin(user);
         return user;
     }
-    lost.damaged.insert(user.username);
     if (role_damaged || user.role == Role::Admin) {
-        lost.causes.push_back(
-            fmt::format("user \"{}\": {}", Util::safe_utf8(user.username, 128), damage.member_note(noted_before)));
+        lost.cause([&] { return fmt::format("user \"{}\": {}", Util::safe_utf8(user.username, 128), *note); });
     }
     return user;
 }
@@ -589,45 +824,55 @@ UserRecord load_user(const Value& object, LoadDamage& damage, AdministratorDamag
 LoadedUsers load_users(const Value& root, LoadDamage& damage) {
     LoadedUsers loaded;
     AdministratorDamage lost;
-    const Value* table = root.find("users");
-    const Json::Strict::Array* array = table ? table->if_array() : nullptr;
-    if (array == nullptr) lost.causes.emplace_back(R"(member "users" is missing or not an array)");
-    const std::size_t read_count = for_each_record(root, "users", Records::Users, damage, [&](const Value& object) {
-        UserRecord user = load_user(object, damage, lost);
-        std::string key = user.username;
-        loaded.users.insert_or_assign(std::move(key), std::move(user));
-    });
+    const Value* member = root.find("users");
+    const Json::Strict::Array* array = member ? member->if_array() : nullptr;
+    if (array == nullptr) lost.cause([] { return std::string(R"(member "users" is missing or not an array)"); });
+    const std::size_t read_count = for_each_record(
+        root, Records::Users, damage, [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
+            std::optional<UserRecord> read = load_user(object, position, damage, lost);
+            if (!read) return;
+            UserRecord& user = *read;
+            if (loaded.users.contains(user.username)) {
+                refuse_second(damage, Records::Users, table, list_of(Records::Users), position, "username",
+                              user.username);
+                return;
+            }
+            std::string key = user.username;
+            loaded.users.insert_or_assign(std::move(key), std::move(user));
+        });
     if (array != nullptr && read_count < array->size())
-        lost.causes.push_back(fmt::format("{} of \"users\" not objects", array->size() - read_count));
-    if (read_count > loaded.users.size())
-        lost.causes.push_back(fmt::format("{} of \"users\" replaced by a later one of the same \"username\"",
-                                          read_count - loaded.users.size()));
-    note_replaced(damage, Records::Users, read_count, loaded.users.size(), "username");
-    if (lost.causes.empty()) return loaded;
+        lost.cause([&] { return fmt::format("{} of \"users\" not objects", array->size() - read_count); });
     // Damage must not leave a registry that nobody can administer: an administrator counts only when
     // its record, which a login reads, is whole. A document whose users are whole but hold no active
     // administrator (a registry made without a first one) loads as it is.
-    const bool administered = std::ranges::any_of(loaded.users, [&](const auto& entry) {
-        return Detail::is_active_admin(entry.second) && !lost.damaged.contains(entry.first);
-    });
-    if (!administered) loaded.refusal = lost.causes.front();
+    if (lost.first_cause && !lost.whole_admin && !damage.refused()) loaded.refusal = std::move(lost.first_cause);
     return loaded;
 }
 
-// The members of an audit entry that read_audit_json takes as they come, checked for the warnings.
-void note_audit_damage(const Value& object, std::size_t position, LoadDamage& damage) {
+// The members of an audit entry that read_audit_json takes as they come, checked for the warnings;
+// returns the time the entry takes, 0 for one out of range.
+std::int64_t note_audit_damage(const Value& object, std::size_t position, LoadDamage& damage) {
     RecordReader read(object, Records::AuditEntries, damage);
     read.position(position);
-    (void)read.integer("timestamp");
+    const std::int64_t timestamp = read.epoch("timestamp");
     for (const std::string_view key : {"actor", "action", "target", "outcome", "detail"}) (void)read.text(key);
     (void)read.present("sequence");  // read by read_audit_json, and absent from an unnumbered entry
     read.finish(kAuditMembers);
+    return timestamp;
 }
 
 // The document's own members besides its tables: any other is one renamed or added by hand.
 void note_document_damage(const Value& root, LoadDamage& damage) {
     RecordReader read(root, Records::Document, damage);
-    for (const std::string_view key : kDocumentMembers) (void)read.present(key);
+    // The saver writes 1, the only version there is; the tables are read whatever it says.
+    const Value* version = read.member("schema_version");
+    const std::int64_t* number = version ? version->if_int64() : nullptr;
+    if (number == nullptr || *number != 1) {
+        damage.member(Records::Document, {}, "schema_version", version ? "is not 1" : "is missing", "1");
+    }
+    for (const std::string_view key : kDocumentMembers) {
+        if (key != "schema_version") (void)read.present(key);
+    }
     read.finish(kDocumentMembers);
 }
 
@@ -670,11 +915,18 @@ std::optional<std::filesystem::path> earlier_copy(int directory, const std::file
     return std::nullopt;
 }
 
+// Where a load kept the damaged document as read, and whether this load made that copy: a start
+// refused later removes only a copy it made, never one an earlier start kept.
+struct KeptCopy {
+    std::filesystem::path path;
+    bool made = false;
+};
+
 // Keeps `text`, the document at `document` as read, beside it in the directory open as `directory`,
-// durably and as private as the document, before anything could save over it; returns its path.
-Result::Result<std::filesystem::path> keep_damaged_document(int directory, const std::filesystem::path& document,
-                                                            std::string_view text) {
-    if (auto earlier = earlier_copy(directory, document, text)) return std::move(*earlier);
+// durably and as private as the document, before anything could save over it.
+Result::Result<KeptCopy> keep_damaged_document(int directory, const std::filesystem::path& document,
+                                               std::string_view text) {
+    if (auto earlier = earlier_copy(directory, document, text)) return KeptCopy{std::move(*earlier), false};
     const std::filesystem::path kept = document.parent_path() / free_copy_name(directory, damaged_copy_name(document));
     if (auto written = Platform::atomic_write_file_at(directory, kept, text, true, kMetadataMode); !written) {
         return Result::failure(Result::Error(
@@ -683,7 +935,7 @@ Result::Result<std::filesystem::path> keep_damaged_document(int directory, const
                         kept.native()),
             std::move(written).error()));
     }
-    return kept;
+    return KeptCopy{kept, true};
 }
 
 // One warning per kind of damage, and where the document as read was kept.
@@ -789,7 +1041,7 @@ Result::Result<void> RegistryService::load_locked() {
     std::deque<AuditEntry> loaded_audits;
     std::optional<Result::Error> unreadable;
     std::size_t position = 0;
-    for_each_record(root, "audits", Records::AuditEntries, damage, [&](const Value& object) {
+    for_each_record(root, Records::AuditEntries, damage, [&](const Value& object, std::size_t, const auto&) {
         ++position;
         if (unreadable) return;
         auto entry = Detail::read_audit_json(object);
@@ -801,7 +1053,7 @@ Result::Result<void> RegistryService::load_locked() {
                 std::move(entry).error());
             return;
         }
-        note_audit_damage(object, position, damage);
+        entry->timestamp = note_audit_damage(object, position, damage);
         loaded_audits.push_back(std::move(*entry));
     });
     if (unreadable) return Result::failure(std::move(*unreadable));
@@ -812,33 +1064,27 @@ Result::Result<void> RegistryService::load_locked() {
             System::SystemErrorCode::InvalidArgument,
             fmt::format("registry metadata: {}; no active administrator would be left", *loaded_users.refusal)));
     }
-    TokenTable loaded_tokens;
-    const std::size_t tokens_read = for_each_record(root, "tokens", Records::Tokens, damage, [&](const Value& object) {
-        ApiTokenRecord token = load_token(object, damage);
-        std::string key = token.token_id;
-        loaded_tokens.insert_or_assign(std::move(key), std::move(token));
-    });
-    note_replaced(damage, Records::Tokens, tokens_read, loaded_tokens.size(), "token_id");
-    PackageTable loaded_packages;
+    TokenTable loaded_tokens = load_tokens(root, damage);
     const BlobSize blob_size = [this](std::string_view digest) { return stored_blob_size(*this, digest); };
-    const std::size_t packages_read =
-        for_each_record(root, "packages", Records::Packages, damage, [&](const Value& object) {
-            PackageMeta package = load_package(object, damage, blob_size);
-            std::string key = package.name;
-            loaded_packages.insert_or_assign(std::move(key), std::move(package));
-        });
-    note_replaced(damage, Records::Packages, packages_read, loaded_packages.size(), "name");
+    PackageTable loaded_packages = load_packages(root, damage, blob_size);
+    if (const auto& refusal = damage.refusal()) {
+        return Result::failure(System::make_system_error(System::SystemErrorCode::InvalidArgument,
+                                                         fmt::format("registry metadata: {}", *refusal)));
+    }
     note_document_damage(root, damage);
 
-    std::filesystem::path kept;
+    KeptCopy kept;
     if (damage.lossy() && data_dir_lock_)
         kept = ZARN_TRY(keep_damaged_document(data_directory_fd(), metadata_path, text));
     users = std::move(loaded_users.users);
     tokens = std::move(loaded_tokens);
     packages = std::move(loaded_packages);
     audits = std::move(loaded_audits);
-    if (!damage.empty()) warn_of_damage(metadata_path, damage, kept);
-    if (!kept.empty()) kept_damaged_document = std::move(kept);
+    if (!damage.empty()) warn_of_damage(metadata_path, damage, kept.path);
+    if (!kept.path.empty()) {
+        kept_damaged_document = std::move(kept.path);
+        kept_damaged_document_made = kept.made;
+    }
     return {};
 }
 

@@ -217,7 +217,7 @@ Result::Result<std::unique_ptr<RegistryService>> RegistryService::open_with(
     const int locked = service->data_directory_fd();
     service->audit_trail.use_directory(locked);
     const bool loaded = ZARN_TRY(load_existing_document_locked(*service));
-    if (!service->kept_damaged_document.empty()) footprint->add_entry(service->kept_damaged_document);
+    if (service->kept_damaged_document_made) footprint->add_entry(service->kept_damaged_document);
     ZARN_TRY(Detail::create_data_directories(*service, locked));
     // Where a serving start's server keeps request bodies.
     if (listener) {

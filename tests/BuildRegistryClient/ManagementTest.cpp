@@ -117,6 +117,15 @@ TEST_F(BuildRegistryClientManagement, ListsKeepWhatIsWellFormed) {
     names = fetch_package_owners(server.url(), "demo", {});
     ASSERT_TRUE(names.has_value());
     EXPECT_TRUE(names->empty());
+    // Owners the registry lost are no list: an empty one would read as a package anyone may manage.
+    server.reply_status(200, R"({"name":"demo","owners":[],"owners_unknown":true})");
+    names = fetch_package_owners(server.url(), "demo", {});
+    ASSERT_FALSE(names.has_value());
+    EXPECT_NE(names.error().message.find("owners are unknown"), std::string::npos) << names.error().message;
+    server.reply_status(200, R"({"name":"demo","owners":["bob"],"owners_unknown":false})");
+    names = fetch_package_owners(server.url(), "demo", {});
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, std::vector<std::string>{"bob"});
 }
 
 TEST_F(BuildRegistryClientManagement, RequestsAreExact) {

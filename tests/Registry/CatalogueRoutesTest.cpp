@@ -272,6 +272,25 @@ TEST_F(RegistryCatalogue, FailedUpdateCommitChangesNothing) {
     EXPECT_EQ(call(Req("GET", "/api/v1/packages/demo")).body.find(R"("description":"x")"), std::string::npos);
 }
 
+// Owners lost to a damaged document are said to be unknown wherever the owners are answered, until an
+// administrator names one: an empty list alone reads as a package that every publisher may manage.
+TEST_F(RegistryCatalogue, UnknownOwnersAreSaidSo) {
+    PackageMeta& demo = service->packages.at("demo");
+    demo.owners.clear();
+    demo.owners_unknown = true;
+    EXPECT_EQ(call(Req("GET", "/api/v1/packages/demo/owners")).body,
+              R"({"name":"demo","owners":[],"owners_unknown":true})"
+              "\n");
+    const std::string admin = mint("admin", {"admin", "publish", "read"});
+    const auto owners = [&](std::string_view method, std::string_view user) {
+        return call(Req(method, std::string("/api/v1/packages/demo/owners/").append(user)).bearer(admin)).body;
+    };
+    EXPECT_EQ(owners("DELETE", "bob"), R"({"owners":[],"owners_unknown":true})"
+                                       "\n");
+    EXPECT_EQ(owners("PUT", "alice"), R"({"owners":["alice"]})"
+                                      "\n");
+}
+
 TEST_F(RegistryCatalogue, OwnerChanges) {
     const auto owners = [&](std::string_view method, std::string_view user) {
         return call(Req(method, std::string("/api/v1/packages/demo/owners/").append(user)).bearer(alice));

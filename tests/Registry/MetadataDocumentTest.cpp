@@ -88,7 +88,7 @@ TEST_F(RegistryMetadata, WriterGoldenBytes) {
     older.size_bytes = 6;
     older.yanked = true;
     older.publisher = "bob";
-    older.published_epoch = -1;
+    older.published_epoch = 0;
     BinaryReleaseMeta binary;
     binary.variant_id = "x86";
     binary.sha256 = "cc";
@@ -125,7 +125,7 @@ TEST_F(RegistryMetadata, WriterGoldenBytes) {
         "{\"version\":\"1.10.0\",\"sha256\":\"aa\",\"size_bytes\":5,\"yanked\":false,\"publisher\":\"alice\","
         "\"published_epoch\":7,\"signature\":\"sig\",\"binaries\":[]},"
         "{\"version\":\"1.9.0\",\"sha256\":\"bb\",\"size_bytes\":6,\"yanked\":true,\"publisher\":\"bob\","
-        "\"published_epoch\":-1,\"binaries\":[{\"variant_id\":\"x86\",\"sha256\":\"cc\",\"size_bytes\":1,"
+        "\"published_epoch\":0,\"binaries\":[{\"variant_id\":\"x86\",\"sha256\":\"cc\",\"size_bytes\":1,"
         "\"yanked\":false,\"signature\":\"\",\"public_key\":\"\",\"publisher\":\"bob\",\"published_epoch\":9}]}]}],"
         "\"audits\":[{\"timestamp\":2,\"actor\":\"z\",\"action\":\"b\",\"target\":\"t\",\"outcome\":\"ok\",\"detail\":"
         "\"\"},"
@@ -194,8 +194,8 @@ TEST_F(RegistryMetadata, LenientLoader) {
         {"username":"a","role":"Admin"},
         {"username":"b","role":"wizard","active":false},
         {"username":"c"},
-        {"username":"d","role":"admin"},
         {"username":"d","role":"publisher"},
+        {"role":"admin"},
         7],
       "tokens":[
         {"token_id":"t1","expires_epoch":1.5},
@@ -204,14 +204,15 @@ TEST_F(RegistryMetadata, LenientLoader) {
         {"token_id":"t4"},
         {"token_id":"t5","expires_epoch":42,"scopes":["read","read",3,"admin"]}],
       "packages":[{"name":"p","releases":[{"version":"1.0.0","size_bytes":-1,"binaries":[
-        {"sha256":"x"},{"variant_id":""},{"variant_id":"v","yanked":"yes"}]}]}],
+        {"variant_id":""},{"variant_id":"v","yanked":"yes"}]}]}],
       "audits":[{"timestamp":5,"actor":"x"},"skip"]})")
                     .has_value());
     EXPECT_EQ(service->users.at("a").role, Role::Reader);
     EXPECT_EQ(service->users.at("b").role, Role::Reader);
     EXPECT_FALSE(service->users.at("b").active);
     EXPECT_FALSE(service->users.at("c").active) << "every save writes \"active\": one missing was damaged";
-    EXPECT_EQ(service->users.at("d").role, Role::Publisher) << "the later duplicate wins";
+    EXPECT_EQ(service->users.at("d").role, Role::Publisher);
+    EXPECT_FALSE(service->users.contains("")) << "a user without a name is reached by none";
     EXPECT_EQ(service->users.size(), 5u);
     EXPECT_EQ(service->tokens.at("t1").expires_epoch, 1) << "an unreadable expiry is already past";
     EXPECT_EQ(service->tokens.at("t2").expires_epoch, 1);
@@ -295,10 +296,41 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
     const Case cases[] = {
         {"whole", whole, {}, [](const RegistryService& s) { return s.packages.size() == 1; }, false},
         {"a table's name damaged",
-         replaced(whole, R"("packages":[)", R"("pa#kages":[)"),
-         {R"(member "packages" is missing or not an array: none of it loaded)",
-          R"(member "pa#kages" is not one the registry writes: dropped)"},
-         [](const RegistryService& s) { return s.packages.empty(); },
+         replaced(whole, R"("tokens":[)", R"("to#ens":[)"),
+         {R"(member "tokens" is missing or not an array: none of it loaded)",
+          R"(member "to#ens" is not one the registry writes: dropped)"},
+         [](const RegistryService& s) { return s.tokens.empty() && s.packages.size() == 1; },
+         true},
+        {"the schema version renamed",
+         replaced(whole, R"("schema_version":1)", R"("schema_versiom":1)"),
+         {R"(member "schema_version" is missing: taken as 1)",
+          R"(member "schema_versiom" is not one the registry writes: dropped)"},
+         [](const RegistryService& s) { return s.packages.size() == 1; },
+         true},
+        {"a token's user retyped",
+         replaced(replaced(whole, R"("revoked":true)", R"("revoked":false)"), R"("username":"bob","label")",
+                  R"("username":null,"label")"),
+         {R"(1 token ("tok_1"): member "username" is not a string: taken as "", and the token as revoked)"},
+         [](const RegistryService& s) { return s.tokens.at("tok_1").revoked; },
+         true},
+        {"an expiry below zero",
+         replaced(replaced(whole, R"("revoked":true)", R"("revoked":false)"), R"("expires_epoch":0)",
+                  R"("expires_epoch":-1)"),
+         {R"(1 token ("tok_1"): member "expires_epoch" is not a whole number from 0: taken as already past)"},
+         [](const RegistryService& s) { return s.tokens.at("tok_1").expires_epoch == 1; },
+         true},
+        {"times below zero",
+         replaced(replaced(whole, R"("published_epoch":0,"signature")", R"("published_epoch":-7,"signature")"),
+                  R"({"timestamp":1,)", R"({"timestamp":-1,)"),
+         {R"(1 audit entry ("entry 1"): member "timestamp" is not a whole number from 0: taken as 0)",
+          R"(1 release ("p@1.0.0"): member "published_epoch" is not a whole number from 0: taken as 0)"},
+         [&](const RegistryService& s) { return release(s).published_epoch == 0 && s.audits[0].timestamp == 0; },
+         true},
+        {"a user's and a token's name damaged",
+         replaced(replaced(whole, R"({"username":"bob","role")", R"({"usernane":"bob","role")"),
+                  R"("token_id":"tok_1")", R"("token_id":1)"),
+         {R"(1 user skipped: member "username" is missing)", R"(1 token skipped: member "token_id" is not a string)"},
+         [](const RegistryService& s) { return s.users.size() == 1 && s.users.contains("admin") && s.tokens.empty(); },
          true},
         {"revoked as text",
          replaced(whole, R"("revoked":true)", R"("revoked":"true")"),
@@ -380,10 +412,10 @@ TEST_F(RegistryMetadata, ADamagedDocumentIsSaidAndKeptAsRead) {
          {R"(member "extra" is not one the registry writes: dropped)"},
          [](const RegistryService& s) { return s.packages.size() == 1; },
          true},
-        {"releases that are no objects",
-         replaced(whole, R"("releases":[{)", R"("releases":[1,"x",null,{)"),
-         {"3 releases skipped: not objects"},
-         [&](const RegistryService& s) { return release(s).sha256 == std::string(64, 'a'); },
+        {"users and tokens that are no objects",
+         replaced(replaced(whole, R"("tokens":[{)", R"("tokens":[1,"x",null,{)"), R"("users":[{)", R"("users":[[],{)"),
+         {"1 user skipped: not objects", "3 tokens skipped: not objects"},
+         [](const RegistryService& s) { return s.users.size() == 2 && s.tokens.size() == 1; },
          true},
         {"a digest that leads out of the store",
          replaced(whole, digest_a, "../../victim.txt"),
@@ -481,9 +513,124 @@ TEST_F(RegistryMetadata, DamageThatWouldLeaveNoActiveAdministratorIsRefused) {
     EXPECT_TRUE(kept_copies(other.path()).empty());
 }
 
+// Every entry of `directory` with its size, mode, time of change and bytes: what a refused start must
+// leave as it found.
+std::string directory_state(const std::filesystem::path& directory) {
+    std::string state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        state += fmt::format("{} {} {:o} {}.{}", entry.path().native(), status.st_size, status.st_mode,
+                             status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+        if (S_ISREG(status.st_mode)) state += " " + read_text(entry.path());
+        state += '\n';
+    }
+    return state;
+}
+
+// A package, release or variant that the load could not take would free its name, version or variant
+// id for any publisher to publish again with other bytes; two records under one name would let the
+// later grant what the earlier refused. Either refuses the load, naming the places, and changes
+// nothing; at start the data directory is left exactly as it was.
+TEST_F(RegistryMetadata, DamageThatWouldFreeANameOrMergeTwoRecordsIsRefused) {
+    std::string whole = replaced(whole_document(*service), R"("token_sha256":"")", R"("token_sha256":"dd")");
+    const std::string token =
+        R"({"token_id":"tok_1","username":"bob","label":"","token_sha256":"dd","scopes":["read"],)"
+        R"("expires_epoch":0,"revoked":false})";
+    const std::string variant = R"({"variant_id":"v","sha256":")" + std::string(64, 'c') +
+                                R"(","size_bytes":0,"yanked":false,"signature":"","public_key":"","publisher":"",)"
+                                R"("published_epoch":0})";
+    const std::pair<std::string, std::string> refused[] = {
+        {replaced(whole, R"("packages":[)", R"("pa#kages":[)"),
+         R"(member "packages" is missing or not an array; every package it held would be freed)"},
+        {replaced(whole, R"("packages":[)", R"("packages":{"p":[]},"x":[)"),
+         R"(member "packages" is missing or not an array; every package it held would be freed)"},
+        {replaced(whole, R"("packages":[{)", R"("packages":["p",{)"),
+         R"(package 1 of "packages" is not an object; its package name would be freed)"},
+        {replaced(whole, R"("name":"p")", R"("nam#":"p")"),
+         R"(package 1 of "packages": member "name" is missing; its package name would be freed)"},
+        {replaced(whole, R"("name":"p")", R"("name":7)"),
+         R"(package 1 of "packages": member "name" is not a string; its package name would be freed)"},
+        {replaced(whole, R"("releases":[)", R"("release#":[)"),
+         R"(package 1 of "packages" ("p"): member "releases" is missing; every release it held would be freed)"},
+        {replaced(whole, R"("releases":[{)", R"("releases":[null,{)"),
+         R"(release 1 of "releases" of package "p" is not an object; its version would be freed)"},
+        {replaced(whole, R"("version":"1.0.0")", R"("version":1.0)"),
+         R"(release 1 of "releases" of package "p": member "version" is not a string; its version would be freed)"},
+        {replaced(whole, R"("binaries":[)", R"("binaries":{},"x":[)"),
+         R"(release 1 of "releases" of package "p" ("1.0.0"): member "binaries" is not an array; every variant it )"
+         "held would be freed"},
+        {replaced(whole, R"("variant_id":"v")", R"("variant_i":"v")"),
+         R"(variant 1 of "binaries" of release "p@1.0.0": member "variant_id" is missing; its variant id would be )"
+         "freed"},
+        {replaced(whole, R"("binaries":[)", R"("binaries":[)" + variant + ","),
+         R"(variant 2 of "binaries" of release "p@1.0.0" has the "variant_id" "v" of variant 1; the two would merge )"
+         "into one"},
+        {replaced(whole, R"("releases":[)", R"("releases":[{"version":"1.0.0","binaries":[]},)"),
+         R"(release 2 of "releases" of package "p" has the "version" "1.0.0" of release 1; the two would merge into )"
+         "one"},
+        {replaced(whole, R"("packages":[)", R"("packages":[{"name":"p","owners":[],"releases":[]},)"),
+         R"(package 2 of "packages" has the "name" "p" of package 1; the two would merge into one)"},
+        {replaced(whole, R"("tokens":[)", R"("tokens":[)" + token + ","),
+         R"(token 2 of "tokens" has the "token_id" "tok_1" of token 1; the two would merge into one)"},
+        {replaced(whole, R"("tokens":[)", R"("tokens":[)" + replaced(token, "tok_1", "tok_0") + ","),
+         R"(token 2 of "tokens" has the "token_sha256" of token 1; the two would merge into one)"},
+        {replaced(whole, R"("users":[)", R"("users":[{"username":"bob","role":"admin"},)"),
+         R"(user 3 of "users" has the "username" "bob" of user 1; the two would merge into one)"},
+    };
+    service->users["keep"] = user_named("keep");
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(message);
+        const auto loaded = load(text);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().message, "registry metadata: " + message);
+        EXPECT_TRUE(service->users.contains("keep"));
+        EXPECT_TRUE(kept_copies(dir.path()).empty());
+    }
+
+    // At start, whatever else the document holds damaged.
+    service.reset();
+    for (const std::size_t row : {std::size_t{3}, std::size_t{13}}) {
+        const std::string text = replaced(refused[row].first, R"("revoked":true)", R"("revoked":"x")");
+        write_text(dir.path() / "metadata.v1.json", text);
+        const std::string before = directory_state(dir.path());
+        RegistryConfig config;
+        config.data_dir = dir.path();
+        const auto opened = RegistryService::open(std::move(config));
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_NE(Zarn::Result::format_chain(opened.error()).find(refused[row].second), std::string::npos)
+            << Zarn::Result::format_chain(opened.error());
+        EXPECT_EQ(directory_state(dir.path()), before);
+    }
+}
+
+// A start refused after its load (here for an audit trail line it cannot continue from) removes the
+// copy that its load kept, and only one that it made: a copy an earlier start kept of the same
+// document stays.
+TEST_F(RegistryMetadata, ARefusedStartRemovesOnlyTheCopyItMade) {
+    const std::string damaged = replaced(whole_document(*service), R"("tokens":[)", R"("to#ens":[)");
+    service.reset();
+    write_text(dir.path() / "metadata.v1.json", damaged);
+    service = open_service();
+    ASSERT_TRUE(service);
+    service.reset();
+    const auto kept = kept_copies(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    write_text(dir.path() / "metadata.v1.json", damaged);
+    write_text(dir.path() / "audit.jsonl", "{\"sequence\":-1}\n");
+    RegistryConfig config;
+    config.data_dir = dir.path();
+    ASSERT_FALSE(RegistryService::open(config).has_value());
+    EXPECT_EQ(kept_copies(dir.path()), kept) << "the earlier start's copy stays";
+
+    write_text(dir.path() / "metadata.v1.json", replaced(damaged, R"("revoked":true)", R"("revoked":1)"));
+    ASSERT_FALSE(RegistryService::open(config).has_value());
+    EXPECT_EQ(kept_copies(dir.path()), kept) << "the copy this start made is gone";
+}
+
 // A start on a damaged document keeps it as read before it serves, so that no save can lose it.
 TEST_F(RegistryMetadata, AStartOnADamagedDocumentKeepsItAsRead) {
-    const std::string text = replaced(whole_document(*service), R"("packages":[)", R"("pa#kages":[)");
+    const std::string text = replaced(whole_document(*service), R"("tokens":[)", R"("to#ens":[)");
     service.reset();
     write_text(dir.path() / "metadata.v1.json", text);
     service = open_service();
@@ -492,7 +639,7 @@ TEST_F(RegistryMetadata, AStartOnADamagedDocumentKeepsItAsRead) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(service->kept_damaged_document, kept[0]);
     EXPECT_EQ(read_text(kept[0]), text);
-    EXPECT_TRUE(save().find(R"("packages":[])") != std::string::npos);
+    EXPECT_TRUE(save().find(R"("tokens":[])") != std::string::npos);
     EXPECT_EQ(read_text(kept[0]), text) << "the save left the copy as it was";
 }
 
@@ -501,8 +648,8 @@ TEST_F(RegistryMetadata, AStartOnADamagedDocumentKeepsItAsRead) {
 TEST_F(RegistryMetadata, StartsOnOneDamagedDocumentKeepOneCopy) {
     const std::string whole = whole_document(*service);
     service.reset();
-    for (const std::string_view to : {R"("pa#kages":[)", R"("pa#kages":[)", R"("pa#kages":[)", R"("pa$kages":[)"}) {
-        write_text(dir.path() / "metadata.v1.json", replaced(whole, R"("packages":[)", to));
+    for (const std::string_view to : {R"("to#ens":[)", R"("to#ens":[)", R"("to#ens":[)", R"("to$ens":[)"}) {
+        write_text(dir.path() / "metadata.v1.json", replaced(whole, R"("tokens":[)", to));
         service = open_service();
         ASSERT_TRUE(service);
         service.reset();
@@ -541,14 +688,14 @@ TEST_F(RegistryMetadata, SizesReadBackAsWritten) {
     std::filesystem::create_directories(service->blob_path(digest).parent_path());
     write_text(service->blob_path(digest), "12345");
     ASSERT_TRUE(load(R"({"users":[],"packages":[{"name":"p","releases":[
-        {"version":"8","sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","size_bytes":-1},
-        {"version":"1","size_bytes":18446744073709551615},
-        {"version":"2","size_bytes":9223372036854775808},
-        {"version":"3","size_bytes":18446744073709551616},
-        {"version":"4","size_bytes":-9223372036854775809},
-        {"version":"5","size_bytes":-5},
-        {"version":"6","size_bytes":1e3},
-        {"version":"7","size_bytes":"12"}]}]})")
+        {"version":"8","sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","size_bytes":-1,"binaries":[]},
+        {"version":"1","size_bytes":18446744073709551615,"binaries":[]},
+        {"version":"2","size_bytes":9223372036854775808,"binaries":[]},
+        {"version":"3","size_bytes":18446744073709551616,"binaries":[]},
+        {"version":"4","size_bytes":-9223372036854775809,"binaries":[]},
+        {"version":"5","size_bytes":-5,"binaries":[]},
+        {"version":"6","size_bytes":1e3,"binaries":[]},
+        {"version":"7","size_bytes":"12","binaries":[]}]}]})")
                     .has_value());
     const auto& releases = service->packages.at("p").releases;
     const std::pair<const char*, std::uint64_t> expected[] = {
@@ -575,7 +722,8 @@ TEST_F(RegistryMetadata, AuditNumbersReadBackAsWritten) {
         R"("sequence":18446744073709551615}]})"
         "\n"));
 
-    ASSERT_TRUE(load(R"({"users":[],"audits":[{"sequence":7},{},{"sequence":9007199254740990}]})").has_value());
+    ASSERT_TRUE(
+        load(R"({"users":[],"packages":[],"audits":[{"sequence":7},{},{"sequence":9007199254740990}]})").has_value());
     std::vector<std::uint64_t> numbers;
     for (const AuditEntry& entry : service->audits) numbers.push_back(entry.sequence);
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 0, 9007199254740990}));

@@ -1,6 +1,6 @@
 # A damaged metadata document: a start says what its load skipped or defaulted and keeps the document
 # as read beside it, a flag of the wrong type grants less (a revoked token stays refused), a start
-# that would leave no active administrator is refused, and a digest that is none opens no file, at a
+# that would free every published name or leave no active administrator is refused, and a digest that is none opens no file, at a
 # download, a backup and a restore.
 source "$(dirname "$0")/lib.sh"
 
@@ -56,18 +56,34 @@ expect_kept() {
         fail "the copy is not named: $(cat "$live.err")"
 }
 
-# One byte of a table's name: nothing of it is served, the next save writes it empty, the copy keeps it.
-damage '"packages":[' '"pa#kages":['
+# expect_refused MESSAGE: a start on the document is refused, saying MESSAGE, and leaves the directory
+# as it was.
+expect_refused() {
+    local listed status=0
+    listed="$(find "$live" -printf '%P %s %T@\n' | sort)"
+    timeout 60 "$BIN" --data-dir "$live" --port 0 >/dev/null 2>"$work/refused.err" || status=$?
+    expect_eq "$status" 1 "a refused start"
+    grep -qF "$1" "$work/refused.err" || fail "refusal: $(cat "$work/refused.err")"
+    grep -q '^qel-registry: failed opening registry: ' "$work/refused.err" || fail "refusal: $(cat "$work/refused.err")"
+    expect_eq "$(find "$live" -printf '%P %s %T@\n' | sort)" "$listed" "the directory after a refused start"
+}
+
+# One byte of the tokens' table name: none of them lets anyone in, the next save writes it empty, the
+# copy keeps it.
+damage '"tokens":[' '"to#ens":['
 start_registry "$live"
-expect_kept 'member "packages" is missing or not an array: none of it loaded'
-http GET /api/v1/packages
-expect_eq "$(echo "$BODY" | jq -c '.packages | length')" 0 "packages served"
+expect_kept 'member "tokens" is missing or not an array: none of it loaded'
+http GET /api/v1/auth/me -H "authorization: Bearer $token"
+expect_eq "$STATUS" 401 "a token of a lost table"
 http POST /api/v1/auth/login -d '{"username":"admin","password":"damage-secret"}'  # a login saves
 expect_eq "$STATUS" 200 "login on a damaged document"
 stop_registry
-jq -e '.packages == []' "$live/metadata.v1.json" >/dev/null || fail "the save kept the packages?"
-jq -e '.["pa#kages"][0].releases[0].version == "1.0.0"' "$(kept_copies "$live")" >/dev/null ||
-    fail "the copy lost the release"
+jq -e '.tokens == []' "$live/metadata.v1.json" >/dev/null || fail "the save kept the tokens?"
+jq -e '.["to#ens"] | length == 2' "$(kept_copies "$live")" >/dev/null || fail "the copy lost the tokens"
+
+# The packages' table lost would free every published name: the start is refused.
+damage '"packages":[' '"pa#kages":['
+expect_refused 'registry metadata: member "packages" is missing or not an array; every package it held would be freed'
 
 # A revoked token whose flag became text stays revoked.
 damage '"revoked":true' '"revoked":"true"'
@@ -82,14 +98,7 @@ stop_registry
 # The only administrator's "active" as text would switch it off: the start is refused, naming it,
 # and the directory is left as it was.
 damage '"active":true' '"active":"true"'
-listed="$(find "$live" -printf '%P %s\n' | sort)"
-status=0
-timeout 60 "$BIN" --data-dir "$live" --port 0 >/dev/null 2>"$work/refused.err" || status=$?
-expect_eq "$status" 1 "start on a document that would leave no administrator"
-grep -qF "user \"admin\": member \"active\" is not a boolean: taken as switched off; no active administrator would be left" \
-    "$work/refused.err" || fail "refusal: $(cat "$work/refused.err")"
-grep -q '^qel-registry: failed opening registry: ' "$work/refused.err" || fail "refusal: $(cat "$work/refused.err")"
-expect_eq "$(find "$live" -printf '%P %s\n' | sort)" "$listed" "the directory after a refused start"
+expect_refused 'user "admin": member "active" is not a boolean: taken as switched off; no active administrator would be left'
 
 # A digest that leads out of the store: answered as a release without its blob, and the file it
 # names, beside the data directory, is never read (its access time, older than its change, stays).
@@ -126,3 +135,20 @@ expect_eq "$status" 0 "restore: $err"
 grep -qxF 'registry_backup: warning: RegistryService::restore_from: release demo@1.0.0 restored without its blob: its digest "../../victim.txt" is no SHA-256 digest, so it names none' <<<"$err" ||
     fail "restore: $err"
 expect_eq "$(stat -c %X "$victim")" "$atime" "access time of the victim after the backup and the restore"
+
+# A restore of a backup whose document would free a published name is refused like a start on it,
+# and leaves the data directory as it was.
+cp "$work/whole.json" "$live/metadata.v1.json"
+backup="$(new_dir)/backup"
+status=0
+err="$("$TOOL" backup "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+expect_eq "$status" 0 "backup of the whole document: $err"
+python3 -c 'import sys; p = sys.argv[1]; t = open(p).read(); assert "\"name\":\"demo\"" in t
+open(p, "w").write(t.replace("\"name\":\"demo\"", "\"nam#\":\"demo\"", 1))' "$backup/metadata.v1.json"
+listed="$(find "$live" -printf '%P %s %T@\n' | sort)"
+status=0
+err="$("$TOOL" restore "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+expect_eq "$status" 1 "restore of a document that would free a name: $err"
+grep -qF 'registry metadata: package 1 of "packages": member "name" is missing; its package name would be freed' <<<"$err" ||
+    fail "restore refusal: $err"
+expect_eq "$(find "$live" -printf '%P %s %T@\n' | sort)" "$listed" "the data directory after a refused restore"

@@ -1,8 +1,8 @@
 # Every member of a damaged metadata document, on a document built through the API: damaged owners
 # let no publisher manage a package until an administrator names an owner, a token's expiry lost is
 # taken as past, a member renamed is named and kept in the copy, a size out of its range blocks no
-# publish, damage that leaves no administrator refuses the start, and starts on one damaged document
-# keep one copy of it.
+# publish, damage that leaves no administrator, frees a published name or merges two records refuses
+# the start, and starts on one damaged document keep one copy of it.
 source "$(dirname "$0")/lib.sh"
 export QEL_REGISTRY_ADMIN_PASSWORD=members-secret
 
@@ -100,6 +100,8 @@ for shape in '"own#rs":["pat"]' '"owners":"pat"' '"owners":[7]'; do
     expect_eq "$STATUS" 403 "publishing, owners $shape"
     http GET /api/v1/packages/secret -H "authorization: Bearer $pat"
     expect_eq "$(echo "$BODY" | jq -c '[.is_private, .owners, .owners_unknown]')" '[true,[],true]' "the package, owners $shape"
+    http GET /api/v1/packages/secret/owners -H "authorization: Bearer $pat"
+    expect_eq "$(echo "$BODY" | jq -c '[.owners, .owners_unknown]')" '[[],true]' "the owners, owners $shape"
     stop_registry
     # Saved unknown, it stays so at the next start, said, with nothing more to keep.
     rm -f "$(kept_copies "$live")"
@@ -132,10 +134,11 @@ stop_registry
 
 # A token whose expiry is lost is taken as expired, as one past its expiry is.
 quinn_id="$(jq -r '.tokens[] | select(.username == "quinn") | .token_id' "$work/whole.json")"
-for shape in past renamed deleted; do
+for shape in past renamed deleted negative; do
     edit "t = next(t for t in d['tokens'] if t['token_id'] == '$quinn_id')
 if '$shape' == 'past': t['expires_epoch'] = 1
 elif '$shape' == 'renamed': t['expires_epocx'] = t.pop('expires_epoch')
+elif '$shape' == 'negative': t['expires_epoch'] = -1
 else: del t['expires_epoch']"
     start_registry "$live"
     http GET /api/v1/auth/me -H "authorization: Bearer $quinn"
@@ -144,7 +147,16 @@ else: del t['expires_epoch']"
     expect_eq "$STATUS" 200 "a token left whole"
     stop_registry
 done
-expect_warning "1 token (\"$quinn_id\"): member \"expires_epoch\" is missing: taken as already past"
+expect_warning "1 token (\"$quinn_id\"): member \"expires_epoch\" is not a whole number from 0: taken as already past"
+
+# A token whose user is lost belongs to nobody, not to a user of the empty name (an administrator here).
+edit "d['users'].append(dict(next(u for u in d['users'] if u['username'] == 'admin'), username=''))
+del next(t for t in d['tokens'] if t['token_id'] == '$quinn_id')['username']"
+start_registry "$live"
+http GET /api/v1/users -H "authorization: Bearer $quinn"
+expect_eq "$STATUS" 401 "a token whose user is lost"
+expect_warning "1 token (\"$quinn_id\"): member \"username\" is missing: taken as \"\", and the token as revoked"
+stop_registry
 
 # A signed release's signature renamed by one byte: named, and kept in the copy.
 damage '"signature":"' '"signaturf":"'
@@ -191,6 +203,35 @@ for shape in role users record; do
         users) grep -qF 'member "users" is missing or not an array' "$work/refused.err" ;;
         record) grep -qF '1 of "users" not objects' "$work/refused.err" ;;
     esac || fail "refusal ($shape) names no member: $(cat "$work/refused.err")"
+    expect_eq "$(find "$live" -printf '%P %s %T@\n' | sort)" "$listed" "the directory after a refused start ($shape)"
+done
+
+# Damage that would free a published name, version or variant id, or merge two records under one name,
+# refuses the start, naming the places, and leaves the directory as it was: otherwise quinn, who owns
+# nothing, could publish other bytes as secret@1.0.0, a public copy would serve the private package to
+# anyone, and a revoked token's copy would let it in again.
+first_token="$(jq -r '.tokens[0].token_id' "$work/whole.json")"
+for shape in name version releases record package token; do
+    case "$shape" in
+        name) damage '"name":"secret"' '"nam#":"secret"'
+            message='package 1 of "packages": member "name" is missing; its package name would be freed' ;;
+        version) damage '"version":"1.0.0"' '"version":1'
+            message='release 1 of "releases" of package "secret": member "version" is not a string; its version would be freed' ;;
+        releases) damage '"releases":[' '"releasez":['
+            message='package 1 of "packages" ("secret"): member "releases" is missing; every release it held would be freed' ;;
+        record) edit "d['packages'] = [json.dumps(p) for p in d['packages']]"
+            message='package 1 of "packages" is not an object; its package name would be freed' ;;
+        package) edit "d['packages'].append(dict(d['packages'][0], is_private=False, owners=[]))"
+            message='package 2 of "packages" has the "name" "secret" of package 1; the two would merge into one' ;;
+        token) edit "t = d['tokens'][0]; d['tokens'].append(dict(t)); t['revoked'] = True"
+            message="token 3 of \"tokens\" has the \"token_id\" \"$first_token\" of token 1; the two would merge into one" ;;
+    esac
+    listed="$(find "$live" -printf '%P %s %T@\n' | sort)"
+    status=0
+    timeout 60 "$BIN" --data-dir "$live" --port 0 >/dev/null 2>"$work/refused.err" || status=$?
+    expect_eq "$status" 1 "start with $shape damaged"
+    grep -qF "qel-registry: failed opening registry: " "$work/refused.err" && grep -qF "registry metadata: $message" "$work/refused.err" ||
+        fail "refusal ($shape): $(cat "$work/refused.err")"
     expect_eq "$(find "$live" -printf '%P %s %T@\n' | sort)" "$listed" "the directory after a refused start ($shape)"
 done
 

@@ -80,6 +80,15 @@ Result::Result<std::vector<std::string>> Detail::read_package_owners(const RawHt
     ZARN_TRY(expect_status(reply, 200, kResourceStatuses, fmt::format("registry GET {}", target), true));
     const JsonObject root =
         ZARN_TRY(parse_reply_object(reply.body, "invalid JSON returned by registry owners endpoint", kRootNotObject));
+    // A registry whose document lost a package's owners answers an empty list and says so: taken as a
+    // list, it would read as a package that every publisher may manage.
+    if (const auto unknown = root.find("owners_unknown");
+        unknown != root.end() && unknown->second.is_bool() && *unknown->second.if_bool()) {
+        return Result::failure(make_registry_error(
+            IoError, fmt::format("registry GET {}: the package's owners are unknown (lost to a damaged registry "
+                                 "document): only an administrator may manage it until one names an owner",
+                                 target)));
+    }
     const Json::Strict::Array* elements =
         ZARN_TRY(member_array(root, "owners", "registry owners field must be a JSON array"));
     std::vector<std::string> owners;

@@ -276,8 +276,9 @@ class RegistryService {
     // in warnings, what and how many; a release or variant whose digest is no SHA-256 is said too.
     // When anything was skipped or defaulted, the document as read is first kept beside it
     // (kept_damaged_document), durably, in the locked data directory, so that no save loses it. Refused,
-    // changing nothing, when the document cannot be read, parsed or kept, or when a flag's safer
-    // value would leave no active administrator where the document had one.
+    // changing nothing, when the document cannot be read, parsed or kept, when a flag's safer value
+    // would leave no active administrator where the document had one, when a package, release or
+    // variant could not be taken (its name would be freed), or when two records share one name.
     [[nodiscard]] Result::Result<void> load_locked();
     // The document that save_locked writes; throws std::invalid_argument on text that is not UTF-8.
     [[nodiscard]] std::string render_metadata_locked() const;
@@ -396,6 +397,9 @@ class RegistryService {
     // Where the last load of the live document kept it as read, because it skipped or defaulted part
     // of it ("metadata.v1.json.damaged-<UTC time>" beside it); empty when nothing was kept.
     std::filesystem::path kept_damaged_document;
+    // Whether that load wrote the copy, rather than finding the one an earlier load kept of the same
+    // document: a start refused after it removes only a copy it made.
+    bool kept_damaged_document_made = false;
     // What open() removed of an interrupted process's temporary files and staging directories.
     std::vector<std::filesystem::path> removed_leftovers;
     // How many entries of the saved window open() appended to the audit trail (see catch_up_audit_trail_locked).
