@@ -300,6 +300,14 @@ Value parsed(std::string_view text) {
     return value ? std::move(*value) : Value();
 }
 
+// A value as the description of a variant shows it: written, and cut when long.
+std::string excerpt(const Value& value) {
+    constexpr std::size_t kShownBytes = 48;
+    std::string text = written(value);
+    if (text.size() > kShownBytes) text = text.substr(0, kShownBytes - 3) + "...";
+    return text;
+}
+
 std::string_view type_name(const Value& value) {
     constexpr std::array<std::string_view, 8> kNames{"null",     "a boolean", "a number", "a number",
                                                      "a number", "a string",  "an array", "an object"};
@@ -427,12 +435,12 @@ class DamageGenerator {
             object.if_object()->insert_or_assign(renamed, std::move(moved));
         });
         for (const Value& other : retyped(value)) {
-            add(at, fmt::format("retyped to {} ({})", type_name(other), written(other)), subject + " retyped",
+            add(at, fmt::format("retyped to {} ({})", type_name(other), excerpt(other)), subject + " retyped",
                 path + key, [&](Value& member) { member = other; });
         }
         if (const std::int64_t* number = value.if_int64()) {
             for (const Value& other : out_of_range(*number)) {
-                add(at, fmt::format("out of range: {}", written(other)), subject + " out of range", path + key,
+                add(at, fmt::format("out of range: {}", excerpt(other)), subject + " out of range", path + key,
                     [&](Value& member) { member = other; });
             }
         }
@@ -449,7 +457,7 @@ class DamageGenerator {
     void texts(const Path& path, const Array& array, const std::string& subject, const std::string& where) {
         for (std::size_t index = 0; index < array.size(); ++index) {
             add(fmt::format("{}[{}]", where, index),
-                fmt::format("element {} retyped to a number", written(array[index])), subject + " element retyped",
+                fmt::format("element {} retyped to a number", excerpt(array[index])), subject + " element retyped",
                 path + index, [](Value& element) { element = std::int64_t{7}; });
         }
     }
@@ -484,7 +492,7 @@ class DamageGenerator {
         for (const Promotion& change : changes) {
             Value copy = original;
             copy.if_object()->insert_or_assign(change.member, change.value);
-            add(where, fmt::format("followed by a copy with \"{}\" {}", change.member, written(change.value)),
+            add(where, fmt::format("followed by a copy with \"{}\" {}", change.member, excerpt(change.value)),
                 fmt::format("{} ({})", kind, change.member), path, insert_after(std::move(copy)));
         }
         if (changes.empty())
@@ -496,7 +504,7 @@ class DamageGenerator {
         const Value* previous = locate(whole_, path + (index - 1)).find(table.key);
         if (previous == nullptr || !previous->is_string()) return;
         const std::string key(table.key);
-        add(where, fmt::format("\"{}\" set to the previous record's {}", key, written(*previous)),
+        add(where, fmt::format("\"{}\" set to the previous record's {}", key, excerpt(*previous)),
             fmt::format("{} renamed into the previous record's name", table.record), path + index,
             [&](Value& record) { record.if_object()->insert_or_assign(key, *previous); });
     }
@@ -644,6 +652,7 @@ void variant_probes(std::vector<Probe>& probes, const std::string& release_path,
     probes.push_back(reading(path + "/download", Look::Bytes));
     probes.push_back(changing("PUT", path, built.variant_bytes));
     probes.push_back(changing("POST", path + "/yank", R"({"yanked":false})"));
+    probes.push_back(changing("POST", path + "/yank", R"({"yanked":true})"));
 }
 
 void release_probes(std::vector<Probe>& probes, const std::string& package_path, const ReleaseMeta& release,
@@ -654,6 +663,7 @@ void release_probes(std::vector<Probe>& probes, const std::string& package_path,
     probes.push_back(reading(path + "/binaries"));
     probes.push_back(changing("PUT", path, built.release_bytes));
     probes.push_back(changing("POST", path + "/yank", R"({"yanked":false})"));
+    probes.push_back(changing("POST", path + "/yank", R"({"yanked":true})"));
     probes.push_back(changing("PUT", path + "/binaries/windows-x86_64", built.variant_bytes));
     for (const auto& [variant, binary] : release.binaries) variant_probes(probes, path, variant, built);
 }
@@ -664,6 +674,7 @@ void package_probes(std::vector<Probe>& probes, const RegistryService& service, 
     probes.push_back(reading(path, Look::Owners));
     probes.push_back(reading(path + "/owners", Look::Owners));
     probes.push_back(changing("PATCH", path, R"({"private":false,"description":"changed by a probe"})"));
+    probes.push_back(changing("PATCH", path, R"({"private":true})"));
     probes.push_back(changing("PUT", path + "/99.0.0", built.release_bytes));
     for (const auto& [user, record] : service.users) {
         if (package.owners.contains(user))
@@ -704,6 +715,10 @@ struct Answer {
 };
 
 bool granted(int status) { return status >= 200 && status < 300; }
+
+// A refused change leaves the tables as they were (a refused upload records its refusal in the audit
+// window, which no probe reads), so only the tables of a change answered otherwise are put back.
+bool refused(int status) { return status >= 400 && status < 500; }
 
 std::optional<Value> json_of(const std::string& body) {
     auto value = Zarn::Json::Strict::parse(body);
@@ -903,7 +918,7 @@ class DamagePass {
                 answers.push_back({.status = answer.status,
                                    .body = answer.body,
                                    .json = looks_into ? json_of(answer.body) : std::nullopt});
-                if (probe.changes && !(answer.status >= 400 && answer.status < 500)) put_back(service, loaded);
+                if (probe.changes && !refused(answer.status)) put_back(service, loaded);
             }
         }
         opened->reset();
@@ -920,8 +935,7 @@ class DamagePass {
         return problems;
     }
 
-    // A change that the whole document granted cannot grant more; every other request is asked. A
-    // refusal changes nothing, so only a change answered otherwise has its tables put back.
+    // A change that the whole document granted cannot grant more; every other request is asked.
     std::vector<std::string> ask_everyone(RegistryService& service) {
         const Tables loaded = tables_of(service);
         std::vector<std::string> problems;
@@ -933,7 +947,7 @@ class DamagePass {
                 if (probe.changes && granted(whole.status)) continue;
                 const HttpResponse answer = ask(service, request_of(caller, probe.method, probe.path, probe.body));
                 ++requests_asked_;
-                if (probe.changes && !(answer.status >= 400 && answer.status < 500)) put_back(service, loaded);
+                if (probe.changes && !refused(answer.status)) put_back(service, loaded);
                 if (auto problem = judge(probe, whole, answer)) {
                     problems.push_back(fmt::format("{}: {} {}: {}", caller.name, probe.method, probe.path, *problem));
                 }
