@@ -1033,4 +1033,8 @@ TEST_P(RegistryDamagePass, DamageGrantsNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, RegistryDamagePass, ::testing::Range(0, kShards));
+// Named so that the whole name starts with the area: "Registry/RegistryDamagePass.DamageGrantsNothing/Shard0".
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryDamagePass, ::testing::Range(0, kShards),
+                         [](const ::testing::TestParamInfo<int>& shard) {
+                             return fmt::format("Shard{}", shard.param);
+                         });
