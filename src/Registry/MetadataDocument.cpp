@@ -165,19 +165,23 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Where each object of the document's "audits" begins, in order; none where the array is not found
-// that way (a key written with escapes, say). Numbers are skipped as tokens, so that one the parser
-// refused (a leading zero) can be placed too.
-std::vector<std::size_t> audit_entry_offsets(std::string_view text) {
+// Which elements of a table to place: its objects, counted as the audit entries are, or every
+// element, by its place in the list, as the named records are.
+enum class Elements { Objects, All };
+
+// Where each element of the document's table `key` begins, in order; none where the array is not
+// found that way (a key written with escapes, say). Numbers are skipped as tokens, so that one the
+// parser refused (a leading zero) can be placed too.
+std::vector<std::size_t> element_offsets(std::string_view text, std::string_view key, Elements elements) {
     std::vector<std::size_t> offsets;
     std::size_t at = skip_space(text, 0) + 1;  // past the document's '{'
     while (at < text.size() && text[at = skip_space(text, at)] == '"') {
         const std::size_t key_end = skip_string(text, at);
-        const bool is_audits = text.substr(at, key_end - at) == "\"audits\"";
+        const bool is_table = key_end - at == key.size() + 2 && text.substr(at + 1, key.size()) == key;
         at = skip_space(text, skip_space(text, key_end) + 1);  // past the ':'
-        if (is_audits && at < text.size() && text[at] == '[') {
+        if (is_table && at < text.size() && text[at] == '[') {
             for (++at; at < text.size() && text[at = skip_space(text, at)] != ']';) {
-                if (text[at] == '{') offsets.push_back(at);
+                if (elements == Elements::All || text[at] == '{') offsets.push_back(at);
                 at = skip_space(text, skip_value(text, at));
                 if (at < text.size() && text[at] == ',') ++at;
             }
@@ -187,6 +191,25 @@ std::vector<std::size_t> audit_entry_offsets(std::string_view text) {
         if (at < text.size() && text[at] == ',') ++at;
     }
     return offsets;
+}
+
+std::vector<std::size_t> audit_entry_offsets(std::string_view text) {
+    return element_offsets(text, "audits", Elements::Objects);
+}
+
+// Whether the number that the parser read as 0 for the member `key` of the object at `offset` is
+// written "-0": no save writes it so, and where 0 means "never", a sign lost is no reason to grant
+// more. An object member of that name nested deeper counts too, which can only grant less.
+bool written_negative_zero(std::string_view text, std::size_t offset, std::string_view key) {
+    const std::string_view object = text.substr(offset, skip_value(text, offset) - offset);
+    for (std::size_t found = object.find(key); found != std::string_view::npos; found = object.find(key, found + 1)) {
+        if (found == 0 || object[found - 1] != '"' || object.substr(found + key.size(), 1) != "\"") continue;
+        std::size_t at = skip_space(object, found + key.size() + 1);
+        if (at >= object.size() || object[at] != ':') continue;
+        at = skip_space(object, at + 1);
+        if (at < object.size() && object[at] == '-') return true;
+    }
+    return false;
 }
 
 // "entry N of "audits"" for the `position`-th entry (from 1) beginning at `offset`, with its line when
@@ -394,7 +417,12 @@ class RecordReader {
         return record_place(records_, position_, list_of(records_, package_, version_));
     }
 
-    std::string text(std::string_view key) { return checked_text(key, "\"\"").value_or(std::string()); }
+    std::string text(std::string_view key) {
+        const Value* member = lookup(key);
+        if (const std::string* value = member ? member->if_string() : nullptr) return *value;
+        note(key, member, "a string", "\"\"");
+        return {};
+    }
 
     // A text member, none when it is damaged (noted, with `taken` as what the caller takes instead).
     std::optional<std::string> checked_text(std::string_view key, std::string_view taken) {
@@ -588,8 +616,9 @@ BinaryReleaseMeta load_binary(const Value& object, std::size_t position, std::st
     RecordReader read(object, Records::BinaryVariants, damage, package, version);
     read.position(position);
     BinaryReleaseMeta binary;
-    binary.variant_id = read.key("variant_id").value_or(std::string());
-    if (damage.refused()) return binary;
+    auto id = read.key("variant_id");
+    if (!id) return binary;
+    binary.variant_id = std::move(*id);
     read.name(binary.variant_id);
     binary.sha256 = read.text("sha256");
     const auto size = read.size("size_bytes", kSizeTaken);
@@ -611,8 +640,9 @@ ReleaseMeta load_release(const Value& object, std::size_t position, std::string_
     RecordReader read(object, Records::Releases, damage, package);
     read.position(position);
     ReleaseMeta release;
-    release.version = read.key("version").value_or(std::string());
-    if (damage.refused()) return release;
+    auto version = read.key("version");
+    if (!version) return release;
+    release.version = std::move(*version);
     read.name(release.version);
     release.sha256 = read.text("sha256");
     const auto size = read.size("size_bytes", kSizeTaken);
@@ -635,14 +665,13 @@ ReleaseMeta load_release(const Value& object, std::size_t position, std::string_
             ++unnamed;
             return;
         }
-        if (release.binaries.contains(binary.variant_id)) {
+        // One lookup: a variant under a name taken is neither moved nor stored.
+        std::string key = binary.variant_id;
+        if (!release.binaries.try_emplace(std::move(key), std::move(binary)).second) {
             refuse_second(damage, Records::BinaryVariants, *binaries,
                           list_of(Records::BinaryVariants, package, release.version), at, "variant_id",
                           binary.variant_id);
-            return;
         }
-        std::string key = binary.variant_id;
-        release.binaries.insert_or_assign(std::move(key), std::move(binary));
     });
     read.finish(kReleaseMembers);
     damage.skipped(Records::BinaryVariants, unnamed, "no \"variant_id\"");
@@ -672,8 +701,9 @@ PackageMeta load_package(const Value& object, std::size_t position, LoadDamage& 
     RecordReader read(object, Records::Packages, damage);
     read.position(position);
     PackageMeta package;
-    package.name = read.key("name").value_or(std::string());
-    if (damage.refused()) return package;
+    auto name = read.key("name");
+    if (!name) return package;
+    package.name = std::move(*name);
     read.name(package.name);
     package.description = read.text("description");
     package.is_private = read.flag("is_private", true, "private");
@@ -682,13 +712,11 @@ PackageMeta load_package(const Value& object, std::size_t position, LoadDamage& 
     read.named_records("releases", Records::Releases, releases, [&](const Value& element, std::size_t at) {
         ReleaseMeta release = load_release(element, at, package.name, damage, blob_size);
         if (damage.refused()) return;
-        if (package.releases.contains(release.version)) {
+        std::string key = release.version;
+        if (!package.releases.try_emplace(std::move(key), std::move(release)).second) {
             refuse_second(damage, Records::Releases, *releases, list_of(Records::Releases, package.name), at, "version",
                           release.version);
-            return;
         }
-        std::string key = release.version;
-        package.releases.insert_or_assign(std::move(key), std::move(release));
     });
     read.finish(kPackageMembers);
     return package;
@@ -700,13 +728,11 @@ PackageTable load_packages(const Value& root, LoadDamage& damage, const BlobSize
                     [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
                         PackageMeta package = load_package(object, position, damage, blob_size);
                         if (damage.refused()) return;
-                        if (loaded.contains(package.name)) {
+                        std::string name = package.name;
+                        if (!loaded.emplace(name, std::move(package)).second) {
                             refuse_second(damage, Records::Packages, table, list_of(Records::Packages), position,
-                                          "name", package.name);
-                            return;
+                                          "name", name);
                         }
-                        std::string key = package.name;
-                        loaded.insert_or_assign(std::move(key), std::move(package));
                     });
     return loaded;
 }
@@ -735,8 +761,22 @@ std::optional<ApiTokenRecord> load_token(const Value& object, std::size_t positi
 
 // The document's tokens. A bearer token is found by its digest, so two records of one digest are two
 // records under one name as much as two of one id: the later could lift the earlier's revocation.
-TokenTable load_tokens(const Value& root, LoadDamage& damage) {
+// Tokens read as never expiring whose expiry is written "-0" in `text`: taken as already past.
+void take_negative_zero_expiries(std::string_view text,
+                                 const std::vector<std::pair<std::size_t, std::string>>& never_expiring,
+                                 TokenTable& tokens, LoadDamage& damage) {
+    const std::vector<std::size_t> offsets = element_offsets(text, "tokens", Elements::All);
+    for (const auto& [position, token_id] : never_expiring) {
+        if (position > offsets.size() || !written_negative_zero(text, offsets[position - 1], "expires_epoch")) continue;
+        tokens.find(token_id)->second.expires_epoch = 1;
+        damage.member(Records::Tokens, token_id, "expires_epoch", "is written -0, which is no time", "already past");
+    }
+}
+
+// `text` is the document as read, which tells a "-0" from a 0.
+TokenTable load_tokens(const Value& root, std::string_view text, LoadDamage& damage) {
     TokenTable loaded;
+    std::vector<std::pair<std::size_t, std::string>> never_expiring;  // by place in the list
     for_each_record(root, Records::Tokens, damage,
                     [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
                         std::optional<ApiTokenRecord> read = load_token(object, position, damage);
@@ -752,9 +792,11 @@ TokenTable load_tokens(const Value& root, LoadDamage& damage) {
                                           "token_sha256", token.token_sha256);
                             return;
                         }
+                        if (token.expires_epoch == 0) never_expiring.emplace_back(position, token.token_id);
                         std::string key = token.token_id;
                         loaded.insert_or_assign(std::move(key), std::move(token));
                     });
+    if (!never_expiring.empty() && !damage.refused()) take_negative_zero_expiries(text, never_expiring, loaded, damage);
     return loaded;
 }
 
@@ -1066,7 +1108,7 @@ Result::Result<void> RegistryService::load_locked() {
             System::SystemErrorCode::InvalidArgument,
             fmt::format("registry metadata: {}; no active administrator would be left", *loaded_users.refusal)));
     }
-    TokenTable loaded_tokens = load_tokens(root, damage);
+    TokenTable loaded_tokens = load_tokens(root, text, damage);
     const BlobSize blob_size = [this](std::string_view digest) { return stored_blob_size(*this, digest); };
     PackageTable loaded_packages = load_packages(root, damage, blob_size);
     if (const auto& refusal = damage.refusal()) {

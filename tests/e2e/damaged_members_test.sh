@@ -134,20 +134,25 @@ stop_registry
 
 # A token whose expiry is lost is taken as expired, as one past its expiry is.
 quinn_id="$(jq -r '.tokens[] | select(.username == "quinn") | .token_id' "$work/whole.json")"
-for shape in past renamed deleted negative; do
+for shape in past renamed deleted negative negative-zero; do
     edit "t = next(t for t in d['tokens'] if t['token_id'] == '$quinn_id')
 if '$shape' == 'past': t['expires_epoch'] = 1
 elif '$shape' == 'renamed': t['expires_epocx'] = t.pop('expires_epoch')
 elif '$shape' == 'negative': t['expires_epoch'] = -1
+elif '$shape' == 'negative-zero': t['expires_epoch'] = 4242424242
 else: del t['expires_epoch']"
+    # -0 reads as 0, "never", to a parser: written by hand, as no save writes it.
+    sed -i 's/"expires_epoch":4242424242/"expires_epoch":-0/' "$live/metadata.v1.json"
     start_registry "$live"
     http GET /api/v1/auth/me -H "authorization: Bearer $quinn"
     expect_eq "$STATUS" 401 "a token whose expiry is $shape"
+    [ "$shape" != negative ] ||
+        expect_warning "1 token (\"$quinn_id\"): member \"expires_epoch\" is not a whole number from 0: taken as already past"
     http GET /api/v1/auth/me -H "authorization: Bearer $pat"
     expect_eq "$STATUS" 200 "a token left whole"
     stop_registry
 done
-expect_warning "1 token (\"$quinn_id\"): member \"expires_epoch\" is not a whole number from 0: taken as already past"
+expect_warning "1 token (\"$quinn_id\"): member \"expires_epoch\" is written -0, which is no time: taken as already past"
 
 # A token whose user is lost belongs to nobody, not to a user of the empty name (an administrator here).
 edit "d['users'].append(dict(next(u for u in d['users'] if u['username'] == 'admin'), username=''))
