@@ -79,10 +79,10 @@ Result::Result<void> read_exactly(int fd, const std::filesystem::path& path, std
 }
 
 // The file `name` in `directory`, which `path` names, opened for reading, a regular file; an empty
-// handle when there is none.
+// handle when there is none. A FIFO there is refused, not waited on.
 Result::Result<System::OwnedFd> open_for_reading(int directory, const std::filesystem::path& name,
                                                  const std::filesystem::path& path, std::uint64_t& size) {
-    System::OwnedFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    System::OwnedFd file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) {
         if (errno == ENOENT) return System::OwnedFd();
         return Result::failure(trail_error("open", path, errno));

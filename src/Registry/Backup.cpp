@@ -12,14 +12,24 @@
 // run cut short by an older version (which copied the document first) among them, is refused. A backup
 // holds its directory locked, so that no other backup sweeps its copies in flight and no restore reads
 // it half written.
+//
+// Whatever stands at a name that a backup or a restore reads or writes and is not a good regular file
+// (a symbolic link, a directory, a FIFO, a file whose bytes are not its blob's) is damage: said, and
+// replaced where a good copy exists, or left out. No link is followed and nothing is opened so as to
+// wait (a FIFO, a device): each such name is opened with O_NOFOLLOW | O_NONBLOCK and taken only when
+// the open file is a regular one. A backup directory and the data directory are kept apart: neither is
+// the other nor lies inside it, as the real directories say (their parents walked up), whatever the
+// paths spell.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,7 +39,7 @@
 
 #include <fmt/format.h>
 
-#include "Registry/BuildCache.hpp"
+#include "Registry/JsonBody.hpp"
 #include "Registry/DataDirectory.hpp"
 #include "Registry/FanOutStore.hpp"
 #include "Registry/LeftoverSweep.hpp"
@@ -41,7 +51,6 @@
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/Log/Log.hpp"
 #include "Zarn/System/OwnedFd.hpp"
-#include "Zarn/System/ReadFile.hpp"
 #include "Zarn/System/SystemError.hpp"
 
 namespace Zarn::Build::Registry {
@@ -49,6 +58,7 @@ namespace Zarn::Build::Registry {
 namespace {
 
 namespace fs = std::filesystem;
+using Platform::FileKind;
 
 constexpr std::uint32_t kBlobMode = 0444;
 // A backup holds what the data directory holds, private packages' archives and password digests among
@@ -71,6 +81,32 @@ Result::Result<bool> exists_without_following(const fs::path& path) {
     return status.exists;
 }
 
+// What stands at a blob's name: its kind (a final link not followed) and, for a regular file, whether
+// its bytes hash to the digest that names it.
+struct FoundBlob {
+    FileKind kind = FileKind::Missing;
+    bool holds_digest = false;
+
+    [[nodiscard]] bool missing() const noexcept { return kind == FileKind::Missing; }
+    [[nodiscard]] bool good() const noexcept { return kind == FileKind::Regular && holds_digest; }
+};
+
+// Reads the blob at `path` once, never through a link nor waiting on a FIFO; a file that cannot be
+// opened or read does not hold its digest.
+FoundBlob find_blob(const fs::path& path, std::string_view digest) {
+    const auto opened = Platform::open_regular_file(path, O_RDONLY);
+    if (!opened) return FoundBlob{.kind = FileKind::Regular, .holds_digest = false};
+    if (opened->kind != FileKind::Regular) return FoundBlob{.kind = opened->kind, .holds_digest = false};
+    const auto holds = Platform::file_holds_sha256(opened->fd.get(), path, digest);
+    return FoundBlob{.kind = FileKind::Regular, .holds_digest = holds && *holds};
+}
+
+// What is wrong with a blob that is not good, as it stands or once it was replaced.
+std::string damage_of(const FoundBlob& found, bool replaced) {
+    if (found.kind == FileKind::Regular) return replaced ? "did not match its name" : "does not match its name";
+    return fmt::format("{} {}, not a regular file", replaced ? "was" : "is", Platform::describe_kind(found.kind));
+}
+
 Result::Error backup_directory_error(std::string_view what, const fs::path& directory, int error_number) {
     return System::errno_error(fmt::format("RegistryService::backup_to: cannot {} '{}'", what, directory.native()),
                                error_number);
@@ -78,8 +114,9 @@ Result::Error backup_directory_error(std::string_view what, const fs::path& dire
 
 // Makes `directory` mode 0700 whatever the umask, or narrows the one there to that: a backup made
 // before may have left it open to every local user. Its missing parents get the default modes, as a
-// data directory's do.
-Result::Result<void> make_private_directory(const fs::path& directory) {
+// data directory's do. A link there is followed only when `follow_link`: the backup directory may be
+// named through one, but its store lies in it, in real directories.
+Result::Result<void> make_private_directory(const fs::path& directory, bool follow_link) {
     if (std::error_code error; directory.has_parent_path()) {
         fs::create_directories(directory.parent_path(), error);
         if (error) return Result::failure(backup_directory_error("create", directory.parent_path(), error.value()));
@@ -88,8 +125,15 @@ Result::Result<void> make_private_directory(const fs::path& directory) {
         return Result::failure(backup_directory_error("create", directory, errno));
     }
     struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0)
+    if ((follow_link ? ::stat(directory.c_str(), &status) : ::lstat(directory.c_str(), &status)) != 0)
         return Result::failure(backup_directory_error("inspect", directory, errno));
+    if (S_ISLNK(status.st_mode)) {
+        return Result::failure(System::make_system_error(
+            System::SystemErrorCode::InvalidArgument,
+            fmt::format("RegistryService::backup_to: '{}' is a symbolic link, not a directory, where the backup keeps "
+                        "its store; move it away and back up again",
+                        directory.native())));
+    }
     if (!S_ISDIR(status.st_mode)) return Result::failure(backup_directory_error("create", directory, ENOTDIR));
     if ((status.st_mode & 07777) != kBackupDirectoryMode && ::chmod(directory.c_str(), kBackupDirectoryMode) != 0) {
         return Result::failure(backup_directory_error("restrict", directory, errno));
@@ -99,8 +143,9 @@ Result::Result<void> make_private_directory(const fs::path& directory) {
 
 // The backup's directory and its store, private (see make_private_directory).
 Result::Result<void> make_backup_directories(const fs::path& destination) {
-    for (const fs::path& directory : {destination, destination / "cas", store_of(destination)}) {
-        ZARN_TRY(make_private_directory(directory));
+    ZARN_TRY(make_private_directory(destination, true));
+    for (const fs::path& directory : {destination / "cas", store_of(destination)}) {
+        ZARN_TRY(make_private_directory(directory, false));
     }
     return {};
 }
@@ -115,6 +160,28 @@ Result::Result<bool> copy_blob(const fs::path& source, const fs::path& destinati
         return {};
     }));
     return placed;
+}
+
+// Removes the directory that stands at `path` (all it holds, never following a link): a copy cannot be
+// renamed over it.
+Result::Result<void> remove_directory_at_blob_name(const fs::path& path) {
+    const System::OwnedFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || !Detail::remove_tree_at(parent.get(), path.filename().c_str())) {
+        return Result::failure(System::errno_error(
+            fmt::format("cannot remove the directory '{}' that stands at a blob's name", path.native()), errno));
+    }
+    return {};
+}
+
+// copy_blob over what stands at `destination` (of kind `standing`): whether a good copy took its place.
+// A directory there goes first, and only once the source is known to be good.
+Result::Result<bool> replace_blob(const fs::path& source, const fs::path& destination, std::string_view digest,
+                                  FileKind standing) {
+    if (standing == FileKind::Directory) {
+        if (!find_blob(source, digest).good()) return false;
+        ZARN_TRY(remove_directory_at_blob_name(destination));
+    }
+    return copy_blob(source, destination, digest);
 }
 
 // What names a blob in the tables: a source release, or one of its binary variants.
@@ -144,48 +211,64 @@ Result::Result<void> for_each_blob(const PackageTable& packages, const Visit& vi
     return {};
 }
 
-// Whether the file at `path` holds the digest that names it; a file that cannot be read does not.
-bool holds_digest(const fs::path& path, std::string_view digest) {
-    const auto hashed = Util::sha256_file_hex(path);
-    return hashed && Util::digest_equal(*hashed, digest);
-}
-
-// A blob that the backup already holds is checked against its name (one read of it): a copy damaged
-// since an earlier run is replaced from the data directory, and said, unless the data directory's
-// copy is damaged too (found while copying it), which is said instead. A copy that stays damaged is
-// skipped by a restore, which names its releases.
+// A blob that the backup already holds is checked against its name (one read of it; a link is not
+// followed, a FIFO not waited on): a copy damaged since an earlier run, or anything else that stands at
+// its name, is replaced from the data directory, and said, unless the data directory's copy is damaged
+// too (found while copying it), which is said instead. A copy that stays damaged is skipped by a
+// restore, which names its releases.
 Result::Result<void> check_kept_blob(const fs::path& source, const fs::path& kept, std::string_view digest,
                                      const BlobUse& use) {
-    if (holds_digest(kept, digest)) return {};
-    if (!Detail::names_regular_file(source) || !ZARN_TRY(copy_blob(source, kept, digest))) {
+    const FoundBlob found = find_blob(kept, digest);
+    if (found.good()) return {};
+    const bool source_regular = Platform::file_kind(source) == FileKind::Regular;
+    if (!source_regular || !ZARN_TRY(replace_blob(source, kept, digest, found.kind))) {
         Log::log(Log::Level::Warning, "Registry",
-                 "RegistryService::backup_to: {}: the backup's copy of its blob '{}' does not match its name, and "
-                 "the data directory holds no good copy ('{}' is missing or damaged too); the damaged copy stays",
-                 describe(use), kept.native(), source.native());
+                 "RegistryService::backup_to: {}: the backup's copy of its blob '{}' {}, and the data directory "
+                 "holds no good copy ('{}' is missing or damaged too); the damaged copy stays",
+                 describe(use), kept.native(), damage_of(found, false), source.native());
         return {};
     }
     Log::log(Log::Level::Warning, "Registry",
-             "RegistryService::backup_to: {}: the backup's copy of its blob '{}' did not match its name; replaced "
-             "from the data directory",
-             describe(use), kept.native());
+             "RegistryService::backup_to: {}: the backup's copy of its blob '{}' {}; replaced from the data "
+             "directory",
+             describe(use), kept.native(), damage_of(found, true));
     return {};
 }
 
-// The digests that one backup run has dealt with: copied or checked, and found damaged in the data
-// directory (so that a blob shared by several releases is read once a run).
+// What one backup run has dealt with: the digests copied or checked, those found damaged in the data
+// directory (so that a blob shared by several releases is read once a run), and the shards of the
+// backup's store found to be real directories.
 struct BackupRun {
     std::set<std::string, std::less<>> handled;
-    std::set<std::string, std::less<>> damaged;
+    std::map<std::string, FoundBlob, std::less<>> damaged;
+    std::set<std::string, std::less<>> shards;
 };
 
-// A blob of the data directory that does not hold its digest stays out of the backup: the backup
-// then lacks it as it lacks a blob missing from the data directory, and a restore says so for each
-// release that names it.
-void warn_of_damaged_source(const BlobUse& use, const fs::path& source) {
+// A blob of the data directory that does not hold its digest, or is no regular file, stays out of the
+// backup: the backup then lacks it as it lacks a blob missing from the data directory, and a restore
+// says so for each release that names it.
+void warn_of_damaged_source(const BlobUse& use, const fs::path& source, const FoundBlob& found) {
     Log::log(Log::Level::Warning, "Registry",
-             "RegistryService::backup_to: {} not backed up: its blob '{}' in the data directory does not match its "
-             "name (damaged)",
-             describe(use), source.native());
+             "RegistryService::backup_to: {} not backed up: its blob '{}' in the data directory {} (damaged)",
+             describe(use), source.native(), damage_of(found, false));
+}
+
+// A shard of the backup's store that is no real directory would take the copies through a link out of
+// the backup, or refuse them: it goes (said), and the copy makes a real one. Looked at once a run.
+Result::Result<void> require_real_shard(const fs::path& shard, BackupRun& run) {
+    if (!run.shards.emplace(shard.filename().string()).second) return {};
+    const FileKind kind = Platform::file_kind(shard);
+    if (kind == FileKind::Missing || kind == FileKind::Directory) return {};
+    if (::unlink(shard.c_str()) != 0) {
+        return Result::failure(System::errno_error(
+            fmt::format("RegistryService::backup_to: cannot remove '{}', {} where the backup keeps blobs",
+                        shard.native(), Platform::describe_kind(kind)),
+            errno));
+    }
+    Log::log(Log::Level::Warning, "Registry",
+             "RegistryService::backup_to: removed '{}': it was {}, not a directory, where the backup keeps blobs",
+             shard.native(), Platform::describe_kind(kind));
+    return {};
 }
 
 // Copies one stored blob into the backup store, checked against its name as it is copied, or checks
@@ -204,23 +287,27 @@ Result::Result<void> back_up_blob(const RegistryService& service, const fs::path
     }
     const fs::path destination = backup_store / digest.substr(0, 2) / digest;
     const fs::path source = service.blob_path(digest);
-    if (run.damaged.contains(digest)) {
-        warn_of_damaged_source(use, source);
+    if (const auto damaged = run.damaged.find(digest); damaged != run.damaged.end()) {
+        warn_of_damaged_source(use, source, damaged->second);
         return {};
     }
-    if (ZARN_TRY(exists_without_following(destination))) {
-        if (!run.handled.emplace(digest).second) return {};
+    if (run.handled.contains(digest)) return {};
+    ZARN_TRY(require_real_shard(destination.parent_path(), run));
+    if (Platform::file_kind(destination) != FileKind::Missing) {
+        run.handled.emplace(digest);
         return check_kept_blob(source, destination, digest, use);
     }
-    if (!Detail::names_regular_file(source)) {
+    const FileKind source_kind = Platform::file_kind(source);
+    if (source_kind == FileKind::Missing) {
         Log::log(Log::Level::Warning, "Registry",
                  "RegistryService::backup_to: {} not backed up: its blob '{}' is missing from the data directory",
                  describe(use), source.native());
         return {};
     }
-    if (!ZARN_TRY(copy_blob(source, destination, digest))) {
-        run.damaged.emplace(digest);
-        warn_of_damaged_source(use, source);
+    // Copied only from a regular file itself, and only when it holds its digest.
+    if (source_kind != FileKind::Regular || !ZARN_TRY(copy_blob(source, destination, digest))) {
+        const FoundBlob found{.kind = source_kind, .holds_digest = false};
+        warn_of_damaged_source(use, source, run.damaged.emplace(digest, found).first->second);
         return {};
     }
     run.handled.emplace(digest);
@@ -237,6 +324,36 @@ std::vector<std::string> top_names(const AuditTrail& trail) {
     return names;
 }
 
+// A directory at one of the names that a backup writes at its top would fail that write once every blob
+// is copied: refused before anything is. Anything else there (a link, a FIFO) is replaced by the write,
+// never followed nor opened.
+Result::Result<void> refuse_directories_at_top_names(int directory, const fs::path& destination,
+                                                     const AuditTrail& trail) {
+    for (const std::string& name : top_names(trail)) {
+        struct stat status {};
+        if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+            return Result::failure(System::make_system_error(
+                System::SystemErrorCode::InvalidArgument,
+                fmt::format("RegistryService::backup_to: '{}' is a directory, where the backup writes a file of its "
+                            "own; move it away and back up again",
+                            (destination / name).native())));
+        }
+    }
+    return {};
+}
+
+// A lock file that is no regular file (a link is not followed, a FIFO not waited on): the lock that
+// keeps backups and restores of the directory apart is not taken through it, and nothing replaces it
+// while another process may hold it.
+Result::Error lock_file_not_regular(std::string_view refusal, const fs::path& lock_path, FileKind kind,
+                                    std::string_view again) {
+    return System::make_system_error(
+        System::SystemErrorCode::InvalidArgument,
+        fmt::format("{}: '{}' is {}, not a regular file (a backup holds its directory through a lock on that "
+                    "file); remove it and {} again",
+                    refusal, lock_path.native(), Platform::describe_kind(kind), again));
+}
+
 // flock of `fd` without waiting: 0, or the errno (EWOULDBLOCK while another holds it).
 int lock_at_once(int fd, int operation) noexcept {
     while (::flock(fd, operation | LOCK_NB) != 0) {
@@ -251,9 +368,14 @@ int lock_at_once(int fd, int operation) noexcept {
 // "registry.lock" does; no sweep takes it.
 Result::Result<System::OwnedFd> lock_for_backup(int directory, const fs::path& destination) {
     const fs::path lock_path = destination / kLockName;
-    System::OwnedFd lock(
-        ::openat(directory, lock_path.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode));
-    if (!lock) return Result::failure(backup_directory_error("open", lock_path, errno));
+    auto opened = Platform::open_regular_file_at(directory, lock_path.filename(), O_RDWR | O_CREAT, kLockMode);
+    if (!opened) return Result::failure(backup_directory_error("open", lock_path, opened.error().system_error.value()));
+    if (opened->kind != FileKind::Regular) {
+        return Result::failure(lock_file_not_regular(
+            fmt::format("RegistryService::backup_to: cannot lock backup directory '{}'", destination.native()),
+            lock_path, opened->kind, "back up"));
+    }
+    System::OwnedFd lock = std::move(opened->fd);
     if (const int error_number = lock_at_once(lock.get(), LOCK_EX); error_number == EWOULDBLOCK) {
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::Busy,
@@ -270,9 +392,14 @@ Result::Result<System::OwnedFd> lock_for_backup(int directory, const fs::path& d
 // nothing into its source, which may be read-only, or a data directory.
 Result::Result<System::OwnedFd> lock_for_restore(const fs::path& source) {
     const fs::path lock_path = source / kLockName;
-    System::OwnedFd lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock && (errno == ENOENT || errno == ENOTDIR)) return System::OwnedFd();
-    const int error_number = lock ? lock_at_once(lock.get(), LOCK_SH) : errno;
+    auto opened = Platform::open_regular_file(lock_path, O_RDONLY);
+    if (opened && opened->kind == FileKind::Missing) return System::OwnedFd();
+    if (opened && opened->kind != FileKind::Regular) {
+        return Result::failure(lock_file_not_regular(fmt::format("cannot restore '{}'", source.native()), lock_path,
+                                                     opened->kind, "restore"));
+    }
+    System::OwnedFd lock = opened ? std::move(opened->fd) : System::OwnedFd();
+    const int error_number = lock ? lock_at_once(lock.get(), LOCK_SH) : opened.error().system_error.value();
     if (error_number == EWOULDBLOCK) {
         return Result::failure(System::make_system_error(
             System::SystemErrorCode::Busy,
@@ -303,24 +430,66 @@ Result::Result<void> record_finished(const fs::path& destination) {
     return Platform::atomic_write_file(destination / kFinishedName, digest + "\n", true, kFinishedMode);
 }
 
-// Whether a finished backup recorded the document that `source` holds now.
+// The record of a finished backup, open as `fd`: a digest and a line feed, or nothing when it is longer
+// or cannot be read.
+std::optional<std::string> read_record(int fd) {
+    constexpr std::size_t kRecordBytes = 65;
+    std::string record(kRecordBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < record.size()) {
+        const ssize_t count = ::pread(fd, record.data() + got, record.size() - got, static_cast<off_t>(got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    if (got > kRecordBytes) return std::nullopt;
+    record.resize(got);
+    return record;
+}
+
+// Whether a finished backup recorded the document that `source` holds now. A record that is no regular
+// file records nothing, and that is said.
 bool recorded_finished(const fs::path& source) {
-    const auto recorded = FileSystem::read_file_bounded(source / kFinishedName, {.max_bytes = 65});
+    const fs::path record_path = source / kFinishedName;
+    const auto record = Platform::open_regular_file(record_path, O_RDONLY);
+    if (!record) return false;
+    if (record->kind != FileKind::Regular) {
+        if (record->kind != FileKind::Missing) {
+            Log::log(Log::Level::Warning, "Registry",
+                     "RegistryService::restore_from: '{}' is {}, not a regular file: it records no finished backup",
+                     record_path.native(), Platform::describe_kind(record->kind));
+        }
+        return false;
+    }
+    std::optional<std::string> recorded = read_record(record->fd.get());
     if (!recorded || !recorded->ends_with('\n')) return false;
-    const auto document = Util::sha256_file_hex(source / kDocumentName);
-    return document && Util::digest_equal(std::string_view(*recorded).substr(0, recorded->size() - 1), *document);
+    recorded->pop_back();
+    const fs::path document_path = source / kDocumentName;
+    const auto document = Platform::open_regular_file(document_path, O_RDONLY);
+    if (!document || document->kind != FileKind::Regular) return false;
+    const auto holds = Platform::file_holds_sha256(document->fd.get(), document_path, *recorded);
+    return holds && *holds;
 }
 
 // The audit trail as it stands, the live file and every rotated one, so that the backup keeps the
 // history that the document's window has dropped. A name that the data directory no longer has goes
-// from the backup too: its trail is a copy of the live one, never a mixture of two moments.
+// from the backup too: its trail is a copy of the live one, never a mixture of two moments. One that is
+// no regular file there (a link is not followed, a FIFO not opened) holds no trail: said, and gone from
+// the backup as well.
 Result::Result<void> back_up_audit_trail(const AuditTrail& trail, const fs::path& destination) {
     for (int index = 0; index <= AuditTrailLimits::kKeptFiles; ++index) {
         const fs::path source = index == 0 ? trail.path() : trail.rotated_path(index);
         const fs::path copy = destination / source.filename();
-        if (Detail::names_regular_file(source)) {
+        const FileKind kind = Platform::file_kind(source);
+        if (kind == FileKind::Regular) {
             ZARN_TRY(Platform::copy_isolated(source, copy, AuditTrailLimits::kFileMode, true));
             continue;
+        }
+        if (kind != FileKind::Missing) {
+            Log::log(Log::Level::Warning, "Registry",
+                     "RegistryService::backup_to: '{}' is {}, not a regular file: not backed up", source.native(),
+                     Platform::describe_kind(kind));
         }
         std::error_code error;
         fs::remove(copy, error);
@@ -341,10 +510,12 @@ void swap_persisted_tables(RegistryService& a, RegistryService& b) {
 }
 
 // What a restore made in the live store: the blobs it imported and the fan-out directories it made
-// for them.
+// for them; and what it found at the live store's names it read or wrote, by digest, so that no blob is
+// read twice.
 struct Imported {
     std::vector<fs::path> blobs;
     std::vector<fs::path> directories;
+    std::map<std::string, FoundBlob, std::less<>> found;
 };
 
 void warn_of_damaged_backup_copy(const fs::path& copy) {
@@ -352,46 +523,62 @@ void warn_of_damaged_backup_copy(const fs::path& copy) {
              "RegistryService::restore_from: skipping '{}': content does not match its name", copy.native());
 }
 
-// A blob of the live store that does not hold its digest is replaced by the backup's copy, checked as
-// it is copied, and said. It is not taken out again when the restore fails: the only content its name
-// can rightly hold is the good copy, which any document naming it is served better by, so the damaged
-// bytes are no loss.
-Result::Result<void> replace_damaged_blob(const fs::path& copy, const fs::path& live, std::string_view digest) {
-    if (!ZARN_TRY(copy_blob(copy, live, digest))) {
+// A blob of the live store that does not hold its digest, or anything else at its name (a link, a
+// directory, a FIFO), is replaced by the backup's copy, checked as it is copied, and said. It is not
+// taken out again when the restore fails: the only content its name can rightly hold is the good copy,
+// which any document naming it is served better by, so what stood there is no loss. Gives what stands
+// at the name afterwards.
+Result::Result<FoundBlob> replace_damaged_blob(const fs::path& copy, const fs::path& live, std::string_view digest,
+                                               const FoundBlob& found) {
+    if (!ZARN_TRY(replace_blob(copy, live, digest, found.kind))) {
         warn_of_damaged_backup_copy(copy);
         Log::log(Log::Level::Warning, "Registry",
-                 "RegistryService::restore_from: '{}' does not match its name, and the backup holds no good copy "
-                 "of it: it stays as it is",
-                 live.native());
-        return {};
+                 "RegistryService::restore_from: '{}' {}, and the backup holds no good copy of it: it stays as it is",
+                 live.native(), damage_of(found, false));
+        return found;
     }
     Log::log(Log::Level::Warning, "Registry",
-             "RegistryService::restore_from: '{}' did not match its name; replaced by the backup's copy '{}'",
-             live.native(), copy.native());
-    return {};
+             "RegistryService::restore_from: '{}' {}; replaced by the backup's copy '{}'", live.native(),
+             damage_of(found, true), copy.native());
+    return FoundBlob{.kind = FileKind::Regular, .holds_digest = true};
 }
 
-// Imports one file of a backup's blob store: only a regular file whose name is its own SHA-256 (checked
-// as it is copied), placed where the live store keeps that digest. A blob that the live store holds
-// already is read once: one that holds its digest stays untouched (and the backup's copy unread), one
-// that does not is replaced.
+// Imports one entry of a backup's blob store: only a regular file whose name is its own SHA-256 (checked
+// as it is copied), placed where the live store keeps that digest. Anything else named by a digest (a
+// link, which is not followed, a directory, a FIFO) is a damaged copy: said, and skipped. A blob that
+// the live store holds already is read once: one that holds its digest stays untouched (and the
+// backup's copy unread), anything else there is replaced.
 Result::Result<void> import_blob(const RegistryService& service, const fs::directory_entry& entry, Imported& imported) {
-    std::error_code error;
-    if (entry.symlink_status(error).type() != fs::file_type::regular || error) return {};
     const std::string name = entry.path().filename().string();
     if (!Detail::is_sha256_hex(name)) return {};
+    // The walk's own record of the entry (no call for most file systems); a race is caught by the copy.
+    if (std::error_code error; entry.symlink_status(error).type() != fs::file_type::regular) {
+        if (const FileKind kind = Platform::file_kind(entry.path()); kind != FileKind::Missing) {
+            Log::log(Log::Level::Warning, "Registry",
+                     "RegistryService::restore_from: skipping '{}': it is {}, not a regular file",
+                     entry.path().native(), Platform::describe_kind(kind));
+        }
+        return {};
+    }
+    const auto known = imported.found.find(name);
+    if (known != imported.found.end() && known->second.good()) return {};  // another copy of it in the backup
     const fs::path destination = service.blob_path(name);
-    const Platform::FileMetadata present = ZARN_TRY(Platform::stat_lstat(destination));
-    if (present.exists) {
-        // Anything but a file there (a link, a directory) is left as it is, as it always was.
-        if (!present.is_regular || holds_digest(destination, name)) return {};
-        return replace_damaged_blob(entry.path(), destination, name);
+    const FoundBlob live = find_blob(destination, name);
+    if (live.good()) {
+        imported.found.insert_or_assign(name, live);
+        return {};
+    }
+    if (!live.missing()) {
+        const FoundBlob replaced = ZARN_TRY(replace_damaged_blob(entry.path(), destination, name, live));
+        imported.found.insert_or_assign(name, replaced);
+        return {};
     }
     const bool new_directory = !ZARN_TRY(exists_without_following(destination.parent_path()));
     if (!ZARN_TRY(copy_blob(entry.path(), destination, name))) {
         warn_of_damaged_backup_copy(entry.path());
         return {};
     }
+    imported.found.insert_or_assign(name, FoundBlob{.kind = FileKind::Regular, .holds_digest = true});
     imported.blobs.push_back(destination);
     if (new_directory) imported.directories.push_back(destination.parent_path());
     return {};
@@ -435,8 +622,16 @@ std::string missing_backup(const fs::path& source) {
 // and checked: nothing live changes, and no data directory is touched, until it has passed.
 Result::Result<std::unique_ptr<RegistryService>> load_backup(const fs::path& source,
                                                              std::uint64_t metadata_limit_bytes) {
-    if (!Detail::names_regular_file(source / kDocumentName)) {
+    // The loader reads the document by its path: only a regular file itself is handed to it, never a link
+    // to follow or a FIFO to wait on.
+    const fs::path document = source / kDocumentName;
+    if (const FileKind kind = Platform::file_kind(document); kind == FileKind::Missing) {
         return Result::failure(System::make_system_error(System::SystemErrorCode::NotFound, missing_backup(source)));
+    } else if (kind != FileKind::Regular) {
+        return Result::failure(
+            System::make_system_error(System::SystemErrorCode::InvalidArgument,
+                                      fmt::format("cannot restore '{}': '{}' is {}, not a regular file",
+                                                  source.native(), document.native(), Platform::describe_kind(kind))));
     }
     RegistryConfig staging_config;
     staging_config.data_dir = source;
@@ -456,35 +651,53 @@ Result::Result<std::unique_ptr<RegistryService>> load_backup(const fs::path& sou
     return staging;
 }
 
-// A release or binary variant of the restored tables whose blob the live store lacks once the backup's
-// are in.
+// A release or binary variant of the restored tables whose blob the live store holds no good copy of
+// once the backup's are in, and what stands at its name.
 struct MissingBlob {
     std::string use;
     std::string digest;
+    fs::path path;
+    FoundBlob found;
 };
 
-// The releases and binary variants of `restored` whose blob the live store lacks once the backup's
-// are in: the backup lacks it or holds it altered (import_blob skips that), and the data directory
-// does not have it.
-std::vector<MissingBlob> missing_blobs(const RegistryService& live, const PackageTable& restored) {
+// The releases and binary variants of `restored` whose blob is not good in the live store once the
+// backup's are in: missing, no regular file, or not holding its digest. The backup lacks it or holds it
+// damaged (import_blob skips that), and the data directory has no good copy. What the restore read or
+// placed already is taken from `imported`; only the blobs that the backup lacks are read here, each once.
+std::vector<MissingBlob> missing_blobs(const RegistryService& live, const PackageTable& restored, Imported& imported) {
     std::vector<MissingBlob> missing;
     (void)for_each_blob(restored, [&](std::string_view digest, const BlobUse& use) -> Result::Result<void> {
-        if (Detail::is_sha256_hex(digest) && !Detail::names_regular_file(live.blob_path(digest))) {
-            missing.push_back(MissingBlob{.use = describe(use), .digest = std::string(digest)});
+        if (!Detail::is_sha256_hex(digest)) return {};
+        auto known = imported.found.find(digest);
+        if (known == imported.found.end()) {
+            known = imported.found.emplace(std::string(digest), find_blob(live.blob_path(digest), digest)).first;
+        }
+        if (!known->second.good()) {
+            missing.push_back(MissingBlob{.use = describe(use),
+                                          .digest = std::string(digest),
+                                          .path = live.blob_path(digest),
+                                          .found = known->second});
         }
         return {};
     });  // the visit never fails
     return missing;
 }
 
-// A finished backup whose blobs were missing from the data directory when it was taken restores
-// without them, each said: the rest of the backup is still worth having.
+// A finished backup whose blobs were missing or damaged in the data directory when it was taken restores
+// without them, each release and variant said: the rest of the backup is still worth having.
 void warn_of_missing_blobs(const std::vector<MissingBlob>& missing) {
     for (const MissingBlob& blob : missing) {
+        if (blob.found.missing()) {
+            Log::log(Log::Level::Warning, "Registry",
+                     "RegistryService::restore_from: {} restored without its blob '{}': it is neither in the backup "
+                     "nor in the data directory",
+                     blob.use, blob.digest);
+            continue;
+        }
         Log::log(Log::Level::Warning, "Registry",
-                 "RegistryService::restore_from: {} restored without its blob '{}': it is neither in the backup nor "
-                 "in the data directory",
-                 blob.use, blob.digest);
+                 "RegistryService::restore_from: {} restored without a good blob '{}': the backup holds no good copy, "
+                 "and '{}' in the data directory {}",
+                 blob.use, blob.digest, blob.path.native(), damage_of(blob.found, false));
     }
 }
 
@@ -531,7 +744,7 @@ Result::Result<RegistryService::CommittedSave> restore_loaded(RegistryService& l
         remove_imported(imported);
         return Result::failure(std::move(copied).error());
     }
-    if (const auto missing = missing_blobs(live, staging.packages); !missing.empty()) {
+    if (const auto missing = missing_blobs(live, staging.packages, imported); !missing.empty()) {
         if (!recorded_finished(source)) {
             remove_imported(imported);
             return Result::failure(unfinished_backup(source, missing));
@@ -560,6 +773,127 @@ Result::Result<RegistryService::CommittedSave> restore_loaded(RegistryService& l
     return saved;
 }
 
+// How a backup directory and a data directory lie to each other.
+enum class Overlap : std::uint8_t { Apart, Same, BackupInsideData, DataInsideBackup };
+
+// Deeper than any path can name: a walk up that has not met the root by then has met a loop.
+constexpr int kMaxDirectoryDepth = 4096;
+
+// Whether the directory open as `inner` is the directory `outer` or lies inside it: its parents are
+// walked up by "..", to the root, so that neither a link nor ".." in a path can hide it.
+bool lies_within(int inner, const Detail::DirectoryIdentity& outer) {
+    System::OwnedFd at(::fcntl(inner, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; at && depth < kMaxDirectoryDepth; ++depth) {
+        const auto identity = Detail::identity_of(at.get());
+        if (!identity) return false;
+        if (*identity == outer) return true;
+        System::OwnedFd parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent || Detail::identity_of(parent.get()) == identity) return false;  // the root
+        at = std::move(parent);
+    }
+    return false;
+}
+
+// A directory as a backup or a restore is about to use it: open when it exists, or else its nearest
+// existing parent, which a directory made there would lie inside.
+struct Place {
+    System::OwnedFd directory;
+    bool exists = false;
+};
+
+Place place_of(const fs::path& path) {
+    const fs::path nearest = Detail::nearest_existing_directory(path);
+    return Place{.directory = System::OwnedFd(::open(nearest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                 .exists = nearest == path};
+}
+
+// How the backup directory (open as `backup`) and the data directory (open as `data`) lie, by the
+// identities of the real directories. A side that does not exist yet is open as its nearest existing
+// parent: made, it would lie inside what holds that parent, and hold nothing.
+Overlap overlap_of(int backup, bool backup_exists, int data, bool data_exists) {
+    const auto backup_identity = Detail::identity_of(backup);
+    const auto data_identity = Detail::identity_of(data);
+    if (!backup_identity || !data_identity) return Overlap::Apart;  // not opened: what uses it says why
+    if (backup_exists && data_exists && *backup_identity == *data_identity) return Overlap::Same;
+    if (data_exists && lies_within(backup, *data_identity)) return Overlap::BackupInsideData;
+    if (backup_exists && lies_within(data, *backup_identity)) return Overlap::DataInsideBackup;
+    return Overlap::Apart;
+}
+
+// A backup goes into a directory apart from the data directory. In it, or inside it, the backup is lost
+// with the data. Around it, the backup would hold the data directory itself, and a restore from it into
+// that data directory is refused (it would write into what it reads): so it is refused here already.
+Result::Result<void> require_backup_apart(Overlap overlap, const fs::path& destination, const fs::path& data_dir) {
+    std::string why;
+    switch (overlap) {
+        case Overlap::Apart: return {};
+        case Overlap::Same: why = fmt::format("it is the data directory '{}' itself", data_dir.native()); break;
+        case Overlap::BackupInsideData:
+            why = fmt::format("it lies inside the data directory '{}', and would be lost with it", data_dir.native());
+            break;
+        case Overlap::DataInsideBackup:
+            why = fmt::format(
+                "it holds the data directory '{}', and a restore from it into that data directory "
+                "would write into what it reads",
+                data_dir.native());
+            break;
+    }
+    return Result::failure(System::make_system_error(
+        System::SystemErrorCode::InvalidArgument,
+        fmt::format("RegistryService::backup_to: cannot back up into '{}': {}; back up into a directory apart from it",
+                    destination.native(), why)));
+}
+
+// A restore reads a backup directory apart from the data directory it writes: the same directory, one
+// inside the other, and the restore would write into what it reads (or read what it writes).
+Result::Result<void> require_restore_apart(Overlap overlap, const fs::path& source, const fs::path& data_dir) {
+    std::string why;
+    switch (overlap) {
+        case Overlap::Apart: return {};
+        case Overlap::Same: why = fmt::format("it is the data directory '{}' itself", data_dir.native()); break;
+        case Overlap::BackupInsideData:
+            why = fmt::format("it lies inside the data directory '{}', which the restore writes", data_dir.native());
+            break;
+        case Overlap::DataInsideBackup:
+            why = fmt::format("it holds the data directory '{}', so the restore would write into what it reads",
+                              data_dir.native());
+            break;
+    }
+    return Result::failure(System::make_system_error(
+        System::SystemErrorCode::InvalidArgument,
+        fmt::format("cannot restore '{}': {}; restore from a backup directory apart from it", source.native(), why)));
+}
+
+// The data directory of `service` as it holds it, or by its path when it holds none.
+System::OwnedFd open_data_directory(const RegistryService& service) {
+    if (service.data_directory_fd() >= 0)
+        return System::OwnedFd(::fcntl(service.data_directory_fd(), F_DUPFD_CLOEXEC, 0));
+    return System::OwnedFd(::open(service.config.data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// restore_from's and restore's check that `source` lies apart from the data directory of `live`.
+Result::Result<void> require_restore_apart(const RegistryService& live, const fs::path& source) {
+    const Place backup = place_of(source);
+    const System::OwnedFd data = open_data_directory(live);
+    return require_restore_apart(overlap_of(backup.directory.get(), backup.exists, data.get(), true), source,
+                                 live.config.data_dir);
+}
+
+// The same check before the data directory `data_dir` is opened: it may not exist yet.
+Result::Result<void> require_restore_apart_before_opening(const fs::path& source, const fs::path& data_dir) {
+    const Place backup = place_of(source);
+    const Place data = place_of(data_dir);
+    return require_restore_apart(overlap_of(backup.directory.get(), backup.exists, data.directory.get(), data.exists),
+                                 source, data_dir);
+}
+
+// backup_to's check before anything is made, of the data directory open as `data`.
+Result::Result<void> require_backup_apart_before_making(int data, const fs::path& destination,
+                                                        const fs::path& data_dir) {
+    const Place target = place_of(destination);
+    return require_backup_apart(overlap_of(target.directory.get(), target.exists, data, true), destination, data_dir);
+}
+
 }  // namespace
 
 // The document goes in last, once every blob it names is in place and flushed, and the record of a
@@ -568,11 +902,16 @@ Result::Result<RegistryService::CommittedSave> restore_loaded(RegistryService& l
 Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
     std::lock_guard hold(mutex);
     const fs::path backup_store = store_of(destination);
+    const System::OwnedFd data = open_data_directory(*this);
+    ZARN_TRY(require_backup_apart_before_making(data.get(), destination, config.data_dir));
     ZARN_TRY(save_locked());
     ZARN_TRY(make_backup_directories(destination));
     const System::OwnedFd directory(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return Result::failure(backup_directory_error("open", destination, errno));
+    // The directory written, as opened: its path may have come to name another meanwhile.
+    ZARN_TRY(require_backup_apart(overlap_of(directory.get(), true, data.get(), true), destination, config.data_dir));
     const System::OwnedFd held = ZARN_TRY(lock_for_backup(directory.get(), destination));
+    ZARN_TRY(refuse_directories_at_top_names(directory.get(), destination, audit_trail));
     remove_backup_leftovers(directory.get(), destination, audit_trail);
     BackupRun run;
     ZARN_TRY(for_each_blob(packages, [&](std::string_view digest, const BlobUse& use) {
@@ -585,6 +924,7 @@ Result::Result<void> RegistryService::backup_to(const fs::path& destination) {
 }
 
 Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(const fs::path& source) {
+    ZARN_TRY(require_restore_apart(*this, source));
     const System::OwnedFd held = ZARN_TRY(lock_for_restore(source));
     const std::unique_ptr<RegistryService> staging = ZARN_TRY(load_backup(source, metadata_limit_bytes));
     return restore_loaded(*this, source, *staging);
@@ -592,6 +932,7 @@ Result::Result<RegistryService::CommittedSave> RegistryService::restore_from(con
 
 Result::Result<RegistryService::Restored> RegistryService::restore(RegistryConfig config, const fs::path& source) {
     // Before the data directory is opened: opening makes a new one's stores and lock file.
+    ZARN_TRY(require_restore_apart_before_opening(source, config.data_dir));
     const System::OwnedFd held = ZARN_TRY(lock_for_restore(source));
     const std::unique_ptr<RegistryService> staging = ZARN_TRY(load_backup(source, kMetadataLimitBytes));
     // Declared after the service, so that what the start made goes, on every way out but success,
@@ -602,6 +943,8 @@ Result::Result<RegistryService::Restored> RegistryService::restore(RegistryConfi
     // first, so that a restore killed midway leaves no document that a start would serve (one without
     // the backup's users, which nobody could log into and the bootstrap password would no longer make).
     restored.service = ZARN_TRY(open_with(std::move(config), std::nullopt, &made, FirstDocument::LeftToRestore));
+    // The data directory as opened and locked: its path may have come to name another meanwhile.
+    ZARN_TRY(require_restore_apart(*restored.service, source));
     restored.save = ZARN_TRY(restore_loaded(*restored.service, source, *staging));
     made->keep();
     return restored;

@@ -1,18 +1,23 @@
 // Tests of atomic writes, symlink swaps and isolated copies.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/FaultGuards.hpp"
+#include "support/Forked.hpp"
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Util/Sha256.hpp"
 #include "Zarn/System/SystemError.hpp"
@@ -283,6 +288,115 @@ TEST_F(BuildPlatformWrite, CopyIfSha256PlacesOnlyACopyThatHoldsTheDigest) {
     EXPECT_EQ(read_text(destination), large);
     EXPECT_EQ(mode_of(destination), 0444U);
     EXPECT_EQ(flushed, (std::vector<seam::CopySync>{seam::CopySync::Temp, seam::CopySync::Parent}));
+}
+
+// Makes a socket file at `path`, as a server bound there leaves it.
+bool make_socket_file(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
+
+// Runs `check` in a forked child that SIGALRM ends after 10 s: an open that waits on a FIFO fails the
+// test rather than hanging it.
+void expect_finishes(const std::function<int()>& check) {
+    const ZarnTest::ForkedOutcome outcome = ZarnTest::run_forked([&] {
+        ::alarm(10);
+        return check();
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << (outcome.exit_code == -1 ? "did not finish (or crashed)\n" : "")
+                                    << outcome.diagnostics;
+}
+
+// What stands at a path is named without following a link or waiting on a FIFO, and only a regular
+// file itself is opened; with O_CREAT a missing one is made.
+TEST_F(BuildPlatformWrite, OpenRegularFileNamesWhatStandsThere) {
+    make_file("file", "bytes");
+    fs::create_symlink(dir_ / "file", dir_ / "link");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    fs::create_directory(dir_ / "directory");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(make_socket_file(dir_ / "socket"));
+    struct Case {
+        std::string name;
+        int flags;
+        FileKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"file", O_RDONLY, FileKind::Regular},        {"file", O_RDWR, FileKind::Regular},
+        {"link", O_RDONLY, FileKind::SymbolicLink},   {"dangling", O_RDWR | O_CREAT, FileKind::SymbolicLink},
+        {"directory", O_RDONLY, FileKind::Directory}, {"directory", O_RDWR, FileKind::Directory},
+        {"fifo", O_RDONLY, FileKind::Fifo},           {"fifo", O_WRONLY, FileKind::Fifo},
+        {"socket", O_RDONLY, FileKind::Socket},       {"missing", O_RDONLY, FileKind::Missing},
+        {"file/below", O_RDONLY, FileKind::Missing},
+    };
+    expect_finishes([&] {
+        for (const Case& c : cases) {
+            const auto opened = open_regular_file(dir_ / c.name, c.flags);
+            if (!opened) return ZarnTest::forked_failure(__LINE__, c.name + ": " + opened.error().message);
+            if (opened->kind != c.kind) return ZarnTest::forked_failure(__LINE__, c.name + ": another kind");
+            if (static_cast<bool>(opened->fd) != (c.kind == FileKind::Regular)) {
+                return ZarnTest::forked_failure(__LINE__, c.name + ": a descriptor for anything but a file");
+            }
+            if (file_kind(dir_ / c.name) != c.kind) return ZarnTest::forked_failure(__LINE__, c.name + ": file_kind");
+        }
+        // Open for reading a regular file blocks as any descriptor does: the flag is off again.
+        const auto file = open_regular_file(dir_ / "file", O_RDONLY);
+        FORKED_CHECK(file && (::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK) == 0);
+        return 0;
+    });
+    EXPECT_EQ(describe_kind(FileKind::Fifo), "a FIFO");
+    EXPECT_EQ(describe_kind(FileKind::SymbolicLink), "a symbolic link");
+
+    const ScopedUmask umask(022);
+    const auto made = open_regular_file_at(AT_FDCWD, dir_ / "made", O_RDWR | O_CREAT, 0640);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->kind, FileKind::Regular);
+    EXPECT_EQ(mode_of(dir_ / "made"), 0640U);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << "created through a dangling link";
+}
+
+// A content-named copy is made only from a regular file itself: a link (to a good copy even) is not
+// followed, and a FIFO or a directory is copied no more than a file with other bytes, without waiting.
+// A plain copy still follows a link, and refuses a FIFO at once.
+TEST_F(BuildPlatformWrite, CopyIfSha256TakesOnlyARegularFileItself) {
+    const std::string digest = Zarn::Build::Util::sha256_hex(std::string_view("payload"));
+    make_file("good", "payload");
+    fs::create_symlink(dir_ / "good", dir_ / "link");
+    fs::create_directory(dir_ / "directory");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const fs::path destination = make_file("dst", "what stood there");
+    expect_finishes([&] {
+        for (const std::string_view source : {"link", "directory", "fifo"}) {
+            const auto copied = copy_isolated_if_sha256(dir_ / source, destination, digest, 0444, true);
+            if (!copied) return ZarnTest::forked_failure(__LINE__, copied.error().message);
+            if (*copied) return ZarnTest::forked_failure(__LINE__, std::string(source) + " was copied");
+        }
+        FORKED_CHECK(read_text(destination) == "what stood there");
+        const auto plain = copy_isolated(dir_ / "fifo", destination);
+        FORKED_CHECK(!plain && plain.error().message == "FileSystem::reflink_copy_file: '" + (dir_ / "fifo").string() +
+                                                            "' is not a regular file");
+        return 0;
+    });
+    EXPECT_TRUE(names_containing(dir_, ".zarn_cp_").empty());
+    const auto missing = copy_isolated_if_sha256(dir_ / "missing", destination, digest);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().system_error.value(), ENOENT);
+    const auto placed = copy_isolated_if_sha256(dir_ / "good", destination, digest);
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_TRUE(*placed);
+    EXPECT_EQ(read_text(destination), "payload");
+    ASSERT_TRUE(copy_isolated(dir_ / "link", dir_ / "followed"));
+    EXPECT_EQ(read_text(dir_ / "followed"), "payload");
+
+    const auto file = open_regular_file(destination, O_RDONLY);
+    ASSERT_TRUE(file && file->fd);
+    EXPECT_TRUE(*file_holds_sha256(file->fd.get(), destination, digest));
+    EXPECT_FALSE(*file_holds_sha256(file->fd.get(), destination, Zarn::Build::Util::sha256_hex(std::string_view("x"))));
 }
 
 }  // namespace

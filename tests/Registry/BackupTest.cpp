@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -87,6 +89,66 @@ void damage(const fs::path& blob, std::string_view bytes) {
     write_file(blob, bytes);
     fs::permissions(blob, fs::perms(0444));
 }
+
+// What stands at a name instead of a good regular file.
+enum class Odd : std::uint8_t { LinkToGoodCopy, LinkElsewhere, DanglingLink, Directory, Fifo, EmptyFile, WrongBytes };
+
+constexpr Odd kOdds[] = {Odd::LinkToGoodCopy, Odd::LinkElsewhere, Odd::DanglingLink, Odd::Directory,
+                         Odd::Fifo,           Odd::EmptyFile,     Odd::WrongBytes};
+
+std::string_view name_of(Odd odd) {
+    switch (odd) {
+        case Odd::LinkToGoodCopy: return "a symbolic link to a good copy";
+        case Odd::LinkElsewhere: return "a symbolic link to another file";
+        case Odd::DanglingLink: return "a dangling symbolic link";
+        case Odd::Directory: return "a directory";
+        case Odd::Fifo: return "a FIFO";
+        case Odd::EmptyFile: return "an empty regular file";
+        case Odd::WrongBytes: return "a regular file of other bytes";
+    }
+    return "?";
+}
+
+bool is_regular(Odd odd) { return odd == Odd::EmptyFile || odd == Odd::WrongBytes; }
+
+// Puts `odd` at `path` in place of the regular file there; what links lead to goes into `scratch`.
+void put_odd(const fs::path& path, Odd odd, const fs::path& scratch) {
+    const fs::path good_copy = scratch / "good-copy";
+    fs::copy_file(path, good_copy, fs::copy_options::overwrite_existing);
+    fs::remove(path);
+    switch (odd) {
+        case Odd::LinkToGoodCopy: fs::create_symlink(good_copy, path); break;
+        case Odd::LinkElsewhere:
+            write_file(scratch / "elsewhere", "other bytes");
+            fs::create_symlink(scratch / "elsewhere", path);
+            break;
+        case Odd::DanglingLink: fs::create_symlink(scratch / "nowhere", path); break;
+        case Odd::Directory: write_file(path / "inside", "other bytes"); break;
+        case Odd::Fifo: ::mkfifo(path.c_str(), 0600); break;
+        case Odd::EmptyFile: write_file(path, ""); break;
+        case Odd::WrongBytes: write_file(path, "other bytes"); break;
+    }
+}
+
+// Whether `path` is a regular file itself that holds `bytes`.
+bool holds_bytes(const fs::path& path, std::string_view bytes) {
+    return fs::is_regular_file(fs::symlink_status(path)) && read_text(path) == bytes;
+}
+
+// Whether a line that `log` took in holds `fragment`.
+bool said_with(const CapturedLog& log, const std::string& fragment) {
+    return std::ranges::any_of(log.messages("Registry"),
+                               [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+}
+
+// Ends a forked case when `condition` is false, with the warnings said so far.
+#define CASE_CHECK(condition, log)                                                                                \
+    do {                                                                                                          \
+        if (!(condition)) {                                                                                       \
+            return forked_failure(                                                                                \
+                __LINE__, fmt::format("{}\nsaid:\n{}", #condition, fmt::join((log).messages("Registry"), "\n"))); \
+        }                                                                                                         \
+    } while (0)
 
 class RegistryBackup : public RegistryFixture {
   protected:
@@ -670,10 +732,12 @@ TEST_F(RegistryBackup, RefusedRestoreChangesNothing) {
         EXPECT_EQ(service->packages.size(), packages_before - 1);
         EXPECT_FALSE(fs::exists(service->blob_path(stray)));
     }
-    // A directory in place of the document is missing too.
+    // A directory in place of the document is no document, and is named as what it is.
     fs::remove(source / "metadata.v1.json");
     fs::create_directory(source / "metadata.v1.json");
-    EXPECT_EQ(service->restore_from(source).error().message, no_document);
+    EXPECT_EQ(service->restore_from(source).error().message,
+              fmt::format("cannot restore '{}': '{}' is a directory, not a regular file", source.string(),
+                          (source / "metadata.v1.json").string()));
     // A backup directory that is not there is named as such, not as one without a document.
     const fs::path mistyped = dir.path() / "sourse";
     EXPECT_EQ(service->restore_from(mistyped).error().message,
@@ -932,6 +996,352 @@ TEST_F(RegistryBackup, RestoreKeepsSessionsAndTheInMemoryTables) {
     EXPECT_EQ(service->action_queue.size(), 1u);
     EXPECT_EQ(service->worker_sequence, 7u);
     EXPECT_EQ(call(Req("GET", "/api/v1/auth/me").session(session)).status, 200);
+}
+
+// Whatever stands at a name that a backup or a restore reads or writes, and is not a good regular file,
+// is damage. Each case runs in a forked child that SIGALRM ends, so that a wait (a FIFO opened so as to
+// wait) fails the case rather than hanging the suite; each ends either whole, the damage said, or
+// refused, the damage named. After a restore from a backup that held a good copy, the release's blob is
+// good in the data directory.
+TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
+    const fs::path base = dir.path() / "base";
+    ASSERT_TRUE(service->backup_to(base).has_value());
+    const std::string good_bytes = "release archive";
+    const std::string release_named = "RegistryService::restore_from: release demo@1.0.0 restored without";
+    const auto restore_into = [](const fs::path& data_dir, const fs::path& source) {
+        RegistryConfig config;
+        config.data_dir = data_dir;
+        return RegistryService::restore(std::move(config), source);
+    };
+    // Whether `refused` failed with a message that names `path` as no regular file.
+    const auto refused_naming = [](const auto& refused, const fs::path& path) {
+        return !refused.has_value() &&
+               refused.error().message.find(fmt::format("'{}' is ", path.string())) != std::string::npos &&
+               refused.error().message.find("not a regular file") != std::string::npos;
+    };
+    struct Place {
+        std::string_view name;
+        std::function<int(Odd, const fs::path&)> run;
+    };
+    const Place places[] = {
+        {"a data directory's blob at a restore",
+         [&](Odd odd, const fs::path& scratch) {
+             const auto live = restore_into(scratch / "data", base);
+             FORKED_CHECK(live.has_value());
+             const fs::path blob = live->service->blob_path(release_digest);
+             put_odd(blob, odd, scratch);
+             const CapturedLog log(Level::Warning);
+             CASE_CHECK(live->service->restore_from(base).has_value(), log);
+             CASE_CHECK(said_with(log, fmt::format("'{}' {}", blob.string(),
+                                                   is_regular(odd) ? "did not match its name" : "was a")),
+                        log);
+             CASE_CHECK(holds_bytes(blob, good_bytes), log);
+             return 0;
+         }},
+        {"a data directory's blob at a backup",
+         [&](Odd odd, const fs::path& scratch) {
+             const auto live = restore_into(scratch / "data", base);
+             FORKED_CHECK(live.has_value());
+             const fs::path blob = live->service->blob_path(release_digest);
+             put_odd(blob, odd, scratch);
+             const CapturedLog log(Level::Warning);
+             CASE_CHECK(live->service->backup_to(scratch / "backup").has_value(), log);
+             CASE_CHECK(said_with(log, fmt::format("release demo@1.0.0 not backed up: its blob '{}' in the data "
+                                                   "directory",
+                                                   blob.string())),
+                        log);
+             CASE_CHECK(!fs::exists(fs::symlink_status(backup_blob(scratch / "backup", release_digest))), log);
+             CASE_CHECK(restore_into(scratch / "again", scratch / "backup").has_value(), log);
+             CASE_CHECK(said_with(log, release_named), log);
+             return 0;
+         }},
+        {"a backup's copy at a backup taken again",
+         [&](Odd odd, const fs::path& scratch) {
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             const fs::path kept = backup_blob(backup, release_digest);
+             put_odd(kept, odd, scratch);
+             const CapturedLog log(Level::Warning);
+             CASE_CHECK(service->backup_to(backup).has_value(), log);
+             CASE_CHECK(said_with(log, fmt::format("the backup's copy of its blob '{}'", kept.string())), log);
+             CASE_CHECK(holds_bytes(kept, good_bytes), log);
+             CASE_CHECK(restore_into(scratch / "data", backup).has_value(), log);
+             CASE_CHECK(holds_bytes(backup_blob(scratch / "data", release_digest), good_bytes), log);
+             return 0;
+         }},
+        {"a backup's copy at a restore",
+         [&](Odd odd, const fs::path& scratch) {
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             const fs::path copy = backup_blob(backup, release_digest);
+             put_odd(copy, odd, scratch);
+             const CapturedLog log(Level::Warning);
+             CASE_CHECK(restore_into(scratch / "data", backup).has_value(), log);
+             CASE_CHECK(said_with(log, fmt::format("skipping '{}'", copy.string())), log);
+             CASE_CHECK(said_with(log, release_named), log);
+             CASE_CHECK(!fs::exists(fs::symlink_status(backup_blob(scratch / "data", release_digest))), log);
+             return 0;
+         }},
+        {"backup.lock at a restore",
+         [&](Odd odd, const fs::path& scratch) {
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             put_odd(backup / "backup.lock", odd, scratch);
+             const CapturedLog log(Level::Warning);
+             const auto restored = restore_into(scratch / "data", backup);
+             if (is_regular(odd)) {
+                 CASE_CHECK(restored.has_value(), log);
+                 CASE_CHECK(holds_bytes(backup_blob(scratch / "data", release_digest), good_bytes), log);
+             } else {
+                 CASE_CHECK(refused_naming(restored, backup / "backup.lock"), log);
+                 CASE_CHECK(!fs::exists(scratch / "data"), log);
+             }
+             return 0;
+         }},
+        {"backup.lock at a backup taken again",
+         [&](Odd odd, const fs::path& scratch) {
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             put_odd(backup / "backup.lock", odd, scratch);
+             const CapturedLog log(Level::Warning);
+             const auto again = service->backup_to(backup);
+             if (is_regular(odd)) {
+                 CASE_CHECK(again.has_value(), log);
+             } else {
+                 CASE_CHECK(refused_naming(again, backup / "backup.lock"), log);
+             }
+             return 0;
+         }},
+        {"backup-finished at a restore",
+         [&](Odd odd, const fs::path& scratch) {
+             // The backup lacks the lost release's blob: only its record vouches for it.
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             put_odd(backup / "backup-finished", odd, scratch);
+             const CapturedLog log(Level::Warning);
+             const auto restored = restore_into(scratch / "data", backup);
+             CASE_CHECK(!restored.has_value() &&
+                            restored.error().message.find("it is not a finished backup") != std::string::npos,
+                        log);
+             if (!is_regular(odd)) {
+                 CASE_CHECK(said_with(log, fmt::format("'{}' is ", (backup / "backup-finished").string())), log);
+             }
+             return 0;
+         }},
+        {"the backup's document at a restore",
+         [&](Odd odd, const fs::path& scratch) {
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             put_odd(backup / "metadata.v1.json", odd, scratch);
+             const CapturedLog log(Level::Warning);
+             const auto restored = restore_into(scratch / "data", backup);
+             CASE_CHECK(!restored.has_value(), log);
+             if (!is_regular(odd)) CASE_CHECK(refused_naming(restored, backup / "metadata.v1.json"), log);
+             return 0;
+         }},
+        {"the backup's document at a backup taken again",
+         [&](Odd odd, const fs::path& scratch) {
+             const fs::path backup = scratch / "backup";
+             FORKED_CHECK(service->backup_to(backup).has_value());
+             const fs::path document = backup / "metadata.v1.json";
+             put_odd(document, odd, scratch);
+             const CapturedLog log(Level::Warning);
+             const auto again = service->backup_to(backup);
+             if (odd == Odd::Directory) {
+                 CASE_CHECK(!again.has_value() &&
+                                again.error().message == fmt::format("RegistryService::backup_to: '{}' is a directory, "
+                                                                     "where the backup writes a file of its own; move "
+                                                                     "it away and back up again",
+                                                                     document.string()),
+                            log);
+             } else {
+                 CASE_CHECK(again.has_value(), log);
+                 CASE_CHECK(holds_bytes(document, read_text(service->metadata_path)), log);
+             }
+             return 0;
+         }},
+    };
+    int index = 0;
+    for (const Place& place : places) {
+        for (const Odd odd : kOdds) {
+            const fs::path scratch = dir.path() / fmt::format("case-{}", index++);
+            fs::create_directories(scratch);
+            const ForkedOutcome outcome = run_forked([&] {
+                ::alarm(20);
+                return place.run(odd, scratch);
+            });
+            EXPECT_EQ(outcome.exit_code, 0)
+                << place.name << ", " << name_of(odd) << (outcome.exit_code == -1 ? ": did not finish\n" : ":\n")
+                << outcome.diagnostics;
+        }
+    }
+}
+
+// After a restore, every release and variant whose blob is not good in the data directory is named.
+// Here the data directory's copy was damaged, or made a link, before a backup, which left it out (and
+// said so): a restore over that data directory cannot mend it, and names both releases that share it.
+TEST_F(RegistryBackup, ARestoreNamesEveryReleaseWhoseBlobItCannotMend) {
+    const fs::path blob = service->blob_path(release_digest);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a good copy" : "other bytes");
+        fs::remove(blob);
+        if (linked) {
+            write_file(dir.path() / "good-copy", "release archive");
+            fs::create_symlink(dir.path() / "good-copy", blob);
+        } else {
+            write_file(blob, "release archivE");
+        }
+        const fs::path source = dir.path() / (linked ? "linked" : "damaged");
+        ASSERT_TRUE(service->backup_to(source).has_value());
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(service->restore_from(source).has_value());
+        const std::vector<std::string> said = log.messages("Registry");
+        for (const std::string_view release : {"demo@1.0.0", "twin@1.0.0"}) {
+            EXPECT_TRUE(said_once(
+                said, fmt::format("RegistryService::restore_from: release {} restored without a good "
+                                  "blob '{}': the backup holds no good copy, and '{}' in the data "
+                                  "directory {}",
+                                  release, release_digest, blob.string(),
+                                  linked ? "is a symbolic link, not a regular file" : "does not match its name")));
+        }
+        EXPECT_FALSE(said_with(log, variant_digest)) << "a good blob is named";
+    }
+}
+
+// A backup directory and the data directory are kept apart, by the real directories whatever a path
+// spells: a backup into the data directory, into a directory inside it (there or not yet), or into one
+// that holds it is refused before anything is made or written; and so is a restore from the data
+// directory, from inside it, or into a data directory inside the backup directory.
+TEST_F(RegistryBackup, BackupAndRestoreKeepTheBackupApartFromTheDataDirectory) {
+    const fs::path data = service->config.data_dir;
+    fs::create_symlink(data, dir.path() / "data-link");
+    const std::string document_before = read_text(service->metadata_path);
+    const std::string itself = fmt::format("it is the data directory '{}' itself", data.string());
+    const std::string inside = fmt::format("it lies inside the data directory '{}'", data.string());
+    const std::string holds = fmt::format("it holds the data directory '{}'", data.string());
+    const struct {
+        fs::path destination;
+        std::string why;
+    } backups[] = {
+        {data, itself},         {dir.path() / "data-link", itself}, {data / "cas" / "..", itself},
+        {data / "cas", inside}, {data / "new" / "deeper", inside},  {dir.path() / "data-link" / "new", inside},
+        {dir.path(), holds},
+    };
+    for (const auto& c : backups) {
+        SCOPED_TRACE(c.destination);
+        const auto refused = service->backup_to(c.destination);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message.rfind(fmt::format("RegistryService::backup_to: cannot back up into '{}': {}",
+                                                            c.destination.string(), c.why),
+                                                0),
+                  0u)
+            << refused.error().message;
+    }
+    EXPECT_FALSE(fs::exists(data / "new"));
+    EXPECT_FALSE(fs::exists(data / "backup.lock"));
+    EXPECT_FALSE(fs::exists(dir.path() / "backup.lock"));
+
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    fs::copy(backup, data / "kept-backup", fs::copy_options::recursive);
+    const struct {
+        fs::path source;
+        std::string why;
+    } restores[] = {
+        {data, itself},
+        {dir.path() / "data-link", itself},
+        {data / "kept-backup",
+         fmt::format("it lies inside the data directory '{}', which the restore writes", data.string())},
+        {dir.path(), holds},
+    };
+    for (const auto& c : restores) {
+        SCOPED_TRACE(c.source);
+        const auto refused = service->restore_from(c.source);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message.rfind(fmt::format("cannot restore '{}': {}", c.source.string(), c.why), 0),
+                  0u)
+            << refused.error().message;
+    }
+    EXPECT_EQ(read_text(service->metadata_path), document_before);
+
+    // Into a stopped registry's data directory inside the backup directory, there or not yet: refused
+    // before it is opened, so nothing is made.
+    for (const fs::path& target : {backup / "data", backup / "cas"}) {
+        SCOPED_TRACE(target);
+        RegistryConfig config;
+        config.data_dir = target;
+        const auto refused = RegistryService::restore(std::move(config), backup);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("cannot restore '{}': it holds the data directory '{}', so the restore would write "
+                              "into what it reads; restore from a backup directory apart from it",
+                              backup.string(), target.string()));
+    }
+    EXPECT_FALSE(fs::exists(backup / "data"));
+    EXPECT_FALSE(fs::exists(backup / "cas" / "metadata.v1.json"));
+}
+
+// A backup keeps its store in real directories inside it: a shard that is a link (which would take
+// the copies out of the backup) or no directory is removed, said, and made anew, and a "cas" that is a
+// link refuses the backup, writing nothing through it.
+TEST_F(RegistryBackup, ABackupKeepsItsStoreInRealDirectories) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path release_shard = backup_blob(backup, release_digest).parent_path();
+    const fs::path variant_shard = backup_blob(backup, variant_digest).parent_path();
+    fs::remove_all(release_shard);
+    fs::create_symlink(elsewhere, release_shard);
+    fs::remove_all(variant_shard);
+    write_file(variant_shard, "a file");
+    {
+        const CapturedLog log(Level::Warning);
+        ASSERT_TRUE(service->backup_to(backup).has_value());
+        const std::vector<std::string> said = log.messages("Registry");
+        EXPECT_TRUE(said_once(said, fmt::format("RegistryService::backup_to: removed '{}': it was a symbolic link, "
+                                                "not a directory, where the backup keeps blobs",
+                                                release_shard.string())));
+        EXPECT_TRUE(said_once(said, fmt::format("RegistryService::backup_to: removed '{}': it was a regular file, "
+                                                "not a directory, where the backup keeps blobs",
+                                                variant_shard.string())));
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(release_shard)));
+    EXPECT_TRUE(holds_bytes(backup_blob(backup, release_digest), "release archive"));
+    EXPECT_TRUE(holds_bytes(backup_blob(backup, variant_digest), "variant artifact"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    const fs::path linked = dir.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_symlink(elsewhere, linked / "cas");
+    const auto refused = service->backup_to(linked);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(
+        refused.error().message,
+        fmt::format("RegistryService::backup_to: '{}' is a symbolic link, not a directory, where the backup keeps "
+                    "its store; move it away and back up again",
+                    (linked / "cas").string()));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A restore into a stopped registry's data directory opens it as a start does, and reads the end of its
+// audit trail: a trail that is a FIFO refuses the restore at once, naming it as the cause, rather than
+// wait on it.
+TEST_F(RegistryBackup, ARestoreIntoADataDirectoryWhoseTrailIsAFifoIsRefusedAtOnce) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    const fs::path target = dir.path() / "stopped";
+    fs::create_directories(target);
+    ASSERT_EQ(::mkfifo((target / "audit.jsonl").c_str(), 0600), 0);
+    const ForkedOutcome outcome = run_forked([&] {
+        ::alarm(20);
+        RegistryConfig config;
+        config.data_dir = target;
+        const auto refused = RegistryService::restore(std::move(config), backup);
+        FORKED_CHECK(!refused.has_value());
+        const std::string chain = Zarn::Result::format_chain(refused.error());
+        const std::string cause = fmt::format("audit trail: cannot read '{}'", (target / "audit.jsonl").string());
+        if (chain.find(cause) == std::string::npos) return forked_failure(__LINE__, chain);
+        return 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << (outcome.exit_code == -1 ? "did not finish\n" : "") << outcome.diagnostics;
 }
 
 }  // namespace

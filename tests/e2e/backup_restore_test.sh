@@ -18,10 +18,11 @@ open_entries() {
 }
 inode() { stat -c %i "$1"; }
 
-# run_tool ACTION DATA BACKUP: sets TOOL_STATUS and TOOL_ERR.
+# run_tool ACTION DATA BACKUP: sets TOOL_STATUS and TOOL_ERR. A run that waits (on a FIFO, say) is cut
+# off after 120 s, with status 124.
 run_tool() {
     TOOL_STATUS=0
-    TOOL_ERR="$("$TOOL" "$@" 2>&1 >/dev/null)" || TOOL_STATUS=$?
+    TOOL_ERR="$(timeout 120 "$TOOL" "$@" 2>&1 >/dev/null)" || TOOL_STATUS=$?
 }
 
 live="$(new_dir)"
@@ -177,6 +178,30 @@ if [ "$published" = yes ]; then
     stop_registry
 fi
 
+# Whatever else stands at a blob's name in the data directory is damage too: a symbolic link (even to a
+# good copy, which is not followed) and a FIFO (which nothing opens so as to wait on it) are replaced by
+# the backup's good copies, and said. The releases are whole again.
+cp "$live_release" "$work/good-copy"
+rm -f "$live_release" "$live_variant"
+ln -s "$work/good-copy" "$live_release"
+mkfifo "$live_variant"
+run_tool restore "$restored" "$backup"
+expect_eq "$TOOL_STATUS" 0 "restore over a link and a FIFO at blobs' names: $TOOL_ERR"
+expect_eq "$(echo "$TOOL_ERR" | sort)" "$(sort <<EOF
+registry_backup: warning: RegistryService::restore_from: skipping '$backup/cas/blobs/ff/$impostor': content does not match its name
+registry_backup: warning: RegistryService::restore_from: '$live_release' was a symbolic link, not a regular file; replaced by the backup's copy '$kept_blob'
+registry_backup: warning: RegistryService::restore_from: '$live_variant' was a FIFO, not a regular file; replaced by the backup's copy '$backup/cas/blobs/${variant_sha:0:2}/$variant_sha'
+EOF
+)" "what a restore over a link and a FIFO says"
+[ -f "$live_release" ] && [ ! -L "$live_release" ] || fail "the link at the release blob's name is still there"
+expect_eq "$(sha "$live_release")" "$release_sha" "the link replaced by the release blob"
+expect_eq "$(sha "$live_variant")" "$variant_sha" "the FIFO replaced by the variant blob"
+if [ "$published" = yes ]; then
+    start_registry "$restored"
+    downloads_whole
+    stop_registry
+fi
+
 # Refused restores change nothing, and the live directory still opens and serves.
 before="$(sha "$live/metadata.v1.json")"
 empty_source="$(new_dir)"
@@ -202,6 +227,41 @@ if [ "$published" = yes ]; then
 fi
 stop_registry
 echo "publishing routes present: $published"
+
+# A backup.lock that is no regular file (here a FIFO, which an open for reading would wait on for ever)
+# is refused at once, by a restore and by a backup, naming it; nothing is changed.
+fifo_backup="$(new_dir)/backup"
+cp -a "$backup" "$fifo_backup"
+rm -f "$fifo_backup/backup.lock"
+mkfifo "$fifo_backup/backup.lock"
+fifo_target="$(new_dir)"
+TOOL_STATUS=0
+TOOL_ERR="$(timeout 20 "$TOOL" restore "$fifo_target" "$fifo_backup" 2>&1 >/dev/null)" || TOOL_STATUS=$?
+expect_eq "$TOOL_STATUS" 1 "restore from a backup whose lock file is a FIFO"
+expect_eq "$TOOL_ERR" "registry_backup: cannot restore '$fifo_backup': '$fifo_backup/backup.lock' is a FIFO, not a regular file (a backup holds its directory through a lock on that file); remove it and restore again"
+expect_eq "$(ls -A "$fifo_target")" "" "what a restore refused for its FIFO lock file left in a new data directory"
+TOOL_STATUS=0
+TOOL_ERR="$(timeout 20 "$TOOL" backup "$live" "$fifo_backup" 2>&1 >/dev/null)" || TOOL_STATUS=$?
+expect_eq "$TOOL_STATUS" 1 "backup into a directory whose lock file is a FIFO"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::backup_to: cannot lock backup directory '$fifo_backup': '$fifo_backup/backup.lock' is a FIFO, not a regular file (a backup holds its directory through a lock on that file); remove it and back up again"
+
+# A backup directory is kept apart from the data directory: a backup into the data directory, into a
+# directory inside it or into one that holds it, and a restore from the data directory into itself, are
+# refused before anything is made.
+live_listed="$(find "$live" -printf '%P %y\n' | sort)"
+run_tool backup "$live" "$live"
+expect_eq "$TOOL_STATUS" 1 "backup into the data directory"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::backup_to: cannot back up into '$live': it is the data directory '$live' itself; back up into a directory apart from it"
+run_tool backup "$live" "$live/cas/../backup"
+expect_eq "$TOOL_STATUS" 1 "backup into a directory inside the data directory"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::backup_to: cannot back up into '$live/cas/../backup': it lies inside the data directory '$live', and would be lost with it; back up into a directory apart from it"
+run_tool backup "$live" "$(dirname "$live")"
+expect_eq "$TOOL_STATUS" 1 "backup into a directory that holds the data directory"
+expect_eq "$TOOL_ERR" "registry_backup: RegistryService::backup_to: cannot back up into '$(dirname "$live")': it holds the data directory '$live', and a restore from it into that data directory would write into what it reads; back up into a directory apart from it"
+run_tool restore "$live" "$live"
+expect_eq "$TOOL_STATUS" 1 "restore of the data directory into itself"
+expect_eq "$TOOL_ERR" "registry_backup: cannot restore '$live': it is the data directory '$live' itself; restore from a backup directory apart from it"
+expect_eq "$(find "$live" -printf '%P %y\n' | sort)" "$live_listed" "the data directory after refused backups and restores into it"
 
 # A backup whose users have no active administrator (that of a registry first started without the
 # password variable) is refused: restored, the registry could never be administered again.

@@ -161,6 +161,81 @@ Result::Result<FileMetadata> stat_lstat(const fs::path& path) {
     return meta;
 }
 
+namespace {
+
+FileKind kind_of_mode(mode_t mode) noexcept {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISDIR(mode)) return FileKind::Directory;
+    if (S_ISLNK(mode)) return FileKind::SymbolicLink;
+    if (S_ISFIFO(mode)) return FileKind::Fifo;
+    if (S_ISSOCK(mode)) return FileKind::Socket;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::Device;
+    return FileKind::Unknown;
+}
+
+// Takes O_NONBLOCK off a descriptor opened with it so as not to wait on a FIFO, once it is known to be
+// a regular file: one reads and writes the same without the flag, and is then like any other.
+void stop_not_blocking(int fd) noexcept {
+    if (const int status_flags = ::fcntl(fd, F_GETFL); status_flags >= 0) {
+        (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    }
+}
+
+// open_regular_file_at, with `status` of the file opened and `operation` naming the caller in messages.
+Result::Result<OpenedFile> open_regular(int directory, const fs::path& path, int flags, mode_t mode,
+                                        std::string_view operation, struct stat& status) {
+    System::OwnedFd fd(::openat(directory, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) {
+        const int error_number = errno;
+        if (error_number == ENOENT || error_number == ENOTDIR) return OpenedFile{};
+        // A link (ELOOP), a socket (ENXIO), a directory opened to write (EISDIR): what stands there says
+        // which, unless it is a regular file that could not be opened.
+        if (::fstatat(directory, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+            return OpenedFile{.fd = {}, .kind = kind_of_mode(status.st_mode)};
+        }
+        return Result::failure(sys_err(error_number, fmt::format("{}: cannot open '{}'", operation, path.native())));
+    }
+    if (::fstat(fd.get(), &status) != 0) {
+        const int error_number = errno;
+        return Result::failure(
+            sys_err(error_number, fmt::format("{}: fstat failed on '{}'", operation, path.native())));
+    }
+    if (!S_ISREG(status.st_mode)) return OpenedFile{.fd = {}, .kind = kind_of_mode(status.st_mode)};
+    stop_not_blocking(fd.get());
+    return OpenedFile{.fd = std::move(fd), .kind = FileKind::Regular};
+}
+
+}  // namespace
+
+std::string_view describe_kind(FileKind kind) noexcept {
+    switch (kind) {
+        case FileKind::Missing: return "nothing";
+        case FileKind::Regular: return "a regular file";
+        case FileKind::Directory: return "a directory";
+        case FileKind::SymbolicLink: return "a symbolic link";
+        case FileKind::Fifo: return "a FIFO";
+        case FileKind::Socket: return "a socket";
+        case FileKind::Device: return "a device";
+        case FileKind::Unknown: break;
+    }
+    return "a file of unknown type";
+}
+
+FileKind file_kind(const fs::path& path) noexcept {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) return kind_of_mode(status.st_mode);
+    return errno == ENOENT || errno == ENOTDIR ? FileKind::Missing : FileKind::Unknown;
+}
+
+Result::Result<OpenedFile> open_regular_file_at(int directory, const fs::path& path, int flags, std::uint32_t mode) {
+    struct stat status {};
+    return open_regular(directory, path, flags, static_cast<mode_t>(mode), "open_regular_file", status);
+}
+
+Result::Result<OpenedFile> open_regular_file(const fs::path& path, int flags) {
+    return open_regular_file_at(AT_FDCWD, path, flags);
+}
+
 Result::Result<fs::path> resolve_confined_path(const fs::path& root, const fs::path& path,
                                                const std::vector<fs::path>& extra_roots) {
     const fs::path canonical = ZARN_TRY(canonical_root(root));
@@ -377,16 +452,16 @@ Result::Result<void> copy_bytes(int source_fd, int temp_fd, const fs::path& sour
     }
 }
 
-// Hashes the whole file open as `fd` (a clone, which shares the source's blocks) from its start.
-Result::Result<void> hash_from_start(int fd, const fs::path& destination, Crypto::Hasher& hasher) {
+// Hashes the whole file open as `fd` from its start; a read that fails gives `cannot_read()` as its message.
+template <class Message>
+Result::Result<void> hash_from_start(int fd, Crypto::Hasher& hasher, const Message& cannot_read) {
     std::vector<char> buffer(kCopyBufferBytes, '\0');
     for (off_t offset = 0;;) {
         const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (got < 0) {
             const int error_number = errno;
             if (error_number == EINTR) continue;
-            return Result::failure(sys_err(
-                error_number, fmt::format("{}: cannot read back the copy for '{}'", kCopyOp, destination.native())));
+            return Result::failure(sys_err(error_number, cannot_read()));
         }
         if (got == 0) return {};
         ZARN_TRY(hasher.update(std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(got)))));
@@ -400,8 +475,18 @@ Result::Result<bool> holds_sha256(Crypto::Hasher& hasher, std::string_view sha25
     return Util::digest_equal(Encoding::Hex::encode(std::span<const std::byte>(digest)), sha256);
 }
 
-Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, struct stat& st) {
-    System::OwnedFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// The source of a copy, open for reading, without waiting on a FIFO or a device. A content-named copy
+// (`own_file_only`) takes only a regular file itself: none when anything else stands there. Any other
+// copy follows a link, and refuses what is not a regular file.
+Result::Result<std::optional<System::OwnedFd>> open_copy_source(const fs::path& source, struct stat& st,
+                                                                bool own_file_only) {
+    if (own_file_only) {
+        OpenedFile opened = ZARN_TRY(open_regular(AT_FDCWD, source, O_RDONLY, 0, kCopyOp, st));
+        if (opened.kind == FileKind::Regular) return std::optional<System::OwnedFd>(std::move(opened.fd));
+        if (opened.kind != FileKind::Missing) return std::nullopt;
+        return Result::failure(sys_err(ENOENT, fmt::format("{}: cannot open '{}'", kCopyOp, source.native())));
+    }
+    System::OwnedFd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         const int error_number = errno;
         return Result::failure(sys_err(error_number, fmt::format("{}: cannot open '{}'", kCopyOp, source.native())));
@@ -415,7 +500,8 @@ Result::Result<System::OwnedFd> open_regular_source(const fs::path& source, stru
         return Result::failure(System::make_system_error(
             SystemErrorCode::InvalidArgument, fmt::format("{}: '{}' is not a regular file", kCopyOp, source.native())));
     }
-    return fd;
+    stop_not_blocking(fd.get());
+    return std::optional<System::OwnedFd>(std::move(fd));
 }
 
 }  // namespace
@@ -511,7 +597,9 @@ Result::Result<Copied> copy_into_place(const fs::path& source, const fs::path& d
     }
 
     struct stat source_stat {};
-    const System::OwnedFd source_fd = ZARN_TRY(open_regular_source(source, source_stat));
+    const std::optional<System::OwnedFd> source_fd =
+        ZARN_TRY(open_copy_source(source, source_stat, sha256.has_value()));
+    if (!source_fd) return Copied{.cloned = false, .placed = false};
     const fs::path parent = FileSystem::detail::parent_or_dot(destination);
     const System::OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) {
@@ -528,16 +616,18 @@ Result::Result<Copied> copy_into_place(const fs::path& source, const fs::path& d
     std::optional<Crypto::Hasher> hasher;
     if (sha256) hasher = ZARN_TRY(Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256));
     Crypto::Hasher* const hashing = hasher ? &*hasher : nullptr;
-    const int clone_error = clone_file(source_fd.get(), temp.fd().get());
+    const int clone_error = clone_file(source_fd->get(), temp.fd().get());
     const bool cloned = clone_error == 0;
     if (!cloned) {
         if (!clone_unsupported(clone_error)) {
             return Result::failure(
                 sys_err(clone_error, fmt::format("{}: FICLONE failed for '{}'", kCopyOp, destination.native())));
         }
-        ZARN_TRY(copy_bytes(source_fd.get(), temp.fd().get(), source, destination, hashing));
+        ZARN_TRY(copy_bytes(source_fd->get(), temp.fd().get(), source, destination, hashing));
     } else if (hashing != nullptr) {
-        ZARN_TRY(hash_from_start(temp.fd().get(), destination, *hashing));
+        ZARN_TRY(hash_from_start(temp.fd().get(), *hashing, [&] {
+            return fmt::format("{}: cannot read back the copy for '{}'", kCopyOp, destination.native());
+        }));
     }
     // Before any flush: a copy that is not what its name says costs no write to the disk.
     if (hashing != nullptr && !ZARN_TRY(holds_sha256(*hashing, *sha256)))
@@ -587,6 +677,13 @@ Result::Result<bool> copy_isolated(const fs::path& source, const fs::path& desti
 Result::Result<bool> copy_isolated_if_sha256(const fs::path& source, const fs::path& destination,
                                              std::string_view sha256, std::optional<std::uint32_t> mode, bool durable) {
     return ZARN_TRY(copy_into_place(source, destination, mode, durable, sha256)).placed;
+}
+
+Result::Result<bool> file_holds_sha256(int fd, const fs::path& path, std::string_view sha256) {
+    Crypto::Hasher hasher = ZARN_TRY(Crypto::Hasher::create(Crypto::HashAlgorithm::Sha256));
+    ZARN_TRY(
+        hash_from_start(fd, hasher, [&] { return fmt::format("file_holds_sha256: cannot read '{}'", path.native()); }));
+    return holds_sha256(hasher, sha256);
 }
 
 struct FileLock::Impl {

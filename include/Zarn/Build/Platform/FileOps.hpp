@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Zarn/Result/Result.hpp"
+#include "Zarn/System/OwnedFd.hpp"
 
 namespace Zarn::Build::Platform {
 
@@ -31,6 +32,48 @@ struct FileMetadata {
     std::int64_t mtime_nsec = 0;
     std::string symlink_target;  // exactly as stored; only for symbolic links
 };
+
+// What stands at a path, a final symbolic link not followed.
+enum class FileKind : std::uint8_t {
+    Missing,
+    Regular,
+    Directory,
+    SymbolicLink,
+    Fifo,
+    Socket,
+    Device,
+    Unknown,
+};
+
+// The kind as messages name it: "a regular file", "a directory", "a symbolic link", "a FIFO", "a socket",
+// "a device", "nothing" (Missing) or "a file of unknown type".
+[[nodiscard]] std::string_view describe_kind(FileKind kind) noexcept;
+
+// What stands at `path`, taken by lstat: Missing when nothing does (ENOENT, ENOTDIR), Unknown when lstat
+// fails otherwise.
+[[nodiscard]] FileKind file_kind(const std::filesystem::path& path) noexcept;
+
+// A file opened by open_regular_file: the descriptor is open only when `kind` is Regular.
+struct OpenedFile {
+    System::OwnedFd fd;
+    FileKind kind = FileKind::Missing;
+};
+
+// Opens `path` with `flags` only when it names a regular file itself. O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added, so that a symbolic link is never followed and a FIFO or a device never waited on;
+// the kind is read from the open file, and O_NONBLOCK taken off again once it is a regular one. Whatever
+// else stands there (a missing path too, ENOENT or ENOTDIR) is no failure but its kind, with no
+// descriptor. With O_CREAT a missing file is created with `mode` less the umask. Other failures (EACCES,
+// EIO) name the path. The `_at` form opens `path` relative to the directory open as `directory`
+// (AT_FDCWD: the working directory).
+[[nodiscard]] Result::Result<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags);
+[[nodiscard]] Result::Result<OpenedFile> open_regular_file_at(int directory, const std::filesystem::path& path,
+                                                              int flags, std::uint32_t mode = 0);
+
+// Whether the bytes of the file open as `fd`, read from its start, hash to `sha256` (lowercase hex);
+// `path` names it in messages. A read that fails is an error.
+[[nodiscard]] Result::Result<bool> file_holds_sha256(int fd, const std::filesystem::path& path,
+                                                     std::string_view sha256);
 
 // Lexical containment: whether `candidate` lies inside `root` after both are normalised. Never touches
 // the file system, so links play no part; the empty root and "." contain every path, and a relative
@@ -96,11 +139,12 @@ struct FileMetadata {
 [[nodiscard]] Result::Result<void> atomic_swap_symlink(const std::filesystem::path& link,
                                                        const std::filesystem::path& target);
 
-// Copies the regular file `source` (a link is followed) to `destination` as an independent file: a
-// copy-on-write clone where the file system can make one (returns true), else a byte copy (false). The
-// copy goes to a temporary sibling ".<name>.zarn_cp_<hex>" renamed over the destination, so readers see
-// the old or the complete new file. With `mode` the destination ends with exactly that mode whatever
-// the umask; without, it gets the source's permission bits (no set-id or sticky bits).
+// Copies the regular file `source` (a link is followed; a FIFO or a device is refused, never waited on)
+// to `destination` as an independent file: a copy-on-write clone where the file system can make one
+// (returns true), else a byte copy (false). The copy goes to a temporary sibling ".<name>.zarn_cp_<hex>"
+// renamed over the destination, so readers see the old or the complete new file. With `mode` the
+// destination ends with exactly that mode whatever the umask; without, it gets the source's permission
+// bits (no set-id or sticky bits).
 // Not durable unless `durable` is set: then the copy is fsynced before the rename (failure: SyncFailed,
 // destination unchanged) and the directory after it (failure: DurabilityUnknown, copy in place).
 [[nodiscard]] Result::Result<bool> copy_isolated(const std::filesystem::path& source,
@@ -110,9 +154,10 @@ struct FileMetadata {
 
 // copy_isolated of a file named by its content's SHA-256 (`sha256`, lowercase hex): the copy is hashed
 // as it is made (the bytes copied, or a clone read back once), and takes the destination's place only
-// when it holds that digest. Returns true when the copy is in place; false when its bytes hash to
-// another digest, and then the temporary copy is gone, the destination stays as it was and nothing was
-// flushed.
+// when it holds that digest. Only a regular file itself holds one: a source that is a symbolic link (not
+// followed), a directory, a FIFO or a device (not waited on) is copied no more than one whose bytes hash
+// to another digest. Returns true when the copy is in place; false otherwise, and then no temporary copy
+// is left, the destination stays as it was and nothing was flushed. A missing source is an error.
 [[nodiscard]] Result::Result<bool> copy_isolated_if_sha256(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            std::string_view sha256,

@@ -315,12 +315,21 @@ class RegistryService {
     // while another backup or a restore holds it, it is refused at once (Busy). The backup is as private
     // as the data directory: `destination` and its store end with mode 0700 whatever the umask (narrowed
     // when an earlier backup left them open), the fan-out directories it makes are 0700, and the copies
-    // are no more open than their originals.
+    // are no more open than their originals. `destination` is kept apart from the data directory: the data
+    // directory itself, a directory inside it or one that holds it (by the real directories, whatever the
+    // path spells) is refused (InvalidArgument) before anything is made. Nothing at a name it reads or
+    // writes is followed if a link or waited on if a FIFO: a data directory's blob that is no regular file
+    // is left out as damaged, a kept copy that is none (a link, a directory, a FIFO) is replaced, and a
+    // "backup.lock" that is none, or a directory at a name it writes at its top, refuses the backup.
     [[nodiscard]] Result::Result<void> backup_to(const std::filesystem::path& destination);
     // Loads a backup's document into fresh tables, imports its blobs whose names are their SHA-256
-    // (checked as they are copied; a live blob that does not match its name is replaced by the backup's
-    // good copy, one that does is left untouched), then swaps the tables in, appends a "registry.restore"
-    // entry and saves. A backup that a backup is writing (it holds the source's "backup.lock") is refused
+    // (checked as they are copied; a live blob that does not match its name, or anything else at its name
+    // (a link, a directory, a FIFO), is replaced by the backup's good copy, one that does is left
+    // untouched; a backup's entry that is no regular file is skipped, said), then swaps the tables in,
+    // appends a "registry.restore" entry and saves. Every release or variant whose blob is then not good
+    // in the data directory is named in a warning. A `source` that is the data directory, lies inside it
+    // or holds it is refused, and so is one whose "backup.lock" or document is no regular file; nothing
+    // there is followed if a link or waited on if a FIFO. A backup that a backup is writing (it holds the source's "backup.lock") is refused
     // at once (Busy); the restore holds that lock shared meanwhile. A failure leaves the live document,
     // tables and store as they were, but for damaged blobs replaced by good copies, which stay (the good
     // copy is all that their names can rightly hold). A save whose document is renamed into place but
