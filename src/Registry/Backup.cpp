@@ -33,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -820,24 +821,29 @@ Overlap overlap_of(int backup, bool backup_exists, int data, bool data_exists) {
     return Overlap::Apart;
 }
 
+// Why a directory that lies as `overlap` does from the data directory is refused, ending each kind of
+// overlap with what it would do there; empty when the two lie apart.
+std::string overlap_refusal(Overlap overlap, const fs::path& data_dir, std::string_view inside_would,
+                            std::string_view around_would) {
+    switch (overlap) {
+        case Overlap::Apart: return {};
+        case Overlap::Same: return fmt::format("it is the data directory '{}' itself", data_dir.native());
+        case Overlap::BackupInsideData:
+            return fmt::format("it lies inside the data directory '{}', {}", data_dir.native(), inside_would);
+        case Overlap::DataInsideBackup:
+            return fmt::format("it holds the data directory '{}', {}", data_dir.native(), around_would);
+    }
+    return {};
+}
+
 // A backup goes into a directory apart from the data directory. In it, or inside it, the backup is lost
 // with the data. Around it, the backup would hold the data directory itself, and a restore from it into
 // that data directory is refused (it would write into what it reads): so it is refused here already.
 Result::Result<void> require_backup_apart(Overlap overlap, const fs::path& destination, const fs::path& data_dir) {
-    std::string why;
-    switch (overlap) {
-        case Overlap::Apart: return {};
-        case Overlap::Same: why = fmt::format("it is the data directory '{}' itself", data_dir.native()); break;
-        case Overlap::BackupInsideData:
-            why = fmt::format("it lies inside the data directory '{}', and would be lost with it", data_dir.native());
-            break;
-        case Overlap::DataInsideBackup:
-            why = fmt::format(
-                "it holds the data directory '{}', and a restore from it into that data directory "
-                "would write into what it reads",
-                data_dir.native());
-            break;
-    }
+    const std::string why =
+        overlap_refusal(overlap, data_dir, "and would be lost with it",
+                        "and a restore from it into that data directory would write into what it reads");
+    if (why.empty()) return {};
     return Result::failure(System::make_system_error(
         System::SystemErrorCode::InvalidArgument,
         fmt::format("RegistryService::backup_to: cannot back up into '{}': {}; back up into a directory apart from it",
@@ -847,18 +853,9 @@ Result::Result<void> require_backup_apart(Overlap overlap, const fs::path& desti
 // A restore reads a backup directory apart from the data directory it writes: the same directory, one
 // inside the other, and the restore would write into what it reads (or read what it writes).
 Result::Result<void> require_restore_apart(Overlap overlap, const fs::path& source, const fs::path& data_dir) {
-    std::string why;
-    switch (overlap) {
-        case Overlap::Apart: return {};
-        case Overlap::Same: why = fmt::format("it is the data directory '{}' itself", data_dir.native()); break;
-        case Overlap::BackupInsideData:
-            why = fmt::format("it lies inside the data directory '{}', which the restore writes", data_dir.native());
-            break;
-        case Overlap::DataInsideBackup:
-            why = fmt::format("it holds the data directory '{}', so the restore would write into what it reads",
-                              data_dir.native());
-            break;
-    }
+    const std::string why =
+        overlap_refusal(overlap, data_dir, "which the restore writes", "so the restore would write into what it reads");
+    if (why.empty()) return {};
     return Result::failure(System::make_system_error(
         System::SystemErrorCode::InvalidArgument,
         fmt::format("cannot restore '{}': {}; restore from a backup directory apart from it", source.native(), why)));

@@ -1019,12 +1019,16 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
                refused.error().message.find(fmt::format("'{}' is ", path.string())) != std::string::npos &&
                refused.error().message.find("not a regular file") != std::string::npos;
     };
+    // A place in a backup is damaged in a backup taken into `scratch`/backup just before the row runs.
+    const fs::path kept_blob = backup_blob({}, release_digest);
     struct Place {
         std::string_view name;
+        fs::path in_backup;  // empty: the row damages the data directory itself
         std::function<int(Odd, const fs::path&)> run;
     };
     const Place places[] = {
         {"a data directory's blob at a restore",
+         {},
          [&](Odd odd, const fs::path& scratch) {
              const auto live = restore_into(scratch / "data", base);
              FORKED_CHECK(live.has_value());
@@ -1039,6 +1043,7 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              return 0;
          }},
         {"a data directory's blob at a backup",
+         {},
          [&](Odd odd, const fs::path& scratch) {
              const auto live = restore_into(scratch / "data", base);
              FORKED_CHECK(live.has_value());
@@ -1055,12 +1060,10 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              CASE_CHECK(said_with(log, release_named), log);
              return 0;
          }},
-        {"a backup's copy at a backup taken again",
-         [&](Odd odd, const fs::path& scratch) {
+        {"a backup's copy at a backup taken again", kept_blob,
+         [&](Odd, const fs::path& scratch) {
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
-             const fs::path kept = backup_blob(backup, release_digest);
-             put_odd(kept, odd, scratch);
+             const fs::path kept = backup / kept_blob;
              const CapturedLog log(Level::Warning);
              CASE_CHECK(service->backup_to(backup).has_value(), log);
              CASE_CHECK(said_with(log, fmt::format("the backup's copy of its blob '{}'", kept.string())), log);
@@ -1069,12 +1072,10 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              CASE_CHECK(holds_bytes(backup_blob(scratch / "data", release_digest), good_bytes), log);
              return 0;
          }},
-        {"a backup's copy at a restore",
-         [&](Odd odd, const fs::path& scratch) {
+        {"a backup's copy at a restore", kept_blob,
+         [&](Odd, const fs::path& scratch) {
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
-             const fs::path copy = backup_blob(backup, release_digest);
-             put_odd(copy, odd, scratch);
+             const fs::path copy = backup / kept_blob;
              const CapturedLog log(Level::Warning);
              CASE_CHECK(restore_into(scratch / "data", backup).has_value(), log);
              CASE_CHECK(said_with(log, fmt::format("skipping '{}'", copy.string())), log);
@@ -1082,11 +1083,9 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              CASE_CHECK(!fs::exists(fs::symlink_status(backup_blob(scratch / "data", release_digest))), log);
              return 0;
          }},
-        {"backup.lock at a restore",
+        {"backup.lock at a restore", "backup.lock",
          [&](Odd odd, const fs::path& scratch) {
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
-             put_odd(backup / "backup.lock", odd, scratch);
              const CapturedLog log(Level::Warning);
              const auto restored = restore_into(scratch / "data", backup);
              if (is_regular(odd)) {
@@ -1098,11 +1097,9 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              }
              return 0;
          }},
-        {"backup.lock at a backup taken again",
+        {"backup.lock at a backup taken again", "backup.lock",
          [&](Odd odd, const fs::path& scratch) {
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
-             put_odd(backup / "backup.lock", odd, scratch);
              const CapturedLog log(Level::Warning);
              const auto again = service->backup_to(backup);
              if (is_regular(odd)) {
@@ -1112,12 +1109,10 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              }
              return 0;
          }},
-        {"backup-finished at a restore",
+        {"backup-finished at a restore", "backup-finished",
          [&](Odd odd, const fs::path& scratch) {
              // The backup lacks the lost release's blob: only its record vouches for it.
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
-             put_odd(backup / "backup-finished", odd, scratch);
              const CapturedLog log(Level::Warning);
              const auto restored = restore_into(scratch / "data", backup);
              CASE_CHECK(!restored.has_value() &&
@@ -1128,23 +1123,19 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
              }
              return 0;
          }},
-        {"the backup's document at a restore",
+        {"the backup's document at a restore", "metadata.v1.json",
          [&](Odd odd, const fs::path& scratch) {
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
-             put_odd(backup / "metadata.v1.json", odd, scratch);
              const CapturedLog log(Level::Warning);
              const auto restored = restore_into(scratch / "data", backup);
              CASE_CHECK(!restored.has_value(), log);
              if (!is_regular(odd)) CASE_CHECK(refused_naming(restored, backup / "metadata.v1.json"), log);
              return 0;
          }},
-        {"the backup's document at a backup taken again",
+        {"the backup's document at a backup taken again", "metadata.v1.json",
          [&](Odd odd, const fs::path& scratch) {
              const fs::path backup = scratch / "backup";
-             FORKED_CHECK(service->backup_to(backup).has_value());
              const fs::path document = backup / "metadata.v1.json";
-             put_odd(document, odd, scratch);
              const CapturedLog log(Level::Warning);
              const auto again = service->backup_to(backup);
              if (odd == Odd::Directory) {
@@ -1168,6 +1159,10 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
             fs::create_directories(scratch);
             const ForkedOutcome outcome = run_forked([&] {
                 ::alarm(20);
+                if (!place.in_backup.empty()) {
+                    FORKED_CHECK(service->backup_to(scratch / "backup").has_value());
+                    put_odd(scratch / "backup" / place.in_backup, odd, scratch);
+                }
                 return place.run(odd, scratch);
             });
             EXPECT_EQ(outcome.exit_code, 0)

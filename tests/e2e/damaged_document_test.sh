@@ -10,6 +10,11 @@ export QEL_REGISTRY_ADMIN_PASSWORD=damage-secret
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 kept_copies() { find "$1" -maxdepth 1 -name 'metadata.v1.json.damaged-*'; }
+# backup_tool ARGS...: runs registry_backup, leaving its exit status in `status` and what it said in `err`.
+backup_tool() {
+    status=0
+    err="$("$TOOL" "$@" 2>&1 >/dev/null)" || status=$?
+}
 
 # A registry with a release and a revoked token.
 live="$(new_dir)"
@@ -123,14 +128,12 @@ expect_eq "$(stat -c %X "$victim")" "$atime" "access time of the victim"
 
 # A backup and a restore of that document name the release.
 backup="$(new_dir)/backup"
-status=0
-err="$("$TOOL" backup "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+backup_tool backup "$live" "$backup"
 expect_eq "$status" 0 "backup: $err"
 grep -qxF 'registry_backup: warning: RegistryService::backup_to: release demo@1.0.0 not backed up: its digest "../../victim.txt" is no SHA-256 digest, so it names no blob' <<<"$err" ||
     fail "backup: $err"
 restored="$(new_dir)"
-status=0
-err="$("$TOOL" restore "$restored" "$backup" 2>&1 >/dev/null)" || status=$?
+backup_tool restore "$restored" "$backup"
 expect_eq "$status" 0 "restore: $err"
 grep -qxF 'registry_backup: warning: RegistryService::restore_from: release demo@1.0.0 restored without its blob: its digest "../../victim.txt" is no SHA-256 digest, so it names none' <<<"$err" ||
     fail "restore: $err"
@@ -140,14 +143,12 @@ expect_eq "$(stat -c %X "$victim")" "$atime" "access time of the victim after th
 # and leaves the data directory as it was.
 cp "$work/whole.json" "$live/metadata.v1.json"
 backup="$(new_dir)/backup"
-status=0
-err="$("$TOOL" backup "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+backup_tool backup "$live" "$backup"
 expect_eq "$status" 0 "backup of the whole document: $err"
 python3 -c 'import sys; p = sys.argv[1]; t = open(p).read(); assert "\"name\":\"demo\"" in t
 open(p, "w").write(t.replace("\"name\":\"demo\"", "\"nam#\":\"demo\"", 1))' "$backup/metadata.v1.json"
 listed="$(find "$live" -printf '%P %s %T@\n' | sort)"
-status=0
-err="$("$TOOL" restore "$live" "$backup" 2>&1 >/dev/null)" || status=$?
+backup_tool restore "$live" "$backup"
 expect_eq "$status" 1 "restore of a document that would free a name: $err"
 grep -qF 'registry metadata: package 1 of "packages": member "name" is missing; its package name would be freed' <<<"$err" ||
     fail "restore refusal: $err"
