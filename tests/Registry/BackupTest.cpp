@@ -1019,6 +1019,12 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
                refused.error().message.find(fmt::format("'{}' is ", path.string())) != std::string::npos &&
                refused.error().message.find("not a regular file") != std::string::npos;
     };
+    // A data directory restored into `scratch`/data from the base backup, with `odd` at the release's blob.
+    const auto restored_with_odd_blob = [&](Odd odd, const fs::path& scratch) {
+        auto live = restore_into(scratch / "data", base);
+        if (live.has_value()) put_odd(live->service->blob_path(release_digest), odd, scratch);
+        return live;
+    };
     // A place in a backup is damaged in a backup taken into `scratch`/backup just before the row runs.
     const fs::path kept_blob = backup_blob({}, release_digest);
     struct Place {
@@ -1030,10 +1036,9 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
         {"a data directory's blob at a restore",
          {},
          [&](Odd odd, const fs::path& scratch) {
-             const auto live = restore_into(scratch / "data", base);
+             const auto live = restored_with_odd_blob(odd, scratch);
              FORKED_CHECK(live.has_value());
              const fs::path blob = live->service->blob_path(release_digest);
-             put_odd(blob, odd, scratch);
              const CapturedLog log(Level::Warning);
              CASE_CHECK(live->service->restore_from(base).has_value(), log);
              CASE_CHECK(said_with(log, fmt::format("'{}' {}", blob.string(),
@@ -1045,10 +1050,9 @@ TEST_F(RegistryBackup, WhatIsNoGoodRegularFileIsDamageAndNothingWaits) {
         {"a data directory's blob at a backup",
          {},
          [&](Odd odd, const fs::path& scratch) {
-             const auto live = restore_into(scratch / "data", base);
+             const auto live = restored_with_odd_blob(odd, scratch);
              FORKED_CHECK(live.has_value());
              const fs::path blob = live->service->blob_path(release_digest);
-             put_odd(blob, odd, scratch);
              const CapturedLog log(Level::Warning);
              CASE_CHECK(live->service->backup_to(scratch / "backup").has_value(), log);
              CASE_CHECK(said_with(log, fmt::format("release demo@1.0.0 not backed up: its blob '{}' in the data "
