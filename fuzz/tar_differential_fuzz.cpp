@@ -94,6 +94,15 @@ bool is_sized_directory_or_link(const std::uint8_t* block) {
                        [](std::uint8_t byte) { return byte != '0' && byte != ' ' && byte != 0; });
 }
 
+// Whether the path a header gives ends in '/'. An empty name after a name prefix joins into the
+// prefix and a slash, so the prefix counts wherever the stream reads one (any "ustar" magic).
+bool path_ends_in_slash(const std::uint8_t* block) {
+    const auto* name = reinterpret_cast<const char*>(block);
+    const std::size_t name_length = strnlen(name, 100);
+    if (name_length > 0) return name[name_length - 1] == '/';
+    return std::memcmp(block + 257, "ustar", 5) == 0 && block[345] != 0;
+}
+
 bool is_excluded(const std::uint8_t* data, std::size_t size) {
     if (size < 512) return true;
     if (data[0] == 0x1f || data[0] == 0x28 || data[0] == 0x42 || data[0] == 0xfd) return true;
@@ -109,11 +118,9 @@ bool is_excluded(const std::uint8_t* data, std::size_t size) {
         const bool common_flag = std::strchr("0123456xLK", flag) != nullptr;
         // A link name on a non-link header: libarchive ignores it, the Reader calls it a link.
         const bool stray_link_name = flag != '1' && flag != '2' && data[offset + 157] != 0;
-        // A regular-file header whose name ends in '/': a directory to libarchive, a file (which
+        // A regular-file header whose path ends in '/': a directory to libarchive, a file (which
         // the path policy then refuses) to the stream unless it is a pre-POSIX header.
-        const auto* name = reinterpret_cast<const char*>(data + offset);
-        const std::size_t name_length = strnlen(name, 100);
-        const bool slash_file = (flag == '0' || flag == '\0') && name_length > 0 && name[name_length - 1] == '/';
+        const bool slash_file = (flag == '0' || flag == '\0') && path_ends_in_slash(data + offset);
         if (!common_flag || stray_link_name || slash_file || has_irregular_number(data + offset) ||
             has_gnu_magic_with_prefix_bytes(data + offset) || is_sized_directory_or_link(data + offset)) {
             return true;
