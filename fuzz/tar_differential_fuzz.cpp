@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,16 @@ bool has_irregular_number(const std::uint8_t* block) {
     return false;
 }
 
+// Offsets of the numeric fields the stream reads: mode, size, checksum.
+constexpr std::size_t kFieldsTheStreamReads[] = {100, 124, 148};
+
+// A negative base-256 number in a field the stream reads: the stream refuses the header,
+// libarchive takes a mode's low bits.
+bool has_negative_base256_field(const std::uint8_t* block) {
+    return std::any_of(std::begin(kFieldsTheStreamReads), std::end(kFieldsTheStreamReads),
+                       [block](std::size_t offset) { return (block[offset] & 0xc0) == 0xc0; });
+}
+
 // GNU headers ("ustar" and a space) keep times where ustar keeps the name prefix; the stream
 // reads that area as a prefix for any "ustar" magic, libarchive only for POSIX ustar.
 bool has_gnu_magic_with_prefix_bytes(const std::uint8_t* block) {
@@ -122,7 +133,8 @@ bool is_excluded(const std::uint8_t* data, std::size_t size) {
         // the path policy then refuses) to the stream unless it is a pre-POSIX header.
         const bool slash_file = (flag == '0' || flag == '\0') && path_ends_in_slash(data + offset);
         if (!common_flag || stray_link_name || slash_file || has_irregular_number(data + offset) ||
-            has_gnu_magic_with_prefix_bytes(data + offset) || is_sized_directory_or_link(data + offset)) {
+            has_negative_base256_field(data + offset) || has_gnu_magic_with_prefix_bytes(data + offset) ||
+            is_sized_directory_or_link(data + offset)) {
             return true;
         }
     }
