@@ -1055,7 +1055,8 @@ Result::Result<void> RegistryService::save_locked() {
 }
 
 Result::Result<void> RegistryService::load_locked() {
-    const FileSystem::ReadFileOptions bound{.max_bytes = metadata_limit_bytes};
+    // A FIFO in the document's place would hold a start, a backup or a restore forever.
+    const FileSystem::ReadFileOptions bound{.max_bytes = metadata_limit_bytes, .regular_only = true};
     const std::string text =
         ZARN_TRY(data_dir_lock_ ? FileSystem::read_file_bounded_at(data_directory_fd(), metadata_path, bound)
                                 : FileSystem::read_file_bounded(metadata_path, bound));

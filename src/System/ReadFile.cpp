@@ -28,11 +28,19 @@ Result::Error cannot_open(const std::filesystem::path& path, int error_number) {
     return errno_error(fmt::format("FileSystem::read_file: cannot open '{}'", path.native()), error_number);
 }
 
+// The flags a file is opened with: never waiting for a FIFO's writer when only a regular file is read.
+int open_flags(ReadFileOptions options) { return O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0); }
+
 // The bytes of `fd`, the file that `path` names, within the bound.
 Result::Result<std::string> read_bounded(const System::OwnedFd& fd, const std::filesystem::path& path,
                                          ReadFileOptions options) {
     struct stat st {};
     const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (options.regular_only && !sized) {
+        return Result::failure(
+            make_system_error(SystemErrorCode::InvalidArgument,
+                              fmt::format("FileSystem::read_file: '{}' is not a regular file", path.native())));
+    }
     if (sized && static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
         return Result::failure(
             make_system_error(SystemErrorCode::LimitExceeded,
@@ -67,14 +75,14 @@ Result::Result<std::string> read_bounded(const System::OwnedFd& fd, const std::f
 }  // namespace
 
 Result::Result<std::string> read_file_bounded(const std::filesystem::path& path, ReadFileOptions options) {
-    const System::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const System::OwnedFd fd(::open(path.c_str(), open_flags(options)));
     if (!fd) return Result::failure(cannot_open(path, errno));
     return read_bounded(fd, path, options);
 }
 
 Result::Result<std::string> read_file_bounded_at(int directory_fd, const std::filesystem::path& path,
                                                  ReadFileOptions options) {
-    const System::OwnedFd fd(::openat(directory_fd, path.filename().c_str(), O_RDONLY | O_CLOEXEC));
+    const System::OwnedFd fd(::openat(directory_fd, path.filename().c_str(), open_flags(options)));
     if (!fd) return Result::failure(cannot_open(path, errno));
     return read_bounded(fd, path, options);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Zarn/System/SystemError.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/ScratchFiles.hpp"
@@ -127,6 +128,29 @@ TEST(FileSystemReadFile, FifoFedByAThread) {
             EXPECT_EQ(contents.error().message,
                       fmt::format("FileSystem::read_file: '{}' exceeded limit (10000)", fifo.native()));
         }
+    }
+}
+
+// Told to read only a regular file, the reader opens without waiting: a FIFO nobody writes, a directory
+// or a device is refused at once; a link to a regular file is still followed.
+TEST(FileSystemReadFile, RegularOnlyRefusesAnythingElseWithoutWaiting) {
+    ScratchDir scratch("zarn_fs_");
+    write_text(scratch / "file", "abc");
+    fs::create_symlink(scratch / "file", scratch / "link");
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    fs::create_directory(scratch / "dir");
+    for (const fs::path& path : {scratch / "file", scratch / "link"}) {
+        auto contents = read_file_bounded(path, {.max_bytes = 100, .regular_only = true});
+        ASSERT_TRUE(contents) << contents.error().message;
+        EXPECT_EQ(*contents, "abc");
+    }
+    for (const fs::path& path : {scratch / "fifo", scratch / "dir", fs::path("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto contents = read_file_bounded(path, {.max_bytes = 100, .regular_only = true});
+        ASSERT_FALSE(contents);
+        EXPECT_EQ(contents.error().code, static_cast<std::int32_t>(Zarn::System::SystemErrorCode::InvalidArgument));
+        EXPECT_EQ(contents.error().message,
+                  fmt::format("FileSystem::read_file: '{}' is not a regular file", path.native()));
     }
 }
 

@@ -1343,4 +1343,38 @@ TEST_F(RegistryBackup, ARestoreIntoADataDirectoryWhoseTrailIsAFifoIsRefusedAtOnc
     EXPECT_EQ(outcome.exit_code, 0) << (outcome.exit_code == -1 ? "did not finish\n" : "") << outcome.diagnostics;
 }
 
+// The document of a data directory that is no regular file is read by no start, so by no backup (which
+// opens the data directory as a start does) and no restore into it either: a FIFO or a directory in its
+// place refuses each at once, naming it, rather than wait on it or read it.
+TEST_F(RegistryBackup, ADataDirectoryWhoseDocumentIsNoRegularFileRefusesAStartAndARestoreAtOnce) {
+    ASSERT_TRUE(service->backup_to(backup).has_value());
+    for (const Odd odd : {Odd::Fifo, Odd::Directory}) {
+        SCOPED_TRACE(name_of(odd));
+        const fs::path target = dir.path() / fmt::format("stopped-{}", static_cast<int>(odd));
+        RegistryConfig made;
+        made.data_dir = target;
+        ASSERT_TRUE(RegistryService::restore(std::move(made), backup).has_value());
+        const fs::path document = target / "metadata.v1.json";
+        put_odd(document, odd, dir.path());
+        const std::string named = fmt::format("'{}' is not a regular file", document.string());
+        const ForkedOutcome outcome = run_forked([&] {
+            ::alarm(20);
+            RegistryConfig config;
+            config.data_dir = target;
+            const auto opened = RegistryService::open(config);
+            FORKED_CHECK(!opened.has_value());
+            const std::string opening = Zarn::Result::format_chain(opened.error());
+            if (opening.find(named) == std::string::npos) return forked_failure(__LINE__, opening);
+            const auto restored = RegistryService::restore(std::move(config), backup);
+            FORKED_CHECK(!restored.has_value());
+            const std::string restoring = Zarn::Result::format_chain(restored.error());
+            if (restoring.find(named) == std::string::npos) return forked_failure(__LINE__, restoring);
+            return 0;
+        });
+        EXPECT_EQ(outcome.exit_code, 0) << (outcome.exit_code == -1 ? "did not finish\n" : "") << outcome.diagnostics;
+        EXPECT_EQ(fs::symlink_status(document).type(),
+                  odd == Odd::Fifo ? fs::file_type::fifo : fs::file_type::directory);
+    }
+}
+
 }  // namespace

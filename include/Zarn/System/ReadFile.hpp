@@ -12,6 +12,9 @@ namespace Zarn::FileSystem {
 struct ReadFileOptions {
     // The most bytes the result may hold; 0 admits only empty files.
     std::uint64_t max_bytes = 0;
+    // Read only a regular file (after links), opened without waiting: a FIFO, a device or a
+    // directory in its place is refused at once (InvalidArgument) rather than waited on or read.
+    bool regular_only = false;
 };
 
 // The file's bytes as read (symbolic links followed, NUL bytes kept). The bound is checked
