@@ -1,15 +1,17 @@
 // Metadata document costs: save_locked of 1,000, 10,000 and 100,000 packages x 10 releases plus 2,000
 // audit entries beside a bare durable atomic replace of the same bytes, and load_locked of a document
-// of about 60 MiB. bench/registry_metadata.sh prints the save ratios and puts the load beside jq on the
+// of about 60 MiB and of one of 100,000 tokens. bench/registry_metadata.sh prints the save ratios and puts the load beside jq on the
 // same bytes.
 //
-// With "--dump-dir DIR" the program only writes the three documents there and exits.
+// With "--dump-dir DIR" the program only writes the four documents there and exits.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+
+#include <fmt/format.h>
 
 #include "Zarn/Build/Platform/FileOps.hpp"
 #include "Zarn/Build/Registry/RegistryService.hpp"
@@ -120,18 +122,50 @@ void BM_AtomicReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicReplace)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_LoadLocked60MiB(benchmark::State& state) {
-    Zarn::FileSystem::TempDir dir("bench_load_");
-    auto service = make_service(dir.path(), 30000);
-    std::lock_guard hold(service->mutex);
-    if (!service->save_locked()) state.SkipWithError("save failed");
+// Loads, again and again, the document `service` saves once.
+void measure_loads(benchmark::State& state, RegistryService& service) {
+    std::lock_guard hold(service.mutex);
+    if (!service.save_locked()) state.SkipWithError("save failed");
     for (auto _ : state) {
-        if (!service->load_locked()) state.SkipWithError("load failed");
+        if (!service.load_locked()) state.SkipWithError("load failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(std::filesystem::file_size(service->metadata_path)));
+                            static_cast<std::int64_t>(std::filesystem::file_size(service.metadata_path)));
+}
+
+void BM_LoadLocked60MiB(benchmark::State& state) {
+    Zarn::FileSystem::TempDir dir("bench_load_");
+    measure_loads(state, *make_service(dir.path(), 30000));
 }
 BENCHMARK(BM_LoadLocked60MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A document of 100,000 tokens that never expire, owned by one administrator.
+std::unique_ptr<RegistryService> make_token_service(const std::filesystem::path& dir) {
+    auto service = make_service(dir, 0);
+    const std::string owner = "admin";
+    service->users.insert_or_assign(owner, UserRecord{.username = owner,
+                                                      .role = Role::Admin,
+                                                      .salt = std::string(32, 'c'),
+                                                      .password_hash = std::string(64, 'd')});
+    for (int index = 0; index < 100000; ++index) {
+        const std::string id = "tok-" + std::to_string(index);
+        const std::string digest = std::string(58, 'b') + fmt::format("{:06x}", index);
+        service->tokens.insert_or_assign(id, ApiTokenRecord{.token_id = id,
+                                                            .username = owner,
+                                                            .label = "ci",
+                                                            .token_sha256 = digest,
+                                                            .scopes = {"read", "publish"}});
+    }
+    return service;
+}
+
+// A load of 100,000 tokens that never expire: the expiry of each is read again from the document's
+// text when one is written negative, which tells a "-0" (no time, so taken as past) from a 0.
+void BM_LoadLockedNeverExpiringTokens(benchmark::State& state) {
+    Zarn::FileSystem::TempDir dir("bench_load_tokens_");
+    measure_loads(state, *make_token_service(dir.path()));
+}
+BENCHMARK(BM_LoadLockedNeverExpiringTokens)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int dump(const std::filesystem::path& out) {
     for (auto [name, packages] :
@@ -139,6 +173,8 @@ int dump(const std::filesystem::path& out) {
         auto service = make_service(out / "state", static_cast<std::size_t>(packages));
         std::ofstream(out / name, std::ios::binary) << service->render_metadata_locked();
     }
+    std::ofstream(out / "load-tokens.json", std::ios::binary)
+        << make_token_service(out / "state")->render_metadata_locked();
     std::filesystem::remove_all(out / "state");
     return 0;
 }

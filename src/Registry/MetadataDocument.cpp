@@ -130,9 +130,10 @@ Result::Result<std::uint64_t> read_sequence(const Value& object) {
                     written ? std::move(*written) : std::string("(unwritable)"), kLargestAuditSequence)));
 }
 
-// Where the parsed document's entries are, for messages: the parser keeps no positions, so the text,
-// known to be valid JSON, is walked again. Each skip_ function takes the offset of a token and gives
-// the offset after it.
+// Where the parsed document's entries are, for messages: the parser keeps no positions, so the text is
+// walked again. The text may be no JSON at all (a number the parser refused is placed through it), so
+// no step reads past its end, and every step moves forward. Each skip_ function takes the offset of a
+// token and gives the offset after it, at most the text's size.
 std::size_t skip_space(std::string_view text, std::size_t at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
     return at;
@@ -142,7 +143,7 @@ std::size_t skip_string(std::string_view text, std::size_t at) {
     for (++at; at < text.size() && text[at] != '"'; ++at) {
         if (text[at] == '\\') ++at;
     }
-    return at + 1;
+    return std::min(at + 1, text.size());
 }
 
 std::size_t skip_value(std::string_view text, std::size_t at) {
@@ -173,22 +174,27 @@ enum class Elements { Objects, All };
 // found that way (a key written with escapes, say). Numbers are skipped as tokens, so that one the
 // parser refused (a leading zero) can be placed too.
 std::vector<std::size_t> element_offsets(std::string_view text, std::string_view key, Elements elements) {
+    const auto stands_at = [text](std::size_t at, char token) { return at < text.size() && text[at] == token; };
+    const auto after = [text](std::size_t at) { return std::min(at + 1, text.size()); };
+    // Past what stands at `at` and a ',' after it. A byte that begins no value (a stray '}' in damaged
+    // text) is passed over alone, so that the walk goes on.
+    const auto past_element = [&](std::size_t at) {
+        at = skip_space(text, std::max(skip_value(text, at), after(at)));
+        return stands_at(at, ',') ? skip_space(text, after(at)) : at;
+    };
     std::vector<std::size_t> offsets;
-    std::size_t at = skip_space(text, 0) + 1;  // past the document's '{'
-    while (at < text.size() && text[at = skip_space(text, at)] == '"') {
+    std::size_t at = skip_space(text, after(skip_space(text, 0)));  // past the document's '{'
+    while (stands_at(at, '"')) {
         const std::size_t key_end = skip_string(text, at);
         const bool is_table = key_end - at == key.size() + 2 && text.substr(at + 1, key.size()) == key;
-        at = skip_space(text, skip_space(text, key_end) + 1);  // past the ':'
-        if (is_table && at < text.size() && text[at] == '[') {
-            for (++at; at < text.size() && text[at = skip_space(text, at)] != ']';) {
+        at = skip_space(text, after(skip_space(text, key_end)));  // past the ':'
+        if (is_table && stands_at(at, '[')) {
+            for (at = skip_space(text, after(at)); at < text.size() && text[at] != ']'; at = past_element(at)) {
                 if (elements == Elements::All || text[at] == '{') offsets.push_back(at);
-                at = skip_space(text, skip_value(text, at));
-                if (at < text.size() && text[at] == ',') ++at;
             }
             return offsets;
         }
-        at = skip_space(text, skip_value(text, at));
-        if (at < text.size() && text[at] == ',') ++at;
+        at = past_element(at);
     }
     return offsets;
 }
@@ -208,6 +214,21 @@ bool written_negative_zero(std::string_view text, std::size_t offset, std::strin
         if (at >= object.size() || object[at] != ':') continue;
         at = skip_space(object, at + 1);
         if (at < object.size() && object[at] == '-') return true;
+    }
+    return false;
+}
+
+// Whether any member "expires_epoch" of `text` is written negative. No save writes one so: only then
+// must each token that never expires be placed in the text, a walk of every byte of the tokens table.
+bool any_expiry_written_negative(std::string_view text) {
+    constexpr std::string_view kKey = "\"expires_epoch\"";
+    const std::boyer_moore_horspool_searcher searcher(kKey.begin(), kKey.end());
+    for (auto found = std::search(text.begin(), text.end(), searcher); found != text.end();
+         found = std::search(found + kKey.size(), text.end(), searcher)) {
+        const std::size_t colon = skip_space(text, static_cast<std::size_t>(found - text.begin()) + kKey.size());
+        if (colon >= text.size() || text[colon] != ':') continue;
+        const std::size_t value = skip_space(text, colon + 1);
+        if (value < text.size() && text[value] == '-') return true;
     }
     return false;
 }
@@ -759,8 +780,6 @@ std::optional<ApiTokenRecord> load_token(const Value& object, std::size_t positi
     return token;
 }
 
-// The document's tokens. A bearer token is found by its digest, so two records of one digest are two
-// records under one name as much as two of one id: the later could lift the earlier's revocation.
 // Tokens read as never expiring whose expiry is written "-0" in `text`: taken as already past.
 void take_negative_zero_expiries(std::string_view text,
                                  const std::vector<std::pair<std::size_t, std::string>>& never_expiring,
@@ -773,28 +792,39 @@ void take_negative_zero_expiries(std::string_view text,
     }
 }
 
+// The document's tokens. A bearer token is found by its digest, so two records of one digest are two
+// records under one name as much as two of one id: the later could lift the earlier's revocation.
 // `text` is the document as read, which tells a "-0" from a 0.
 TokenTable load_tokens(const Value& root, std::string_view text, LoadDamage& damage) {
     TokenTable loaded;
+    // Only a document with an expiry written negative needs its never-expiring tokens placed in the
+    // text; it is searched once, at the first such token.
+    std::optional<bool> negative_expiry_written;
+    const auto must_place = [&](const ApiTokenRecord& token) {
+        if (token.expires_epoch != 0) return false;
+        if (!negative_expiry_written) negative_expiry_written = any_expiry_written_negative(text);
+        return *negative_expiry_written;
+    };
     std::vector<std::pair<std::size_t, std::string>> never_expiring;  // by place in the list
     for_each_record(root, Records::Tokens, damage,
                     [&](const Value& object, std::size_t position, const Json::Strict::Array& table) {
                         std::optional<ApiTokenRecord> read = load_token(object, position, damage);
                         if (!read) return;
-                        ApiTokenRecord& token = *read;
-                        if (loaded.contains(token.token_id)) {
-                            refuse_second(damage, Records::Tokens, table, list_of(Records::Tokens), position,
-                                          "token_id", token.token_id);
-                            return;
+                        std::optional<std::string> placed;  // the id, when the token must be placed
+                        if (must_place(*read)) placed = read->token_id;
+                        // A record that clashes is not moved from, and names the clash.
+                        switch (loaded.insert_new(std::move(*read))) {
+                            case TokenTable::Clash::Id:
+                                refuse_second(damage, Records::Tokens, table, list_of(Records::Tokens), position,
+                                              "token_id", read->token_id);
+                                return;
+                            case TokenTable::Clash::Digest:
+                                refuse_second(damage, Records::Tokens, table, list_of(Records::Tokens), position,
+                                              "token_sha256", read->token_sha256);
+                                return;
+                            case TokenTable::Clash::None:
+                                if (placed) never_expiring.emplace_back(position, std::move(*placed));
                         }
-                        if (!token.token_sha256.empty() && loaded.find_by_digest(token.token_sha256) != nullptr) {
-                            refuse_second(damage, Records::Tokens, table, list_of(Records::Tokens), position,
-                                          "token_sha256", token.token_sha256);
-                            return;
-                        }
-                        if (token.expires_epoch == 0) never_expiring.emplace_back(position, token.token_id);
-                        std::string key = token.token_id;
-                        loaded.insert_or_assign(std::move(key), std::move(token));
                     });
     if (!never_expiring.empty() && !damage.refused()) take_negative_zero_expiries(text, never_expiring, loaded, damage);
     return loaded;

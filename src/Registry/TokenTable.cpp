@@ -37,6 +37,21 @@ void TokenTable::insert_or_assign(std::string token_id, ApiTokenRecord record) {
     if (!index_stale_) index(stored->first, stored->second.token_sha256);
 }
 
+TokenTable::Clash TokenTable::insert_new(ApiTokenRecord&& record) {
+    if (index_stale_) rebuild_index();
+    const auto [stored, inserted] = records_.try_emplace(record.token_id);
+    if (!inserted) return Clash::Id;
+    if (record.token_sha256.empty()) {
+        index(stored->first, record.token_sha256);
+    } else if (!ids_by_digest_.try_emplace(record.token_sha256, stored->first).second) {
+        records_.erase(stored);
+        return Clash::Digest;
+    }
+    changed_digests_.mark(record.token_sha256);
+    stored->second = std::move(record);
+    return Clash::None;
+}
+
 bool TokenTable::revoke(std::string_view token_id) {
     const auto found = records_.find(token_id);
     if (found == records_.end()) return false;

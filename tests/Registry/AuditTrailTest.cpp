@@ -841,6 +841,34 @@ TEST_F(RegistryAuditSequence, ANumberWithALeadingZeroIsRefusedByName) {
     }
 }
 
+// However the document around a number written with a leading zero is damaged, the start that looks
+// for the number's entry ends, refused: every cut of the document, and every byte of JSON's syntax put
+// at every place in it. Where the number still stands, the refusal names it.
+TEST_F(RegistryAuditSequence, DamageAroundALeadingZeroIsRefusedWithoutWaiting) {
+    two_entries();
+    const std::string whole = read_text(service->metadata_path);
+    const std::string damaged = renumbered(whole, "07");
+    std::vector<std::string> variants;
+    for (std::size_t at = 0; at < damaged.size(); ++at) {
+        variants.push_back(damaged.substr(0, at));
+        for (const char byte : std::string_view("{}[],:\"\\")) {
+            variants.push_back(damaged.substr(0, at) + byte + damaged.substr(at));
+        }
+    }
+    std::lock_guard hold(service->mutex);
+    for (const std::string& variant : variants) {
+        write_text(service->metadata_path, variant);
+        const auto loaded = service->load_locked();
+        ASSERT_FALSE(loaded) << variant;
+        if (variant.find(R"("sequence":07)") == std::string::npos) continue;
+        const std::string refusal = Zarn::Result::format_chain(loaded.error());
+        EXPECT_NE(refusal.find(R"("sequence" 07)"), std::string::npos) << variant << "\n" << refusal;
+        EXPECT_NE(refusal.find("is written with a leading zero"), std::string::npos) << variant << "\n" << refusal;
+    }
+    write_text(service->metadata_path, whole);
+    EXPECT_TRUE(service->load_locked());
+}
+
 // A bad number far back in a long trail is named by its line, counted through the whole file.
 TEST_F(RegistryAuditSequence, ARefusalCountsTheLinesOfALongTrail) {
     two_entries();

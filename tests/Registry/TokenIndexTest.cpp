@@ -100,3 +100,33 @@ TEST(RegistryTokenTable, DigestLookup) {
     tokens.clear();
     EXPECT_EQ(tokens.find_by_digest("d1"), nullptr);
 }
+
+// A load stores each token only when neither its id nor its digest is stored: a clash leaves the table
+// and the record as they were, so the refusal can name them.
+TEST(RegistryTokenTable, InsertNewRefusesASecondIdOrDigest) {
+    TokenTable tokens;
+    ASSERT_EQ(tokens.insert_new(record_with("tok_b", "d1", "bob")), TokenTable::Clash::None);
+    ASSERT_EQ(tokens.insert_new(record_with("tok_e", "", "erin")), TokenTable::Clash::None);
+    const struct {
+        const char* id;
+        const char* digest;
+        TokenTable::Clash clash;
+    } cases[] = {
+        {"tok_b", "d9", TokenTable::Clash::Id},
+        {"tok_a", "d1", TokenTable::Clash::Digest},
+        {"tok_e", "", TokenTable::Clash::Id},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.id);
+        ApiTokenRecord record = record_with(test.id, test.digest, "mallory");
+        EXPECT_EQ(tokens.insert_new(std::move(record)), test.clash);
+        EXPECT_EQ(record.token_id, test.id);  // NOLINT(bugprone-use-after-move): a clash moves nothing
+        EXPECT_EQ(record.token_sha256, test.digest);
+    }
+    EXPECT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens.find_by_digest("d1")->username, "bob");
+    EXPECT_EQ(tokens.find_by_digest("d9"), nullptr);
+    // Records without a digest share the empty one; each is stored.
+    EXPECT_EQ(tokens.insert_new(record_with("tok_f", "", "fay")), TokenTable::Clash::None);
+    EXPECT_EQ(tokens.size(), 3u);
+}

@@ -39,6 +39,12 @@ class TokenTable {
 
     // Stores `record` under `token_id`, replacing a record of that id.
     void insert_or_assign(std::string token_id, ApiTokenRecord record);
+    // What stood in the way of insert_new.
+    enum class Clash { None, Id, Digest };
+    // Stores `record` under its own id unless a record of that id, or of its digest when it has one,
+    // is stored already: then the table and `record` are left as they were, and the answer says
+    // which. One lookup of each kind, as a load of many tokens needs.
+    [[nodiscard]] Clash insert_new(ApiTokenRecord&& record);
     // Marks a stored token revoked; false when there is none of that id.
     bool revoke(std::string_view token_id);
     // Removes the token of that id; false when there is none.
